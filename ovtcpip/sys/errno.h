@@ -94,6 +94,8 @@ static_assert(static_cast<int>(std::errc::resource_unavailable_try_again) == 11,
 #undef ENOLINK
 #undef EPROTO
 #undef ENOTSUP
+#undef ERESTART
+#undef EJUSTRETURN
 
 #define EPERM 1
 #define ENOENT 2

@@ -1,0 +1,62 @@
+// Callouts: the stack's timers.
+//
+// Every armed callout has a thread of its own, started by the first
+// callout_reset and living until callout_destroy. The thread waits out the
+// period on the callout's condition and then calls the handler with no stack
+// lock held (checked in debug builds when the handler returns).
+//
+// The record the owner embeds holds only a pointer to a heap core shared with
+// the thread. callout_destroy never waits for a running handler (which may be
+// blocked on a lock the destroyer holds): the thread is detached, finishes the
+// handler, sees the callout destroyed and frees the core itself. So the owner
+// may free the object that embeds the callout right after callout_destroy, and
+// a handler may stop or destroy its own callout.
+//
+// Handlers follow the BSD pattern, with one extra first step for callouts whose
+// owner can be destroyed while a handler runs:
+//   take the owner's locks;
+//   if (callout_current_destroyed()) { unlock; return; }  // owner is gone
+//   if (callout_pending(c) || !callout_active(c)) { unlock; return; }
+//   callout_deactivate(c); ...work...; maybe callout_reset(c, ...)
+#pragma once
+
+#include "ovtcpip/sys/mutex.h"
+
+namespace ovtcpip {
+
+struct callout_core;  // kern_timeout.cpp
+
+inline constexpr int CALLOUT_ACTIVE = 0x0002;     // armed
+inline constexpr int CALLOUT_PENDING = 0x0004;    // the thread is in its timed wait
+inline constexpr int CALLOUT_DESTROYED = 0x0020;  // the thread is to end
+
+struct callout {
+  callout_core* c_core;  // null before callout_init and after callout_destroy
+};
+
+void callout_init(callout* c, int mpsafe);  // mpsafe ignored; no thread yet
+// Arms the callout: period = ticks ms (below 1 becomes 1), handler and argument
+// stored, active set; the period restarts from now. Returns 1 when the thread
+// was in its timed wait (pending) at the time of the call, else 0.
+int callout_reset(callout* c, int ticks, void (*func)(void*), void* arg);
+// Clears active and wakes the thread (it goes idle); always 1. A handler whose
+// period ran out just before still runs once: handlers test the flags.
+int _callout_stop_safe(callout* c, int safe);
+inline int callout_stop(callout* c) { return _callout_stop_safe(c, 0); }
+// Ends the callout. Joins its thread when the thread is only waiting; when the
+// handler is running (on this thread or another) the thread is detached and
+// cleans up after the handler returns. Afterwards the record may be freed.
+void callout_destroy(callout* c);
+
+// Flags of the callout, readable and clearable without its lock (as BSD
+// handlers do under their own locks).
+int callout_active(const callout* c);
+int callout_pending(const callout* c);
+void callout_deactivate(callout* c);
+
+// From inside a handler: 1 when the callout whose handler this thread is
+// running has been destroyed since it fired (its owner is being freed or is
+// gone: touch nothing of it), else 0. 0 outside a callout handler.
+int callout_current_destroyed(void);
+
+}  // namespace ovtcpip

@@ -1,0 +1,57 @@
+// Every tunable of the stack, with its default and what it changes.
+//
+// The variables are set once at start-up (ovtcpip_init_param,
+// ovtcpip_tunable_mbinit) and only read afterwards. Later layers add their own
+// tunables here, in their own section, the same way.
+#pragma once
+
+namespace ovtcpip {
+
+// ---- kernel clock and limits ----
+
+// Ticks per second of the stack's clock. Every period the stack writes as a
+// multiple of hz is therefore in milliseconds (timers, rate limits, tvtohz).
+inline constexpr int HZ_DEFAULT = 1000;
+extern int hz;
+
+// Microseconds per tick; tvtohz and itimerfix round by it.
+inline constexpr int TICK_DEFAULT = 1000000 / HZ_DEFAULT;
+extern int tick;
+
+// Open-file limit of the descriptor table (2 x maxproc).
+inline constexpr int MAXFILES_DEFAULT = 552;
+extern int maxfiles;
+
+// Size of the socket, inpcb, tcpcb and udpcb pools; one fifth of it caps the
+// time-wait pool. Raising it costs the pools' memory at start-up.
+inline constexpr int MAXSOCKETS_DEFAULT = 128;
+extern int maxsockets;
+
+// Number of 4096-byte clusters; the mbuf pool holds nmbclusters + 2048 mbufs and
+// the IPv6 fragment limits derive from it.
+inline constexpr int NMBCLUSTERS_DEFAULT = 4096;
+extern int nmbclusters;
+
+// Default send-queue limit (packets) given to interfaces at interface start-up.
+inline constexpr int IFQMAXLEN_DEFAULT = 1024;
+extern int ifqmaxlen;
+
+// 1: the socket calls run without Giant (the only mode this system uses); 0:
+// they take Giant around their work.
+inline constexpr int DEBUG_MPSAFENET_DEFAULT = 1;
+extern int debug_mpsafenet;
+
+// Figures a BSD kernel derives at start-up. Nothing in the stack reads them;
+// they are kept so that the start-up sequence leaves the usual values.
+extern int maxusers;         // 16
+extern int maxproc;          // 276: 20 + 16 x maxusers, capped at 1/12 of physical pages
+extern int maxprocperuid;    // 248
+extern int maxfilesperproc;  // 496
+extern int nbuf;             // 0
+extern int ncallout;         // 844: 16 + 3 x maxproc
+extern long maxswzone;       // 0x2000000
+extern long maxbcache;       // 0xC800000
+extern unsigned long maxtsiz, dfldsiz, maxdsiz, dflssiz, maxssiz, sgrowsiz;
+extern long maxpipekva;      // 0x80000
+
+}  // namespace ovtcpip

@@ -1,0 +1,325 @@
+// Callouts: firing, re-arming, stopping, and destruction from the handler
+// itself or from a thread holding a lock the handler waits for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ovtcpip/sys/callout.h"
+#include "ovtcpip/sys/mutex.h"
+#include "ovtcpip/vm/uma.h"
+#include "tests/ovtcpip/support/stack_test.h"
+
+namespace ovtcpip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, int max_ms = 5000) {
+  auto t0 = Clock::now();
+  while (!pred()) {
+    if (ms_since(t0) > max_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct Counter {
+  std::atomic<int> fired{0};
+  std::atomic<long> last_fire_ms{0};
+  Clock::time_point t0 = Clock::now();
+};
+
+void count_firing(void* arg) {
+  auto* c = static_cast<Counter*>(arg);
+  c->last_fire_ms = ms_since(c->t0);
+  c->fired++;
+}
+
+class Callouts : public ovtcpip_test::StackTest {};
+
+TEST_F(Callouts, ZeroTicksFiresAfterAboutOneMillisecond) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  EXPECT_EQ(callout_reset(&c, 0, count_firing, &k), 0);  // first arming
+  ASSERT_TRUE(wait_for([&] { return k.fired > 0; }, 2000));
+  EXPECT_LT(k.last_fire_ms.load(), 1000);
+  callout_destroy(&c);
+  EXPECT_EQ(c.c_core, nullptr);
+}
+
+TEST_F(Callouts, ResetBeforePeriodEndsPostponesFiring) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  const int period = 300;
+  for (int i = 0; i < 6; i++) {
+    callout_reset(&c, period, count_firing, &k);
+    sleep_ms(50);
+  }
+  EXPECT_EQ(k.fired, 0);
+  auto last_reset = Clock::now();
+  callout_reset(&c, period, count_firing, &k);
+  ASSERT_TRUE(wait_for([&] { return k.fired > 0; }));
+  long after = ms_since(last_reset);
+  EXPECT_GE(after, period - 10);
+  callout_destroy(&c);
+}
+
+TEST_F(Callouts, UntouchedHandlerFiresEveryPeriodUntilStopped) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  callout_reset(&c, 20, count_firing, &k);
+  ASSERT_TRUE(wait_for([&] { return k.fired >= 3; }));
+  EXPECT_EQ(callout_active(&c), 1);  // firing does not clear active
+  EXPECT_EQ(_callout_stop_safe(&c, 0), 1);
+  EXPECT_EQ(callout_active(&c), 0);
+  int at_stop = k.fired;
+  sleep_ms(150);
+  // A firing whose period ran out just as the stop came may still happen once.
+  EXPECT_LE(k.fired, at_stop + 1);
+  callout_destroy(&c);
+}
+
+TEST_F(Callouts, StopOnArmedCalloutKeepsHandlerFromRunning) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  EXPECT_EQ(callout_stop(&c), 1);  // never armed: nothing changes
+  callout_reset(&c, 100, count_firing, &k);
+  EXPECT_EQ(callout_stop(&c), 1);
+  sleep_ms(250);
+  EXPECT_EQ(k.fired, 0);
+  EXPECT_EQ(callout_stop(&c), 1);  // idle
+  EXPECT_EQ(callout_active(&c), 0);
+  // Re-arming an idle callout works.
+  callout_reset(&c, 5, count_firing, &k);
+  ASSERT_TRUE(wait_for([&] { return k.fired > 0; }));
+  callout_destroy(&c);
+}
+
+TEST_F(Callouts, ResetReportsWhetherThreadWasWaitingOutItsPeriod) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  EXPECT_EQ(callout_reset(&c, 10000, count_firing, &k), 0);
+  ASSERT_TRUE(wait_for([&] { return callout_pending(&c) == 1; }));
+  EXPECT_EQ(callout_reset(&c, 10000, count_firing, &k), 1);
+  callout_destroy(&c);
+  EXPECT_EQ(k.fired, 0);
+}
+
+TEST_F(Callouts, DestroyOfNeverArmedCalloutHasNoThreadToJoin) {
+  callout c;
+  callout_init(&c, 1);
+  EXPECT_EQ(callout_active(&c), 0);
+  callout_destroy(&c);
+  EXPECT_EQ(c.c_core, nullptr);
+  callout_destroy(&c);  // already destroyed: nothing
+}
+
+TEST_F(Callouts, DestroyOfIdleCalloutJoinsItsThread) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  callout_reset(&c, 5, count_firing, &k);
+  ASSERT_TRUE(wait_for([&] { return k.fired > 0; }));
+  callout_stop(&c);
+  auto t0 = Clock::now();
+  callout_destroy(&c);
+  EXPECT_LT(ms_since(t0), 2000);  // the thread ends at its next look, not after its idle second
+}
+
+// ---- the BSD handler pattern, re-arming itself a fixed number of times ----
+
+struct Periodic {
+  mtx lock;
+  callout c;
+  int runs = 0;  // guarded by lock
+};
+
+void periodic_handler(void* arg) {
+  auto* p = static_cast<Periodic*>(arg);
+  mtx_lock(&p->lock);
+  if (callout_current_destroyed() || callout_pending(&p->c) || !callout_active(&p->c)) {
+    mtx_unlock(&p->lock);
+    return;
+  }
+  callout_deactivate(&p->c);
+  if (++p->runs < 3) callout_reset(&p->c, 5, periodic_handler, p);
+  mtx_unlock(&p->lock);
+}
+
+TEST_F(Callouts, HandlerThatDeactivatesAndRearmsRunsAsOftenAsItRearms) {
+  Periodic p;
+  mtx_init(&p.lock, "periodic", nullptr, MTX_DEF);
+  callout_init(&p.c, 1);
+  mtx_lock(&p.lock);
+  callout_reset(&p.c, 5, periodic_handler, &p);
+  mtx_unlock(&p.lock);
+  ASSERT_TRUE(wait_for([&] {
+    mtx_lock(&p.lock);
+    int r = p.runs;
+    mtx_unlock(&p.lock);
+    return r == 3;
+  }));
+  sleep_ms(60);
+  mtx_lock(&p.lock);
+  EXPECT_EQ(p.runs, 3);
+  EXPECT_EQ(callout_active(&p.c), 0);
+  mtx_unlock(&p.lock);
+  callout_destroy(&p.c);
+  mtx_destroy(&p.lock);
+}
+
+// ---- owners that live in a zone, as connections do ----
+
+struct Conn {
+  callout timer;
+  std::atomic<int>* done;
+  std::atomic<int>* saw_destroyed;
+};
+
+class CalloutOwners : public ovtcpip_test::StackTest {
+ protected:
+  void SetUp() override {
+    StackTest::SetUp();
+    zone = uma_zcreate("test conns", sizeof(Conn), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+    uma_zone_set_max(zone, 4);
+  }
+  void TearDown() override {
+    EXPECT_EQ(uma_zone_inuse(zone), 0);
+    uma_zdestroy(zone);
+    StackTest::TearDown();
+  }
+  Conn* new_conn() {
+    auto* c = static_cast<Conn*>(uma_zalloc(zone, M_NOWAIT | M_ZERO));
+    callout_init(&c->timer, 1);
+    c->done = &done;
+    c->saw_destroyed = &saw_destroyed;
+    return c;
+  }
+  uma_zone_t zone = nullptr;
+  std::atomic<int> done{0};
+  std::atomic<int> saw_destroyed{0};
+};
+
+uma_zone_t conn_zone;
+
+// A connection closed by its own timer: the handler destroys the callout and
+// frees the record back to its zone (where AddressSanitizer poisons it).
+void close_from_own_timer(void* arg) {
+  auto* c = static_cast<Conn*>(arg);
+  std::atomic<int>* done = c->done;
+  callout_destroy(&c->timer);
+  uma_zfree(conn_zone, c);
+  done->fetch_add(1);
+}
+
+TEST_F(CalloutOwners, HandlerDestroysItsOwnCalloutAndFreesTheRecord) {
+  conn_zone = zone;
+  Conn* c = new_conn();
+  callout_reset(&c->timer, 5, close_from_own_timer, c);
+  ASSERT_TRUE(wait_for([&] { return done == 1; }));
+  sleep_ms(20);  // let the detached thread finish its own cleanup
+}
+
+TEST_F(CalloutOwners, HandlerStopsItsOwnCallout) {
+  conn_zone = zone;
+  Conn* c = new_conn();
+  callout_reset(&c->timer, 5, [](void* arg) {
+    auto* conn = static_cast<Conn*>(arg);
+    callout_stop(&conn->timer);
+    conn->done->fetch_add(1);
+  }, c);
+  ASSERT_TRUE(wait_for([&] { return done == 1; }));
+  sleep_ms(60);
+  EXPECT_EQ(done, 1);
+  callout_destroy(&c->timer);
+  uma_zfree(zone, c);
+}
+
+// The handler first takes the "table" lock, as a TCP timer takes its global
+// lock; the destroying thread holds that lock while it discards the connection.
+mtx table_lock;
+std::atomic<int> handler_entered{0};
+
+void timer_needing_table_lock(void* arg) {
+  auto* c = static_cast<Conn*>(arg);
+  std::atomic<int>* done = c->done;
+  std::atomic<int>* saw = c->saw_destroyed;
+  handler_entered = 1;  // from here on the record may be freed
+  mtx_lock(&table_lock);
+  if (callout_current_destroyed()) {
+    // The connection is gone: touch nothing of it.
+    saw->fetch_add(1);
+  }
+  mtx_unlock(&table_lock);
+  done->fetch_add(1);
+}
+
+TEST_F(CalloutOwners, DestroyDoesNotWaitForHandlerBlockedOnDestroyersLock) {
+  mtx_init(&table_lock, "table", nullptr, MTX_DEF);
+  handler_entered = 0;
+  Conn* c = new_conn();
+  mtx_lock(&table_lock);
+  callout_reset(&c->timer, 5, timer_needing_table_lock, c);
+  ASSERT_TRUE(wait_for([] { return handler_entered == 1; }));
+  sleep_ms(20);  // the handler is now blocked on table_lock
+  auto t0 = Clock::now();
+  callout_destroy(&c->timer);  // would deadlock if it joined the handler's thread
+  EXPECT_LT(ms_since(t0), 1000);
+  uma_zfree(zone, c);
+  mtx_unlock(&table_lock);
+  ASSERT_TRUE(wait_for([&] { return done == 1; }));
+  EXPECT_EQ(saw_destroyed, 1);
+  sleep_ms(20);
+  mtx_destroy(&table_lock);
+}
+
+TEST_F(CalloutOwners, HandlerOfLiveCalloutSeesItNotDestroyed) {
+  mtx_init(&table_lock, "table", nullptr, MTX_DEF);
+  Conn* c = new_conn();
+  callout_reset(&c->timer, 5, timer_needing_table_lock, c);
+  ASSERT_TRUE(wait_for([&] { return done >= 1; }));
+  EXPECT_EQ(saw_destroyed, 0);
+  EXPECT_EQ(callout_current_destroyed(), 0);  // not inside a handler
+  callout_destroy(&c->timer);
+  uma_zfree(zone, c);
+  mtx_destroy(&table_lock);
+}
+
+std::atomic<int> busy_firings{0};
+
+TEST_F(CalloutOwners, ManyConnectionsDestroyedWhileTheirTimersRun) {
+  // Four connections whose 1 ms timers keep firing; each is destroyed and freed
+  // at an arbitrary point of its thread's life.
+  for (int round = 0; round < 20; round++) {
+    Conn* conns[4];
+    for (Conn*& c : conns) {
+      c = new_conn();
+      // The handler touches nothing of the record: it may be freed meanwhile.
+      callout_reset(&c->timer, 1, [](void*) { busy_firings++; }, c);
+    }
+    sleep_ms(round % 4);
+    for (Conn* c : conns) {
+      callout_destroy(&c->timer);
+      uma_zfree(zone, c);
+    }
+  }
+  sleep_ms(20);
+}
+
+}  // namespace
+}  // namespace ovtcpip
