@@ -1,0 +1,299 @@
+#include "webserver/stat_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/webserver/services_fixture.h"
+#include "webserver/array.h"
+#include "webserver/base.h"
+#include "webserver/buffer.h"
+#include "webserver/etag.h"
+
+namespace {
+
+array *make_mimetypes(const std::vector<std::pair<const char *, const char *>> &rows) {
+    array *a = array_init();
+    for (const auto &[suffix, type] : rows) {
+        data_string *ds = data_string_init();
+        buffer_copy_string(ds->key, suffix);
+        buffer_copy_string(ds->value, type);
+        array_insert_unique(a, ds);
+    }
+    return a;
+}
+
+class StatCache : public ::testing::Test {
+protected:
+    TestServer ts;
+    connection con{};
+    buffer *path = buffer_init();
+
+    void SetUp() override {
+        ts.log_to_file();
+        ts.srv->stat_cache = stat_cache_init();
+        ts.srv->srvconf.stat_cache_engine = STAT_CACHE_ENGINE_SIMPLE;
+        con.conf.follow_symlink = 1;
+        con.etag_flags = ETAG_USE_INODE | ETAG_USE_MTIME | ETAG_USE_SIZE;
+        con.conf.mimetypes = make_mimetypes({{".html", "text/html"}, {".txt", "text/plain"}});
+    }
+
+    void TearDown() override {
+        stat_cache_free(ts.srv->stat_cache);
+        array_free(con.conf.mimetypes);
+        buffer_free(path);
+    }
+
+    void use_mimetypes(const std::vector<std::pair<const char *, const char *>> &rows) {
+        array_free(con.conf.mimetypes);
+        con.conf.mimetypes = make_mimetypes(rows);
+    }
+
+    stat_cache_entry *get(const std::string &p) {
+        buffer_copy_string(path, p.c_str());
+        stat_cache_entry *sce = nullptr;
+        EXPECT_EQ(stat_cache_get_entry(ts.srv, &con, path, &sce), HANDLER_GO_ON) << p;
+        return sce;
+    }
+
+    std::string expected_etag(const std::string &p) {
+        struct stat st;
+        EXPECT_EQ(stat(p.c_str(), &st), 0);
+        buffer *b = buffer_init();
+        etag_create(b, &st, con.etag_flags);
+        std::string s(b->ptr);
+        buffer_free(b);
+        return s;
+    }
+};
+
+std::string text(const buffer *b) { return b->used ? std::string(b->ptr) : std::string(); }
+
+TEST_F(StatCache, EntryCarriesStatusTypeAndETag) {
+    std::string f = ts.dir.file("page.html");
+    write_file(f, "hello");
+    stat_cache_entry *sce = get(f);
+    ASSERT_NE(sce, nullptr);
+    EXPECT_EQ(text(sce->name), f);
+    EXPECT_TRUE(S_ISREG(sce->st.st_mode));
+    EXPECT_EQ(sce->st.st_size, 5);
+    EXPECT_EQ(sce->stat_ts, ts.srv->cur_ts);
+    EXPECT_EQ(text(sce->content_type), "text/html");
+    EXPECT_EQ(text(sce->etag), expected_etag(f));
+    EXPECT_EQ(sce->is_symlink, 0);
+}
+
+TEST_F(StatCache, SameSecondIsAnsweredFromCacheNextSecondLooksAgain) {
+    std::string f = ts.dir.file("grow.txt");
+    write_file(f, "12345");
+    const time_t t0 = ts.srv->cur_ts;
+    std::string first_etag = text(get(f)->etag);
+
+    write_file(f, "1234567890");
+    EXPECT_EQ(get(f)->st.st_size, 5) << "within the second: the cached status";
+
+    ts.srv->cur_ts = t0 + 1;
+    stat_cache_entry *sce = get(f);
+    EXPECT_EQ(sce->st.st_size, 10) << "the next second takes the status again";
+    EXPECT_EQ(text(sce->etag), expected_etag(f));
+    EXPECT_NE(text(sce->etag), first_etag);
+}
+
+TEST_F(StatCache, EngineNoneLooksEveryTime) {
+    ts.srv->srvconf.stat_cache_engine = STAT_CACHE_ENGINE_NONE;
+    std::string f = ts.dir.file("grow.txt");
+    write_file(f, "12345");
+    get(f);
+    write_file(f, "1234567890");
+    EXPECT_EQ(get(f)->st.st_size, 10);
+}
+
+TEST_F(StatCache, CleanupDropsEntriesOlderThanTwoSeconds) {
+    std::string f = ts.dir.file("a.txt");
+    write_file(f, "12345");
+    const time_t t0 = ts.srv->cur_ts;
+    get(f);
+    write_file(f, "1234567890");
+
+    // Looking up at t0 again tells a kept entry (old size) from a dropped one.
+    ts.srv->cur_ts = t0 + 2;
+    stat_cache_trigger_cleanup(ts.srv);
+    ts.srv->cur_ts = t0;
+    EXPECT_EQ(get(f)->st.st_size, 5) << "two seconds old: kept";
+
+    ts.srv->cur_ts = t0 + 3;
+    stat_cache_trigger_cleanup(ts.srv);
+    ts.srv->cur_ts = t0;
+    EXPECT_EQ(get(f)->st.st_size, 10) << "three seconds old: dropped";
+}
+
+TEST_F(StatCache, HandedOutEntrySurvivesCleanup) {
+    std::string f = ts.dir.file("keep.html");
+    write_file(f, "abc");
+    stat_cache_entry *sce = get(f);
+    ts.srv->cur_ts += 10;
+    stat_cache_trigger_cleanup(ts.srv);
+    // Still the caller's to read (the sanitizer build catches a freed entry).
+    EXPECT_EQ(text(sce->name), f);
+    EXPECT_EQ(text(sce->content_type), "text/html");
+    EXPECT_EQ(sce->st.st_size, 3);
+}
+
+TEST_F(StatCache, SeveralEntriesHeldByOneThreadStayDistinct) {
+    std::vector<std::string> files;
+    std::vector<stat_cache_entry *> held;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(ts.dir.file("f" + std::to_string(i) + ".txt"));
+        write_file(files.back(), std::string(i + 1, 'x'));
+        held.push_back(get(files.back()));
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(text(held[i]->name), files[i]);
+        EXPECT_EQ(held[i]->st.st_size, i + 1);
+    }
+}
+
+struct MimeRow {
+    std::vector<std::pair<const char *, const char *>> table;
+    const char *file;
+    const char *expected;
+    const char *why;
+};
+
+TEST_F(StatCache, ContentTypeIsTheFirstMatchingSuffixInWrittenOrder) {
+    const MimeRow rows[] = {
+        {{{".gz", "application/x-gzip"}, {".tar.gz", "application/x-tgz"}}, "a.tar.gz", "application/x-gzip",
+         ".gz written first wins"},
+        {{{".tar.gz", "application/x-tgz"}, {".gz", "application/x-gzip"}}, "b.tar.gz", "application/x-tgz",
+         ".tar.gz written first wins"},
+        {{{".html", "text/html"}}, "A.HTML", "text/html", "suffix match ignores case"},
+        {{{".html", "text/html"}}, "c.htm", "", "no suffix matches: empty"},
+        {{{"", "x/empty"}, {".txt", "text/plain"}}, "d.txt", "text/plain", "an empty suffix never matches"},
+        {{{"-very-long-suffix-longer-than-the-whole-path-and-more.txt", "x/long"}, {".txt", "text/plain"}},
+         "e.txt", "text/plain", "a suffix longer than the path is skipped"},
+    };
+    for (const MimeRow &row : rows) {
+        use_mimetypes(row.table);
+        std::string f = ts.dir.file(row.file);
+        write_file(f, "x");
+        stat_cache_entry *sce = get(f);
+        ASSERT_NE(sce, nullptr) << row.why;
+        EXPECT_EQ(text(sce->content_type), row.expected) << row.why;
+    }
+}
+
+TEST_F(StatCache, DirectoryGetsETagButNoContentType) {
+    std::string d = ts.dir.file("folder.html");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    stat_cache_entry *sce = get(d);
+    EXPECT_TRUE(S_ISDIR(sce->st.st_mode));
+    EXPECT_EQ(text(sce->content_type), "");
+    EXPECT_EQ(text(sce->etag), expected_etag(d));
+}
+
+struct LinkRow {
+    const char *path; // under the temp folder
+    unsigned short follow_symlink;
+    int expected;
+    const char *why;
+};
+
+TEST_F(StatCache, SymlinkFlagOnlyWhenLinksAreNotFollowed) {
+    ASSERT_EQ(mkdir(ts.dir.file("real").c_str(), 0755), 0);
+    write_file(ts.dir.file("real/file.txt"), "x");
+    ASSERT_EQ(symlink("real", ts.dir.file("linked").c_str()), 0);
+    ASSERT_EQ(symlink("real/file.txt", ts.dir.file("direct.txt").c_str()), 0);
+
+    const LinkRow rows[] = {
+        {"real/file.txt", 0, 0, "no link on the path"},
+        {"linked/file.txt", 0, 1, "a linked parent directory"},
+        {"direct.txt", 0, 1, "the path itself is a link"},
+        {"linked/file.txt", 1, 0, "links followed: never flagged"},
+        {"direct.txt", 1, 0, "links followed: never flagged"},
+        {"linked/file.txt", 0, 1, "the unfollowed entry is kept apart from the followed one"},
+    };
+    for (const LinkRow &row : rows) {
+        con.conf.follow_symlink = row.follow_symlink;
+        stat_cache_entry *sce = get(ts.dir.file(row.path));
+        ASSERT_NE(sce, nullptr) << row.why;
+        EXPECT_EQ(sce->is_symlink, row.expected) << row.path << ": " << row.why;
+        EXPECT_EQ(sce->st.st_size, 1) << row.why;
+    }
+}
+
+// The cache's key: djb2 over the path and the follow-symlink digit, top bit cleared.
+int cache_key(const std::string &path, int follow) {
+    std::string s = path + std::to_string(follow);
+    uint32_t h = 5381;
+    for (char c : s) h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    return static_cast<int>(h & 0x7FFFFFFF);
+}
+
+TEST_F(StatCache, PathsWithCollidingKeysKeepTheirOwnEntries) {
+    // "ac" and "bB" hash alike: 'a'*33 + 'c' == 'b'*33 + 'B'.
+    std::string first = ts.dir.file("ac.html");
+    std::string second = ts.dir.file("bB.html");
+    ASSERT_EQ(cache_key(first, 1), cache_key(second, 1));
+    use_mimetypes({{"ac.html", "text/html"}, {"bB.html", "application/x-other"}});
+    write_file(first, "short");
+    write_file(second, "a much longer body");
+
+    for (int round = 0; round < 2; ++round) { // second round: answered from the cache
+        stat_cache_entry *a = get(first);
+        EXPECT_EQ(text(a->name), first);
+        EXPECT_EQ(a->st.st_size, 5);
+        EXPECT_EQ(text(a->content_type), "text/html");
+        EXPECT_EQ(text(a->etag), expected_etag(first));
+
+        stat_cache_entry *b = get(second);
+        EXPECT_EQ(text(b->name), second);
+        EXPECT_EQ(b->st.st_size, 18);
+        EXPECT_EQ(text(b->content_type), "application/x-other");
+        EXPECT_EQ(text(b->etag), expected_etag(second));
+    }
+
+    // Cleanup of colliding entries: both go, and both come back right.
+    ts.srv->cur_ts += 3;
+    stat_cache_trigger_cleanup(ts.srv);
+    EXPECT_EQ(get(second)->st.st_size, 18);
+    EXPECT_EQ(get(first)->st.st_size, 5);
+}
+
+struct ErrorRow {
+    std::string path;
+    int expected_errno;
+    const char *why;
+};
+
+TEST_F(StatCache, FailedChecksReportErrorAndErrno) {
+    std::string file = ts.dir.file("plain.txt");
+    write_file(file, "x");
+    std::string unreadable = ts.dir.file("secret.txt");
+    write_file(unreadable, "x");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+
+    std::vector<ErrorRow> rows = {
+        {ts.dir.file("missing.txt"), ENOENT, "no such file"},
+        {file + "/below", ENOTDIR, "a path through a regular file"},
+    };
+    // The superuser opens anything, so readability can only be refused to others.
+    if (geteuid() != 0) rows.push_back({unreadable, EACCES, "a file that cannot be opened for reading"});
+
+    for (const ErrorRow &row : rows) {
+        buffer_copy_string(path, row.path.c_str());
+        stat_cache_entry *sce = reinterpret_cast<stat_cache_entry *>(0x1);
+        errno = 0;
+        EXPECT_EQ(stat_cache_get_entry(ts.srv, &con, path, &sce), HANDLER_ERROR) << row.why;
+        EXPECT_EQ(errno, row.expected_errno) << row.why;
+        EXPECT_EQ(sce, nullptr) << row.why;
+    }
+}
+
+} // namespace

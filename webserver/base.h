@@ -1,0 +1,389 @@
+#pragma once
+// The two records every function of the server core and every module hook
+// works on: `server` (one per run) and `connection` (one per client
+// connection), with the settings records they carry.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "webserver/array.h"
+#include "webserver/buffer.h"
+#include "webserver/chunk.h"
+#include "webserver/inet_ntop_cache.h"
+#include "webserver/joblist.h"
+#include "webserver/keyvalue.h"
+#include "webserver/plugin.h" // handler_result, plugin
+
+struct fdevents; // event instances
+struct stat_cache;
+
+// A socket address as accept returns it.
+union sock_addr {
+    struct sockaddr plain;
+    struct sockaddr_in ipv4;
+    struct sockaddr_in6 ipv6;
+    struct sockaddr_un un;
+};
+
+// One listening socket (relay or OS).
+struct server_socket {
+    sock_addr addr;          // bound address; its port serves the Host port rule
+    int fd;                  // -1 when the socket could not be opened
+    int fde_ndx;             // -1 until registered
+    unsigned short is_ssl;   // nothing can be written to an encrypted socket
+    buffer *srv_token;       // the host:port text the socket was made for
+};
+
+enum connection_state {
+    CON_STATE_CONNECT = 0,
+    CON_STATE_REQ_START = 1,
+    CON_STATE_READ = 2,
+    CON_STATE_REQ_END = 3,
+    CON_STATE_READPOST = 4,
+    CON_STATE_HANDLE_REQ = 5,
+    CON_STATE_RESP_START = 6,
+    CON_STATE_WRITE = 7,
+    CON_STATE_RESP_END = 8,
+    CON_STATE_ERROR = 9,
+    CON_STATE_CLOSE = 10,
+};
+
+// Settings of one condition context; also a connection's working settings
+// (`conf`), where the buffers and arrays are references to a context's.
+struct context_config {
+    array *mimetypes;               // mimetype.assign: suffix -> content type
+    buffer *document_root;          // server.document-root
+    buffer *server_name;            // server.name
+    buffer *error_handler;          // server.error-handler-404
+    buffer *server_tag;             // server.tag
+    buffer *errorfile_prefix;       // server.errorfile-prefix
+
+    unsigned short max_keep_alive_requests; // 16
+    unsigned short max_keep_alive_idle;     // 5 s
+    unsigned short max_read_idle;           // 60 s
+    unsigned short max_write_idle;          // 360 s
+    unsigned short use_xattr;
+    unsigned short follow_symlink;          // 1
+    unsigned short range_requests;          // 1
+
+    unsigned short log_file_not_found;
+    unsigned short log_request_header;
+    unsigned short log_request_handling;
+    unsigned short log_response_header;
+    unsigned short log_condition_handling;
+
+    buffer *ssl_pemfile;
+    buffer *ssl_ca_file;
+    buffer *ssl_cipher_list;
+    unsigned short ssl_use_sslv2;           // 1
+    unsigned short use_ipv6;
+    unsigned short is_ssl;                  // ssl.engine
+    unsigned short allow_http11;            // 1
+
+    unsigned short etag_use_inode;          // 1
+    unsigned short etag_use_mtime;          // 1
+    unsigned short etag_use_size;           // 1
+    unsigned short force_lowercase_filenames;
+
+    unsigned short kbytes_per_second;        // per connection; 0 = no limit
+    unsigned short global_kbytes_per_second; // per context; 0 = no limit
+    off_t global_bytes_per_second_cnt;       // this context's bytes of the current second
+    // The counter of the context whose limit applies; a context record points
+    // at its own counter.
+    off_t *global_bytes_per_second_cnt_ptr;
+};
+
+// Frees a context record with its buffers and arrays; NULL is ignored.
+// Only for context records (config_storage), not for a connection's `conf`.
+void context_config_free(context_config *s);
+
+// Server-wide settings. All start empty or 0.
+struct server_config {
+    unsigned short port;
+    buffer *bindhost;
+    buffer *errorlog_file;
+    unsigned short errorlog_use_syslog;
+    unsigned short dont_daemonize;
+    buffer *changeroot;
+    buffer *username;
+    buffer *groupname;
+    buffer *pid_file;
+    buffer *event_handler;
+    buffer *modules_dir;      // "/usr/local/lib"
+    buffer *network_backend;
+    array *modules;
+    array *upload_tempdirs;   // server.upload-dirs
+    unsigned short max_worker;
+    unsigned short max_fds;
+    unsigned short max_conns;
+    unsigned short max_request_size; // KiB
+    unsigned short log_request_header_on_error;
+    unsigned short log_state_handling;
+    unsigned short enable_cores;
+    int stat_cache_engine;    // STAT_CACHE_ENGINE_*
+};
+
+enum {
+    STAT_CACHE_ENGINE_UNSET = 0,
+    STAT_CACHE_ENGINE_NONE = 1,
+    STAT_CACHE_ENGINE_SIMPLE = 2,
+};
+
+enum cond_result {
+    COND_UNDECIDED = 0,
+    COND_FALSE = 1,
+    COND_TRUE = 2,
+};
+
+// Cached outcome of one condition context for the current request.
+struct cond_cache_t {
+    cond_result result;
+    int capture_count;    // the match's return value; 0 or below when none
+    int captures[30];     // start/end offsets of up to 10 captures, whole match first
+    const buffer *compared_text;
+    cond_kind compared_kind;
+};
+
+struct server_socket_array {
+    server_socket **ptr;
+    size_t size;
+    size_t used;
+};
+
+struct server_plugins {
+    plugin **ptr;
+    size_t used;
+    size_t size;
+};
+
+struct mtime_cache_type {
+    time_t mtime; // -1 while unused
+    buffer *str;
+};
+
+enum { SERVER_MTIME_CACHE_MAX = 16 };
+
+struct server {
+    server_socket_array srv_sockets; // grows by 4
+
+    int errorlog_fd;   // -1 when none
+    int errorlog_mode; // ERRORLOG_*
+    buffer *errorlog_buf;
+
+    fdevents *ev; // the OS listening sockets
+
+    server_plugins plugins; // load order
+    void *plugin_slots;     // hook lists, built by plugins_call_init
+
+    int max_fds;
+    int cur_fds;
+    int want_fds;
+    int sockets_disabled;
+    size_t max_conns;
+
+    buffer *parse_full_path;
+    buffer *response_header;
+    buffer *response_range;
+    buffer *tmp_buf;
+    buffer *tmp_chunk_len;
+    buffer *empty_string; // the empty text
+    buffer *cond_check_buf;
+
+    inet_ntop_cache_entry inet_ntop_cache[INET_NTOP_CACHE_MAX];
+    mtime_cache_type mtime_cache[SERVER_MTIME_CACHE_MAX];
+
+    array *split_vals;
+
+    time_t cur_ts;
+    time_t last_generated_date_ts;
+    time_t last_generated_debug_ts;
+    time_t startup_ts;
+
+    buffer *ts_debug_str;
+    buffer *ts_date_str;
+
+    array *config;          // settings of the global context: a reference to
+                            // config_context[0]'s values, not owned
+    array *config_touched;  // keys some key table asked for
+    array *config_context;  // data_config, index 0 = global
+    // One record per entry of config_context, same index: a calloc'd vector
+    // of calloc'd records; server_free frees config_context->used of them.
+    context_config **config_storage;
+
+    server_config srvconf;
+
+    short config_deprecated;
+    short config_unsupported;
+
+    connections *conns;
+    connections *joblist;
+    connections *fdwaitqueue;
+
+    struct stat_cache *stat_cache;
+
+    int event_handler; // 1 select, 2 poll
+
+    int (*network_backend_write)(server *srv, connection *con, int fd, chunkqueue *cq);
+
+    uid_t uid;
+    gid_t gid;
+
+    fdevents *ev_qn; // the relay listening sockets
+
+    std::atomic<int> chunked_request_count;
+    std::atomic<int> connection_threads;
+};
+
+enum {
+    ERRORLOG_STDERR = 0,
+    ERRORLOG_FILE = 1,
+    ERRORLOG_SYSLOG = 2,
+};
+
+// Bits of connection.parsed_response.
+enum {
+    HTTP_CONNECTION = 2,
+    HTTP_CONTENT_LENGTH = 4,
+};
+
+struct connection_request {
+    buffer *request;       // raw header up to and including the blank line
+    buffer *uri;
+    buffer *orig_uri;
+    int http_method;       // http_method; -1 while unset
+    int http_version;      // http_version; -1 while unset
+    buffer *request_line;
+
+    // References into the header values, not owned.
+    buffer *http_host;
+    const char *http_range;
+    const char *http_content_type;
+    const char *http_if_modified_since;
+    const char *http_if_none_match;
+
+    array *headers;        // data_string
+    size_t content_length;
+    buffer *pathinfo;
+};
+
+struct connection_uri {
+    buffer *scheme;
+    buffer *authority;
+    buffer *path;
+    buffer *path_raw;
+    buffer *query;
+};
+
+struct connection_physical {
+    buffer *path;
+    buffer *basedir;
+    buffer *doc_root;
+    buffer *rel_path;
+    buffer *etag;
+};
+
+struct connection_response {
+    off_t content_length; // -1 while unknown
+    int keep_alive;
+    array *headers;       // data_response
+    int transfer_encoding; // HTTP_TRANSFER_ENCODING_CHUNKED
+};
+
+struct connection {
+    connection_state state;
+
+    time_t read_idle_ts;
+    time_t close_timeout_ts;
+    time_t write_request_ts;
+    time_t connection_start;
+    time_t request_start;
+
+    size_t request_count;
+    size_t loops_per_request;
+
+    int fd;       // below QNS_FD_BASE an OS socket, from it on a relay socket
+    int fde_ndx;  // -1 when unset
+    int ndx;      // position in the pool's used part, -1 when not in it
+
+    int is_readable;
+    int is_writable;
+    int keep_alive;
+    int content_finished;
+
+    chunkqueue *write_queue;
+    chunkqueue *read_queue;
+    chunkqueue *request_content_queue;
+
+    int traffic_limit_reached;
+
+    off_t bytes_written;
+    off_t bytes_written_cur_second;
+    off_t bytes_read;
+    off_t response_header_bytes;
+
+    int http_status_code; // 0 while unset
+
+    sock_addr remote_addr;
+    buffer *remote_addr_buf;
+
+    buffer *parse_request;
+    int parsed_response; // HTTP_CONNECTION, HTTP_CONTENT_LENGTH
+
+    connection_request request;
+    connection_uri uri;
+    connection_physical physical;
+    connection_response response;
+
+    size_t header_len;
+
+    buffer *authed_user;
+
+    int in_joblist;
+
+    int mode; // 0 = the core answers, else the owning module's id
+
+    void **plugin_ctx; // one slot per module plus one, indexed by module id
+
+    context_config conf;
+
+    cond_cache_t *cond_cache; // one per condition context
+
+    buffer *server_name;
+    buffer *error_handler;
+    int error_handler_saved_status;
+    int in_error_handler;
+
+    server_socket *srv_socket;
+
+    int etag_flags;
+
+    int conditional_is_valid[COND_LAST_ELEMENT];
+
+    int is_chunked_request;
+    int chunked_body_offset;
+
+    pthread_t thread;
+    fdevents *ev;
+    fdevents *ev_qn;
+    int thread_stop;
+
+    buffer *scratch_buf;
+    int request_fully_read;
+    buffer *upload_target_path;
+    off_t upload_bytes_written; // file bytes written by a running browser upload
+    buffer *delete_failed_path;
+};
+
+// A new server record, or the run ends ("did this really happen?").
+server *server_init(void);
+// Frees what the record owns; waits first while connection threads run.
+// The listening sockets, the event instances and the modules are released by
+// their own code before this.
+void server_free(server *srv);

@@ -1,0 +1,338 @@
+// The stat cache: status, readability, link flag, content type and ETag of a
+// path, taken at most once per path and server second.
+//
+// Entries are found through a splay tree keyed by a hash of the path, but an
+// entry belongs to exactly one path: every tree node holds the chain of
+// entries whose paths share the hash, and a lookup compares the whole path.
+// A crafted path whose hash matches another file's can therefore never be
+// answered with that file's size, type or ETag.
+//
+// One lock guards the tree for a whole lookup-or-fill and for the whole
+// cleanup. Callers get a per-thread copy of the entry, so the per-second
+// cleanup on the main loop can free tree entries while connection threads
+// still read what they were handed.
+
+#include "webserver/stat_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "webserver/base.h"
+#include "webserver/buffer.h"
+#include "webserver/etag.h"
+#include "webserver/log.h"
+#include "webserver/splaytree.h"
+
+namespace {
+
+// One cached path (with one link-following setting).
+struct sc_item {
+    stat_cache_entry e;
+    unsigned short follow_symlink;
+    sc_item *next; // further paths with the same hash
+};
+
+sc_item *sc_item_init(const buffer *path, unsigned short follow) {
+    sc_item *it = new sc_item{};
+    it->e.name = buffer_init_buffer(path);
+    it->e.etag = buffer_init();
+    it->e.content_type = buffer_init();
+    it->follow_symlink = follow;
+    return it;
+}
+
+void sc_item_free(sc_item *it) {
+    buffer_free(it->e.name);
+    buffer_free(it->e.etag);
+    buffer_free(it->e.content_type);
+    delete it;
+}
+
+void sc_chain_free(sc_item *it) {
+    while (it != nullptr) {
+        sc_item *next = it->next;
+        sc_item_free(it);
+        it = next;
+    }
+}
+
+// Keys are hashed from the path followed by the follow-symlink setting, so
+// the same path has separate entries with and without link checking.
+int hash_key(const buffer *key) {
+    uint32_t h = 5381;
+    for (size_t i = 0; i + 1 < key->used; ++i) {
+        h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key->ptr[i])));
+    }
+    return static_cast<int>(h & 0x7FFFFFFFu);
+}
+
+// Per-thread copies handed to callers. A lookup of a path this thread
+// already holds refreshes that copy; otherwise the oldest copy is reused.
+struct sc_copy {
+    stat_cache_entry e;
+    unsigned short follow_symlink;
+    bool in_use;
+};
+
+struct sc_thread_copies {
+    sc_copy slots[STAT_CACHE_THREAD_COPIES] = {};
+    size_t next = 0;
+
+    ~sc_thread_copies() {
+        for (sc_copy &c : slots) {
+            buffer_free(c.e.name);
+            buffer_free(c.e.etag);
+            buffer_free(c.e.content_type);
+        }
+    }
+
+    stat_cache_entry *hand_out(const sc_item *it) {
+        sc_copy *slot = nullptr;
+        for (sc_copy &c : slots) {
+            if (c.in_use && c.follow_symlink == it->follow_symlink && buffer_is_equal(c.e.name, it->e.name)) {
+                slot = &c;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            slot = &slots[next];
+            next = (next + 1) % STAT_CACHE_THREAD_COPIES;
+            if (slot->e.name == nullptr) {
+                slot->e.name = buffer_init();
+                slot->e.etag = buffer_init();
+                slot->e.content_type = buffer_init();
+            }
+            slot->in_use = true;
+            slot->follow_symlink = it->follow_symlink;
+        }
+        buffer_copy_string_buffer(slot->e.name, it->e.name);
+        buffer_copy_string_buffer(slot->e.etag, it->e.etag);
+        buffer_copy_string_buffer(slot->e.content_type, it->e.content_type);
+        slot->e.st = it->e.st;
+        slot->e.stat_ts = it->e.stat_ts;
+        slot->e.is_symlink = it->e.is_symlink;
+        return &slot->e;
+    }
+};
+
+thread_local sc_thread_copies thread_copies;
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// 1 when the path or one of its parent directories (not the root) is a
+// symbolic link.
+int path_has_symlink(server *srv, const buffer *path) {
+    struct stat lst;
+    if (lstat(path->ptr, &lst) == 0 && S_ISLNK(lst.st_mode)) return 1;
+
+    std::string prefix(path->ptr, path->used - 1);
+    if (prefix.size() <= 1) return 0;
+    for (;;) {
+        size_t slash = prefix.rfind('/');
+        if (slash == std::string::npos || slash == 0) return 0;
+        prefix.resize(slash);
+        if (lstat(prefix.c_str(), &lst) != 0) {
+            std::string err = error_text(errno);
+            log_error_write(srv, __FILE__, __LINE__, "sss", "lstat failed for:", prefix.c_str(), err.c_str());
+            continue;
+        }
+        if (S_ISLNK(lst.st_mode)) return 1;
+    }
+}
+
+bool ends_with_caseless(const buffer *path, const buffer *suffix) {
+    size_t plen = path->used - 1, slen = suffix->used - 1;
+    const char *p = path->ptr + (plen - slen);
+    for (size_t i = 0; i < slen; ++i) {
+        unsigned char a = static_cast<unsigned char>(p[i]), b = static_cast<unsigned char>(suffix->ptr[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a | 0x20);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b | 0x20);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The first mimetype.assign suffix, in written order, that ends the path.
+void assign_content_type(buffer *content_type, const buffer *path, const array *mimetypes) {
+    buffer_copy_string(content_type, "");
+    if (mimetypes == nullptr) return;
+    for (size_t i = 0; i < mimetypes->used; ++i) {
+        const data_value *dv = mimetypes->data[i];
+        if (dv->type != TYPE_STRING) continue;
+        const data_string *ds = static_cast<const data_string *>(dv);
+        const buffer *suffix = ds->key;
+        if (buffer_is_empty(suffix) || suffix->used == 1) continue;
+        if (suffix->used > path->used) continue;
+        if (!ends_with_caseless(path, suffix)) continue;
+        buffer_copy_string_buffer(content_type, ds->value);
+        return;
+    }
+}
+
+} // namespace
+
+struct stat_cache {
+    splay_tree *files;
+    buffer *hash_key;
+    std::mutex lock;
+};
+
+stat_cache *stat_cache_init(void) {
+    stat_cache *sc = new stat_cache{};
+    sc->files = nullptr;
+    sc->hash_key = buffer_init();
+    return sc;
+}
+
+void stat_cache_free(stat_cache *sc) {
+    if (sc == nullptr) return;
+    while (sc->files != nullptr) {
+        int key = sc->files->key;
+        sc_chain_free(static_cast<sc_item *>(sc->files->data));
+        sc->files = splaytree_delete(sc->files, key);
+    }
+    buffer_free(sc->hash_key);
+    delete sc;
+}
+
+namespace {
+
+// Runs under the cache lock. On failure *err holds the failed call's errno.
+handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffer *name, stat_cache_entry **sce,
+                             int *err) {
+    const unsigned short follow = con->conf.follow_symlink;
+
+    buffer_copy_string_buffer(sc->hash_key, name);
+    buffer_append_long(sc->hash_key, follow);
+    const int key = hash_key(sc->hash_key);
+
+    sc->files = splaytree_splay(sc->files, key);
+    sc_item *item = nullptr;
+    if (sc->files != nullptr && sc->files->key == key) {
+        for (sc_item *it = static_cast<sc_item *>(sc->files->data); it != nullptr; it = it->next) {
+            if (it->follow_symlink == follow && buffer_is_equal(it->e.name, name)) {
+                item = it;
+                break;
+            }
+        }
+    }
+
+    if (item != nullptr && srv->srvconf.stat_cache_engine == STAT_CACHE_ENGINE_SIMPLE &&
+        item->e.stat_ts == srv->cur_ts) {
+        *sce = thread_copies.hand_out(item);
+        return HANDLER_GO_ON;
+    }
+
+    struct stat st;
+    if (stat(name->ptr, &st) == -1) {
+        *err = errno;
+        return HANDLER_ERROR;
+    }
+
+    if (S_ISREG(st.st_mode)) {
+        // Readability is checked by opening; the descriptor is not kept.
+        int fd = open(name->ptr, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd == -1) {
+            *err = errno;
+            return HANDLER_ERROR;
+        }
+        close(fd);
+    }
+
+    if (item == nullptr) {
+        item = sc_item_init(name, follow);
+        if (sc->files != nullptr && sc->files->key == key) {
+            // Another path with the same hash: chain it, never share.
+            item->next = static_cast<sc_item *>(sc->files->data);
+            sc->files->data = item;
+        } else {
+            sc->files = splaytree_insert(sc->files, key, item);
+        }
+    }
+
+    item->e.st = st;
+    item->e.stat_ts = srv->cur_ts;
+    item->e.is_symlink = 0;
+
+    if (!follow) item->e.is_symlink = path_has_symlink(srv, name);
+
+    if (S_ISREG(st.st_mode)) {
+        assign_content_type(item->e.content_type, name, con->conf.mimetypes);
+        etag_create(item->e.etag, &st, con->etag_flags);
+    } else if (S_ISDIR(st.st_mode)) {
+        etag_create(item->e.etag, &st, con->etag_flags);
+    }
+
+    *sce = thread_copies.hand_out(item);
+    return HANDLER_GO_ON;
+}
+
+} // namespace
+
+handler_result stat_cache_get_entry(server *srv, connection *con, buffer *name, stat_cache_entry **sce) {
+    *sce = nullptr;
+    if (buffer_is_empty(name)) {
+        errno = ENOENT;
+        return HANDLER_ERROR;
+    }
+
+    stat_cache *sc = srv->stat_cache;
+    int err = 0;
+    handler_result r;
+    {
+        std::lock_guard<std::mutex> guard(sc->lock);
+        r = lookup_locked(srv, con, sc, name, sce, &err);
+    }
+    if (r == HANDLER_ERROR) errno = err;
+    return r;
+}
+
+handler_result stat_cache_trigger_cleanup(server *srv) {
+    stat_cache *sc = srv->stat_cache;
+    if (sc == nullptr) return HANDLER_GO_ON;
+    std::lock_guard<std::mutex> guard(sc->lock);
+
+    // Collect first: the tree reshapes itself on every splay.
+    std::vector<int> keys;
+    std::vector<const splay_tree *> todo;
+    if (sc->files != nullptr) todo.push_back(sc->files);
+    while (!todo.empty()) {
+        const splay_tree *t = todo.back();
+        todo.pop_back();
+        if (t->left) todo.push_back(t->left);
+        if (t->right) todo.push_back(t->right);
+        for (const sc_item *it = static_cast<const sc_item *>(t->data); it != nullptr; it = it->next) {
+            if (srv->cur_ts - it->e.stat_ts > 2) {
+                keys.push_back(t->key);
+                break;
+            }
+        }
+    }
+
+    for (int key : keys) {
+        sc->files = splaytree_splay(sc->files, key);
+        if (sc->files == nullptr || sc->files->key != key) continue;
+        sc_item *head = static_cast<sc_item *>(sc->files->data);
+        sc_item **link = &head;
+        while (*link != nullptr) {
+            sc_item *it = *link;
+            if (srv->cur_ts - it->e.stat_ts > 2) {
+                *link = it->next;
+                sc_item_free(it);
+            } else {
+                link = &it->next;
+            }
+        }
+        sc->files->data = head;
+        if (head == nullptr) sc->files = splaytree_delete(sc->files, key);
+    }
+    return HANDLER_GO_ON;
+}
