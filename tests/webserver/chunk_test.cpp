@@ -14,6 +14,7 @@
 #include "webserver/http_chunk.h"
 #include "webserver/httpd_api.h"
 #include "webserver/stream.h"
+#include "tests/webserver/temp_dir.h"
 
 namespace {
 
@@ -33,23 +34,6 @@ bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
-
-// A private directory, removed with what is left in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/w1-chunk-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)system(cmd.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Restores the app's upload folder setting after a test.
 class UploadDirSetting {
@@ -153,8 +137,8 @@ TEST(ChunkTempfile, CreatedInUploadFolderAndRemovedWhenConsumed) {
         std::string setting;
         const char *why;
     } rows[] = {
-        {dir.path(), "without a trailing slash"},
-        {dir.path() + "/", "with a trailing slash"},
+        {dir.path, "without a trailing slash"},
+        {dir.path + "/", "with a trailing slash"},
     };
     for (const auto &r : rows) {
         UploadDirSetting setting(r.setting);
@@ -167,7 +151,7 @@ TEST(ChunkTempfile, CreatedInUploadFolderAndRemovedWhenConsumed) {
         EXPECT_EQ(0, c->file.length);
 
         std::string name = text(c->file.name);
-        std::string prefix = dir.path() + "/twkhttpd-upload-";
+        std::string prefix = dir.path + "/twkhttpd-upload-";
         EXPECT_EQ(prefix, name.substr(0, prefix.size())) << r.why;
         EXPECT_EQ(prefix.size() + 6, name.size()) << "six X replaced: " << r.why;
         EXPECT_TRUE(exists(name));
@@ -198,7 +182,7 @@ TEST(ChunkTempfile, EmptyFolderSettingMeansBareTemplate) {
 
 TEST(ChunkTempfile, RemovedWhenConsumedPieceByPiece) {
     TempDir dir;
-    UploadDirSetting setting(dir.path());
+    UploadDirSetting setting(dir.path);
     QueuePtr cq(chunkqueue_init());
     chunk *c = chunkqueue_get_append_tempfile(cq.get());
     ASSERT_NE(-1, c->file.fd);
@@ -227,7 +211,7 @@ TEST(ChunkTempfile, UnwritableFolderGivesMinusOneAndStillAppends) {
 
 TEST(ChunkTempfile, FileChunksAreNotDeletedUnlessTemporary) {
     TempDir dir;
-    std::string path = dir.path() + "/keep";
+    std::string path = dir.path + "/keep";
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_NE(-1, fd);
     close(fd);
@@ -275,8 +259,8 @@ TEST(HttpChunk, FramingOfFileRanges) {
 
 TEST(Stream, MapsWholeFile) {
     TempDir dir;
-    std::string path = dir.path() + "/conf";
-    std::string empty = dir.path() + "/empty";
+    std::string path = dir.path + "/conf";
+    std::string empty = dir.path + "/empty";
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_EQ(11, write(fd, "server.x=1\n", 11));
     close(fd);
@@ -295,7 +279,7 @@ TEST(Stream, MapsWholeFile) {
     EXPECT_EQ(0, s.size);
     EXPECT_EQ(nullptr, s.start);
 
-    BufferPtr missing(buffer_init_string((dir.path() + "/missing").c_str()));
+    BufferPtr missing(buffer_init_string((dir.path + "/missing").c_str()));
     EXPECT_EQ(-1, stream_open(&s, missing.get()));
     EXPECT_EQ(nullptr, s.start);
 }

@@ -10,39 +10,17 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "webserver/base.h"
 #include "webserver/configfile.h"
-
-struct ConfigTempDir {
-    std::string path;
-    ConfigTempDir() {
-        char tmpl[] = "/tmp/tarn-config-XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p ? p : "";
-    }
-    ~ConfigTempDir() {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    ConfigTempDir(const ConfigTempDir &) = delete;
-    ConfigTempDir &operator=(const ConfigTempDir &) = delete;
-
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    void write(const std::string &name, const std::string &text) const {
-        std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-};
+#include "tests/webserver/temp_dir.h"
 
 // A server whose configuration is read from a file of the temp directory.
 struct ConfigServer {
     server *srv = server_init();
-    ConfigTempDir dir;
+    TempDir dir;
     std::string messages; // what the last read wrote to standard error
 
     ConfigServer() = default;

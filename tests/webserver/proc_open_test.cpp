@@ -93,7 +93,7 @@ TEST(ProcOpen, CommandThatIgnoresItsInputFailsWithoutKillingUs) {
 }
 
 TEST(ProcOpen, WorkingDirectoryChangesForTheChildOnly) {
-    ConfigTempDir dir;
+    TempDir dir;
     char before[PATH_MAX];
     ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
     Result r = run("pwd", dir.path.c_str());
