@@ -165,7 +165,7 @@ buffer_ptr stringop(parser *p, const data_value *e) {
     } else if (e->type == TYPE_INTEGER) {
         buffer_copy_long(b.get(), static_cast<const data_integer *>(e)->value);
     } else {
-        fprintf(stderr, "operand must be string\n");
+        fprintf(stderr, "operand must be string");
         p->ctx->ok = 0;
         return nullptr;
     }

@@ -6,6 +6,9 @@ int http_chunk_append_file(server *srv, connection *con, const buffer *fn, off_t
     (void)srv;
     if (!con) return -1;
     chunkqueue *cq = con->write_queue;
+    // Nothing to send is nothing queued: in a chunked response a "0" length
+    // line would end the body before the rest of the response.
+    if (len <= 0) return 0;
 
     if (con->response.transfer_encoding & HTTP_TRANSFER_ENCODING_CHUNKED) {
         // The length line is written straight into its own chunk, so no
@@ -28,7 +31,7 @@ int http_chunk_append_file(server *srv, connection *con, const buffer *fn, off_t
 
     chunkqueue_append_file(cq, fn, offset, len);
 
-    if ((con->response.transfer_encoding & HTTP_TRANSFER_ENCODING_CHUNKED) && len > 0) {
+    if (con->response.transfer_encoding & HTTP_TRANSFER_ENCODING_CHUNKED) {
         chunkqueue_append_mem(cq, "\r\n", 3);
     }
     return 0;

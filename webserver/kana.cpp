@@ -50,8 +50,6 @@ int find_pair(const kana_pair (&table)[N], unsigned char b2, unsigned char b3, u
     return 0;
 }
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 } // namespace
 
 int findCombinedKana(unsigned char b2, unsigned char b3, unsigned char *out2, unsigned char *out3) {
@@ -70,11 +68,11 @@ int toNFC(char *output, const char *input) {
     size_t r = 0, w = 0;
 
     while (in[r] != 0) {
-        // A character of U+3000..U+3FFF: E3 and two continuation bytes (never
-        // NUL, so every read below stays inside the text). Bytes that do not
-        // form such a character are copied one by one, so a stray mark after
-        // malformed UTF-8 is kept rather than eaten.
-        if (in[r] == 0xE3 && is_cont(in[r + 1]) && is_cont(in[r + 2]) && in[r + 3] == 0xE3) {
+        // E3 and any two bytes that are not NUL count as one character of
+        // U+3000..U+3FFF, well formed or not: a mark after it is composed or
+        // dropped. Checking each byte for NUL before the next keeps every read
+        // inside the text.
+        if (in[r] == 0xE3 && in[r + 1] != 0 && in[r + 2] != 0 && in[r + 3] == 0xE3) {
             unsigned char b2 = in[r + 1], b3 = in[r + 2];
             unsigned char m2 = in[r + 4];
             unsigned char m3 = (m2 != 0) ? in[r + 5] : 0;

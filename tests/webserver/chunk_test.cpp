@@ -240,7 +240,7 @@ TEST(HttpChunk, FramingOfFileRanges) {
         const char *why;
     } rows[] = {
         {true, 26, {"m:1a\r\n", "f:/f@3+26", "m:\r\n"}, "hex length line, range, CR LF"},
-        {true, 0, {"m:0\r\n"}, "zero length: the line only"},
+        {true, 0, {}, "zero length: nothing, a 0 line would end the body"},
         {true, 4096, {"m:1000\r\n", "f:/f@3+4096", "m:\r\n"}, "no leading zeros"},
         {true, 0x1234567890LL, {"m:1234567890\r\n", "f:/f@3+78187493520", "m:\r\n"}, "64-bit lengths"},
         {false, 26, {"f:/f@3+26"}, "unframed"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,29 @@ TEST(ConfigGrammar, RuleActionsRefuseWithTheirMessage) {
         EXPECT_EQ(cs.read_text(row.text), -1) << row.reason;
         for (const char *m : row.messages)
             EXPECT_NE(cs.messages.find(m), std::string::npos) << row.reason << ": " << cs.messages;
+    }
+}
+
+TEST(ConfigGrammar, MessagesWithoutALineEndAreWrittenWithout) {
+    // These rule messages end where their text ends: the parser's report
+    // follows on the same line.
+    const struct {
+        const char *text;
+        const char *message;
+    } rows[] = {
+        {"$HTTP[\"url\"] == 5 {\n}\n", "rvalue must be string"},
+        {"$HTTP[(\"url\")] == \"/\" {\n}\n", "operand must be string"},
+        {"x = (\"a\")\ny = (x => 1)\n", "operand must be string"},
+        {"$HTTP[\"Host\"] == \"a\" {\n}\n", "error comp_key HTTP[\"Host\"]"},
+        {"server.modules = \"mod_auth\"\n", "server.modules must be an array"},
+    };
+    for (const auto &row : rows) {
+        ConfigServer cs;
+        EXPECT_EQ(cs.read_text(row.text), -1) << row.message;
+        size_t at = cs.messages.find(row.message);
+        ASSERT_NE(at, std::string::npos) << cs.messages;
+        EXPECT_NE(cs.messages.compare(at, strlen(row.message) + 1, std::string(row.message) + "\n"), 0)
+            << row.message << ": " << cs.messages;
     }
 }
 

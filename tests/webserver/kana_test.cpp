@@ -32,7 +32,7 @@ const KanaRow kRows[] = {
     {"\xE3\x81\x8B\xE3\x82", "\xE3\x81\x8B\xE3\x82", "a truncated mark at the end is copied"},
     {"\xE3\x81\x8B\xE3", "\xE3\x81\x8B\xE3", "a lone lead byte at the end is copied"},
     {"\xE3\x81", "\xE3\x81", "a truncated base at the end is copied"},
-    {"\xE3\x41\x42\xE3\x82\x99", "\xE3\x41\x42\xE3\x82\x99", "malformed base: left alone, mark kept"},
+    {"\xE3\x41\x42\xE3\x82\x99", "\xE3\x41\x42", "any three bytes after E3 are a base: an unknown one drops the mark"},
     {"\xE3\x82\x99", "\xE3\x82\x99", "a mark on its own stays"},
 };
 
