@@ -54,4 +54,12 @@ extern long maxbcache;       // 0xC800000
 extern unsigned long maxtsiz, dfldsiz, maxdsiz, dflssiz, maxssiz, sgrowsiz;
 extern long maxpipekva;      // 0x80000
 
+// ---- IPv6 fragment reassembly ----
+// (icmp6errppslim, ip6_maxfragpackets and ip6_maxfrags are with the IPv6
+// layer's tunables in netinet6/ip6_var.h.)
+
+// Fragments one packet may hold, so that one sender cannot take the whole
+// fragment limit; frag6_init sets it to ip6_maxfrags / 16 (64). -1: no limit.
+extern int ip6_maxfragsperpacket;
+
 }  // namespace ovtcpip

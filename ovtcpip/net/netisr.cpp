@@ -1,0 +1,124 @@
+// Input queues. The tunnel's reader thread only queues (netisr_dispatch);
+// each registered queue's own thread takes the packets off one at a time and
+// runs the protocol's input routine on them.
+//
+// Each queue's ifq_mtx is held only to append or take a packet, never while
+// a handler runs.
+
+#include "ovtcpip/net/netisr.h"
+
+#include "ovtcpip/net/if_var.h"
+#include "ovtcpip/sys/condvar.h"
+#include "ovtcpip/sys/mbuf.h"
+#include "ovtcpip/sys/mutex.h"
+#include "ovtcpip/sys/tunables.h"
+
+namespace ovtcpip {
+
+netisr netisrs[NETISR_MAX];
+isrstat_counts isrstat;
+
+namespace {
+
+packet_queue* entry_queue(netisr* ni) {
+  return std::atomic_ref<packet_queue*>(ni->ni_queue).load(std::memory_order_acquire);
+}
+
+// Takes the head packet, or null when the queue is empty.
+mbuf* queue_take(packet_queue* q) {
+  mtx_lock(&q->ifq_mtx);
+  mbuf* m = q->ifq_head;
+  if (m != nullptr) {
+    q->ifq_head = m->m_nextpkt;
+    if (q->ifq_head == nullptr) q->ifq_tail = nullptr;
+    m->m_nextpkt = nullptr;
+    q->ifq_len--;
+  }
+  mtx_unlock(&q->ifq_mtx);
+  return m;
+}
+
+void netisr_processqueue(netisr* ni) {
+  packet_queue* q = entry_queue(ni);
+  for (mbuf* m = queue_take(q); m != nullptr; m = queue_take(q)) {
+    ni->ni_handler(m);
+    // A handler that returns holding a stack lock would stall every later
+    // packet of every queue that needs it.
+    mtx_assert_none_held();
+  }
+}
+
+// One per registered queue, for the life of the process.
+void* netisr_thread(void* arg) {
+  auto* ni = static_cast<netisr*>(arg);
+  for (;;) {
+    packet_queue* q = entry_queue(ni);
+    if (q == nullptr) break;
+    mtx_lock(&q->ifq_mtx);
+    // The emptiness test and the wait are under the same lock as the
+    // append and its signal, so no wake-up is lost.
+    while (q->ifq_head == nullptr) cv_wait(&q->ifq_cv, &q->ifq_mtx);
+    mtx_unlock(&q->ifq_mtx);
+    netisr_processqueue(ni);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags) {
+  if (num < 0 || num >= NETISR_MAX || handler == nullptr || inq == nullptr) return;
+  netisr* ni = &netisrs[num];
+  if (entry_queue(ni) != nullptr) return;
+  mtx_init(&inq->ifq_mtx, "netisr queue", nullptr, MTX_DEF);
+  cv_init(&inq->ifq_cv, "netisr wake");
+  inq->ifq_head = inq->ifq_tail = nullptr;
+  inq->ifq_len = 0;
+  ni->ni_handler = handler;
+  // Giant-free running is kept only while debug_mpsafenet is set (always,
+  // in this system).
+  ni->ni_flags = debug_mpsafenet != 0 ? flags : flags & ~NETISR_MPSAFE;
+  std::atomic_ref<packet_queue*>(ni->ni_queue).store(inq, std::memory_order_release);
+  ni->ni_thread = boost_thread_start(netisr_thread, ni);
+}
+
+int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
+  mtx_lock(&ifq->ifq_mtx);
+  if (ifq->ifq_len >= ifq->ifq_maxlen) {
+    std::atomic_ref<int>(ifq->ifq_drops).fetch_add(1, std::memory_order_relaxed);
+    mtx_unlock(&ifq->ifq_mtx);
+    m_freem(m);
+    return 0;
+  }
+  // The queue's thread may free the packet as soon as the lock is released.
+  const int len = m->m_pkthdr.len;
+  m->m_nextpkt = nullptr;
+  if (ifq->ifq_tail == nullptr)
+    ifq->ifq_head = m;
+  else
+    ifq->ifq_tail->m_nextpkt = m;
+  ifq->ifq_tail = m;
+  ifq->ifq_len++;
+  cv_signal(&ifq->ifq_cv);
+  mtx_unlock(&ifq->ifq_mtx);
+  if (ifp != nullptr) {
+    // Output-side bookkeeping of a driver queue; the stack never passes one.
+    if_counter_add(ifp->if_obytes, static_cast<unsigned long>(len + adjust));
+    if (ifp->if_start != nullptr && (ifp->if_flags & IFF_OACTIVE) == 0) ifp->if_start(ifp);
+  }
+  return 1;
+}
+
+void netisr_dispatch(int num, mbuf* m) {
+  if_counter_add(isrstat.isrs_count, 1);
+  packet_queue* q = (num >= 0 && num < NETISR_MAX) ? entry_queue(&netisrs[num]) : nullptr;
+  if (q == nullptr) {
+    if_counter_add(isrstat.isrs_drop, 1);
+    m_freem(m);
+    return;
+  }
+  if_counter_add(isrstat.isrs_deferred, 1);
+  if (if_handoff(q, m, nullptr, 0) != 0) if_counter_add(isrstat.isrs_queued, 1);
+}
+
+}  // namespace ovtcpip

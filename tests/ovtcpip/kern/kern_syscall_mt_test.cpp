@@ -1,0 +1,183 @@
+// System calls that sleep, and what another thread's close or shutdown does
+// to them: accept, receive and event collection.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ovtcpip/sys/errno.h"
+#include "ovtcpip/sys/event.h"
+#include "ovtcpip/sys/socket.h"
+#include "tests/ovtcpip/kern/syscall_test_util.h"
+
+namespace ovtcpip_test {
+namespace {
+
+using namespace ovtcpip;
+using namespace std::chrono_literals;
+
+class BlockingCallTest : public SyscallTest {};
+
+// Waits until the future is ready or `limit` passes; true when ready.
+template <typename T>
+bool finishes(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// Gives a thread time to reach its sleep. Nothing depends on it for
+// correctness: a call that has not slept yet sees the shut socket at once.
+void let_it_sleep() { std::this_thread::sleep_for(100ms); }
+
+TEST_F(BlockingCallTest, CloseOrShutdownOfTheListenerEndsABlockedAccept) {
+  struct Row {
+    const char* what;
+    bool close;  // else shutdown of the receive side
+  };
+  const Row rows[] = {{"close", true}, {"shutdown", false}};
+  uint16_t port = 7500;
+  for (const Row& r : rows) {
+    int listener = listen_fd(port++);
+    ASSERT_GE(listener, 0);
+    auto accepted = std::async(std::launch::async, [listener] {
+      int fd = -1;
+      int error = sys_accept(listener, nullptr, nullptr, &fd);
+      return std::make_pair(error, fd);
+    });
+    let_it_sleep();
+    if (r.close)
+      EXPECT_EQ(sys_close(listener), 0) << r.what;
+    else
+      EXPECT_EQ(sys_shutdown(listener, SHUT_RD), 0) << r.what;
+    ASSERT_TRUE(finishes(accepted)) << r.what << ": accept still asleep";
+    auto [error, fd] = accepted.get();
+    EXPECT_EQ(error, ECONNABORTED) << r.what;
+    EXPECT_EQ(fd, -1) << r.what;
+    if (!r.close) {
+      EXPECT_EQ(sys_close(listener), 0);
+    }
+  }
+}
+
+TEST_F(BlockingCallTest, BlockedAcceptTakesAConnectionThatArrives) {
+  int listener = listen_fd(7510);
+  auto accepted = std::async(std::launch::async, [listener] {
+    int fd = -1;
+    int error = sys_accept(listener, nullptr, nullptr, &fd);
+    return std::make_pair(error, fd);
+  });
+  let_it_sleep();
+  int client = connect_fd(7510);
+  ASSERT_TRUE(finishes(accepted));
+  auto [error, server] = accepted.get();
+  EXPECT_EQ(error, 0);
+  EXPECT_GE(server, 0);
+  for (int fd : {server, client, listener}) EXPECT_EQ(sys_close(fd), 0);
+}
+
+TEST_F(BlockingCallTest, CloseLetsABlockedReceiveFinishFirst) {
+  fd_pair p = make_fd_pair(7520);
+  int server = p.server;
+  auto received = std::async(std::launch::async, [server] {
+    char buf[16];
+    int got = -1;
+    int error = sys_recv(server, buf, sizeof buf, 0, &got);
+    return std::make_pair(error, std::string(buf, got > 0 ? static_cast<size_t>(got) : 0));
+  });
+  let_it_sleep();
+  EXPECT_EQ(sys_close(p.server), 0) << "the descriptor goes at once";
+  p.server = -1;
+  EXPECT_FALSE(finishes(received, 200ms)) << "the receive still waits on its socket";
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "late", 4, 0, &sent), 0);
+  ASSERT_TRUE(finishes(received));
+  auto [error, data] = received.get();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(data, "late");
+  p.close_all();
+}
+
+TEST_F(BlockingCallTest, EventWaitWithoutTimeOutReturnsWhenAWatchFires) {
+  fd_pair p = make_fd_pair(7530);
+  int kq;
+  ASSERT_EQ(sys_kqueue(&kq), 0);
+  kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+  ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
+  auto waited = std::async(std::launch::async, [kq] {
+    kevent out[2];
+    int n = -1;
+    int error = sys_kevent(kq, nullptr, 0, out, 2, nullptr, &n);
+    return std::make_pair(error, n);
+  });
+  EXPECT_FALSE(finishes(waited, 200ms));
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_EQ(waited.get(), std::make_pair(0, 1));
+  EXPECT_EQ(sys_close(kq), 0);
+  p.close_all();
+}
+
+TEST_F(BlockingCallTest, ClosingAQueueWhileAnotherThreadWaitsInIt) {
+  fd_pair p = make_fd_pair(7540);
+  int kq;
+  ASSERT_EQ(sys_kqueue(&kq), 0);
+  kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+  ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
+  auto waited = std::async(std::launch::async, [kq] {
+    kevent out[1];
+    int n = -1;
+    int error = sys_kevent(kq, nullptr, 0, out, 1, nullptr, &n);
+    return std::make_pair(error, n);
+  });
+  let_it_sleep();
+  // The descriptor goes; the queue itself stays until the waiter leaves.
+  EXPECT_EQ(sys_close(kq), 0);
+  kevent out[1];
+  ::timespec zero{0, 0};
+  int n;
+  EXPECT_EQ(sys_kevent(kq, nullptr, 0, out, 1, &zero, &n), EBADF);
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_EQ(waited.get(), std::make_pair(0, 1));
+  p.close_all();
+}
+
+TEST_F(BlockingCallTest, ManyThreadsRegisterCollectAndCloseConcurrently) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < kRounds; round++) {
+        fd_pair p = make_fd_pair(static_cast<uint16_t>(7600 + t * 100 + round));
+        int kq = -1;
+        if (p.server < 0 || sys_kqueue(&kq) != 0) {
+          failures++;
+          p.close_all();
+          continue;
+        }
+        kevent add[2] = {{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr},
+                         {static_cast<uint32_t>(p.client), EVFILT_WRITE, EV_ADD, 0, 0, nullptr}};
+        int sent, n = -1;
+        kevent out[4];
+        ::timespec wait{1, 0};
+        if (sys_kevent(kq, add, 2, nullptr, 0, nullptr, nullptr) != 0 ||
+            sys_send(p.client, "x", 1, 0, &sent) != 0 ||
+            sys_kevent(kq, nullptr, 0, out, 4, &wait, &n) != 0 || n != 2)
+          failures++;
+        // Close the watched descriptors before the queue half of the time.
+        if (round % 2 == 0) p.close_all();
+        sys_close(kq);
+        p.close_all();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace ovtcpip_test

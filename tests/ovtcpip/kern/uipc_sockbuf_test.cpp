@@ -1,0 +1,325 @@
+// Socket buffers: reservations and limits, appending with compression,
+// dropping, datagram records and control messages.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ovtcpip/sys/errno.h"
+#include "ovtcpip/sys/mbuf.h"
+#include "ovtcpip/sys/sockbuf.h"
+#include "ovtcpip/sys/socket.h"
+#include "ovtcpip/sys/socketvar.h"
+#include "tests/ovtcpip/support/socket_test_util.h"
+
+namespace ovtcpip_test {
+namespace {
+
+using namespace ovtcpip;
+
+// A buffer on its own, with the mutex and sleep channels a socket gives it.
+struct bare_buffer {
+  socket_buffer sb{};
+  bare_buffer() {
+    mtx_init(&sb.sb_mtx, "test_sb", nullptr, MTX_DEF);
+    cv_init(&sb.sb_datawait, "sbwait");
+    cv_init(&sb.sb_lockwait, "sblock");
+  }
+  ~bare_buffer() {
+    SOCKBUF_LOCK(&sb);
+    sbrelease_locked(&sb, nullptr);
+    SOCKBUF_UNLOCK(&sb);
+    cv_destroy(&sb.sb_datawait);
+    cv_destroy(&sb.sb_lockwait);
+    mtx_destroy(&sb.sb_mtx);
+  }
+  int reserve(uint32_t cc) { return sbreserve(&sb, cc, nullptr, nullptr); }
+  void append(mbuf* m) { sbappendstream(&sb, m); }
+  int mbufs() const {
+    int n = 0;
+    for (mbuf* r = sb.sb_mb; r != nullptr; r = r->m_nextpkt)
+      for (mbuf* m = r; m != nullptr; m = m->m_next) n++;
+    return n;
+  }
+  std::string bytes() const {
+    std::string out;
+    for (mbuf* r = sb.sb_mb; r != nullptr; r = r->m_nextpkt)
+      for (mbuf* m = r; m != nullptr; m = m->m_next) out.append(mtod(m, char*), m->m_len);
+    return out;
+  }
+};
+
+// An mbuf holding len bytes of `fill`, with a cluster when asked.
+mbuf* make_mbuf(int len, bool cluster, char fill = 'x', short type = MT_DATA) {
+  mbuf* m = cluster ? m_getcl(M_DONTWAIT, type, 0) : m_get(M_DONTWAIT, type);
+  if (m == nullptr) return nullptr;
+  std::memset(mtod(m, char*), fill, static_cast<size_t>(len));
+  m->m_len = len;
+  return m;
+}
+
+class SocketBufferTest : public SocketTest {};
+
+TEST_F(SocketBufferTest, ReservationLimits) {
+  struct Row {
+    uint32_t cc;
+    int32_t lowat_before;
+    int ok;
+    uint32_t hiwat, mbmax;
+    int32_t lowat_after;
+    const char* why;
+  } rows[] = {
+      {246723, 0, 1, 246723, 262144, 0, "largest reservation; storage capped at sb_max"},
+      {246724, 0, 0, 0, 0, 0, "one byte above the largest reservation is refused"},
+      {0xffffffffu, 0, 0, 0, 0, 0, "counts compare unsigned"},
+      {4096, 8192, 1, 4096, 32768, 4096, "storage is 8x; a higher low-water mark comes down"},
+      {4096, 100, 1, 4096, 32768, 100, "a lower low-water mark stays"},
+  };
+  for (const Row& r : rows) {
+    bare_buffer b;
+    b.sb.sb_lowat = r.lowat_before;
+    EXPECT_EQ(b.reserve(r.cc), r.ok) << r.why;
+    EXPECT_EQ(b.sb.sb_hiwat, r.hiwat) << r.why;
+    EXPECT_EQ(b.sb.sb_mbmax, r.mbmax) << r.why;
+    EXPECT_EQ(b.sb.sb_lowat, r.lowat_after) << r.why;
+  }
+}
+
+TEST_F(SocketBufferTest, SoreserveSetsDefaultsOrReleasesBoth) {
+  struct Row {
+    uint32_t snd, rcv;
+    int error;
+    uint32_t snd_hiwat, rcv_hiwat;
+    int32_t snd_lowat, rcv_lowat;
+    const char* why;
+  } rows[] = {
+      {8192, 8192, 0, 8192, 8192, 4096, 1, "send mark one cluster, receive mark one byte"},
+      {1000, 8192, 0, 1000, 8192, 1000, 1, "send mark capped at the send reservation"},
+      {300000, 8192, ENOBUFS, 0, 0, 0, 0, "send reservation refused"},
+      {8192, 300000, ENOBUFS, 0, 0, 0, 0, "receive refused: the send reservation is undone"},
+  };
+  for (const Row& r : rows) {
+    socket* so = soalloc(M_NOWAIT);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(soreserve(so, r.snd, r.rcv), r.error) << r.why;
+    EXPECT_EQ(so->so_snd.sb_hiwat, r.snd_hiwat) << r.why;
+    EXPECT_EQ(so->so_rcv.sb_hiwat, r.rcv_hiwat) << r.why;
+    EXPECT_EQ(so->so_snd.sb_lowat, r.snd_lowat) << r.why;
+    EXPECT_EQ(so->so_rcv.sb_lowat, r.rcv_lowat) << r.why;
+    sodealloc(so);
+  }
+}
+
+TEST_F(SocketBufferTest, AppendCopiesSmallMbufsIntoTheTail) {
+  struct Row {
+    std::vector<std::pair<int, bool>> mbufs;  // length, with cluster
+    bool share_last;                          // last mbuf's cluster also referenced elsewhere
+    bool eor_on_first;
+    int expect_mbufs;
+    const char* why;
+  } rows[] = {
+      {{{100, true}, {100, false}, {100, false}, {100, false}}, false, false, 1,
+       "three small mbufs land in the cluster's free room"},
+      {{{100, true}, {1024, true}}, false, false, 1, "up to 1024 bytes are copied"},
+      {{{100, true}, {1025, true}}, false, false, 2, "a larger mbuf is linked, not copied"},
+      {{{200, false}, {100, false}}, false, false, 2, "no room behind the tail: linked"},
+      {{{100, true}, {100, true}}, true, false, 2,
+       "a shared cluster is never written into, so the tail is linked after"},
+      {{{100, true}, {100, false}}, false, true, 2, "nothing is merged past an end of record"},
+  };
+  for (const Row& r : rows) {
+    bare_buffer b;
+    ASSERT_EQ(b.reserve(65536), 1);
+    std::string expect;
+    mbuf* extra = nullptr;
+    for (size_t i = 0; i < r.mbufs.size(); i++) {
+      char fill = static_cast<char>('a' + i);
+      mbuf* m = make_mbuf(r.mbufs[i].first, r.mbufs[i].second, fill);
+      ASSERT_NE(m, nullptr);
+      if (i == 0 && r.eor_on_first) m->m_flags |= M_EOR;
+      if (i == 0 && r.share_last) extra = m_copym(m, 0, m->m_len, M_DONTWAIT);
+      expect.append(static_cast<size_t>(r.mbufs[i].first), fill);
+      b.append(m);
+    }
+    EXPECT_EQ(b.mbufs(), r.expect_mbufs) << r.why;
+    EXPECT_EQ(b.sb.sb_cc, expect.size()) << r.why;
+    EXPECT_EQ(b.bytes(), expect) << r.why;
+    EXPECT_EQ(b.sb.sb_lastrecord, b.sb.sb_mb) << r.why;
+    m_freem(extra);
+  }
+}
+
+TEST_F(SocketBufferTest, StorageCountsMbufsAndClusters) {
+  bare_buffer b;
+  ASSERT_EQ(b.reserve(65536), 1);
+  b.append(make_mbuf(200, false));
+  EXPECT_EQ(b.sb.sb_mbcnt, 256u);
+  b.append(make_mbuf(300, true));
+  EXPECT_EQ(b.sb.sb_mbcnt, 256u + 256u + 4096u);
+  EXPECT_EQ(sbspace(&b.sb), 65536 - 500);
+}
+
+TEST_F(SocketBufferTest, DropFreesFromTheFront) {
+  // Chain: 200 bytes in a plain mbuf, then 300 in a cluster.
+  struct Row {
+    int drop;
+    uint32_t cc;
+    int mbufs;
+    uint32_t mbcnt;
+    const char* why;
+  } rows[] = {
+      {50, 450, 2, 256 + 4352, "the first mbuf is shortened"},
+      {200, 300, 1, 4352, "exactly the first mbuf: freed, the cluster heads the buffer"},
+      {250, 250, 1, 4352, "into the second mbuf"},
+      {500, 0, 0, 0, "everything: empty, no tail"},
+  };
+  for (const Row& r : rows) {
+    bare_buffer b;
+    ASSERT_EQ(b.reserve(65536), 1);
+    b.append(make_mbuf(200, false, 'a'));
+    b.append(make_mbuf(300, true, 'b'));
+    mbuf* second = b.sb.sb_mb->m_next;
+    sbdrop(&b.sb, r.drop);
+    EXPECT_EQ(b.sb.sb_cc, r.cc) << r.why;
+    EXPECT_EQ(b.mbufs(), r.mbufs) << r.why;
+    EXPECT_EQ(b.sb.sb_mbcnt, r.mbcnt) << r.why;
+    if (r.mbufs == 0) {
+      EXPECT_EQ(b.sb.sb_mb, nullptr) << r.why;
+      EXPECT_EQ(b.sb.sb_mbtail, nullptr) << r.why;
+      EXPECT_EQ(b.sb.sb_lastrecord, nullptr) << r.why;
+    } else {
+      EXPECT_EQ(b.sb.sb_lastrecord, b.sb.sb_mb) << r.why;
+      EXPECT_EQ(b.sb.sb_mbtail, second) << r.why;
+    }
+    if (r.mbufs == 1) {
+      EXPECT_EQ(b.sb.sb_mb, second) << r.why;
+    }
+  }
+}
+
+TEST_F(SocketBufferTest, DatagramRecords) {
+  sockaddr_storage addr28 = tsp_addr(80);
+  sockaddr_storage addr233{};
+  addr233.ss_len = 233;
+  addr233.ss_family = AF_INET6;
+  struct Row {
+    const sockaddr_storage* addr;
+    uint32_t reserve;
+    int data;
+    int ok;
+    const char* why;
+  } rows[] = {
+      {&addr28, 8192, 100, 1, "address, control and data fit"},
+      {&addr233, 8192, 10, 0, "an address over 232 bytes is refused even with room"},
+      {&addr28, 100, 100, 0, "address plus data exceed the free space"},
+  };
+  for (const Row& r : rows) {
+    bare_buffer b;
+    ASSERT_EQ(b.reserve(r.reserve), 1);
+    mbuf* data = m_gethdr(M_DONTWAIT, MT_DATA);
+    ASSERT_NE(data, nullptr);
+    std::memset(mtod(data, char*), 'd', static_cast<size_t>(r.data));
+    data->m_len = data->m_pkthdr.len = r.data;
+    int32_t v = 7;
+    mbuf* control = sbcreatecontrol(&v, sizeof v, SCM_TIMESTAMP, SOL_SOCKET);
+    ASSERT_NE(control, nullptr);
+    int ok = sbappendaddr(&b.sb, reinterpret_cast<const sockaddr*>(r.addr), data, control);
+    EXPECT_EQ(ok, r.ok) << r.why;
+    if (ok == 0) {
+      // Refused: the caller still owns both chains.
+      m_freem(data);
+      m_freem(control);
+      EXPECT_EQ(b.sb.sb_cc, 0u) << r.why;
+      continue;
+    }
+    mbuf* rec = b.sb.sb_mb;
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->m_type, MT_SONAME) << r.why;
+    EXPECT_EQ(rec->m_len, 28) << r.why;
+    EXPECT_EQ(rec->m_next->m_type, MT_CONTROL) << r.why;
+    EXPECT_EQ(rec->m_next->m_next, data) << r.why;
+    EXPECT_EQ(b.sb.sb_cc, 28u + 16u + static_cast<uint32_t>(r.data)) << r.why;
+    EXPECT_EQ(b.sb.sb_ctl, 28u + 16u) << r.why;
+    EXPECT_EQ(b.sb.sb_lastrecord, rec) << r.why;
+    EXPECT_EQ(b.sb.sb_mbtail, data) << r.why;
+  }
+}
+
+TEST_F(SocketBufferTest, DropRecordLeavesTheNextRecord) {
+  bare_buffer b;
+  ASSERT_EQ(b.reserve(8192), 1);
+  sockaddr_storage a = tsp_addr(1);
+  for (int i = 0; i < 2; i++) {
+    mbuf* d = m_gethdr(M_DONTWAIT, MT_DATA);
+    d->m_len = d->m_pkthdr.len = 10 * (i + 1);
+    ASSERT_EQ(sbappendaddr(&b.sb, reinterpret_cast<sockaddr*>(&a), d, nullptr), 1);
+  }
+  mbuf* second = b.sb.sb_mb->m_nextpkt;
+  ASSERT_NE(second, nullptr);
+  SOCKBUF_LOCK(&b.sb);
+  sbdroprecord_locked(&b.sb);
+  EXPECT_EQ(b.sb.sb_mb, second);
+  EXPECT_EQ(b.sb.sb_lastrecord, second);
+  EXPECT_EQ(b.sb.sb_cc, 28u + 20u);
+  sbdroprecord_locked(&b.sb);
+  EXPECT_EQ(b.sb.sb_mb, nullptr);
+  EXPECT_EQ(b.sb.sb_mbtail, nullptr);
+  EXPECT_EQ(b.sb.sb_lastrecord, nullptr);
+  EXPECT_EQ(b.sb.sb_mbcnt, 0u);
+  SOCKBUF_UNLOCK(&b.sb);
+}
+
+TEST_F(SocketBufferTest, ControlMessageLayout) {
+  struct Row {
+    int size;
+    bool made;
+    int m_len;
+    bool cluster;
+    const char* why;
+  } rows[] = {
+      {4, true, 16, false, "header of 12 bytes plus the data"},
+      {5, true, 20, false, "data padded to 4 bytes"},
+      {220, true, 232, false, "exactly fills a plain mbuf"},
+      {221, true, 236, true, "over 232 bytes takes a cluster"},
+      {4084, true, 4096, true, "exactly fills a cluster"},
+      {4085, false, 0, false, "over 4096 bytes is refused"},
+  };
+  for (const Row& r : rows) {
+    std::vector<char> data(static_cast<size_t>(r.size), 'c');
+    mbuf* m = sbcreatecontrol(data.data(), r.size, SCM_TIMESTAMP, SOL_SOCKET);
+    EXPECT_EQ(m != nullptr, r.made) << r.why;
+    if (m == nullptr) continue;
+    auto* cm = mtod(m, cmsghdr*);
+    EXPECT_EQ(m->m_type, MT_CONTROL) << r.why;
+    EXPECT_EQ(m->m_len, r.m_len) << r.why;
+    EXPECT_EQ(cm->cmsg_len, static_cast<uint32_t>(r.size + 12)) << r.why;
+    EXPECT_EQ(cm->cmsg_level, SOL_SOCKET) << r.why;
+    EXPECT_EQ(cm->cmsg_type, SCM_TIMESTAMP) << r.why;
+    EXPECT_EQ((m->m_flags & M_EXT) != 0, r.cluster) << r.why;
+    EXPECT_EQ(std::memcmp(CMSG_DATA(cm), data.data(), data.size()), 0) << r.why;
+    m_freem(m);
+  }
+}
+
+TEST_F(SocketBufferTest, LongTermLockWithoutWaitingFailsWhenHeld) {
+  bare_buffer b;
+  SOCKBUF_LOCK(&b.sb);
+  EXPECT_EQ(sblock(&b.sb, M_NOWAIT), 0);
+  EXPECT_EQ(sblock(&b.sb, M_NOWAIT), EWOULDBLOCK);
+  sbunlock(&b.sb);
+  EXPECT_EQ(sblock(&b.sb, M_NOWAIT), 0);
+  sbunlock(&b.sb);
+  EXPECT_EQ(b.sb.sb_flags & (SB_LOCK | SB_WANT), 0);
+  SOCKBUF_UNLOCK(&b.sb);
+}
+
+TEST_F(SocketBufferTest, WaitTimesOutAfterTheBufferTimeout) {
+  bare_buffer b;
+  b.sb.sb_timeo = 100;  // ms
+  SOCKBUF_LOCK(&b.sb);
+  EXPECT_EQ(sbwait(&b.sb), EWOULDBLOCK);
+  SOCKBUF_UNLOCK(&b.sb);
+}
+
+}  // namespace
+}  // namespace ovtcpip_test

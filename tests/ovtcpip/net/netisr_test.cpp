@@ -1,0 +1,149 @@
+// Input queues: packets dispatched on one thread reach the queue's handler on
+// the queue's own thread, in order, and a full queue drops and counts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ovtcpip/net/if_var.h"
+#include "ovtcpip/net/netisr.h"
+#include "ovtcpip/sys/mbuf.h"
+#include "tests/ovtcpip/support/stack_test.h"
+
+namespace {
+
+using namespace ovtcpip;
+
+// What a test handler saw. One per queue number; registration is for the
+// life of the process, so every test uses its own number.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> seen;  // sequence numbers, in handling order
+  std::thread::id handler_thread;
+  bool hold_first = false;  // the first packet blocks until released
+  bool first_entered = false;
+  bool released = false;
+};
+Sink sinks[NETISR_MAX];
+
+template <int N>
+void handler(mbuf* m) {
+  Sink& s = sinks[N];
+  int seq = 0;
+  m_copydata(m, 0, sizeof(seq), reinterpret_cast<char*>(&seq));
+  m_freem(m);
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.handler_thread = std::this_thread::get_id();
+  if (s.hold_first && !s.first_entered) {
+    s.first_entered = true;
+    s.cv.notify_all();
+    s.cv.wait(lock, [&] { return s.released; });
+  }
+  s.seen.push_back(seq);
+  s.cv.notify_all();
+}
+
+mbuf* packet(int seq) {
+  mbuf* m = m_gethdr(M_NOWAIT, MT_DATA);
+  if (m == nullptr) return nullptr;
+  std::memcpy(mtod(m, char*), &seq, sizeof(seq));
+  m->m_len = m->m_pkthdr.len = sizeof(seq);
+  return m;
+}
+
+bool wait_for(Sink& s, size_t count) {
+  std::unique_lock<std::mutex> lock(s.mu);
+  return s.cv.wait_for(lock, std::chrono::seconds(30), [&] { return s.seen.size() >= count; });
+}
+
+int drops_of(packet_queue& q) {
+  mtx_lock(&q.ifq_mtx);
+  const int d = q.ifq_drops;
+  mtx_unlock(&q.ifq_mtx);
+  return d;
+}
+
+class InputQueue : public ovtcpip_test::StackTest {};
+
+TEST_F(InputQueue, PacketDispatchedToAnIdleQueueIsHandledOnTheQueueThread) {
+  constexpr int kNum = 5;
+  static packet_queue q;
+  q.ifq_maxlen = 1024;
+  netisr_register(kNum, handler<kNum>, &q, NETISR_MPSAFE);
+  netisr_dispatch(kNum, packet(42));
+  ASSERT_TRUE(wait_for(sinks[kNum], 1)) << "an idle queue must not wait for a second packet";
+  std::lock_guard<std::mutex> lock(sinks[kNum].mu);
+  EXPECT_EQ(sinks[kNum].seen, std::vector<int>{42});
+  EXPECT_NE(sinks[kNum].handler_thread, std::this_thread::get_id());
+}
+
+TEST_F(InputQueue, FullQueueDropsAndCountsThenDrainsInOrder) {
+  constexpr int kNum = 6;
+  static packet_queue q;
+  q.ifq_maxlen = 1024;
+  Sink& s = sinks[kNum];
+  s.hold_first = true;
+  netisr_register(kNum, handler<kNum>, &q, NETISR_MPSAFE);
+
+  // Packet 0 is taken off the queue and holds the thread in its handler.
+  netisr_dispatch(kNum, packet(0));
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(30), [&] { return s.first_entered; }));
+  }
+  for (int i = 1; i <= 1024; i++) netisr_dispatch(kNum, packet(i));
+  EXPECT_EQ(drops_of(q), 0);
+  netisr_dispatch(kNum, packet(1025));
+  EXPECT_EQ(drops_of(q), 1) << "the 1025th queued packet is dropped";
+
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.released = true;
+  }
+  s.cv.notify_all();
+  ASSERT_TRUE(wait_for(s, 1025));
+  std::lock_guard<std::mutex> lock(s.mu);
+  ASSERT_EQ(s.seen.size(), 1025u);
+  for (int i = 0; i < 1025; i++) ASSERT_EQ(s.seen[static_cast<size_t>(i)], i);
+}
+
+TEST_F(InputQueue, ManyDispatchingThreadsLoseNothingBelowTheLimit) {
+  constexpr int kNum = 7;
+  static packet_queue q;
+  q.ifq_maxlen = 1 << 20;
+  netisr_register(kNum, handler<kNum>, &q, NETISR_MPSAFE);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; t++)
+    senders.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) netisr_dispatch(kNum, packet(t * kEach + i));
+    });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(wait_for(sinks[kNum], kThreads * kEach));
+  std::lock_guard<std::mutex> lock(sinks[kNum].mu);
+  std::vector<int> seen = sinks[kNum].seen;
+  std::sort(seen.begin(), seen.end());
+  for (int i = 0; i < kThreads * kEach; i++) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(drops_of(q), 0);
+}
+
+TEST_F(InputQueue, UnregisteredQueueNumberDropsAndCounts) {
+  const unsigned long drops = if_counter_get(isrstat.isrs_drop);
+  const unsigned long count = if_counter_get(isrstat.isrs_count);
+  netisr_dispatch(30, packet(1));
+  netisr_dispatch(NETISR_MAX + 3, packet(2));
+  EXPECT_EQ(if_counter_get(isrstat.isrs_drop) - drops, 2u);
+  EXPECT_EQ(if_counter_get(isrstat.isrs_count) - count, 2u);
+  // Both packets are freed: the fixture checks the mbuf zone.
+}
+
+}  // namespace

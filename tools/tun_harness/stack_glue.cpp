@@ -1,0 +1,76 @@
+// Only stack headers here: the host's network headers must not meet the
+// stack's own sockaddr and in6_addr records in one translation unit.
+#include "tools/tun_harness/stack_glue.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ovtcpip/net/if_var.h"
+#include "ovtcpip/net/netisr.h"
+#include "ovtcpip/netinet6/in6.h"
+#include "ovtcpip/other/ovtcpip_syscalls.h"
+#include "ovtcpip/sys/mbuf.h"
+
+namespace tun_harness::stack_glue {
+
+namespace {
+
+std::mutex sink_lock;  // guards `sink` (the pointer, not the calls)
+std::shared_ptr<const packet_sink> sink;
+std::atomic<std::uint64_t> too_big{0};
+
+// tun0's output hook: runs on the sending thread with stack locks held.
+int output_hook(ovtcpip::mbuf* chain) {
+  std::shared_ptr<const packet_sink> out;
+  {
+    std::lock_guard<std::mutex> lock(sink_lock);
+    out = sink;
+  }
+  if (!out || !*out) return 0;
+  int len = 0;
+  for (ovtcpip::mbuf* m = chain; m != nullptr; m = m->m_next) len += m->m_len;
+  std::vector<std::uint8_t> buf(static_cast<size_t>(len > 0 ? len : 1));
+  const int copied =
+      ovtcpip::ovtcpip_mbuf2buff(chain, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()));
+  if (copied != len) {
+    too_big.fetch_add(1);
+    return 0;
+  }
+  (*out)(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(copied)));
+  return 0;
+}
+
+}  // namespace
+
+int start(const std::array<std::uint8_t, 16>& ipv6_address) {
+  ovtcpip::tcpip_module_init(nullptr);
+  ovtcpip::ovtcpip_set_qn_output(output_hook);
+  ovtcpip::sockaddr_in6 sin6{};
+  sin6.sin6_len = sizeof(sin6);
+  sin6.sin6_family = 30;  // AF_INET6 of the stack
+  std::memcpy(sin6.sin6_addr.s6_addr, ipv6_address.data(), 16);
+  return ovtcpip::ovtcpip_set_if_ipaddr(reinterpret_cast<ovtcpip::sockaddr*>(&sin6), sizeof(sin6), 1);
+}
+
+void set_output(packet_sink out) {
+  auto next = std::make_shared<const packet_sink>(std::move(out));
+  std::lock_guard<std::mutex> lock(sink_lock);
+  sink = std::move(next);
+}
+
+void input(std::span<const std::uint8_t> packet) {
+  if (packet.empty() || packet.size() > 65535) return;
+  ovtcpip::mbuf* m = ovtcpip::m_devget(reinterpret_cast<const char*>(packet.data()),
+                                       static_cast<int>(packet.size()), 0, ovtcpip::tun0_ifp, nullptr);
+  if (m == nullptr) return;  // out of packet buffers: a loss, as on a real link
+  ovtcpip::netisr_dispatch(ovtcpip::NETISR_IPV6, m);
+}
+
+void link_down() { ovtcpip::ovtcpip_if_down(); }
+
+std::uint64_t output_too_big() { return too_big.load(); }
+
+}  // namespace tun_harness::stack_glue

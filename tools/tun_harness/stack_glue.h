@@ -1,0 +1,41 @@
+#pragma once
+// Joins the stack's tunnel interface to a packet peer (a tun_pump) the way the
+// relay tunnel does: received packets go to the stack's IPv6 input queue, and
+// every packet the stack sends reaches a callback as a flat copy.
+//
+// This header names no stack type and no host network header, so a test can
+// include it next to either side. One stack per process: these are process-wide.
+//
+//   stack_glue::start(address);
+//   stack_glue::set_output([&](auto p) { pump->deliver(p); });
+//   pump->start([](auto p) { stack_glue::input(p); });
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace tun_harness::stack_glue {
+
+using packet_sink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Starts the stack (once per process) and gives tun0 `ipv6_address` with
+// prefix length 64, attaching it and marking its link up. 0, or -1 when the
+// stack refuses the address.
+int start(const std::array<std::uint8_t, 16>& ipv6_address);
+
+// Every packet the stack sends from now on is copied and handed to `out`, on
+// the sending thread, which may hold the stack's locks: `out` must not block
+// for long and must never call into the stack. An empty sink drops output.
+void set_output(packet_sink out);
+
+// One received IPv6 packet for the stack (copied; any thread, typically the
+// pump's reader). Packets the stack cannot take are dropped and counted by it.
+void input(std::span<const std::uint8_t> packet);
+
+// The session ends: tun0's link goes down and its watchers are told.
+void link_down();
+
+// Packets the output could not copy whole (larger than 65535 bytes).
+std::uint64_t output_too_big();
+
+}  // namespace tun_harness::stack_glue
