@@ -67,18 +67,6 @@ bool any_ipv4_address() {
   return any;
 }
 
-inpcbhead* conn_bucket(inpcbinfo* info, uint32_t faddr_word, uint16_t lport, uint16_t fport) {
-  return &info->hashbase[INP_PCBHASH(faddr_word, lport, fport, info->hashmask)];
-}
-
-pcb_port_group* find_port_group(inpcbinfo* info, uint16_t lport) {
-  inpcbporthead* head = &info->porthashbase[INP_PCBPORTHASH(lport, info->porthashmask)];
-  pcb_port_group* phd;
-  LIST_FOREACH(phd, head, link) {
-    if (phd->port == lport) return phd;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -161,7 +149,7 @@ int in_pcballoc(socket* so, inpcbinfo* info) {
 int in_pcbinshash(inpcb* inp) {
   inpcbinfo* info = inp->pcbinfo;
   INP_INFO_LOCK_ASSERT(info);
-  pcb_port_group* phd = find_port_group(info, inp->local_port);
+  pcb_port_group* phd = in_pcbport_group(info, inp->local_port);
   if (phd == nullptr) {
     phd = static_cast<pcb_port_group*>(std::malloc(sizeof(*phd)));
     if (phd == nullptr) return ENOBUFS;
@@ -174,7 +162,7 @@ int in_pcbinshash(inpcb* inp) {
   inp->port_group = phd;
   LIST_INSERT_HEAD(&phd->pcbs, inp, port_link);
   inpcbhead* head =
-      conn_bucket(info, inp->foreign_addr.s6_addr32[3], inp->local_port, inp->foreign_port);
+      in_pcbhash_bucket(info, inp->foreign_addr.s6_addr32[3], inp->local_port, inp->foreign_port);
   LIST_INSERT_HEAD(head, inp, hash_link);
   return 0;
 }
@@ -186,7 +174,7 @@ void in_pcbrehash(inpcb* inp) {
   if (inp->local_port == 0) return;
   LIST_REMOVE(inp, hash_link);
   inpcbhead* head =
-      conn_bucket(info, inp->foreign_addr.s6_addr32[3], inp->local_port, inp->foreign_port);
+      in_pcbhash_bucket(info, inp->foreign_addr.s6_addr32[3], inp->local_port, inp->foreign_port);
   LIST_INSERT_HEAD(head, inp, hash_link);
 }
 
@@ -215,7 +203,7 @@ inpcb* in_pcblookup_local(inpcbinfo* info, in_addr laddr, unsigned lport_arg, in
   auto lport = static_cast<uint16_t>(lport_arg);
   inpcb* inp;
   if (!wild_okay) {
-    LIST_FOREACH(inp, conn_bucket(info, INADDR_ANY, lport, 0), hash_link) {
+    LIST_FOREACH(inp, in_pcbhash_bucket(info, INADDR_ANY, lport, 0), hash_link) {
       if ((inp->vflag & INPV_IPV4) == 0) continue;
       if (inp_faddr(inp).s_addr == INADDR_ANY && inp_laddr(inp).s_addr == laddr.s_addr &&
           inp->local_port == lport)
@@ -223,7 +211,7 @@ inpcb* in_pcblookup_local(inpcbinfo* info, in_addr laddr, unsigned lport_arg, in
     }
     return nullptr;
   }
-  pcb_port_group* phd = find_port_group(info, lport);
+  pcb_port_group* phd = in_pcbport_group(info, lport);
   if (phd == nullptr) return nullptr;
   inpcb* match = nullptr;
   int matchwild = 0;
@@ -257,7 +245,7 @@ inpcb* in_pcblookup_hash(inpcbinfo* info, in_addr faddr, unsigned fport_arg, in_
   auto fport = static_cast<uint16_t>(fport_arg);
   auto lport = static_cast<uint16_t>(lport_arg);
   inpcb* inp;
-  LIST_FOREACH(inp, conn_bucket(info, faddr.s_addr, lport, fport), hash_link) {
+  LIST_FOREACH(inp, in_pcbhash_bucket(info, faddr.s_addr, lport, fport), hash_link) {
     if ((inp->vflag & INPV_IPV4) == 0) continue;
     if (inp_faddr(inp).s_addr == faddr.s_addr && inp_laddr(inp).s_addr == laddr.s_addr &&
         inp->foreign_port == fport && inp->local_port == lport)
@@ -266,7 +254,7 @@ inpcb* in_pcblookup_hash(inpcbinfo* info, in_addr faddr, unsigned fport_arg, in_
   if (!wildcard) return nullptr;
   inpcb* local_wild = nullptr;
   inpcb* local_wild_mapped = nullptr;
-  LIST_FOREACH(inp, conn_bucket(info, INADDR_ANY, lport, 0), hash_link) {
+  LIST_FOREACH(inp, in_pcbhash_bucket(info, INADDR_ANY, lport, 0), hash_link) {
     if ((inp->vflag & INPV_IPV4) == 0) continue;
     if (inp_faddr(inp).s_addr != INADDR_ANY || inp->local_port != lport) continue;
     uint32_t own = inp_laddr(inp).s_addr;
@@ -285,6 +273,24 @@ inpcb* in_pcblookup_hash(inpcbinfo* info, in_addr faddr, unsigned fport_arg, in_
 
 // ---- ephemeral ports ----
 
+void in_pcb_port_range(inpcb* inp, int* first, int* last, uint16_t** cursor) {
+  inpcbinfo* info = inp->pcbinfo;
+  if (inp->flags & INPF_HIGHPORT) {
+    *first = ipport_hifirstauto;
+    *last = ipport_hilastauto;
+    *cursor = &info->lasthi;
+  } else if (inp->flags & INPF_LOWPORT) {
+    // No privilege exists in one process, so nothing is refused here.
+    *first = ipport_lowfirstauto;
+    *last = ipport_lowlastauto;
+    *cursor = &info->lastlow;
+  } else {
+    *first = ipport_firstauto;
+    *last = ipport_lastauto;
+    *cursor = &info->lastport;
+  }
+}
+
 namespace {
 
 // Picks a free port of the PCB's range for laddr; 0 or EADDRNOTAVAIL.
@@ -292,20 +298,7 @@ int choose_port(inpcb* inp, in_addr laddr, int wild, uint16_t* lportp) {
   inpcbinfo* info = inp->pcbinfo;
   int first, last;
   uint16_t* cursor;
-  if (inp->flags & INPF_HIGHPORT) {
-    first = ipport_hifirstauto;
-    last = ipport_hilastauto;
-    cursor = &info->lasthi;
-  } else if (inp->flags & INPF_LOWPORT) {
-    // No privilege exists in one process, so nothing is refused here.
-    first = ipport_lowfirstauto;
-    last = ipport_lowlastauto;
-    cursor = &info->lastlow;
-  } else {
-    first = ipport_firstauto;
-    last = ipport_lastauto;
-    cursor = &info->lastport;
-  }
+  in_pcb_port_range(inp, &first, &last, &cursor);
   // UDP keeps randomising while the guard pauses it for connections.
   bool dorandom = ipport_randomized && (ipport_stoprandom.load() == 0 || info == &udbinfo);
   if (first == last) dorandom = false;

@@ -161,6 +161,25 @@ inline unsigned long INP_PCBPORTHASH(uint16_t lport, unsigned long mask) {
   return ntohs(lport) & mask;
 }
 
+// The connection-hash chain of a foreign address word and port pair.
+inline inpcbhead* in_pcbhash_bucket(inpcbinfo* info, uint32_t faddr_word, uint16_t lport, uint16_t fport) {
+  return &info->hashbase[INP_PCBHASH(faddr_word, lport, fport, info->hashmask)];
+}
+
+// The ephemeral port range of a PCB (host order; the low range runs
+// downwards from first) and the table's cursor for that range.
+void in_pcb_port_range(inpcb* inp, int* first, int* last, uint16_t** cursor);
+
+// The port group of local port lport (network order), or null. Table locked.
+inline pcb_port_group* in_pcbport_group(inpcbinfo* info, uint16_t lport) {
+  inpcbporthead* head = &info->porthashbase[INP_PCBPORTHASH(lport, info->porthashmask)];
+  pcb_port_group* phd;
+  LIST_FOREACH(phd, head, link) {
+    if (phd->port == lport) return phd;
+  }
+  return nullptr;
+}
+
 // ---- port allocation tunables ----
 // Ephemeral ranges (host order). The low range is walked downwards from
 // ipport_lowfirstauto.

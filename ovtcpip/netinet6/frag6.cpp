@@ -39,17 +39,6 @@ namespace {
 // threads before a test or the stack has initialised reassembly.
 std::atomic<bool> frag6_initialised{false};
 
-// The first mbuf must hold `need` bytes. A single mbuf that is shorter is a
-// truncated packet; a chain here was too long to be compacted and is refused.
-bool frag6_contiguous(mbuf* m, int need) {
-  if (m->m_len >= need) return true;
-  if (m->m_next == nullptr)
-    ip6stat_inc(ip6stat.too_short);
-  else
-    ip6stat_inc(ip6stat.hdr_not_contig);
-  return false;
-}
-
 // Two bits of explicit congestion notification from a flow word (network order).
 int ecn_of(uint32_t flow) { return static_cast<int>((ntohl(flow) >> 20) & 3); }
 
@@ -121,7 +110,7 @@ int frag6_input(mbuf** mp, int* offp, int /*proto*/) {
   mbuf* m = *mp;
   const int offset = *offp;
 
-  if (!frag6_contiguous(m, offset + static_cast<int>(sizeof(ip6_frag)))) {
+  if (!ip6_first_mbuf_holds(m, offset + static_cast<int>(sizeof(ip6_frag)))) {
     m_freem(m);
     return IPPROTO_DONE;
   }

@@ -47,17 +47,6 @@ constexpr int ICMP6_ERR_QUOTE = IPV6_MMTU - IP6_HDRLEN - ICMP6_HDRLEN;
 // fragment header and 8 bytes of data.
 constexpr uint32_t ICMP6_MIN_PMTU = IP6_HDRLEN + 8 + 8;
 
-// The first mbuf must hold `need` bytes: a single short mbuf is a truncated
-// packet, a chain is refused (only packets too long to compact remain chains).
-bool icmp6_contiguous(mbuf* m, int need) {
-  if (m->m_len >= need) return true;
-  if (m->m_next == nullptr)
-    ip6stat_inc(ip6stat.too_short);
-  else
-    ip6stat_inc(ip6stat.hdr_not_contig);
-  return false;
-}
-
 // Guards the rate-limit window: errors come from the input thread and from
 // senders at once, and the window is a pair of plain ints.
 mtx& icmp6_ratelimit_lock() {
@@ -110,7 +99,7 @@ bool icmp6_notify_error(mbuf* m, int off, int icmp6len, int code) {
     m_freem(m);
     return false;
   }
-  if (!icmp6_contiguous(m, off + ICMP6_HDRLEN + IP6_HDRLEN)) {
+  if (!ip6_first_mbuf_holds(m, off + ICMP6_HDRLEN + IP6_HDRLEN)) {
     m_freem(m);
     return false;
   }
@@ -126,13 +115,13 @@ bool icmp6_notify_error(mbuf* m, int off, int icmp6len, int code) {
       case IPPROTO_HOPOPTS:
       case IPPROTO_DSTOPTS:
       case IPPROTO_AH: {
-        if (!icmp6_contiguous(m, eoff + static_cast<int>(sizeof(ip6_ext)))) {
+        if (!ip6_first_mbuf_holds(m, eoff + static_cast<int>(sizeof(ip6_ext)))) {
           m_freem(m);
           return false;
         }
         auto* eh = reinterpret_cast<ip6_ext*>(mtod(m, char*) + eoff);
         const int len = nxt == IPPROTO_AH ? (eh->ip6e_len + 2) * 4 : (eh->ip6e_len + 1) * 8;
-        if (!icmp6_contiguous(m, eoff + len)) {
+        if (!ip6_first_mbuf_holds(m, eoff + len)) {
           m_freem(m);
           return false;
         }
@@ -141,13 +130,13 @@ bool icmp6_notify_error(mbuf* m, int off, int icmp6len, int code) {
         break;
       }
       case IPPROTO_ROUTING: {
-        if (!icmp6_contiguous(m, eoff + static_cast<int>(sizeof(ip6_rthdr)))) {
+        if (!ip6_first_mbuf_holds(m, eoff + static_cast<int>(sizeof(ip6_rthdr)))) {
           m_freem(m);
           return false;
         }
         auto* rth = reinterpret_cast<ip6_rthdr*>(mtod(m, char*) + eoff);
         const int len = (rth->ip6r_len + 1) * 8;
-        if (!icmp6_contiguous(m, eoff + len)) {
+        if (!ip6_first_mbuf_holds(m, eoff + len)) {
           m_freem(m);
           return false;
         }
@@ -164,7 +153,7 @@ bool icmp6_notify_error(mbuf* m, int off, int icmp6len, int code) {
         break;
       }
       case IPPROTO_FRAGMENT: {
-        if (!icmp6_contiguous(m, eoff + static_cast<int>(sizeof(ip6_frag)))) {
+        if (!ip6_first_mbuf_holds(m, eoff + static_cast<int>(sizeof(ip6_frag)))) {
           m_freem(m);
           return false;
         }
@@ -273,7 +262,7 @@ int icmp6_input(mbuf** mp, int* offp, int /*proto*/) {
   const int off = *offp;
   *mp = nullptr;
 
-  if (!icmp6_contiguous(m, off + ICMP6_HDRLEN)) {
+  if (!ip6_first_mbuf_holds(m, off + ICMP6_HDRLEN)) {
     m_freem(m);
     return IPPROTO_DONE;
   }
@@ -381,7 +370,7 @@ void icmp6_error(mbuf* m, int type, int code, int param) {
     m_freem(m);
     return;
   }
-  if (!icmp6_contiguous(m, IP6_HDRLEN)) {
+  if (!ip6_first_mbuf_holds(m, IP6_HDRLEN)) {
     m_freem(m);
     return;
   }
@@ -404,7 +393,7 @@ void icmp6_error(mbuf* m, int type, int code, int param) {
   int nxt = -1;
   const int lastoff = ip6_lasthdr(m, 0, IPPROTO_IPV6, &nxt);
   if (lastoff >= 0 && nxt == IPPROTO_ICMPV6) {
-    if (!icmp6_contiguous(m, lastoff + ICMP6_HDRLEN)) {
+    if (!ip6_first_mbuf_holds(m, lastoff + ICMP6_HDRLEN)) {
       m_freem(m);
       return;
     }

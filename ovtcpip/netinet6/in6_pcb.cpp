@@ -50,18 +50,6 @@ bool any_ipv6_address() {
   return any;
 }
 
-inpcbhead* conn_bucket(inpcbinfo* info, uint32_t faddr_word, uint16_t lport, uint16_t fport) {
-  return &info->hashbase[INP_PCBHASH(faddr_word, lport, fport, info->hashmask)];
-}
-
-pcb_port_group* find_port_group(inpcbinfo* info, uint16_t lport) {
-  inpcbporthead* head = &info->porthashbase[INP_PCBPORTHASH(lport, info->porthashmask)];
-  pcb_port_group* phd;
-  LIST_FOREACH(phd, head, link) {
-    if (phd->port == lport) return phd;
-  }
-  return nullptr;
-}
 
 // The options that decide a conflict with an existing PCB: the time-wait
 // record's saved copy, or the live socket's.
@@ -159,20 +147,7 @@ int in6_pcbsetport(in6_addr* laddr, inpcb* inp) {
 
   int first, last;
   uint16_t* cursor;
-  if (inp->flags & INPF_HIGHPORT) {
-    first = ipport_hifirstauto;
-    last = ipport_hilastauto;
-    cursor = &info->lasthi;
-  } else if (inp->flags & INPF_LOWPORT) {
-    // No privilege exists in one process, so nothing is refused here.
-    first = ipport_lowfirstauto;
-    last = ipport_lowlastauto;
-    cursor = &info->lastlow;
-  } else {
-    first = ipport_firstauto;
-    last = ipport_lastauto;
-    cursor = &info->lastport;
-  }
+  in_pcb_port_range(inp, &first, &last, &cursor);
   // A random start every time. The remainder keeps the dividend's sign, so
   // for the downward low range the start lies at or above first and the
   // first step wraps it to first. A one-port range has nothing to divide by.
@@ -289,7 +264,7 @@ inpcb* in6_pcblookup_local(inpcbinfo* info, const in6_addr* laddr, unsigned lpor
   auto lport = static_cast<uint16_t>(lport_arg);
   inpcb* inp;
   if (!wild_okay) {
-    LIST_FOREACH(inp, conn_bucket(info, 0, lport, 0), hash_link) {
+    LIST_FOREACH(inp, in_pcbhash_bucket(info, 0, lport, 0), hash_link) {
       if ((inp->vflag & INPV_IPV6) == 0) continue;
       if (unspec(&inp->foreign_addr) && same(&inp->local_addr, laddr) &&
           inp->local_port == lport)
@@ -297,7 +272,7 @@ inpcb* in6_pcblookup_local(inpcbinfo* info, const in6_addr* laddr, unsigned lpor
     }
     return nullptr;
   }
-  pcb_port_group* phd = find_port_group(info, lport);
+  pcb_port_group* phd = in_pcbport_group(info, lport);
   if (phd == nullptr) return nullptr;
   inpcb* match = nullptr;
   int matchwild = 3;
@@ -328,7 +303,7 @@ inpcb* in6_pcblookup_hash(inpcbinfo* info, const in6_addr* faddr, unsigned fport
   auto fport = static_cast<uint16_t>(fport_arg);
   auto lport = static_cast<uint16_t>(lport_arg);
   inpcb* inp;
-  LIST_FOREACH(inp, conn_bucket(info, faddr->s6_addr32[3], lport, fport), hash_link) {
+  LIST_FOREACH(inp, in_pcbhash_bucket(info, faddr->s6_addr32[3], lport, fport), hash_link) {
     if ((inp->vflag & INPV_IPV6) == 0) continue;
     if (same(&inp->foreign_addr, faddr) && same(&inp->local_addr, laddr) &&
         inp->foreign_port == fport && inp->local_port == lport)
@@ -338,7 +313,7 @@ inpcb* in6_pcblookup_hash(inpcbinfo* info, const in6_addr* faddr, unsigned fport
   // A FAITH prefix routine would make PCBs without INPF_FAITH skip here;
   // none is ever installed.
   inpcb* local_wild = nullptr;
-  LIST_FOREACH(inp, conn_bucket(info, 0, lport, 0), hash_link) {
+  LIST_FOREACH(inp, in_pcbhash_bucket(info, 0, lport, 0), hash_link) {
     if ((inp->vflag & INPV_IPV6) == 0) continue;
     if (!unspec(&inp->foreign_addr) || inp->local_port != lport) continue;
     if (same(&inp->local_addr, laddr)) return inp;

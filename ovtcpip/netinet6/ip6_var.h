@@ -76,6 +76,15 @@ inline uint64_t ip6stat_get(uint64_t& counter) {
   return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);
 }
 
+// Whether the first mbuf of a received packet holds `need` bytes. A single
+// shorter mbuf is a truncated packet; a chain here was too long to be
+// compacted and is refused. Counts the failure; frees nothing.
+inline bool ip6_first_mbuf_holds(const mbuf* m, int need) {
+  if (m->m_len >= need) return true;
+  ip6stat_inc(m->m_next == nullptr ? ip6stat.too_short : ip6stat.hdr_not_contig);
+  return false;
+}
+
 // Tunables of the IPv6 layer. Nothing in the system changes them.
 extern int ip6_defhlim;          // 64: unicast hop limit without a socket value
 extern int ip6_defmcasthlim;     // 1: multicast hop limit
