@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "ovtcpip/net/if_var.h"
@@ -18,18 +18,17 @@ namespace tun_harness::stack_glue {
 
 namespace {
 
-std::mutex sink_lock;  // guards `sink` (the pointer, not the calls)
-std::shared_ptr<const packet_sink> sink;
+// Held shared for the whole of every call of `sink`, and exclusively to
+// replace it: once set_output returns, no call of the old sink is running, so
+// whatever it captured (a pump, a test's buffers) may go away.
+std::shared_mutex sink_lock;
+packet_sink sink;
 std::atomic<std::uint64_t> too_big{0};
 
 // tun0's output hook: runs on the sending thread with stack locks held.
 int output_hook(ovtcpip::mbuf* chain) {
-  std::shared_ptr<const packet_sink> out;
-  {
-    std::lock_guard<std::mutex> lock(sink_lock);
-    out = sink;
-  }
-  if (!out || !*out) return 0;
+  std::shared_lock<std::shared_mutex> lock(sink_lock);
+  if (!sink) return 0;
   int len = 0;
   for (ovtcpip::mbuf* m = chain; m != nullptr; m = m->m_next) len += m->m_len;
   std::vector<std::uint8_t> buf(static_cast<size_t>(len > 0 ? len : 1));
@@ -39,7 +38,7 @@ int output_hook(ovtcpip::mbuf* chain) {
     too_big.fetch_add(1);
     return 0;
   }
-  (*out)(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(copied)));
+  sink(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(copied)));
   return 0;
 }
 
@@ -56,9 +55,8 @@ int start(const std::array<std::uint8_t, 16>& ipv6_address) {
 }
 
 void set_output(packet_sink out) {
-  auto next = std::make_shared<const packet_sink>(std::move(out));
-  std::lock_guard<std::mutex> lock(sink_lock);
-  sink = std::move(next);
+  std::unique_lock<std::shared_mutex> lock(sink_lock);
+  sink = std::move(out);
 }
 
 void input(std::span<const std::uint8_t> packet) {

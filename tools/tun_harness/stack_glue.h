@@ -26,6 +26,8 @@ int start(const std::array<std::uint8_t, 16>& ipv6_address);
 // Every packet the stack sends from now on is copied and handed to `out`, on
 // the sending thread, which may hold the stack's locks: `out` must not block
 // for long and must never call into the stack. An empty sink drops output.
+// Returns once no call of the previous sink is running (so it must not be
+// called from inside a sink).
 void set_output(packet_sink out);
 
 // One received IPv6 packet for the stack (copied; any thread, typically the
