@@ -150,8 +150,9 @@ sysfilt sysfilt_ops[EVFILT_SYSCOUNT] = {
     {&file_filtops, 0},  // EVFILT_NETDEV
 };
 
+// Filters run from -1 to -EVFILT_SYSCOUNT; ~filt is the table index.
 filterops* kqueue_fo_find(int filt) {
-  if (filt > 0 || filt + EVFILT_SYSCOUNT < 0) return nullptr;
+  if (filt >= 0 || filt + EVFILT_SYSCOUNT < 0) return nullptr;
   mtx_lock(&filterops_lock);
   sysfilt_ops[~filt].for_refcnt++;
   if (sysfilt_ops[~filt].for_fop == nullptr) sysfilt_ops[~filt].for_fop = &null_filtops;
@@ -161,7 +162,7 @@ filterops* kqueue_fo_find(int filt) {
 }
 
 void kqueue_fo_release(int filt) {
-  if (filt > 0 || filt + EVFILT_SYSCOUNT < 0) return;
+  if (filt >= 0 || filt + EVFILT_SYSCOUNT < 0) return;
   mtx_lock(&filterops_lock);
   sysfilt_ops[~filt].for_refcnt--;
   mtx_unlock(&filterops_lock);
@@ -499,6 +500,13 @@ start:
       continue;
     }
     if (kn == marker) {
+      // Watches this pass held in flux, and the marker itself, may have
+      // waiters on kq_wait; this thread may sleep there next (retry) and
+      // would not wake them.
+      if ((kq->kq_state & KQ_FLUXWAIT) != 0) {
+        kq->kq_state &= ~KQ_FLUXWAIT;
+        wakeup(&kq->kq_wait);
+      }
       if (count == maxevents) goto retry;
       goto done;
     }

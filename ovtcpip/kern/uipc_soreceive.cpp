@@ -275,15 +275,21 @@ dontblock: {
     if (flags & MSG_EOR) break;
 
     // WAITALL on a stream: the record is used up, more is wanted and nothing
-    // else is queued. Let the protocol open its window, then wait.
-    while ((flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 &&
+    // else is queued. Let the protocol open its window, then wait. A peek
+    // never goes on: it would start again at the head and hand the same
+    // bytes out twice.
+    while ((flags & MSG_WAITALL) && (flags & MSG_PEEK) == 0 && m == nullptr && uio->uio_resid > 0 &&
            (pr->pr_flags & PR_ATOMIC) == 0 && nextrecord == nullptr) {
       if (so->so_error != 0 || (sb->sb_state & SBS_CANTRCVMORE)) break;
       if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) so_rcvd_unlocked(so, flags);
       // The protocol may have queued data (or shut the side) while the mutex
       // was free; sleeping then would wait for a wakeup already sent.
       if (sb->sb_mb == nullptr && so->so_error == 0 && (sb->sb_state & SBS_CANTRCVMORE) == 0) {
+        // The long-term lock goes for the sleep, as for every sleep here, so
+        // that a shutdown of the receive side (sorflush) can take it.
+        sbunlock(sb);
         error = sbwait(sb);
+        (void)sblock(sb, M_WAITOK);  // no time limit: cannot fail
         if (error != 0) goto release;
       }
       m = sb->sb_mb;

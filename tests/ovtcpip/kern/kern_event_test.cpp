@@ -171,6 +171,7 @@ TEST_F(EventQueueTest, ChangeErrorsAreReturnedOrReportedAsEvents) {
       {"change of a missing watch", change(p.server, EVFILT_READ, EV_ENABLE), ENOENT},
       {"filter outside -3..-1", change(p.server, -4, EV_ADD), EINVAL},
       {"positive filter", change(p.server, 1, EV_ADD), EINVAL},
+      {"filter 0", change(p.server, 0, EV_ADD), EINVAL},
       {"descriptor not open", change(99, EVFILT_READ, EV_ADD), EBADF},
       {"a queue watching itself", change(kq_, EVFILT_READ, EV_ADD), EINVAL},
       {"link-state filter on a socket", change(p.server, EVFILT_NETDEV, EV_ADD), EINVAL},

@@ -144,6 +144,93 @@ TEST_F(BlockingCallTest, ClosingAQueueWhileAnotherThreadWaitsInIt) {
   p.close_all();
 }
 
+// A collector that finds its only ready watch no longer ready goes back to
+// sleep; a registration that waited for that watch (in flux meanwhile) must
+// not sleep on until the collector's own wait ends.
+TEST_F(BlockingCallTest, RegistrationWaitingOnACollectedWatchIsNotLeftAsleep) {
+  fd_pair p = make_fd_pair(7550);
+  int kq;
+  ASSERT_EQ(sys_kqueue(&kq), 0);
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "hello", 5, 0, &sent), 0);
+  kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+  ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
+
+  socket* so = fd_socket(p.server);
+  // Holding the receive buffer's lock stops the collector inside the watch's
+  // event function, with the watch in flux.
+  SOCKBUF_LOCK(&so->so_rcv);
+  std::atomic<bool> collector_done{false};
+  auto collected = std::async(std::launch::async, [kq, &collector_done] {
+    kevent out[1];
+    int n = -1;
+    ::timespec long_wait{10, 0};
+    int error = sys_kevent(kq, nullptr, 0, out, 1, &long_wait, &n);
+    collector_done = true;
+    return std::make_pair(error, n);
+  });
+  let_it_sleep();
+  int marker = 0;
+  auto registered = std::async(std::launch::async, [kq, fd = p.server, &marker] {
+    kevent again{static_cast<uint32_t>(fd), EVFILT_READ, EV_ADD, 0, 0, &marker};
+    return sys_kevent(kq, &again, 1, nullptr, 0, nullptr, nullptr);
+  });
+  let_it_sleep();
+  // The watch is not ready any more when the collector looks at it.
+  so->so_rcv.sb_lowat = 100;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+
+  ASSERT_TRUE(finishes(registered, 20s));
+  EXPECT_EQ(registered.get(), 0);
+  EXPECT_FALSE(collector_done) << "the registration waited for the collector's whole time-out";
+
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_rcv.sb_lowat = 1;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
+  ASSERT_TRUE(finishes(collected, 20s));
+  EXPECT_EQ(collected.get(), std::make_pair(0, 1));
+  EXPECT_EQ(sys_close(kq), 0);
+  p.close_all();
+}
+
+// A receive that waits for the rest of a full request (MSG_WAITALL) sleeps
+// without the buffer's long-term lock, so shutting the receive side from
+// another thread neither waits for that receive nor for data that may never
+// come; the receive then ends with what it had.
+TEST_F(BlockingCallTest, ShutdownIsNotHeldUpByAReceiveWaitingForAllItAskedFor) {
+  fd_pair p = make_fd_pair(7560);
+  // Only a limit on the receive's sleep ends the test without the change.
+  so_timeval limit{20, 0};
+  ASSERT_EQ(sys_setsockopt(p.server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "0123456789", 10, 0, &sent), 0);
+  // Asking for more than the buffer holds makes the receive take the ten
+  // bytes first and then wait for the rest.
+  const size_t want = fd_socket(p.server)->so_rcv.sb_hiwat + 1000;
+  auto received = std::async(std::launch::async, [fd = p.server, want] {
+    std::string buf(want, '\0');
+    int got = -1;
+    int error = sys_recv(fd, buf.data(), want, MSG_WAITALL, &got);
+    return std::make_pair(error, got);
+  });
+  // The ten bytes leave the buffer only once the receive holds them.
+  socket* so = fd_socket(p.server);
+  for (int i = 0; i < 1000; i++) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    bool taken = so->so_rcv.sb_cc == 0;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    if (taken) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto shut = std::async(std::launch::async, [fd = p.server] { return sys_shutdown(fd, SHUT_RD); });
+  ASSERT_TRUE(finishes(shut, 10s)) << "shutdown waited for the receive";
+  EXPECT_EQ(shut.get(), 0);
+  ASSERT_TRUE(finishes(received, 10s));
+  EXPECT_EQ(received.get(), std::make_pair(0, 10));
+  p.close_all();
+}
+
 TEST_F(BlockingCallTest, ManyThreadsRegisterCollectAndCloseConcurrently) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 30;

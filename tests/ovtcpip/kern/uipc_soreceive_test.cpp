@@ -115,6 +115,21 @@ TEST_F(SoreceiveTest, PeekLeavesTheDataInPlace) {
   so_close_pair(p);
 }
 
+TEST_F(SoreceiveTest, PeekWithWaitAllHandsEachByteOutOnce) {
+  so_pair p = so_make_pair(7211);
+  ASSERT_NE(p.server, nullptr);
+  send_str(p.client, "abcdef");
+  so_timeval tv{2, 0};  // a failure shows as a timeout, not a hang
+  ASSERT_EQ(so_setopt_bytes(p.server, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  int error = -1;
+  // More than the buffer can ever hold, so the call does not wait first.
+  const int want = static_cast<int>(p.server->so_rcv.sb_hiwat) + 1;
+  EXPECT_EQ(so_recv_string(p.server, want, MSG_PEEK | MSG_WAITALL, &error), "abcdef");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(p.server->so_rcv.sb_cc, 6u) << "a peek leaves the data queued";
+  so_close_pair(p);
+}
+
 TEST_F(SoreceiveTest, ShortCountsAndTheLowWaterMark) {
   struct Row {
     int lowat;
