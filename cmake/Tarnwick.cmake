@@ -34,7 +34,7 @@ function(tarn_library name)
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency ...])
+# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency])
 # One GoogleTest program. Programs labelled "concurrency" are the ones the
 # ThreadSanitizer build runs; that build skips every other program.
 function(tarn_test name)
@@ -47,7 +47,13 @@ function(tarn_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set(props TIMEOUT 300)
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    # Discovered tests take their properties as a flat key-value list, in
+    # which a second label would read as a key.
+    list(LENGTH ARG_LABELS nlabels)
+    if(nlabels GREATER 1)
+      message(FATAL_ERROR "tarn_test(${name}): one label at most")
+    endif()
+    list(APPEND props LABELS ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
