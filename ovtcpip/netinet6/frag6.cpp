@@ -6,6 +6,9 @@
 // fragments are never merged: an overlap discards the whole packet, since two
 // readings of the same bytes would let a sender slip data past a filter that
 // saw the other one. An exact duplicate of a held fragment is only dropped.
+// An atomic fragment (offset 0, no more to come) is a whole packet and never
+// joins a queue. When the table is full, the oldest packets give way to new
+// ones.
 //
 // Everything here runs under ip6qlock. Callers: frag6_input on the IPv6 input
 // thread, frag6_slowtimo on the slow protocol timer's thread, frag6_drain on a
