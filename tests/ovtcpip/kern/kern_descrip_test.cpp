@@ -217,6 +217,30 @@ TEST_F(DescriptorTest, FcntlSwitchesBlockingModeAndRefusesOtherCommands) {
   p.close_all();
 }
 
+// A descriptor whose file its creator has not filled in yet (socket() between
+// falloc and setting the socket operations) is not open for anyone else.
+TEST_F(DescriptorTest, FcntlOnADescriptorStillBeingSetUpIsEbadf) {
+  call_context td = call_context_new();
+  file* fp = nullptr;
+  int fd = -1;
+  ASSERT_EQ(falloc(&td, &fp, &fd), 0);
+  struct Row {
+    const char* what;
+    int cmd;
+    long arg;
+  };
+  const Row rows[] = {
+      {"get flags", F_GETFL, 0},
+      {"set non-blocking", F_SETFL, O_NONBLOCK},
+      {"set blocking", F_SETFL, 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(sys_fcntl(fd, r.cmd, r.arg, nullptr), EBADF) << r.what;
+  }
+  fdclose(ovtcpip_proc.p_fd, fp, fd, &td);
+  fdrop(fp, &td);
+}
+
 TEST_F(DescriptorTest, IoctlsAnswerReadableBytesAndModes) {
   fd_pair p = make_fd_pair(7204);
   ASSERT_GE(p.server, 0);
