@@ -201,7 +201,7 @@ struct server {
 
     array *split_vals;
 
-    time_t cur_ts;
+    std::atomic<time_t> cur_ts; // the main loop advances it; every thread reads it
     time_t last_generated_date_ts;
     time_t last_generated_debug_ts;
     time_t startup_ts;

@@ -319,6 +319,15 @@ int buffer_append_string_encoded(buffer *b, const char *s, size_t s_len, buffer_
         abort();
     }
     if (s_len == 0) return 0;
+    // Encoding the buffer's own text: growing it would free the source, and
+    // the encoded bytes are written over storage the source may reach into.
+    if (buffer_aliases(b, s)) {
+        char *tmp = static_cast<char *>(buffer_xmalloc(s_len));
+        memcpy(tmp, s, s_len);
+        int r = buffer_append_string_encoded(b, tmp, s_len, encoding);
+        free(tmp);
+        return r;
+    }
 
     const encoding_table *t;
     size_t esc_len;

@@ -374,7 +374,9 @@ int config_parse_cmd(server *srv, config_parse_context *ctx, const char *cmd) {
     if (ret != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ssss", "opening", cmd, "failed:", strerror(errno));
         ret = -1;
-    } else if (status != 0) {
+    } else if (status != 0 && status != PROC_EXIT_UNKNOWN) {
+        // (An unknown status means the host reaped the child itself: its
+        // output is all there is to go by.)
         log_error_write(srv, __FILE__, __LINE__, "sssd", "include_shell command", cmd, "failed with exit status",
                         status);
         ret = -1;

@@ -12,6 +12,46 @@ namespace {
 // lookup-or-fill holds this lock and hands out a copy of the text.
 std::mutex inet_ntop_cache_lock;
 
+// The stack's own socket addresses (what a relay accept hands over) have the
+// BSD layout: a length byte, a one-byte family (2 IPv4, 30 IPv6), the port,
+// then the address at byte 4 (IPv4) or byte 8 (IPv6, after the flow label).
+// The host's family is a 16-bit word whose second byte is 0 for IPv4 and
+// IPv6, so the two layouts cannot be taken for each other.
+constexpr unsigned char STACK_AF_INET = 2;
+constexpr unsigned char STACK_AF_INET6 = 30;
+
+// The host family and address bytes of addr, in either layout; false for
+// anything else.
+bool address_bytes(const sock_addr *addr, int *family, const void **bytes, size_t *len) {
+    if (addr->plain.sa_family == AF_INET) {
+        *family = AF_INET;
+        *bytes = &addr->ipv4.sin_addr;
+        *len = 4;
+        return true;
+    }
+    if (addr->plain.sa_family == AF_INET6) {
+        *family = AF_INET6;
+        *bytes = &addr->ipv6.sin6_addr;
+        *len = 16;
+        return true;
+    }
+    const unsigned char *raw = reinterpret_cast<const unsigned char *>(addr);
+    const unsigned char sa_len = raw[0], sa_family = raw[1];
+    if (sa_family == STACK_AF_INET && sa_len >= 8) {
+        *family = AF_INET;
+        *bytes = raw + 4;
+        *len = 4;
+        return true;
+    }
+    if (sa_family == STACK_AF_INET6 && sa_len >= 24) {
+        *family = AF_INET6;
+        *bytes = raw + 8;
+        *len = 16;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 buffer *inet_ntop_cache_get_ip(server *srv, const sock_addr *addr) {
@@ -21,16 +61,10 @@ buffer *inet_ntop_cache_get_ip(server *srv, const sock_addr *addr) {
         return out;
     }
 
-    int family = addr->plain.sa_family;
+    int family;
     const void *bytes;
     size_t len;
-    if (family == AF_INET) {
-        bytes = &addr->ipv4.sin_addr;
-        len = 4;
-    } else if (family == AF_INET6) {
-        bytes = &addr->ipv6.sin6_addr;
-        len = 16;
-    } else {
+    if (!address_bytes(addr, &family, &bytes, &len)) {
         buffer_copy_string_len(out, "", 0);
         return out;
     }

@@ -18,5 +18,6 @@ struct inet_ntop_cache_entry {
 enum { INET_NTOP_CACHE_MAX = 4 };
 
 // A new buffer owned by the caller (buffer_free) holding the address text;
-// the empty text for a family other than IPv4 and IPv6.
+// the empty text for a family other than IPv4 and IPv6. The address may be in
+// the host's layout or in the stack's own (length byte, family 2 or 30).
 buffer *inet_ntop_cache_get_ip(server *srv, const sock_addr *addr);

@@ -177,14 +177,14 @@ int log_error_write(server *srv, const char *filename, unsigned int line, const 
     if (srv->errorlog_mode == ERRORLOG_SYSLOG) {
         buffer_copy_string_len(b, CONST_STR_LEN("("));
     } else {
-        if (srv->cur_ts != srv->last_generated_debug_ts || buffer_is_empty(srv->ts_debug_str)) {
+        const time_t now = srv->cur_ts; // read once: the main loop may advance it
+        if (now != srv->last_generated_debug_ts || buffer_is_empty(srv->ts_debug_str)) {
             char ts[64];
             struct tm tm;
-            time_t now = srv->cur_ts;
             size_t n = 0;
             if (localtime_r(&now, &tm) != nullptr) n = strftime(ts, sizeof(ts), "%Y-%m-%d %H:%M:%S", &tm);
             buffer_copy_string_len(srv->ts_debug_str, ts, n);
-            srv->last_generated_debug_ts = srv->cur_ts;
+            srv->last_generated_debug_ts = now;
         }
         buffer_copy_string_buffer(b, srv->ts_debug_str);
         buffer_append_string_len(b, CONST_STR_LEN(": ("));

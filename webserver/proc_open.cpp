@@ -142,7 +142,7 @@ int proc_close(proc_handler *proc) {
     } while (r < 0 && errno == EINTR);
     proc->pid = -1;
     if (r < 0)
-        return -1;
+        return errno == ECHILD ? PROC_EXIT_UNKNOWN : -1;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return status;
@@ -283,7 +283,7 @@ int proc_open_buffer(proc_handler *proc, const char *command, const char *cwd, c
     }
 
     int status = proc_close(proc);
-    if (status < 0 && result == 0) {
+    if (status == -1 && result == 0) {
         saved_errno = errno;
         result = -1;
     }

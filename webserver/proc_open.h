@@ -27,8 +27,10 @@ int proc_open(proc_handler *proc, const char *command, const char *cwd);
 
 // Closes the parent's ends and reaps the child, retrying when a signal
 // interrupts the wait. The exit status when the child exited, else the raw
-// wait status; -1 when waiting failed.
+// wait status; PROC_EXIT_UNKNOWN when the child was reaped without us (the
+// host ignores SIGCHLD, so waitpid finds no child); -1 when waiting failed.
 int proc_close(proc_handler *proc);
+enum { PROC_EXIT_UNKNOWN = -2147483647 - 1 };
 
 // Runs the command, writes `in` (may be NULL) to its standard input and
 // collects its standard output into `out` and its standard error into `err`
@@ -36,7 +38,8 @@ int proc_close(proc_handler *proc);
 // are read together, so a child that fills one pipe cannot stall the other.
 // The child is reaped; *exit_status (may be NULL) receives proc_close's
 // result. 0, or -1 when the child could not be started, the input could not
-// be written, or waiting for it failed.
+// be written, or waiting for it failed (an unknown exit status is no failure:
+// the output is kept).
 int proc_open_buffer(proc_handler *proc, const char *command, const char *cwd, const buffer *in, buffer *out,
                      buffer *err, int *exit_status);
 

@@ -7,10 +7,11 @@
 // A crafted path whose hash matches another file's can therefore never be
 // answered with that file's size, type or ETag.
 //
-// One lock guards the tree for a whole lookup-or-fill and for the whole
-// cleanup. Callers get a per-thread copy of the entry, so the per-second
-// cleanup on the main loop can free tree entries while connection threads
-// still read what they were handed.
+// One lock guards the tree for a whole lookup-or-fill, for the whole cleanup
+// and for the hold counts. An entry handed out is held until the caller
+// releases it, and a held entry never changes: a newer status of its path
+// goes into a fresh entry that takes its place in the tree, and the old one
+// is retired, to be freed by its last release. Cleanup skips held entries.
 
 #include "webserver/stat_cache.h"
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "webserver/base.h"
@@ -35,10 +37,15 @@ namespace {
 
 // One cached path (with one link-following setting).
 struct sc_item {
-    stat_cache_entry e;
+    stat_cache_entry e; // first: a handed-out entry is the address of its item
     unsigned short follow_symlink;
-    sc_item *next; // further paths with the same hash
+    int holds;          // handed out and not yet released
+    bool retired;       // replaced in the tree; freed by the last release
+    sc_item *next;      // further paths with the same hash, or further retired items
 };
+static_assert(std::is_standard_layout_v<sc_item>, "entries are turned back into items");
+
+sc_item *item_of(stat_cache_entry *sce) { return reinterpret_cast<sc_item *>(sce); }
 
 sc_item *sc_item_init(const buffer *path, unsigned short follow) {
     sc_item *it = new sc_item{};
@@ -73,57 +80,6 @@ int hash_key(const buffer *key) {
     }
     return static_cast<int>(h & 0x7FFFFFFFu);
 }
-
-// Per-thread copies handed to callers. A lookup of a path this thread
-// already holds refreshes that copy; otherwise the oldest copy is reused.
-struct sc_copy {
-    stat_cache_entry e;
-    unsigned short follow_symlink;
-    bool in_use;
-};
-
-struct sc_thread_copies {
-    sc_copy slots[STAT_CACHE_THREAD_COPIES] = {};
-    size_t next = 0;
-
-    ~sc_thread_copies() {
-        for (sc_copy &c : slots) {
-            buffer_free(c.e.name);
-            buffer_free(c.e.etag);
-            buffer_free(c.e.content_type);
-        }
-    }
-
-    stat_cache_entry *hand_out(const sc_item *it) {
-        sc_copy *slot = nullptr;
-        for (sc_copy &c : slots) {
-            if (c.in_use && c.follow_symlink == it->follow_symlink && buffer_is_equal(c.e.name, it->e.name)) {
-                slot = &c;
-                break;
-            }
-        }
-        if (slot == nullptr) {
-            slot = &slots[next];
-            next = (next + 1) % STAT_CACHE_THREAD_COPIES;
-            if (slot->e.name == nullptr) {
-                slot->e.name = buffer_init();
-                slot->e.etag = buffer_init();
-                slot->e.content_type = buffer_init();
-            }
-            slot->in_use = true;
-            slot->follow_symlink = it->follow_symlink;
-        }
-        buffer_copy_string_buffer(slot->e.name, it->e.name);
-        buffer_copy_string_buffer(slot->e.etag, it->e.etag);
-        buffer_copy_string_buffer(slot->e.content_type, it->e.content_type);
-        slot->e.st = it->e.st;
-        slot->e.stat_ts = it->e.stat_ts;
-        slot->e.is_symlink = it->e.is_symlink;
-        return &slot->e;
-    }
-};
-
-thread_local sc_thread_copies thread_copies;
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -182,6 +138,7 @@ void assign_content_type(buffer *content_type, const buffer *path, const array *
 struct stat_cache {
     splay_tree *files;
     buffer *hash_key;
+    sc_item *retired; // replaced while held, linked through next
     std::mutex lock;
 };
 
@@ -199,6 +156,7 @@ void stat_cache_free(stat_cache *sc) {
         sc_chain_free(static_cast<sc_item *>(sc->files->data));
         sc->files = splaytree_delete(sc->files, key);
     }
+    sc_chain_free(sc->retired);
     buffer_free(sc->hash_key);
     delete sc;
 }
@@ -209,6 +167,7 @@ namespace {
 handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffer *name, stat_cache_entry **sce,
                              int *err) {
     const unsigned short follow = con->conf.follow_symlink;
+    const time_t now = srv->cur_ts; // read once: the main loop may advance it
 
     buffer_copy_string_buffer(sc->hash_key, name);
     buffer_append_long(sc->hash_key, follow);
@@ -216,8 +175,9 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
 
     sc->files = splaytree_splay(sc->files, key);
     sc_item *item = nullptr;
+    sc_item *prev = nullptr; // the item before it in its chain
     if (sc->files != nullptr && sc->files->key == key) {
-        for (sc_item *it = static_cast<sc_item *>(sc->files->data); it != nullptr; it = it->next) {
+        for (sc_item *it = static_cast<sc_item *>(sc->files->data); it != nullptr; prev = it, it = it->next) {
             if (it->follow_symlink == follow && buffer_is_equal(it->e.name, name)) {
                 item = it;
                 break;
@@ -226,8 +186,9 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
     }
 
     if (item != nullptr && srv->srvconf.stat_cache_engine == STAT_CACHE_ENGINE_SIMPLE &&
-        item->e.stat_ts == srv->cur_ts) {
-        *sce = thread_copies.hand_out(item);
+        item->e.stat_ts == now) {
+        item->holds++;
+        *sce = &item->e;
         return HANDLER_GO_ON;
     }
 
@@ -247,7 +208,20 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
         close(fd);
     }
 
-    if (item == nullptr) {
+    if (item != nullptr && item->holds > 0) {
+        // Someone still reads the old status: a fresh entry takes its place.
+        sc_item *fresh = sc_item_init(name, follow);
+        fresh->next = item->next;
+        if (prev != nullptr) {
+            prev->next = fresh;
+        } else {
+            sc->files->data = fresh;
+        }
+        item->retired = true;
+        item->next = sc->retired;
+        sc->retired = item;
+        item = fresh;
+    } else if (item == nullptr) {
         item = sc_item_init(name, follow);
         if (sc->files != nullptr && sc->files->key == key) {
             // Another path with the same hash: chain it, never share.
@@ -259,11 +233,15 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
     }
 
     item->e.st = st;
-    item->e.stat_ts = srv->cur_ts;
+    item->e.stat_ts = now;
     item->e.is_symlink = 0;
 
     if (!follow) item->e.is_symlink = path_has_symlink(srv, name);
 
+    // A refilled entry may have been another kind of file: only files carry a
+    // content type, only files and directories an ETag.
+    buffer_copy_string(item->e.content_type, "");
+    buffer_copy_string(item->e.etag, "");
     if (S_ISREG(st.st_mode)) {
         assign_content_type(item->e.content_type, name, con->conf.mimetypes);
         etag_create(item->e.etag, &st, con->etag_flags);
@@ -271,7 +249,8 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
         etag_create(item->e.etag, &st, con->etag_flags);
     }
 
-    *sce = thread_copies.hand_out(item);
+    item->holds++;
+    *sce = &item->e;
     return HANDLER_GO_ON;
 }
 
@@ -295,10 +274,26 @@ handler_result stat_cache_get_entry(server *srv, connection *con, buffer *name, 
     return r;
 }
 
+void stat_cache_release_entry(server *srv, stat_cache_entry *sce) {
+    if (sce == nullptr) return;
+    stat_cache *sc = srv->stat_cache;
+    std::lock_guard<std::mutex> guard(sc->lock);
+    sc_item *it = item_of(sce);
+    if (--it->holds > 0 || !it->retired) return;
+    for (sc_item **link = &sc->retired; *link != nullptr; link = &(*link)->next) {
+        if (*link == it) {
+            *link = it->next;
+            sc_item_free(it);
+            return;
+        }
+    }
+}
+
 handler_result stat_cache_trigger_cleanup(server *srv) {
     stat_cache *sc = srv->stat_cache;
     if (sc == nullptr) return HANDLER_GO_ON;
     std::lock_guard<std::mutex> guard(sc->lock);
+    const time_t now = srv->cur_ts;
 
     // Collect first: the tree reshapes itself on every splay.
     std::vector<int> keys;
@@ -310,7 +305,7 @@ handler_result stat_cache_trigger_cleanup(server *srv) {
         if (t->left) todo.push_back(t->left);
         if (t->right) todo.push_back(t->right);
         for (const sc_item *it = static_cast<const sc_item *>(t->data); it != nullptr; it = it->next) {
-            if (srv->cur_ts - it->e.stat_ts > 2) {
+            if (now - it->e.stat_ts > 2 && it->holds == 0) {
                 keys.push_back(t->key);
                 break;
             }
@@ -324,7 +319,7 @@ handler_result stat_cache_trigger_cleanup(server *srv) {
         sc_item **link = &head;
         while (*link != nullptr) {
             sc_item *it = *link;
-            if (srv->cur_ts - it->e.stat_ts > 2) {
+            if (now - it->e.stat_ts > 2 && it->holds == 0) {
                 *link = it->next;
                 sc_item_free(it);
             } else {

@@ -29,12 +29,15 @@ void stat_cache_free(stat_cache *sc);
 // HANDLER_GO_ON with *sce set, or HANDLER_ERROR with *sce NULL and errno set by
 // the failed check (EACCES, ENOENT, ENOTDIR, ...).
 //
-// The entry handed out is the calling thread's own copy, so the per-second
-// cleanup on the main loop cannot free it under the caller. It stays valid
-// until the same thread has looked up STAT_CACHE_THREAD_COPIES other paths.
+// The entry handed out is held for the caller: it stays valid, and never
+// changes, until the caller gives it back with stat_cache_release_entry,
+// whatever other lookups (on any thread) and cleanups run meanwhile. A later
+// lookup of the same path in a new second gets a new entry. Every successful
+// lookup needs its own release; entries still held when the cache is freed
+// go with it.
 handler_result stat_cache_get_entry(server *srv, connection *con, buffer *name, stat_cache_entry **sce);
+// Gives back an entry of stat_cache_get_entry; a NULL entry is ignored.
+void stat_cache_release_entry(server *srv, stat_cache_entry *sce);
 
-// Drops entries older than 2 seconds; the main loop calls it once a second.
+// Drops unheld entries older than 2 seconds; the main loop calls it once a second.
 handler_result stat_cache_trigger_cleanup(server *srv);
-
-enum { STAT_CACHE_THREAD_COPIES = 16 };

@@ -32,6 +32,12 @@ void timevalsub(timeval* a, const timeval* b) {
 int tvtohz(const timeval* tv) {
   long sec = tv->tv_sec;
   long usec = tv->tv_usec;
+  if (sec < 0) return 1;  // also after any borrow below
+  // Microseconds far outside 0..999,999 give a count beyond the largest one
+  // (or below 1) either way; bounding them keeps the sums from overflowing.
+  constexpr long kUsecBound = 1L << 42;  // 4.4e9 ticks: past INT_MAX
+  if (usec > kUsecBound) usec = kUsecBound;
+  if (usec < -kUsecBound) usec = -kUsecBound;
   if (usec < 0) {
     sec--;
     usec += 1000000;
@@ -48,6 +54,8 @@ int tvtohz(const timeval* tv) {
     ticks = 0x7fffffffL;
   }
   if (ticks > INT_MAX) ticks = INT_MAX;
+  // A microsecond part still negative after the borrow would count down.
+  if (ticks < 1) ticks = 1;
   return static_cast<int>(ticks);
 }
 
@@ -59,10 +67,17 @@ int itimerfix(timeval* tv) {
 }
 
 int ppsratecheck(int* lasttime, int* curpps, int maxpps) {
-  int now = static_cast<int>(qnstack_now());
+  return ppsratecheck_at(static_cast<int>(qnstack_now()), lasttime, curpps, maxpps);
+}
+
+// Every tick value, 0 included, is a window start: the clock reads 0 in its
+// first millisecond and again at each wrap, so a stamp of 0 cannot mean "no
+// window yet". An open window has counted at least its first event, so a
+// count of 0 says that instead (a zeroed pair opens a window at once).
+int ppsratecheck_at(int now, int* lasttime, int* curpps, int maxpps) {
   // Window age by modular difference, so the clock's wrap does not matter.
   int age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(*lasttime));
-  if (*lasttime == 0 || age >= hz || age < 0) {
+  if (*curpps <= 0 || age >= hz || age < 0) {
     *lasttime = now;
     *curpps = 1;
     return maxpps != 0 ? 1 : 0;

@@ -374,8 +374,10 @@ int syscall_close(call_context* td, close_args* uap) {
   fdp->fd_ofiles[fd] = nullptr;
   fdp->fd_ofileflags[fd] = 0;
   fdunused(fdp, fd);
-  knote_fdclose(td, fd);
+  knote* dropped = nullptr;
+  knote_fdclose(td, fd, &dropped);
   FILEDESC_UNLOCK(fdp);
+  knote_release_deferred(dropped, td);
   // A call blocked on this file in another thread holds its own reference and
   // finishes before the last drop closes the object.
   return closef(fp, td);
@@ -388,7 +390,10 @@ int kern_fcntl(call_context* td, int fd, int cmd, long arg) {
   int error = 0;
   FILEDESC_LOCK(fdp);
   file* fp = (fd >= 0 && fd < fdp->fd_nfiles) ? fdp->fd_ofiles[fd] : nullptr;
-  if (fp == nullptr) {
+  // A file that its creator is still filling in (badfileops) is not there yet,
+  // as for fget. Its operations are set under the table lock, so they are
+  // read here, and stay valid while the reference taken below is held.
+  if (fp == nullptr || fp->f_ops == &badfileops) {
     FILEDESC_UNLOCK(fdp);
     error = EBADF;
   } else if (cmd == F_GETFL) {
@@ -397,6 +402,7 @@ int kern_fcntl(call_context* td, int fd, int cmd, long arg) {
     FILE_UNLOCK(fp);
     FILEDESC_UNLOCK(fdp);
   } else if (cmd == F_SETFL) {
+    fileops* ops = fp->f_ops;
     FILE_LOCK(fp);
     fhold_locked(fp);
     fp->f_flag &= ~FCNTLFLAGS;
@@ -405,15 +411,15 @@ int kern_fcntl(call_context* td, int fd, int cmd, long arg) {
     int async = (fp->f_flag & FASYNC) != 0;
     FILE_UNLOCK(fp);
     FILEDESC_UNLOCK(fdp);
-    error = fp->f_ops->fo_ioctl(fp, FIONBIO, &nbio, td);
+    error = ops->fo_ioctl(fp, FIONBIO, &nbio, td);
     if (error == 0) {
-      error = fp->f_ops->fo_ioctl(fp, FIOASYNC, &async, td);
+      error = ops->fo_ioctl(fp, FIOASYNC, &async, td);
       if (error != 0) {
         FILE_LOCK(fp);
         fp->f_flag &= ~FNONBLOCK;
         FILE_UNLOCK(fp);
         int off = 0;
-        fp->f_ops->fo_ioctl(fp, FIONBIO, &off, td);
+        ops->fo_ioctl(fp, FIONBIO, &off, td);
       }
     }
     fdrop(fp, td);

@@ -238,15 +238,9 @@ int knote_attach(knote* kn, kqueue* kq) {
   return 0;
 }
 
-// The watch must be in flux (or new), the queue lock not held.
-void knote_drop(knote* kn, call_context* td) {
-  kqueue* kq = kn->kn_kq;
-  KQ_LOCK(kq);
-  knote** pp = &kq->kq_knlist[kn->kn_id];
-  while (*pp != kn) pp = &(*pp)->kn_link;
-  *pp = kn->kn_link;
-  if ((kn->kn_status & KN_QUEUED) != 0) knote_dequeue(kn);
-  KQ_UNLOCK_FLUX(kq);
+// Gives back what an unlinked watch holds: its file reference, its use of
+// the filter and its memory. A last file reference closes the object.
+void knote_release(knote* kn, call_context* td) {
   if (kn->kn_fp != nullptr) fdrop(kn->kn_fp, td);
   kn->kn_fp = nullptr;
   kqueue_fo_release(kn->kn_filter);
@@ -254,15 +248,36 @@ void knote_drop(knote* kn, call_context* td) {
   knote_free(kn);
 }
 
+// The watch must be in flux (or new), the queue lock not held. With
+// `deferred`, the watch is chained there instead of released, for a caller
+// that holds the descriptor-table lock: a last fdrop would close the object
+// and take filelist_lock, which comes before the table.
+void knote_drop(knote* kn, call_context* td, knote** deferred = nullptr) {
+  kqueue* kq = kn->kn_kq;
+  KQ_LOCK(kq);
+  knote** pp = &kq->kq_knlist[kn->kn_id];
+  while (*pp != kn) pp = &(*pp)->kn_link;
+  *pp = kn->kn_link;
+  if ((kn->kn_status & KN_QUEUED) != 0) knote_dequeue(kn);
+  KQ_UNLOCK_FLUX(kq);
+  if (deferred != nullptr) {
+    kn->kn_link = *deferred;
+    *deferred = kn;
+    return;
+  }
+  knote_release(kn, td);
+}
+
 // Detaches (when attached) and drops a watch that the caller marked in flux.
-void knote_detach_drop(knote* kn, call_context* td) {
+void knote_detach_drop(knote* kn, call_context* td, knote** deferred = nullptr) {
   if ((kn->kn_status & KN_DETACHED) == 0) kn->kn_fop->f_detach(kn);
-  knote_drop(kn, td);
+  knote_drop(kn, td, deferred);
 }
 
 // Queue locked: drops every watch on descriptor slot `slot`, waiting out the
 // ones in flux. The queue lock is let go around each drop.
-void kqueue_drop_slot_locked(kqueue* kq, int slot, call_context* td) {
+void kqueue_drop_slot_locked(kqueue* kq, int slot, call_context* td,
+                             knote** deferred = nullptr) {
   knote* kn;
   while ((kn = kq->kq_knlist[slot]) != nullptr) {
     if ((kn->kn_status & KN_INFLUX) != 0) {
@@ -271,7 +286,7 @@ void kqueue_drop_slot_locked(kqueue* kq, int slot, call_context* td) {
     }
     kn->kn_status |= KN_INFLUX;
     KQ_UNLOCK(kq);
-    knote_detach_drop(kn, td);
+    knote_detach_drop(kn, td, deferred);
     KQ_LOCK(kq);
   }
 }
@@ -299,6 +314,12 @@ int kqueue_register(kqueue* kq, struct kevent* kev, call_context* td) {
   knote* kn = nullptr;
   int haskqglobal = 0;
   int error = 0;
+  filedesc* fdp = td->td_proc->p_fd;
+  bool tablelocked = false;
+  auto table_unlock = [&] {
+    if (tablelocked) FILEDESC_UNLOCK(fdp);
+    tablelocked = false;
+  };
 
 findkn:
   if (fops->f_isfd != 0) {
@@ -318,8 +339,21 @@ findkn:
         error = EINVAL;
         goto done;
       }
-      KQ_GLOBAL_LOCK(&haskqglobal);
     }
+    if ((kev->flags & EV_ADD) != 0) {
+      // Close drops a descriptor's watches under the table lock. A watch
+      // attached after a close (and a new file in the same slot) would keep
+      // the old file open for good, so the descriptor must still hold the
+      // file looked up above, and the table stays locked until the watch is
+      // on the queue's list.
+      FILEDESC_LOCK_FAST(fdp);
+      tablelocked = true;
+      if (fdp->fd_ofiles[kev->ident] != fp) {
+        error = EBADF;
+        goto done;
+      }
+    }
+    if (fp->f_type == DTYPE_KQUEUE) KQ_GLOBAL_LOCK(&haskqglobal);
     KQ_LOCK(kq);
     kn = nullptr;
     if (static_cast<int>(kev->ident) < kq->kq_knlistsize) {
@@ -335,6 +369,7 @@ findkn:
     // The flux holder may need kq_global; the file is let go without the
     // queue lock, since a last drop closes the object.
     KQ_GLOBAL_UNLOCK(&haskqglobal);
+    table_unlock();
     KQ_FLUX_SLEEP(kq);
     KQ_UNLOCK(kq);
     fdrop(fp, td);
@@ -372,6 +407,7 @@ findkn:
       kn->kn_status = KN_INFLUX | KN_DETACHED;
       error = knote_attach(kn, kq);
       KQ_UNLOCK(kq);
+      table_unlock();
       if (error != 0) {
         // Not on any list yet: give the references back by hand.
         fp = kn->kn_fp;
@@ -388,6 +424,7 @@ findkn:
     } else {
       kn->kn_status |= KN_INFLUX;
       KQ_UNLOCK(kq);
+      table_unlock();
       knl = KN_LIST_LOCK(kn);
       kn->kn_sfflags = kev->fflags;
       kn->kn_sdata = kev->data;
@@ -415,6 +452,7 @@ findkn:
 
 done:
   KQ_GLOBAL_UNLOCK(&haskqglobal);
+  table_unlock();
   if (fp != nullptr) fdrop(fp, td);
   if (tkn != nullptr) knote_free(tkn);
   if (fops != nullptr) kqueue_fo_release(filter);
@@ -822,12 +860,22 @@ void knlist_destroy(knlist* knl) {
 }
 
 // Table locked (by close): every queue of the table drops its watches on fd.
-void knote_fdclose(call_context* td, int fd) {
+// Their file references are handed back through *deferred, to be released
+// once the table is unlocked.
+void knote_fdclose(call_context* td, int fd, knote** deferred) {
   filedesc* fdp = td->td_proc->p_fd;
   for (kqueue* kq = fdp->fd_kqlist; kq != nullptr; kq = kq->kq_list) {
     KQ_LOCK(kq);
-    if (kq->kq_knlistsize > fd) kqueue_drop_slot_locked(kq, fd, td);
+    if (kq->kq_knlistsize > fd) kqueue_drop_slot_locked(kq, fd, td, deferred);
     KQ_UNLOCK_FLUX(kq);
+  }
+}
+
+void knote_release_deferred(knote* deferred, call_context* td) {
+  while (deferred != nullptr) {
+    knote* next = deferred->kn_link;
+    knote_release(deferred, td);
+    deferred = next;
   }
 }
 

@@ -18,6 +18,9 @@ int uiomove(void* cp, int n, uio* uio) {
       continue;
     }
     if (cnt > static_cast<size_t>(n)) cnt = static_cast<size_t>(n);
+    // Segments longer than the residual count (a caller's uio that says so)
+    // are not the transfer's to fill.
+    if (cnt > static_cast<size_t>(uio->uio_resid)) cnt = static_cast<size_t>(uio->uio_resid);
     if (uio->uio_rw == UIO_READ)
       std::memcpy(iov->iov_base, flat, cnt);
     else

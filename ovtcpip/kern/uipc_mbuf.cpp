@@ -4,6 +4,7 @@
 // shared between chains (a send-buffer mbuf and its retransmitted copy are
 // often freed on different threads), so it changes atomically. The counts live
 // in a side table indexed by cluster slot, outside the clusters themselves.
+#include <climits>
 #include <cstring>
 
 #include "ovtcpip/sys/kernel.h"
@@ -136,7 +137,11 @@ int M_TRAILINGSPACE(const mbuf* m) {
     if (!M_WRITABLE(m)) return 0;
     return static_cast<int>(m->m_ext.ext_buf + m->m_ext.ext_size - (m->m_data + m->m_len));
   }
-  return static_cast<int>(internal_end(m) - (m->m_data + m->m_len));
+  // An mbuf that gave its packet header away (m_prepend, m_move_pkthdr) keeps
+  // its data where the header layout put it; with 64-bit pointers the header
+  // is longer than MLEN - MHLEN, so that data can end past m_dat + MLEN.
+  int space = static_cast<int>(internal_end(m) - (m->m_data + m->m_len));
+  return space > 0 ? space : 0;
 }
 
 // ---- allocation ----
@@ -265,7 +270,7 @@ int m_dup_pkthdr(mbuf* to, mbuf* from, int how) {
 
 mbuf* m_devget(const char* buf, int totlen, int off, ifnet* ifp,
                void (*copy)(const char* from, char* to, unsigned int len)) {
-  if (off < 0 || off > MHLEN || totlen < 1) return nullptr;
+  if (off < 0 || off > MHLEN || totlen < 1 || totlen > INT_MAX - off) return nullptr;
   mbuf* top = nullptr;
   mbuf** mp = &top;
   int remaining = totlen;

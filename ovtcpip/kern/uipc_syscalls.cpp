@@ -38,12 +38,15 @@ int partial_ok(int error, int before, int after) {
   return error;
 }
 
-// Sum of the segment lengths; EINVAL when it does not fit an int.
+// Sum of the segment lengths; EINVAL when it does not fit an int, EFAULT for
+// a segment with bytes but no buffer.
 int uio_total(const msghdr* mp, int* total) {
-  long long sum = 0;
+  size_t sum = 0;
   for (int i = 0; i < mp->msg_iovlen; i++) {
-    sum += static_cast<long long>(mp->msg_iov[i].iov_len);
-    if (sum > INT_MAX) return EINVAL;
+    const iovec& iov = mp->msg_iov[i];
+    if (iov.iov_len > static_cast<size_t>(INT_MAX) - sum) return EINVAL;
+    if (iov.iov_base == nullptr && iov.iov_len != 0) return EFAULT;
+    sum += iov.iov_len;
   }
   *total = static_cast<int>(sum);
   return 0;

@@ -480,8 +480,8 @@ void icmp6_reflect(mbuf* m, int off) {
     sa.sin6_addr = origdst;
     ifaddr* ifa = ifa_ifwithaddr(reinterpret_cast<sockaddr*>(&sa));
     if (ifa != nullptr &&
-        (ifatoia6(ifa)->ia6_flags & (IN6_IFF_ANYCAST | IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED)) ==
-            0) {
+        (ifatoia6(ifa)->ia6_flags & (IN6_IFF_ANYCAST | IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED |
+                                     IN6_IFF_DETACHED)) == 0) {
       src = origdst;
       have_src = true;
     }

@@ -139,7 +139,10 @@ struct in6_ifaddr {
   sockaddr_in6 ia_prefixmask;  // length byte and mask bytes only
   uint32_t ia_plen;            // kept zero; use in6_mask2len on the mask
   in6_ifaddr* ia_next;         // in in6_ifaddr_head, under in6_ifaddr_mtx
-  int ia6_flags;               // IA6_
+  // IA6_ bits. Written under the address locks, but read by senders that
+  // have already let go of them (an address they found may be retired at
+  // any moment), hence atomic.
+  std::atomic<int> ia6_flags;
   in6_addrlifetime ia6_lifetime;  // kept zero
   long ia6_createtime;         // wall-clock seconds
   long ia6_updatetime;

@@ -117,8 +117,12 @@ void knlist_remove_inevent(knlist* knl, knote* kn);
 int knlist_empty(knlist* knl);
 
 // Drops every watch on descriptor fd from every queue of the caller's table;
-// called by close with the table locked.
-void knote_fdclose(call_context* td, int fd);
+// called by close with the table locked. The dropped watches still hold their
+// file references (a last one must not be dropped under the table lock): they
+// are chained on *deferred, which the caller hands to knote_release_deferred
+// after unlocking the table.
+void knote_fdclose(call_context* td, int fd, knote** deferred);
+void knote_release_deferred(knote* deferred, call_context* td);
 
 // Start-up: kq_global, knlist_lock, filterops_lock.
 void ovtcpip_kq_global_init();

@@ -35,10 +35,13 @@ int tvtohz(const timeval* tv);
 int itimerfix(timeval* tv);
 
 // Rate limiter on the tick clock. *lasttime holds the tick at which the current
-// one-second window began (0: none yet), *curpps the events counted in it.
+// one-second window began, *curpps the events counted in it (0: no window
+// yet; any tick, 0 included, can begin one).
 // 1 allowed, 0 refused. A limit of 0 allows nothing, a negative one everything;
 // with a limit of n, n - 1 events pass per window.
 int ppsratecheck(int* lasttime, int* curpps, int maxpps);
+// The same at tick `now` (ppsratecheck passes qnstack_now()).
+int ppsratecheck_at(int now, int* lasttime, int* curpps, int maxpps);
 
 // Wall-clock time of day: interface change stamps, ICMP time stamps.
 void getmicrotime(timeval* tv);

@@ -27,7 +27,7 @@ struct uio {
 
 // Moves up to n bytes between cp and the segments in uio's direction,
 // advancing the segments, the offset and the residual count; skips empty
-// segments; stops when n or the residual count is used up. Returns 0.
+// segments; never moves more than n or the residual count. Returns 0.
 int uiomove(void* cp, int n, uio* uio);
 
 }  // namespace ovtcpip

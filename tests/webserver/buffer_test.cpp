@@ -263,6 +263,33 @@ TEST(BufferEncode, AppendsAfterExistingTextAndToNoText) {
     EXPECT_EQ("&#x3c;", text(none.get()));
 }
 
+// The source may be the target's own text, whether or not the target has to
+// grow (growing moves its storage).
+TEST(BufferEncode, SourceInsideTheTargetItself) {
+    struct Row {
+        std::string start;
+        size_t from, len;  // the part of the target's text to encode
+        buffer_encoding enc;
+        const char *expect;
+        const char *why;
+    } rows[] = {
+        {"abc def", 0, 7, ENCODING_HEX, "abc def61626320646566", "fits without growing"},
+        {std::string(50, '7'), 0, 50, ENCODING_HEX, nullptr, "grows: the storage moves"},
+        {"x<y>", 1, 3, ENCODING_HTML, "x<y>&#x3c;y&#x3e;", "a part of the text, escapes longer than it"},
+        {std::string(60, ' '), 10, 40, ENCODING_REL_URI, nullptr, "a middle part, tripled"},
+    };
+    for (const auto &r : rows) {
+        auto b = make(r.start.c_str());
+        auto expected = make(r.start.c_str());
+        buffer_append_string_encoded(expected.get(), r.start.data() + r.from, r.len, r.enc);
+        EXPECT_EQ(0, buffer_append_string_encoded(b.get(), b->ptr + r.from, r.len, r.enc)) << r.why;
+        EXPECT_EQ(text(expected.get()), text(b.get())) << r.why;
+        if (r.expect) {
+            EXPECT_EQ(r.expect, text(b.get())) << r.why;
+        }
+    }
+}
+
 TEST(BufferEncodeDeathTest, UnterminatedTargetAborts) {
     auto b = make("abc");
     b->ptr[b->used - 1] = 'x';

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -104,6 +106,18 @@ TEST(ConfigIncludeShell, NoisyStandardErrorDoesNotStallTheRead) {
               0)
         << cs.messages.substr(0, 500);
     EXPECT_EQ(cs.int_value("var.z"), 3);
+}
+
+TEST(ConfigIncludeShell, HostThatIgnoresChildSignalsStillGetsTheOutput) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    ConfigServer cs;
+    int rc = cs.read_text("include_shell \"echo 'x = 1'\"\n");
+    ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+    EXPECT_EQ(rc, 0) << cs.messages;
+    EXPECT_EQ(cs.int_value("var.x"), 1);
 }
 
 TEST(ConfigIncludeShell, FailingCommandsFailTheRead) {

@@ -31,6 +31,20 @@ std::string lookup(server *srv, const sock_addr &a) {
     return s;
 }
 
+// An address as the user-space stack lays it out: length byte, family byte
+// (2 or 30), port, then the address at byte 4 (IPv4) or 8 (IPv6).
+sock_addr stack_layout(unsigned char len, unsigned char family, const char *text) {
+    sock_addr a{};
+    unsigned char *raw = reinterpret_cast<unsigned char *>(&a);
+    raw[0] = len;
+    raw[1] = family;
+    raw[2] = 0x1f; // port 8080
+    raw[3] = 0x90;
+    if (family == 30) inet_pton(AF_INET6, text, raw + 8);
+    if (family == 2) inet_pton(AF_INET, text, raw + 4);
+    return a;
+}
+
 struct ServerDeleter {
     void operator()(server *s) const { server_free(s); }
 };
@@ -45,6 +59,25 @@ TEST(InetNtopCache, TextOfBothFamilies) {
     sock_addr un{};
     un.un.sun_family = AF_UNIX;
     EXPECT_EQ("", lookup(srv.get(), un)) << "other families give the empty text";
+}
+
+// A relay accept hands over the stack's layout; both layouts of one address
+// give the same text, and share the cache entry.
+TEST(InetNtopCache, TextOfTheStacksOwnLayout) {
+    std::unique_ptr<server, ServerDeleter> srv(server_init());
+    struct Row {
+        sock_addr addr;
+        const char *text;
+        const char *why;
+    } rows[] = {
+        {stack_layout(28, 30, "fd00:7461:726e::2"), "fd00:7461:726e::2", "IPv6, the relay's own"},
+        {stack_layout(28, 30, "::ffff:10.0.0.1"), "::ffff:10.0.0.1", "IPv6 holding IPv4"},
+        {stack_layout(16, 2, "192.0.2.7"), "192.0.2.7", "IPv4"},
+        {v6("fd00:7461:726e::2"), "fd00:7461:726e::2", "the host layout of the same address"},
+        {stack_layout(8, 30, "fd00::1"), "", "a length too short for an IPv6 address"},
+        {stack_layout(28, 31, "fd00::1"), "", "another family"},
+    };
+    for (const Row &r : rows) EXPECT_EQ(r.text, lookup(srv.get(), r.addr)) << r.why;
 }
 
 TEST(InetNtopCache, MissRefillsEntryZeroHitIsServedFromCache) {

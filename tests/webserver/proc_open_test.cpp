@@ -62,6 +62,31 @@ TEST(ProcOpen, CollectsOutputErrorAndStatus) {
     }
 }
 
+// A host that ignores SIGCHLD has its children reaped for it: waitpid then
+// finds none. The command still ran and its output counts; only its exit
+// status is unknown.
+TEST(ProcOpen, ChildReapedByTheHostKeepsItsOutputWithAnUnknownStatus) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    const struct {
+        const char *cmd;
+        const char *out;
+        const char *reason;
+    } rows[] = {
+        {"echo hello", "hello\n", "succeeded"},
+        {"echo partial; exit 3", "partial\n", "failed: not seen either"},
+    };
+    for (const auto &row : rows) {
+        Result r = run(row.cmd);
+        EXPECT_EQ(r.rc, 0) << row.reason;
+        EXPECT_EQ(r.status, PROC_EXIT_UNKNOWN) << row.reason;
+        EXPECT_EQ(r.out, row.out) << row.reason;
+    }
+    ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+}
+
 TEST(ProcOpen, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // Each stream gets far more than a pipe holds, error first.
     Result r = run("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o");

@@ -38,6 +38,10 @@ TEST(StatCacheConcurrency, LookupsAndCleanupShareTheCache) {
             con.conf.follow_symlink = static_cast<unsigned short>(t % 2);
             con.etag_flags = ETAG_USE_INODE | ETAG_USE_MTIME | ETAG_USE_SIZE;
             buffer *path = buffer_init();
+            // The previous round's entry is held across this round's lookup
+            // (and whatever the cleaner and the clock do meanwhile).
+            stat_cache_entry *held = nullptr;
+            int held_index = 0;
             for (int round = 0; round < 300; ++round) {
                 int i = (round + t) % kFiles;
                 buffer_copy_string(path, files[i].c_str());
@@ -46,16 +50,32 @@ TEST(StatCacheConcurrency, LookupsAndCleanupShareTheCache) {
                     sce->st.st_size != i + 1 || files[i] != sce->name->ptr) {
                     ++wrong;
                 }
+                if (held != nullptr &&
+                    (held->st.st_size != held_index + 1 || files[held_index] != held->name->ptr)) {
+                    ++wrong;
+                }
+                stat_cache_release_entry(ts.srv, held);
+                held = sce;
+                held_index = i;
             }
+            stat_cache_release_entry(ts.srv, held);
             buffer_free(path);
         });
     }
     std::thread cleaner([&] {
         while (!stop) stat_cache_trigger_cleanup(ts.srv);
     });
+    // The main loop's clock: entries keep being refilled, and held ones replaced.
+    std::thread clock([&] {
+        while (!stop) {
+            ts.srv->cur_ts += 1;
+            std::this_thread::yield();
+        }
+    });
     for (std::thread &w : workers) w.join();
     stop = true;
     cleaner.join();
+    clock.join();
 
     EXPECT_EQ(wrong.load(), 0);
     stat_cache_free(ts.srv->stat_cache);

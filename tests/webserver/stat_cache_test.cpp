@@ -46,6 +46,7 @@ protected:
     }
 
     void TearDown() override {
+        release_all();
         stat_cache_free(ts.srv->stat_cache);
         array_free(con.conf.mimetypes);
         buffer_free(path);
@@ -56,12 +57,21 @@ protected:
         con.conf.mimetypes = make_mimetypes(rows);
     }
 
+    // The entry of p, held until release_all (or the end of the test).
     stat_cache_entry *get(const std::string &p) {
         buffer_copy_string(path, p.c_str());
         stat_cache_entry *sce = nullptr;
         EXPECT_EQ(stat_cache_get_entry(ts.srv, &con, path, &sce), HANDLER_GO_ON) << p;
+        if (sce != nullptr) held_entries.push_back(sce);
         return sce;
     }
+
+    void release_all() {
+        for (stat_cache_entry *sce : held_entries) stat_cache_release_entry(ts.srv, sce);
+        held_entries.clear();
+    }
+
+    std::vector<stat_cache_entry *> held_entries;
 
     std::string expected_etag(const std::string &p) {
         struct stat st;
@@ -123,11 +133,13 @@ TEST_F(StatCache, CleanupDropsEntriesOlderThanTwoSeconds) {
     write_file(f, "1234567890");
 
     // Looking up at t0 again tells a kept entry (old size) from a dropped one.
+    release_all();
     ts.srv->cur_ts = t0 + 2;
     stat_cache_trigger_cleanup(ts.srv);
     ts.srv->cur_ts = t0;
     EXPECT_EQ(get(f)->st.st_size, 5) << "two seconds old: kept";
 
+    release_all();
     ts.srv->cur_ts = t0 + 3;
     stat_cache_trigger_cleanup(ts.srv);
     ts.srv->cur_ts = t0;
@@ -157,6 +169,93 @@ TEST_F(StatCache, SeveralEntriesHeldByOneThreadStayDistinct) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(text(held[i]->name), files[i]);
         EXPECT_EQ(held[i]->st.st_size, i + 1);
+    }
+}
+
+// A module holds a folder's entry while it looks up the folder's children,
+// in this second and the next: the held entry must stay the folder's, as it
+// was when handed out, until it is released.
+TEST_F(StatCache, HeldEntryStaysUnchangedUntilReleased) {
+    std::string d = ts.dir.file("folder");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    const time_t t0 = ts.srv->cur_ts;
+    buffer_copy_string(path, d.c_str());
+    stat_cache_entry *folder = nullptr;
+    ASSERT_EQ(stat_cache_get_entry(ts.srv, &con, path, &folder), HANDLER_GO_ON);
+    const std::string etag_then = text(folder->etag);
+    const struct stat st_then = folder->st;
+
+    for (int second = 0; second < 2; ++second) {
+        ts.srv->cur_ts = t0 + second;
+        for (int i = 0; i < 3 * 16; ++i) {
+            std::string child = d + "/c" + std::to_string(second) + "_" + std::to_string(i) + ".txt";
+            write_file(child, "x");
+            get(child);
+        }
+        release_all();
+        stat_cache_trigger_cleanup(ts.srv);
+    }
+    // The folder changed (new children) and is looked up again in a new second.
+    stat_cache_entry *again = get(d);
+    EXPECT_NE(again, folder);
+    EXPECT_EQ(again->stat_ts, t0 + 1);
+    EXPECT_EQ(text(again->etag), expected_etag(d));
+    ts.srv->cur_ts = t0 + 10;
+    stat_cache_trigger_cleanup(ts.srv);
+
+    EXPECT_EQ(text(folder->name), d);
+    EXPECT_TRUE(S_ISDIR(folder->st.st_mode));
+    EXPECT_EQ(folder->st.st_mtime, st_then.st_mtime);
+    EXPECT_EQ(folder->st.st_nlink, st_then.st_nlink);
+    EXPECT_EQ(folder->stat_ts, t0);
+    EXPECT_EQ(text(folder->etag), etag_then);
+    EXPECT_EQ(text(folder->content_type), "");
+    stat_cache_release_entry(ts.srv, folder); // the sanitizer build checks it is freed once
+    stat_cache_release_entry(ts.srv, nullptr);
+}
+
+enum class Kind { File, Folder, Fifo };
+
+void make_kind(const std::string &p, Kind k) {
+    switch (k) {
+    case Kind::File: write_file(p, "body"); break;
+    case Kind::Folder: ASSERT_EQ(mkdir(p.c_str(), 0755), 0); break;
+    case Kind::Fifo: ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); break;
+    }
+}
+
+void remove_kind(const std::string &p, Kind k) {
+    ASSERT_EQ(k == Kind::Folder ? rmdir(p.c_str()) : unlink(p.c_str()), 0);
+}
+
+// A path that becomes another kind of file: the refilled entry has only what
+// the new kind has (content type for files, ETag for files and folders).
+TEST_F(StatCache, RefilledEntryDropsThePreviousKindsTypeAndETag) {
+    struct Row {
+        Kind from, to;
+        const char *content_type;
+        bool etag;
+        const char *why;
+    } rows[] = {
+        {Kind::File, Kind::Folder, "", true, "a file becomes a folder"},
+        {Kind::File, Kind::Fifo, "", false, "a file becomes a pipe"},
+        {Kind::Folder, Kind::Fifo, "", false, "a folder becomes a pipe"},
+        {Kind::Fifo, Kind::File, "text/html", true, "a pipe becomes a file"},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        std::string p = ts.dir.file("kind" + std::to_string(n++) + ".html");
+        make_kind(p, r.from);
+        get(p);
+        release_all();
+        remove_kind(p, r.from);
+        make_kind(p, r.to);
+        ts.srv->cur_ts += 1;
+        stat_cache_entry *sce = get(p);
+        ASSERT_NE(sce, nullptr) << r.why;
+        EXPECT_EQ(text(sce->content_type), r.content_type) << r.why;
+        EXPECT_EQ(text(sce->etag), r.etag ? expected_etag(p) : "") << r.why;
+        release_all();
     }
 }
 
@@ -260,6 +359,7 @@ TEST_F(StatCache, PathsWithCollidingKeysKeepTheirOwnEntries) {
     }
 
     // Cleanup of colliding entries: both go, and both come back right.
+    release_all();
     ts.srv->cur_ts += 3;
     stat_cache_trigger_cleanup(ts.srv);
     EXPECT_EQ(get(second)->st.st_size, 18);

@@ -1,6 +1,9 @@
 // Time arithmetic, the rate limiter and the start-up tunables.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <vector>
+
 #include "ovtcpip/sys/kernel.h"
 #include "ovtcpip/sys/time.h"
 #include "tests/ovtcpip/support/stack_test.h"
@@ -29,6 +32,13 @@ TEST_F(KernClock, TvtohzConvertsRoundingUpPlusOne) {
       {2148, 0, 2148001, "second range"},
       {0x7fffffffL / 1000, 0, static_cast<int>(0x7fffffffL / 1000 * 1000 + 1), "edge of the second range"},
       {0x7fffffffL / 1000 + 1, 0, 0x7fffffff, "beyond: the largest count"},
+      {1, -5000000, 1, "microseconds still negative after the borrow"},
+      {0, -3000000, 1, "negative microseconds of a zero second"},
+      {2147, LONG_MAX, 0x7fffffff, "huge microseconds saturate"},
+      {5000, LONG_MAX, 0x7fffffff, "huge microseconds in the second range"},
+      {3, LONG_MIN, 1, "hugely negative microseconds"},
+      {LONG_MIN, 0, 1, "most negative second"},
+      {LONG_MAX, 999999, 0x7fffffff, "largest second"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -91,6 +101,41 @@ TEST_F(KernClock, PpsratecheckAllowsLimitMinusOnePerWindow) {
   if (last == 0) last = -1;
   EXPECT_EQ(ppsratecheck(&last, &count, 100), 1);
   EXPECT_EQ(count, 1);
+}
+
+// Tick 0 is a tick like any other: the clock reads it in its first
+// millisecond and again after every wrap of the 32-bit count.
+TEST_F(KernClock, PpsratecheckWindowsAtTickZeroAndAcrossTheWrap) {
+  struct Call {
+    int now;
+    int allowed;
+    int count_after;
+  };
+  struct Row {
+    const char* why;
+    int last, count;  // the pair before the first call
+    std::vector<Call> calls;
+  };
+  const int kWrapped = static_cast<int>(0xffffff00u);  // 256 ticks before the wrap
+  const Row rows[] = {
+      {"a window begun at tick 0 goes on counting", 0, 0,
+       {{0, 1, 1}, {0, 0, 2}, {999, 0, 3}, {1000, 1, 1}}},
+      {"a zeroed pair opens a window at the first call", 0, 0,
+       {{500, 1, 1}, {600, 0, 2}, {1000, 0, 3}, {1500, 1, 1}}},
+      {"a window that began just before the wrap ends a second later", kWrapped, 1,
+       {{0, 0, 2}, {743, 0, 3}, {744, 1, 1}}},
+      {"a window begun at tick 0 after the wrap", -1000, 5, {{0, 1, 1}, {1, 0, 2}}},
+      {"a stamp ahead of the clock starts a new window", 5000, 1, {{100, 1, 1}, {200, 0, 2}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    int last = r.last, count = r.count;
+    for (const Call& c : r.calls) {
+      SCOPED_TRACE(testing::Message() << "at tick " << c.now);
+      EXPECT_EQ(ppsratecheck_at(c.now, &last, &count, 2), c.allowed);
+      EXPECT_EQ(count, c.count_after);
+    }
+  }
 }
 
 TEST_F(KernClock, PpsratecheckZeroLimitRefusesNegativeAllows) {

@@ -1,5 +1,7 @@
 // The descriptor table and the socket system calls, one thread at a time.
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -217,6 +219,30 @@ TEST_F(DescriptorTest, FcntlSwitchesBlockingModeAndRefusesOtherCommands) {
   p.close_all();
 }
 
+// A descriptor whose file its creator has not filled in yet (socket() between
+// falloc and setting the socket operations) is not open for anyone else.
+TEST_F(DescriptorTest, FcntlOnADescriptorStillBeingSetUpIsEbadf) {
+  call_context td = call_context_new();
+  file* fp = nullptr;
+  int fd = -1;
+  ASSERT_EQ(falloc(&td, &fp, &fd), 0);
+  struct Row {
+    const char* what;
+    int cmd;
+    long arg;
+  };
+  const Row rows[] = {
+      {"get flags", F_GETFL, 0},
+      {"set non-blocking", F_SETFL, O_NONBLOCK},
+      {"set blocking", F_SETFL, 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(sys_fcntl(fd, r.cmd, r.arg, nullptr), EBADF) << r.what;
+  }
+  fdclose(ovtcpip_proc.p_fd, fp, fd, &td);
+  fdrop(fp, &td);
+}
+
 TEST_F(DescriptorTest, IoctlsAnswerReadableBytesAndModes) {
   fd_pair p = make_fd_pair(7204);
   ASSERT_GE(p.server, 0);
@@ -279,6 +305,37 @@ TEST_F(DescriptorTest, SocketOptionsThroughTheSystemCall) {
   EXPECT_NE(fd_socket(fd)->so_options & SO_REUSEADDR, 0);
   EXPECT_EQ(sys_setsockopt(99, SOL_SOCKET, SO_REUSEADDR, &one, 4), EBADF);
   EXPECT_EQ(sys_close(fd), 0);
+}
+
+// A missing buffer with a length, or a length no transfer can have, is the
+// caller's error and moves nothing; the data stays for a proper receive.
+TEST_F(DescriptorTest, SendAndReceiveRefuseMissingOrImpossibleBuffers) {
+  fd_pair p = make_fd_pair(7206);
+  ASSERT_GE(p.server, 0);
+  int n;
+  ASSERT_EQ(sys_send(p.client, "data", 4, 0, &n), 0);
+  char buf[16];
+  struct Row {
+    const char* what;
+    void* buf;
+    size_t len;
+    int error;
+  };
+  const Row rows[] = {
+      {"no buffer, 100 bytes", nullptr, 100, EFAULT},
+      {"no buffer, 1 byte", nullptr, 1, EFAULT},
+      {"2^63 bytes", buf, size_t{1} << 63, EINVAL},
+      {"2^64 - 1 bytes", buf, SIZE_MAX, EINVAL},
+      {"just past INT_MAX", buf, size_t{INT_MAX} + 1, EINVAL},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(sys_recv(p.server, r.buf, r.len, 0, &n), r.error) << "receive, " << r.what;
+    EXPECT_EQ(sys_send(p.client, r.buf, r.len, 0, &n), r.error) << "send, " << r.what;
+  }
+  EXPECT_EQ(sys_recv(p.server, nullptr, 0, MSG_DONTWAIT, &n), 0) << "no buffer and no bytes";
+  ASSERT_EQ(sys_recv(p.server, buf, sizeof buf, 0, &n), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "data");
+  p.close_all();
 }
 
 TEST_F(DescriptorTest, SendAndReceiveThroughDescriptors) {

@@ -114,6 +114,35 @@ TEST_F(KernSubr, UiomoveFillsAndDrainsSegments) {
   EXPECT_EQ(wu.uio_resid, 0);
 }
 
+// The residual count, not the segments' lengths, bounds a transfer.
+TEST_F(KernSubr, UiomoveNeverMovesMoreThanTheResidualCount) {
+  struct Row {
+    const char* what;
+    int resid;
+    int n;
+    int moved;
+  };
+  const Row rows[] = {
+      {"residual below segment and n", 3, 8, 3},
+      {"n below residual", 6, 2, 2},
+      {"residual 0", 0, 8, 0},
+  };
+  for (const Row& r : rows) {
+    char dst[8];
+    std::memset(dst, '.', sizeof dst);
+    iovec iov{dst, sizeof dst};
+    uio u{&iov, 1, 0, r.resid, UIO_SYSSPACE, UIO_READ};
+    const char src[] = "ABCDEFGH";
+    EXPECT_EQ(uiomove(const_cast<char*>(src), r.n, &u), 0) << r.what;
+    EXPECT_EQ(std::string(dst, sizeof dst),
+              std::string(src, static_cast<size_t>(r.moved)) +
+                  std::string(sizeof dst - static_cast<size_t>(r.moved), '.'))
+        << r.what;
+    EXPECT_EQ(u.uio_resid, r.resid - r.moved) << r.what;
+    EXPECT_EQ(u.uio_offset, r.moved) << r.what;
+  }
+}
+
 std::string md5_hex(const std::string& s, size_t chunk) {
   MD5_CTX ctx;
   MD5Init(&ctx);

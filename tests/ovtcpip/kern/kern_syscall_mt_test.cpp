@@ -9,6 +9,7 @@
 #include "ovtcpip/sys/errno.h"
 #include "ovtcpip/sys/event.h"
 #include "ovtcpip/sys/socket.h"
+#include "ovtcpip/vm/uma.h"
 #include "tests/ovtcpip/kern/syscall_test_util.h"
 
 namespace ovtcpip_test {
@@ -264,6 +265,74 @@ TEST_F(BlockingCallTest, ManyThreadsRegisterCollectAndCloseConcurrently) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// fcntl(F_SETFL) on a descriptor that socket() has entered in the table but
+// is still filling in: it must neither use the file's operations unlocked nor
+// touch a file that is not set up (ThreadSanitizer sees the former).
+TEST_F(BlockingCallTest, SetFlagsRacingSocketSetupSeesAWholeSocketOrEbadf) {
+  constexpr int kRounds = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd_errors{0};
+  std::thread setter([&] {
+    for (long i = 0; !stop; i++) {
+      for (int fd = 0; fd < 2; fd++) {
+        int error = sys_fcntl(fd, F_SETFL, (i & 1) != 0 ? O_NONBLOCK : 0, nullptr);
+        if (error != 0 && error != EBADF) odd_errors++;
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; round++) {
+    int a = -1, b = -1;
+    ASSERT_EQ(sys_socket(AF_INET6, SOCK_STREAM, 0, &a), 0);
+    ASSERT_EQ(sys_socket(AF_INET6, SOCK_STREAM, 0, &b), 0);
+    EXPECT_EQ(sys_close(a), 0);
+    EXPECT_EQ(sys_close(b), 0);
+  }
+  stop = true;
+  setter.join();
+  EXPECT_EQ(odd_errors.load(), 0);
+}
+
+// A registration that looked up descriptor X before another thread closed X
+// and opened a new socket in its place must not attach a watch holding the
+// old file: that watch kept the closed socket open, and a later close of X
+// dropped the old file's last reference under the descriptor-table lock,
+// which deadlocked against socket() (file list, then table).
+TEST_F(BlockingCallTest, RegistrationRacingCloseAndReopenLeavesNoClosedSocketOpen) {
+  constexpr int kRounds = 4000;
+  int kq = -1;
+  ASSERT_EQ(sys_kqueue(&kq), 0);
+  int x = -1;
+  ASSERT_EQ(sys_socket(AF_INET6, SOCK_STREAM, 0, &x), 0);
+  std::atomic<bool> stop{false};
+  std::thread registrar([&] {
+    kevent add{static_cast<uint32_t>(x), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+    while (!stop) sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr);
+  });
+  std::thread churn([&] {
+    while (!stop) {
+      int fd = -1;
+      if (sys_socket(AF_INET6, SOCK_STREAM, 0, &fd) == 0) sys_close(fd);
+    }
+  });
+  for (int round = 0; round < kRounds; round++) {
+    ASSERT_EQ(sys_close(x), 0);
+    for (;;) {  // the churn thread may take the number first
+      int fd = -1;
+      ASSERT_EQ(sys_socket(AF_INET6, SOCK_STREAM, 0, &fd), 0);
+      if (fd == x) break;
+      sys_close(fd);
+    }
+  }
+  stop = true;
+  registrar.join();
+  churn.join();
+  EXPECT_EQ(sys_close(x), 0);
+  // Only the queue is left open: every socket that was closed is gone.
+  EXPECT_EQ(uma_zone_inuse(uma_zone_find("socket")), 0);
+  EXPECT_EQ(uma_zone_inuse(uma_zone_find("Files")), 1);
+  EXPECT_EQ(sys_close(kq), 0);
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ TEST_F(Mbufs, DevgetRefusesBadArguments) {
   EXPECT_EQ(m_devget(buf, 0, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(m_devget(buf, -5, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(m_devget(buf, 10, 209, nullptr, nullptr), nullptr);
+  // Offset plus length past INT_MAX would wrap and size the first mbuf
+  // from a negative sum.
+  EXPECT_EQ(m_devget(buf, INT_MAX, 1, nullptr, nullptr), nullptr);
+  EXPECT_EQ(m_devget(buf, INT_MAX - 100, MHLEN, nullptr, nullptr), nullptr);
 }
 
 TEST_F(Mbufs, DevgetOffsetAndCopyFunction) {
@@ -404,6 +408,34 @@ TEST_F(Mbufs, PrependPutsHeaderMbufInFront) {
   EXPECT_EQ(m->m_data + 20, m->m_pktdat + MHLEN);  // ends at byte 208 of its area
   EXPECT_EQ(m->m_pkthdr.len, 100);  // the caller accounts for the new bytes
   m_freem(m);
+}
+
+// The mbuf that gives its packet header to the new first one keeps its data
+// where the header layout put it, which can end past the plain data area.
+TEST_F(Mbufs, TrailingSpaceOfAnMbufThatGaveUpItsHeaderIsNeverNegative) {
+  struct Row {
+    const char* what;
+    int len;  // bytes in the original packet-header mbuf
+  };
+  const Row rows[] = {
+      {"full header area", MHLEN},
+      {"one byte short of full", MHLEN - 1},
+      {"half full", MHLEN / 2},
+  };
+  for (const Row& r : rows) {
+    mbuf* old_first = m_gethdr(M_NOWAIT, MT_DATA);
+    ASSERT_NE(old_first, nullptr);
+    old_first->m_len = r.len;
+    old_first->m_pkthdr.len = old_first->m_len;
+    mbuf* m = m_prepend(old_first, 20, M_NOWAIT);
+    ASSERT_NE(m, nullptr) << r.what;
+    ASSERT_EQ(m->m_next, old_first) << r.what;
+    EXPECT_GE(M_TRAILINGSPACE(old_first), 0) << r.what;
+    // What the space says may be appended stays inside the record.
+    const char* end = old_first->m_data + old_first->m_len + M_TRAILINGSPACE(old_first);
+    EXPECT_LE(end, reinterpret_cast<const char*>(old_first) + sizeof(mbuf)) << r.what;
+    m_freem(m);
+  }
 }
 
 TEST_F(Mbufs, PrependMacroUsesLeadingSpaceFirst) {

@@ -233,6 +233,7 @@ TEST_F(Icmp6Test, RateLimitOfZeroPassesNoneAndNegativePassesAll) {
   for (const Row& r : rows) {
     ovtcpip::icmp6errppslim = r.limit;
     ovtcpip::icmp6errppslim_last = 0;
+    ovtcpip::icmp6errpps_count = 0;  // no window yet
     size_t sent = 0;
     const uint32_t start = ::qnstack_now();
     for (int i = 0; i < 150; i++) sent += error_for(offending, 4, 1, 6).size();

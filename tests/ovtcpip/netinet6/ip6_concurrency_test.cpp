@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "ovtcpip/net/netisr.h"
+#include "ovtcpip/netinet/icmp6.h"
+#include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/protosw.h"
 
@@ -99,6 +101,77 @@ TEST_F(Ip6Concurrency, InputQueueDeliversThroughIp6Input) {
   EXPECT_EQ(queue_offset.load(), 40);
   inet6sw[1].pr_input.v6 = saved_input;
   std::memcpy(ip6_protox, saved_protox, sizeof(saved_protox));
+}
+
+int set_tunnel_address(const in6_addr& a) {
+  sockaddr_in6 s{};
+  s.sin6_len = sizeof(s);
+  s.sin6_family = AF_INET6;
+  s.sin6_addr = a;
+  return ovtcpip_set_if_ipaddr(reinterpret_cast<sockaddr*>(&s), sizeof(s), 0);
+}
+
+// A new tunnel address retires the old one while other threads bind to an
+// address, or answer a packet from the address it was sent to: whatever they
+// read of the address's state must be whole (ThreadSanitizer watches), and
+// an answer never leaves from an address that was never ours.
+TEST_F(Ip6Concurrency, AddressReplacementRacesBindsAndReplies) {
+  constexpr int kReplacements = 150;
+  const in6_addr kNext = doc6(3);
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::atomic<long> binds{0}, replies{0};
+  std::thread replacer([&] {
+    for (int i = 0; i < kReplacements; i++) {
+      // Each replacement overlaps some work of both other threads.
+      const long b0 = binds, r0 = replies;
+      while (binds == b0 || replies == r0) std::this_thread::yield();
+      if (set_tunnel_address(i % 2 == 0 ? kNext : kLocal) != 0) odd++;
+    }
+    stop = true;
+  });
+  std::thread binder([&] {
+    while (!stop) {
+      int error = 0;
+      int fd = ovtcpip_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &error);
+      if (fd < 0) {
+        odd++;
+        continue;
+      }
+      sockaddr_in6 ours{};
+      ours.sin6_len = sizeof(ours);
+      ours.sin6_family = AF_INET6;
+      ours.sin6_addr = kLocal;
+      if (ovtcpip_bind(fd, reinterpret_cast<sockaddr*>(&ours), sizeof(ours), &error) != 0 &&
+          error != EADDRNOTAVAIL)
+        odd++;
+      ovtcpip_close(fd, &error);
+      binds++;
+    }
+  });
+  std::thread replier([&] {
+    while (!stop) {
+      for (const in6_addr& dst : {kLocal, kNext}) {
+        mbuf* m = to_mbuf(packet(IPPROTO_UDP, pattern(16), kPeer, dst));
+        m->m_pkthdr.rcvif = tun0_ifp;
+        icmp6_error(m, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_NOPORT, 0);
+      }
+      replies++;
+    }
+  });
+  replacer.join();
+  binder.join();
+  replier.join();
+  ASSERT_EQ(set_tunnel_address(kLocal), 0);
+  EXPECT_EQ(odd.load(), 0);
+  std::lock_guard<std::mutex> lock(sent_mu);
+  EXPECT_FALSE(shared_sent.empty()) << "replies were sent meanwhile";
+  for (const Bytes& p : shared_sent) {
+    in6_addr src;
+    std::memcpy(&src, p.data() + 8, sizeof(src));
+    EXPECT_TRUE(IN6_ARE_ADDR_EQUAL(&src, &kLocal) || IN6_ARE_ADDR_EQUAL(&src, &kNext));
+  }
+  shared_sent.clear();
 }
 
 }  // namespace
