@@ -18,6 +18,11 @@ struct tun_config {
   std::string linux_address = "fd00:7461:726e::2";
   std::string stack_address = "fd00:7461:726e::1";
   int prefix_length = 64;
+  // IPv4 on the link too, when set: Linux gets linux_address4/prefix_length4,
+  // and the stack is expected at stack_address4.
+  std::string linux_address4;
+  std::string stack_address4;
+  int prefix_length4 = 24;
 };
 
 class tun_device {
