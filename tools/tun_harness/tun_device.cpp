@@ -27,7 +27,7 @@ std::unique_ptr<tun_device> tun_device::open(const net_namespace& ns, const tun_
       return;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>((config.tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
     std::memcpy(ifr.ifr_name, config.name.c_str(), config.name.size());
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
       failure = std::string("TUNSETIFF: ") + std::strerror(errno);
