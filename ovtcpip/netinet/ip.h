@@ -96,7 +96,7 @@ inline uint32_t* icmp_ts(icmp* p) { return reinterpret_cast<uint32_t*>(p + 1); }
 inline constexpr int ICMP_MINLEN = 8;
 inline constexpr int ICMP_TSLEN = 8 + 3 * 4;
 inline constexpr int ICMP_ADVLENMIN = 8 + 20 + 8;  // an error quoting a bare header
-inline constexpr int ICMP_ADVLEN(const icmp* p) {
+inline int ICMP_ADVLEN(const icmp* p) {
   return 8 + (reinterpret_cast<const ip*>(p + 1)->ip_vhl & 0x0f) * 4 + 8;
 }
 
