@@ -282,4 +282,34 @@ TEST_F(Ip4Output, EchoRequestsAreAnsweredUnlessUnfit) {
   }
 }
 
+TEST_F(Ip4Output, TimestampRequestsAreAnsweredWithTheTimeOfDay) {
+  Dgram d;
+  d.payload = Bytes(20, 0);
+  d.payload[0] = ICMP_TSTAMP;
+  put16(d.payload, 4, 0x1234);
+  put16(d.payload, 2, cksum(d.payload, 0, d.payload.size()));
+  Dgram too_short = d;
+  too_short.payload.resize(16);
+  put16(too_short.payload, 2, 0);
+  put16(too_short.payload, 2, cksum(too_short.payload, 0, too_short.payload.size()));
+
+  const uint32_t badlen = stat_get(icmpstat.icps_badlen);
+  input(dgram(too_short));
+  EXPECT_EQ(stat_get(icmpstat.icps_badlen), badlen + 1);
+  EXPECT_TRUE(sent4().empty());
+
+  input(dgram(d));
+  const std::vector<Bytes> out = sent4();
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes& r = out[0];
+  ASSERT_EQ(r.size(), 40u);
+  EXPECT_EQ(r[20], ICMP_TSTAMPREPLY);
+  EXPECT_EQ(get16(r, 24), 0x1234);
+  const uint32_t rtime = ip6_test::get32(r, 32);
+  const uint32_t ttime = ip6_test::get32(r, 36);
+  EXPECT_EQ(rtime, ttime);
+  EXPECT_LT(rtime, 24u * 60 * 60 * 1000) << "milliseconds since midnight";
+  EXPECT_EQ(cksum(r, 20, 20), 0);
+}
+
 }  // namespace
