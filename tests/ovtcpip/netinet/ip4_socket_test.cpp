@@ -221,6 +221,49 @@ TEST_F(Udp4, LargeDatagramsCrossInFragmentsBothWays) {
   EXPECT_EQ(Bytes(udp.begin() + 8, udp.end()), data);
 }
 
+TEST_F(Udp4, ReceptionOptionsComeAsControlMessages) {
+  Sock s(AF_INET, SOCK_DGRAM);
+  const sockaddr_in any = sin4(in_addr{INADDR_ANY}, 5300);
+  ASSERT_EQ(s.bind(&any), 0);
+  ASSERT_EQ(s.setint(IPPROTO_IP, IP_RECVDSTADDR, 1), 0);
+  ASSERT_EQ(s.setint(IPPROTO_IP, IP_RECVTTL, 1), 0);
+  Dgram d;
+  d.proto = IPPROTO_UDP;
+  d.ttl = 17;
+  d.payload = udp4(4000, 5300, pattern(3));
+  input(dgram(d));
+
+  Bytes data(64);
+  iovec iov{data.data(), data.size()};
+  uio u{&iov, 1, 0, static_cast<int>(data.size()), UIO_SYSSPACE, UIO_READ};
+  int flags = MSG_DONTWAIT;
+  mbuf* control = nullptr;
+  ASSERT_EQ(soreceive(s.so, nullptr, &u, nullptr, &control, &flags), 0);
+  struct Seen {
+    int level, type;
+    Bytes value;
+  };
+  std::vector<Seen> seen;
+  for (mbuf* c = control; c != nullptr; c = c->m_next) {
+    int off = 0;
+    while (off + static_cast<int>(sizeof(cmsghdr)) <= c->m_len) {
+      cmsghdr h;
+      std::memcpy(&h, mtod(c, char*) + off, sizeof(h));
+      if (h.cmsg_len < sizeof(cmsghdr)) break;
+      const auto* p = mtod(c, uint8_t*) + off + CMSG_ALIGN(sizeof(cmsghdr));
+      seen.push_back({h.cmsg_level, h.cmsg_type, Bytes(p, p + (h.cmsg_len - CMSG_ALIGN(sizeof(cmsghdr))))});
+      off += static_cast<int>(CMSG_ALIGN(h.cmsg_len));
+    }
+  }
+  m_freem(control);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].level, IPPROTO_IP);
+  EXPECT_EQ(seen[0].type, IP_RECVDSTADDR);
+  EXPECT_EQ(seen[0].value, Bytes({192, 0, 2, 1}));
+  EXPECT_EQ(seen[1].type, IP_RECVTTL);
+  EXPECT_EQ(seen[1].value, Bytes({17}));
+}
+
 TEST_F(Udp4, BroadcastReachesEverySocketSharingThePort) {
   Sock a(AF_INET, SOCK_DGRAM);
   Sock b(AF_INET, SOCK_DGRAM);
