@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ovtcpip/net/ethernet.h"
 #include "ovtcpip/net/if.h"
 #include "ovtcpip/net/if_dl.h"
 #include "ovtcpip/net/if_var.h"
@@ -156,13 +157,18 @@ void if_attach(ifnet* ifp) {
 
   auto* l = static_cast<link_ifaddr*>(std::calloc(1, sizeof(link_ifaddr)));
   const int namelen = static_cast<int>(std::strlen(ifp->if_xname));
-  const int socksize = static_cast<int>(offsetof(sockaddr_dl, sdl_data)) + namelen;
+  // Room for the link address behind the name (Ethernet mode: 6 bytes).
+  const int socksize = static_cast<int>(offsetof(sockaddr_dl, sdl_data)) + namelen + ifp->if_addrlen;
   l->addr.sdl_len = static_cast<uint8_t>(socksize);
   l->addr.sdl_family = AF_LINK;
   l->addr.sdl_index = ifp->if_index;
   l->addr.sdl_type = ifp->if_type;
   l->addr.sdl_nlen = static_cast<uint8_t>(namelen);
   std::memcpy(l->addr.sdl_data, ifp->if_xname, static_cast<size_t>(namelen));
+  if (ifp->if_addrlen == ETHER_ADDR_LEN) {
+    l->addr.sdl_alen = ETHER_ADDR_LEN;
+    std::memcpy(l->addr.sdl_data + namelen, ether_default_lladdr, ETHER_ADDR_LEN);
+  }
   l->mask.sdl_len = static_cast<uint8_t>(socksize);
   std::memset(l->mask.sdl_data, 0xff, static_cast<size_t>(namelen));
   mtx_init(&l->ifa.ifa_mtx, "ifaddr", nullptr, MTX_DEF);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ovtcpip/net/ethernet.h"
 #include "ovtcpip/net/if.h"
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/netinet/in_var.h"
@@ -30,9 +31,10 @@ std::atomic<qn_output_hook*> qn_output{nullptr};
 
 }  // namespace
 
-int ovtcpip_if_init(void* /*mode*/) {
-  // The start-up mode would select Ethernet output; the Ethernet layer is
-  // not part of this build, so tun0 always sends through the tunnel.
+int ovtcpip_if_init(void* mode) {
+  // A non-null start-up mode selects Ethernet mode: tun0 then frames its
+  // packets (ether_output) and ARP resolves IPv4 neighbours. The app always
+  // starts in tunnel mode.
   if (tun0_ifp != nullptr) return 0;
   if (ifnet_lock.mtx_prim == nullptr) mtx_init(&ifnet_lock, "ifnet", nullptr, MTX_DEF);
   in_ifaddr_lock_init();
@@ -47,6 +49,13 @@ int ovtcpip_if_init(void* /*mode*/) {
   if_initname(ifp, "tun", 0);
   ifp->if_output = ovtcpip_qn_output;
   ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX;
+  if (mode != nullptr) {
+    ifp->if_output = ether_output;
+    ifp->if_ioctl = ether_ioctl;
+    ifp->if_addrlen = ETHER_ADDR_LEN;
+    ifp->if_hdrlen = ETHER_HDR_LEN;
+    ifp->if_flags |= IFF_UP | IFF_RUNNING;
+  }
   ifp->if_mtu = 1500;
   ifp->if_baudrate = 100000000;
   if_link_state_set(ifp, LINK_STATE_UNKNOWN);

@@ -9,6 +9,7 @@
 // creating a socket on it fails with EPROTONOSUPPORT.
 
 #include "ovtcpip/netinet/icmp6.h"
+#include "ovtcpip/netinet/udp_var.h"
 #include "ovtcpip/netinet6/frag6.h"
 #include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/netinet6/ip6_var.h"
@@ -24,8 +25,8 @@ protosw inet6sw[] = {
     {0, &inet6domain, 41, 0, {}, nullptr, nullptr, nullptr, ip6_init, nullptr, frag6_slowtimo,
      frag6_drain, &nousrreqs},
     // UDP: udp6_input, udp6_ctlinput, ip6_ctloutput, udp6_usrreqs.
-    {SOCK_DGRAM, &inet6domain, 17, PR_ATOMIC | PR_ADDR, {}, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, &nousrreqs},
+    {SOCK_DGRAM, &inet6domain, 17, PR_ATOMIC | PR_ADDR, {udp6_input}, nullptr, udp6_ctlinput,
+     ip6_ctloutput, nullptr, nullptr, nullptr, nullptr, &udp6_usrreqs},
     // TCP: tcp6_input, tcp6_ctlinput, tcp_ctloutput, tcp_drain, tcp6_usrreqs.
     {SOCK_STREAM, &inet6domain, 6, PR_CONNREQUIRED | PR_WANTRCVD, {}, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, &nousrreqs},

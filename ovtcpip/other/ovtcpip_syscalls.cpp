@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ovtcpip/net/if_var.h"
+#include "ovtcpip/netinet/if_ether.h"
 #include "ovtcpip/netinet/in_var.h"
 #include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/netinet6/scope6_var.h"
@@ -57,8 +58,8 @@ void run_startup(void* mode) {
   ovtcpip_domaininit();
   ovtcpip_domainattach_init();
   ovtcpip_route_init();
-  // Ethernet mode (a non-null mode) would start ARP here; the Ethernet layer
-  // is not part of this build, and the app always starts in tunnel mode.
+  // Ethernet mode only (a non-null mode); the app always starts in tunnel mode.
+  if (mode != nullptr) ovtcpip_arp_init();
 }
 
 }  // namespace

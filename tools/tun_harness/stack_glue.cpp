@@ -10,6 +10,7 @@
 
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/net/netisr.h"
+#include "ovtcpip/netinet/in.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "ovtcpip/sys/mbuf.h"
@@ -24,6 +25,8 @@ namespace {
 std::shared_mutex sink_lock;
 packet_sink sink;
 std::atomic<std::uint64_t> too_big{0};
+std::atomic<bool> ipv4_input{false};
+std::atomic<bool> ethernet_mode{false};
 
 // tun0's output hook: runs on the sending thread with stack locks held.
 int output_hook(ovtcpip::mbuf* chain) {
@@ -44,8 +47,11 @@ int output_hook(ovtcpip::mbuf* chain) {
 
 }  // namespace
 
-int start(const std::array<std::uint8_t, 16>& ipv6_address) {
-  ovtcpip::tcpip_module_init(nullptr);
+int start(const std::array<std::uint8_t, 16>& ipv6_address, bool ethernet) {
+  // Any non-null mode selects the stack's Ethernet mode.
+  static int ethernet_mode_tag = 1;
+  ovtcpip::tcpip_module_init(ethernet ? &ethernet_mode_tag : nullptr);
+  ethernet_mode.store(ethernet);
   ovtcpip::ovtcpip_set_qn_output(output_hook);
   ovtcpip::sockaddr_in6 sin6{};
   sin6.sin6_len = sizeof(sin6);
@@ -54,17 +60,69 @@ int start(const std::array<std::uint8_t, 16>& ipv6_address) {
   return ovtcpip::ovtcpip_set_if_ipaddr(reinterpret_cast<ovtcpip::sockaddr*>(&sin6), sizeof(sin6), 1);
 }
 
+int add_ipv4(const std::array<std::uint8_t, 4>& ipv4_address) {
+  ovtcpip::sockaddr_in sin{};
+  sin.sin_len = sizeof(sin);
+  sin.sin_family = ovtcpip::AF_INET;
+  std::memcpy(&sin.sin_addr.s_addr, ipv4_address.data(), 4);
+  if (ovtcpip::ovtcpip_set_if_ipaddr(reinterpret_cast<ovtcpip::sockaddr*>(&sin), sizeof(sin), 0) != 0)
+    return -1;
+  ipv4_input.store(true);
+  return 0;
+}
+
 void set_output(packet_sink out) {
   std::unique_lock<std::shared_mutex> lock(sink_lock);
   sink = std::move(out);
 }
 
+// One Ethernet frame: the header comes off and the type picks the queue, as
+// the tunnel does with frames in Ethernet mode.
+void input_frame(std::span<const std::uint8_t> frame) {
+  constexpr size_t kHdr = 14;
+  if (frame.size() <= kHdr || frame.size() - kHdr > 65535) return;
+  const int type = frame[12] << 8 | frame[13];
+  int queue;
+  switch (type) {
+    case 0x0806:
+      queue = ovtcpip::NETISR_ARP;
+      break;
+    case 0x0800:
+      queue = ovtcpip::NETISR_IP;
+      break;
+    case 0x86dd:
+      queue = ovtcpip::NETISR_IPV6;
+      break;
+    default:
+      return;  // not a type the stack speaks
+  }
+  ovtcpip::mbuf* m = ovtcpip::m_devget(reinterpret_cast<const char*>(frame.data() + kHdr),
+                                       static_cast<int>(frame.size() - kHdr), 0,
+                                       ovtcpip::tun0_ifp, nullptr);
+  if (m == nullptr) return;
+  static const std::uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  if (std::memcmp(frame.data(), broadcast, 6) == 0)
+    m->m_flags |= ovtcpip::M_BCAST;
+  else if (frame[0] & 0x01)
+    m->m_flags |= ovtcpip::M_MCAST;
+  ovtcpip::netisr_dispatch(queue, m);
+}
+
 void input(std::span<const std::uint8_t> packet) {
+  if (ethernet_mode.load()) {
+    input_frame(packet);
+    return;
+  }
   if (packet.empty() || packet.size() > 65535) return;
   ovtcpip::mbuf* m = ovtcpip::m_devget(reinterpret_cast<const char*>(packet.data()),
                                        static_cast<int>(packet.size()), 0, ovtcpip::tun0_ifp, nullptr);
   if (m == nullptr) return;  // out of packet buffers: a loss, as on a real link
-  ovtcpip::netisr_dispatch(ovtcpip::NETISR_IPV6, m);
+  // The product's tunnel hands every packet to the IPv6 queue, whose input
+  // drops IPv4 as the wrong version. Tests that gave the stack an IPv4
+  // address hand IPv4 to the otherwise dormant IPv4 queue instead, so that
+  // Linux can exercise IPv4, ICMPv4 and UDP over IPv4 as a real peer.
+  const bool v4 = (packet[0] >> 4) == 4 && ipv4_input.load();
+  ovtcpip::netisr_dispatch(v4 ? ovtcpip::NETISR_IP : ovtcpip::NETISR_IPV6, m);
 }
 
 void link_down() { ovtcpip::ovtcpip_if_down(); }

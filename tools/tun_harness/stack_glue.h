@@ -20,8 +20,15 @@ using packet_sink = std::function<void(std::span<const std::uint8_t>)>;
 
 // Starts the stack (once per process) and gives tun0 `ipv6_address` with
 // prefix length 64, attaching it and marking its link up. 0, or -1 when the
-// stack refuses the address.
-int start(const std::array<std::uint8_t, 16>& ipv6_address);
+// stack refuses the address. With `ethernet` the stack runs in its Ethernet
+// mode: it sends and expects Ethernet frames (a TAP device's peer).
+int start(const std::array<std::uint8_t, 16>& ipv6_address, bool ethernet = false);
+
+// Gives tun0 the IPv4 address `ipv4_address` as well (the product never does:
+// its tunnel speaks IPv6 only) and from then on hands received IPv4 packets
+// to the stack's IPv4 input queue, so that Linux can be a real peer of the
+// IPv4 paths. 0, or -1 when the stack refuses the address.
+int add_ipv4(const std::array<std::uint8_t, 4>& ipv4_address);
 
 // Every packet the stack sends from now on is copied and handed to `out`, on
 // the sending thread, which may hold the stack's locks: `out` must not block
@@ -30,7 +37,8 @@ int start(const std::array<std::uint8_t, 16>& ipv6_address);
 // called from inside a sink).
 void set_output(packet_sink out);
 
-// One received IPv6 packet for the stack (copied; any thread, typically the
+// One received packet for the stack: IPv6, or IPv4 once add_ipv4 ran; in
+// Ethernet mode one frame (ARP, IPv4 or IPv6) (copied; any thread, typically the
 // pump's reader). Packets the stack cannot take are dropped and counted by it.
 void input(std::span<const std::uint8_t> packet);
 

@@ -27,7 +27,7 @@ std::unique_ptr<tun_device> tun_device::open(const net_namespace& ns, const tun_
       return;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>((config.tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
     std::memcpy(ifr.ifr_name, config.name.c_str(), config.name.size());
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
       failure = std::string("TUNSETIFF: ") + std::strerror(errno);
@@ -47,11 +47,15 @@ std::unique_ptr<tun_device> tun_device::open(const net_namespace& ns, const tun_
 
   const std::string address = config.linux_address + "/" + std::to_string(config.prefix_length);
   // nodad: the address is usable at once instead of after duplicate detection.
-  const std::vector<std::vector<std::string>> steps = {
+  std::vector<std::vector<std::string>> steps = {
       {"link", "set", "dev", config.name, "mtu", std::to_string(config.mtu)},
       {"-6", "address", "add", address, "dev", config.name, "nodad"},
-      {"link", "set", "dev", config.name, "up"},
   };
+  if (!config.linux_address4.empty())
+    steps.push_back({"-4", "address", "add",
+                     config.linux_address4 + "/" + std::to_string(config.prefix_length4), "dev",
+                     config.name});
+  steps.push_back({"link", "set", "dev", config.name, "up"});
   for (const auto& step : steps) {
     command_result r = ns.ip(step);
     if (r.exit_status != 0) {

@@ -1,5 +1,6 @@
 #pragma once
-// A TUN device (IFF_TUN | IFF_NO_PI: one raw IP packet per read or write)
+// A TUN device (IFF_TUN | IFF_NO_PI: one raw IP packet per read or write;
+// or, with tun_config::tap, a TAP device: one Ethernet frame)
 // created inside a net_namespace, with the Linux side's IPv6 address on it and
 // the link up. The stack under test plays the far end of the link. The device
 // goes away when the descriptor is closed, that is on destruction.
@@ -18,6 +19,14 @@ struct tun_config {
   std::string linux_address = "fd00:7461:726e::2";
   std::string stack_address = "fd00:7461:726e::1";
   int prefix_length = 64;
+  // IPv4 on the link too, when set: Linux gets linux_address4/prefix_length4,
+  // and the stack is expected at stack_address4.
+  std::string linux_address4;
+  std::string stack_address4;
+  int prefix_length4 = 24;
+  // A TAP device instead: Ethernet frames rather than bare IP packets, for
+  // the stack's Ethernet mode.
+  bool tap = false;
 };
 
 class tun_device {

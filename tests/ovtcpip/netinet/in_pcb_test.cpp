@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "ovtcpip/netinet/udp_var.h"
 #include "ovtcpip/sys/tunables.h"
 #include "ovtcpip/vm/uma.h"
 
@@ -269,7 +270,7 @@ TEST_F(InPcbTest, RateGuardPausesRandomisation) {
 }
 
 TEST_F(InPcbTest, UdpKeepsRandomisingAndIsNotCounted) {
-  in_pcbinfo_init(&udbinfo, &udb, 16, 16, "udpcb", 128);
+  udp_init();  // the UDP table, as start-up made it (a later call does nothing)
   ipport_stoprandom = 30;  // a pause that holds for the other tables only
   udbinfo.lastport = 50000;
   int before = ipport_tcpallocs.load();
@@ -294,7 +295,6 @@ TEST_F(InPcbTest, UdpKeepsRandomisingAndIsNotCounted) {
     in_pcbdetach(inp);
   }
   INP_INFO_WUNLOCK(&udbinfo);
-  in_pcbinfo_destroy(&udbinfo);
 }
 
 TEST_F(InPcbTest, WildcardLocalLookupPrefersTheBestMatch) {
