@@ -262,6 +262,24 @@ TEST_F(Screen, TextRowsAskTheirDelegateBeforeAndAfterEditing) {
     }
 }
 
+TEST_F(Screen, ActionSheetReportsTheButtonTheFingerChose) {
+    struct SheetListener : ActionSheetDelegate {
+        std::vector<int> chosen;
+        void actionSheet_clickedButtonAtIndex(ActionSheet &, int i) override { chosen.push_back(i); }
+    };
+    auto listener = std::make_shared<SheetListener>();
+    auto sheet = make<ActionSheet>("Do you want to refresh the song list?", listener, "Cancel", "",
+                                   std::vector<std::string>{"OK"});
+    sheet->tag = 3;
+    EXPECT_EQ(sheet->buttonTitles(), (std::vector<std::string>{"OK", "Cancel"}));
+    EXPECT_EQ(sheet->cancelButtonIndex(), 1);
+    sheet->show();
+    EXPECT_FALSE(driver.alertButton(3, 2)) << "no third button";
+    ASSERT_TRUE(driver.alertButton(3, 0));
+    EXPECT_EQ(listener->chosen, (std::vector<int>{0}));
+    EXPECT_EQ(driver.sheet(3), nullptr);
+}
+
 TEST(ResizeImage, OtherAspectRatiosAreDistortedToFill) {
     platform::media::Image img;
     img.width = 2;

@@ -3,12 +3,17 @@
 
 #include "Classes/Audio/MusicTagCache.h"
 #include "Classes/ClientFile/TextEncoding.h"
+#include "platform/core/AppPaths.h"
 #include "platform/core/PropertyList.h"
+#include "platform/core/RunLoop.h"
 #include "tests/platform/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace tarn;
 
@@ -123,4 +128,33 @@ TEST(MusicTagCacheTest, AnEmptyFolderWritesNoFiles) {
     struct stat st {};
     EXPECT_NE(::stat(m.file("title.plist").c_str(), &st), 0);
     EXPECT_NE(::stat(m.file("artist.plist").c_str(), &st), 0);
+}
+
+TEST(MusicTagCacheTest, BackgroundRebuildFinishesOnTheMainLoop) {
+    TempDir home;
+    platform::AppPaths::setHome(home.path);
+    ::mkdir(home.file("Documents").c_str(), 0755);
+    ::mkdir(home.file("Documents/httpd").c_str(), 0755);
+    ::mkdir(home.file("Documents/httpd/MyStorage").c_str(), 0755);
+    ::mkdir(home.file("Documents/httpd/MyStorage/Music").c_str(), 0755);
+    home.write("Documents/httpd/MyStorage/Music/a.mp3", id3v1("Song", "Band"));
+    auto &loop = platform::RunLoop::main();
+    loop.adoptCurrentThread();
+    std::atomic<bool> done{false};
+    std::thread::id ranOn;
+    MusicTagCache::rebuildAppCacheInBackground([&] {
+        ranOn = std::this_thread::get_id();
+        done = true;
+    });
+    // Wait for the worker's hand-back; the loop runs it on this thread.
+    for (int i = 0; i < 6000 && !done; ++i) {
+        loop.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    auto titles = platform::readPropertyList(home.file("Documents/musicTagTitleCache.plist"));
+    ASSERT_TRUE(titles.has_value());
+    EXPECT_EQ((*titles)["a.mp3"], "Song");
+    platform::AppPaths::setHome("");
 }
