@@ -57,6 +57,7 @@ std::shared_ptr<TableViewCell> TableView::dequeueReusableCell(const std::string 
     if (it == reusable_.end() || it->second.empty()) return nullptr;
     auto cell = it->second.back();
     it->second.pop_back();
+    cell->setSelected(false, false); // a reused row starts unselected
     return cell;
 }
 
