@@ -131,7 +131,7 @@ TEST(InterfaceAddresses, SlotsInSystemOrderSkippingDownInterfacesAndAliases) {
         InitAddresses();
         if (GetIPAddresses().has_value()) return 11; // only loopback: no text
         if (addressTableSnapshot().nextAddr != 1) return 12;
-        if (!sh("for i in 0 1 2; do ip link add tw$i type veth peer name tw${i}p || exit 1; done")) return 13;
+        if (!sh("for i in 0 1 2; do ip link add tw$i type veth peer name tw${i}p 2>/dev/null || exit 1; done")) return 78;
         if (!sh("ip addr add 10.77.0.1/24 dev tw0 && ip addr add 10.77.0.2/24 dev tw0 label tw0:1")) return 14;
         if (!sh("ip addr add 10.77.1.1/24 dev tw1 && ip addr add 10.77.2.1/24 dev tw2")) return 15;
         if (!sh("ip link set tw0 up && ip link set tw2 up")) return 16; // tw1 stays down
@@ -147,5 +147,6 @@ TEST(InterfaceAddresses, SlotsInSystemOrderSkippingDownInterfacesAndAliases) {
         return 0;
     });
     if (rc == 77) GTEST_SKIP() << "no network namespaces here";
+    if (rc == 78) GTEST_SKIP() << "no virtual Ethernet links here";
     EXPECT_EQ(rc, 0) << "failed step " << rc;
 }
