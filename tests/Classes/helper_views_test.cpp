@@ -5,7 +5,9 @@
 #include "Classes/ActivityAlerts.h"
 #include "Classes/AlertPrompt.h"
 #include "Classes/CellViews.h"
+#include "Classes/ScreenTestViewController.h"
 #include "Classes/TarnwickActivityView.h"
+#include "platform/core/Device.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
@@ -278,6 +280,39 @@ TEST_F(Screen, ActionSheetReportsTheButtonTheFingerChose) {
     ASSERT_TRUE(driver.alertButton(3, 0));
     EXPECT_EQ(listener->chosen, (std::vector<int>{0}));
     EXPECT_EQ(driver.sheet(3), nullptr);
+}
+
+TEST_F(Screen, TestScreenAnswersAFingerOnEachHelper) {
+    for (auto idiom : {platform::Idiom::Phone, platform::Idiom::Tablet}) {
+        platform::Device::current().setIdiom(idiom);
+        Application::shared().reset();
+        auto screen = ScreenTestViewController::create();
+        Application::shared().setRootViewController(screen);
+        auto *result = driver.findAs<Label>("result");
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Application::shared().window()->frame().width(), idiom == platform::Idiom::Tablet ? 768 : 320);
+
+        ASSERT_TRUE(driver.tap("Prompt"));
+        ASSERT_TRUE(driver.type("AlertPromptField", "notes.txt"));
+        ASSERT_TRUE(driver.alertButton(ScreenTestViewController::kPromptTag, 1));
+        EXPECT_EQ(result->text, "Entered: notes.txt");
+
+        ASSERT_TRUE(driver.tap("Progress"));
+        ASSERT_NE(Application::shared().topAlert(), nullptr);
+        driver.advance(1500);
+        EXPECT_EQ(Application::shared().topAlert(), nullptr) << "the progress alert closes itself";
+
+        ASSERT_TRUE(driver.toggle("switch"));
+        EXPECT_EQ(result->text, "Switch on");
+
+        driver.shake();
+        EXPECT_EQ(Application::shared().vibrations, 1);
+        EXPECT_NE(driver.find("TarnwickActivityView"), nullptr) << "a shake shows the badge";
+        driver.advance(1100);
+        EXPECT_EQ(driver.find("TarnwickActivityView"), nullptr);
+        EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
+    }
+    platform::Device::current().setIdiom(platform::Idiom::Phone);
 }
 
 TEST(ResizeImage, OtherAspectRatiosAreDistortedToFill) {
