@@ -1,0 +1,143 @@
+#include "Classes/CellViews.h"
+
+#include <cmath>
+
+namespace tarn {
+
+using namespace platform::ui;
+
+DisplayCell::DisplayCell(const Rect &frame, const std::string &reuseIdentifier)
+    : TableViewCell(frame, reuseIdentifier) {
+    selectionStyle = CellSelectionStyle::None;
+    nameLabel_ = make<Label>();
+    nameLabel_->backgroundColor = Color::clear();
+    nameLabel_->opaque = false;
+    nameLabel_->textColor = Color::black();
+    nameLabel_->highlightedTextColor = Color::black();
+    nameLabel_->font = Font::boldSystem(18);
+    contentView()->addSubview(nameLabel_);
+}
+
+void DisplayCell::setView(std::shared_ptr<View> control) {
+    if (view_) view_->removeFromSuperview();
+    view_ = std::move(control);
+    if (view_) contentView()->addSubview(view_);
+    setNeedsLayout();
+    layoutIfNeeded();
+}
+
+void DisplayCell::layoutSubviews() {
+    const Rect c = contentView()->frame();
+    nameLabel_->setFrame({c.x() + 8, 12, c.width(), 25});
+    if (!view_) return;
+    Rect f = view_->frame();
+    if (dynamic_cast<PageControl *>(view_.get())) f.size.width = 160;
+    f.origin.x = c.x() + c.width() - 8 - f.width();
+    f.origin.y = std::round((c.height() - f.height()) / 2);
+    view_->setFrame(f);
+}
+
+void DisplayCell::setSelected(bool selected, bool animated) {
+    TableViewCell::setSelected(selected, animated);
+    nameLabel_->highlighted = selected;
+}
+
+SourceCell::SourceCell(const Rect &frame, const std::string &reuseIdentifier) : TableViewCell(frame, reuseIdentifier) {
+    selectionStyle = CellSelectionStyle::None;
+    sourceLabel_ = make<Label>();
+    sourceLabel_->backgroundColor = Color::clear();
+    sourceLabel_->opaque = false;
+    sourceLabel_->textAlignment = TextAlignment::Left;
+    sourceLabel_->textColor = Color::darkGray();
+    sourceLabel_->highlightedTextColor = Color::black();
+    sourceLabel_->font = Font::system(12);
+    sourceLabel_->lineBreakMode = LineBreakMode::WordWrap;
+    sourceLabel_->numberOfLines = 5;
+    contentView()->addSubview(sourceLabel_);
+}
+
+void SourceCell::setOffset(int offset) {
+    cellOffset_ = offset;
+    setNeedsLayout();
+}
+
+void SourceCell::layoutSubviews() {
+    const Rect c = contentView()->frame();
+    sourceLabel_->setFrame({c.x() + 8 + cellOffset_, c.y(), c.width() - 16 - cellOffset_, c.height()});
+}
+
+CellTextField::CellTextField(const Rect &frame, const std::string &reuseIdentifier)
+    : EditableTableViewCell(frame, reuseIdentifier) {
+    selectionStyle = CellSelectionStyle::None;
+    label_ = make<Label>();
+    label_->backgroundColor = Color::clear();
+    label_->opaque = false;
+    label_->textAlignment = TextAlignment::Left;
+    label_->textColor = Color::darkGray();
+    label_->highlightedTextColor = Color::black();
+    label_->font = Font::boldSystem(12);
+    contentView()->addSubview(label_);
+
+    fieldDelegate_ = std::make_shared<TextFieldDelegate>();
+    fieldDelegate_->shouldBeginEditing = [this](TextField &) {
+        auto d = delegate.lock();
+        if (d && d->cellShouldBeginEditing && !d->cellShouldBeginEditing(*this)) return false;
+        isInlineEditing = true;
+        return true;
+    };
+    fieldDelegate_->shouldReturn = [this](TextField &) {
+        stopEditing();
+        return true;
+    };
+}
+
+void CellTextField::setView(std::shared_ptr<TextField> field) {
+    if (view_) view_->removeFromSuperview();
+    view_ = std::move(field);
+    if (view_) {
+        view_->delegate = fieldDelegate_;
+        contentView()->addSubview(view_);
+    }
+    setNeedsLayout();
+    layoutIfNeeded();
+}
+
+void CellTextField::layoutSubviews() {
+    const Rect c = contentView()->frame();
+    label_->setFrame({c.x() + 8, c.y() + 9, 100, 20});
+    if (view_) view_->setFrame({c.x() + leftOffset_, c.y() + 8, c.width() - leftOffset_ - rightOffset_, 30});
+}
+
+void CellTextField::stopEditing() {
+    if (view_) view_->resignFirstResponder();
+    endEditing();
+}
+
+void CellTextField::endEditing() {
+    if (auto d = delegate.lock(); d && d->cellDidEndEditing) d->cellDidEndEditing(*this);
+    isInlineEditing = false;
+}
+
+CellTextView::CellTextView(const Rect &frame, const std::string &reuseIdentifier) : TableViewCell(frame, reuseIdentifier) {
+    selectionStyle = CellSelectionStyle::None;
+}
+
+void CellTextView::setView(std::shared_ptr<TextView> textView) {
+    if (view_) view_->removeFromSuperview();
+    view_ = std::move(textView);
+    if (view_) contentView()->addSubview(view_);
+    setNeedsLayout();
+    layoutIfNeeded();
+}
+
+void CellTextView::layoutSubviews() {
+    const Rect c = contentView()->frame();
+    if (view_ && c.width() > 16) view_->setFrame(c.insetBy(8, 8));
+}
+
+ImageCell::ImageCell(const Rect &frame, const std::string &reuseIdentifier) : TableViewCell(frame, reuseIdentifier) {
+    imageView_ = make<ImageView>(frame);
+    contentView()->addSubview(imageView_);
+}
+
+} // namespace tarn

@@ -1,0 +1,112 @@
+// The app: opens its stores under its home folder, moves old secrets into the
+// secure store, shows its first screen and runs the main loop; with --ui the
+// screen server draws the window in a browser.
+//   tarnwick [--home DIR] [--ui 127.0.0.1:PORT] [--idiom phone|tablet]
+
+#include "Classes/ScreenTestViewController.h"
+#include "Classes/Settings.h"
+#include "platform/core/AppPaths.h"
+#include "platform/core/Defaults.h"
+#include "platform/core/Device.h"
+#include "platform/core/RunLoop.h"
+#include "platform/core/SecureStore.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/web/ScreenServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string home, ui, idiom = "phone";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--home") home = value();
+        else if (arg == "--ui") ui = value();
+        else if (arg == "--idiom") idiom = value();
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (idiom != "phone" && idiom != "tablet") {
+        usage();
+        return 2;
+    }
+    platform::ui::web::ScreenServer::Options serverOptions;
+    if (!ui.empty()) {
+        auto colon = ui.rfind(':');
+        char *end = nullptr;
+        const long port = colon == std::string::npos ? -1 : std::strtol(ui.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || colon == 0 || port < 0 || port > 65535 || !end || *end) {
+            std::fprintf(stderr, "tarnwick: --ui wants ADDRESS:PORT, as 127.0.0.1:8600\n");
+            return 2;
+        }
+        serverOptions.address = ui.substr(0, colon);
+        serverOptions.port = static_cast<uint16_t>(port);
+    }
+
+    // Signals are taken by one thread, which asks the main loop to stop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto &loop = platform::RunLoop::main();
+    loop.adoptCurrentThread();
+
+    if (!home.empty()) platform::AppPaths::setHome(home);
+    if (int err = platform::AppPaths::ensure()) {
+        std::fprintf(stderr, "tarnwick: cannot make the app folders under %s: %s\n", platform::AppPaths::home().c_str(),
+                     std::strerror(err));
+        return 1;
+    }
+    platform::Defaults::standard().open(platform::AppPaths::preferences() + "/defaults.json");
+    platform::SecureStore::standard().open(platform::AppPaths::secure());
+    tarn::Settings::shared().migrateSecrets();
+    platform::Device::current().setIdiom(idiom == "tablet" ? platform::Idiom::Tablet : platform::Idiom::Phone);
+
+    platform::ui::Application::shared().setRootViewController(tarn::ScreenTestViewController::create());
+
+    platform::ui::web::ScreenServer server(serverOptions);
+    if (!ui.empty()) {
+        if (int err = server.start()) {
+            std::fprintf(stderr, "tarnwick: screen server on %s: %s\n", ui.c_str(), std::strerror(err));
+            return 1;
+        }
+        std::printf("Screen: %s\n", server.url().c_str());
+        std::fflush(stdout);
+    }
+
+    std::thread signals([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        loop.post([&] { loop.stop(); });
+    });
+    signals.detach();
+
+    loop.run();
+    server.stop();
+    platform::ui::Application::shared().reset();
+    return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Whole-file writes that a reader sees either complete or not at all: the
+// bytes go to a temporary file beside the target, are flushed, and the
+// temporary file then replaces the target.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform {
+
+// 0 or an errno value. The file is created with mode (before the umask for
+// nothing: the mode is set exactly).
+int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t mode = 0644);
+// 0 or an errno value; out holds the whole file.
+int readWholeFile(const std::string &path, std::string &out);
+
+} // namespace platform

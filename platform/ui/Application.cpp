@@ -1,0 +1,77 @@
+#include "platform/ui/Application.h"
+
+#include "platform/core/Device.h"
+#include "platform/core/RunLoop.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/ViewController.h"
+
+#include <algorithm>
+
+namespace platform::ui {
+
+Application &Application::shared() {
+    static Application app;
+    return app;
+}
+
+const std::shared_ptr<View> &Application::window() {
+    if (!window_) {
+        const auto &d = Device::current();
+        window_ = make<View>(Rect(0, 0, d.screenWidth(), d.screenHeight()));
+        window_->backgroundColor = Color::black();
+    }
+    return window_;
+}
+
+void Application::setRootViewController(std::shared_ptr<ViewController> controller) {
+    if (root_ && root_->isViewLoaded()) root_->view()->removeFromSuperview();
+    root_ = std::move(controller);
+    if (!root_) return;
+    auto &w = window();
+    auto &v = root_->view();
+    v->setFrame(w->bounds());
+    root_->viewWillAppear(false);
+    w->addSubview(v);
+    // Keep overlays above the root view.
+    auto subs = w->subviews();
+    for (auto &s : subs)
+        if (s != v) w->addSubview(s);
+    root_->viewDidAppear(false);
+}
+
+ViewController *Application::topViewController() const { return root_ ? root_->visibleController() : nullptr; }
+
+void Application::pushAlert(std::shared_ptr<View> alertOrSheet) { alerts_.push_back(std::move(alertOrSheet)); }
+
+void Application::removeAlert(View *alertOrSheet) {
+    std::erase_if(alerts_, [&](const std::shared_ptr<View> &v) { return v.get() == alertOrSheet; });
+}
+
+AlertView *Application::topAlert() const {
+    for (auto it = alerts_.rbegin(); it != alerts_.rend(); ++it)
+        if (auto *a = dynamic_cast<AlertView *>(it->get())) return a;
+    return nullptr;
+}
+
+ActionSheet *Application::topSheet() const {
+    for (auto it = alerts_.rbegin(); it != alerts_.rend(); ++it)
+        if (auto *s = dynamic_cast<ActionSheet *>(it->get())) return s;
+    return nullptr;
+}
+
+void Application::reset() {
+    root_.reset();
+    window_.reset();
+    alerts_.clear();
+    ignoring_ = 0;
+    onShake = nullptr;
+    vibrations = 0;
+}
+
+void animate(double seconds, const std::function<void()> &changes, std::function<void()> completion) {
+    if (changes) changes();
+    if (!completion) return;
+    RunLoop::main().postAfter(static_cast<int64_t>(seconds * 1000), std::move(completion));
+}
+
+} // namespace platform::ui

@@ -1,0 +1,131 @@
+// Drives the app's test screen in Debian's chromium through the screen
+// server: taps, an alert, a prompt with typed text, a switch, the overlay.
+// Saves screenshots into the output folder.
+//   node screen_test.mjs <tarnwick binary> <output folder>
+// Exit 77 (skipped) when chromium or playwright-core is missing.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const [binary, outDir] = process.argv.slice(2);
+const chromiumPath = "/usr/bin/chromium";
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "package.json"));
+
+let playwright;
+try {
+  playwright = require("playwright-core");
+} catch {
+  console.log("skipped: playwright-core is not installed (scripts/deps installs it)");
+  process.exit(77);
+}
+if (!existsSync(chromiumPath)) {
+  console.log("skipped: " + chromiumPath + " is missing");
+  process.exit(77);
+}
+mkdirSync(outDir, { recursive: true });
+
+const home = mkdtempSync(join(tmpdir(), "tarn-browser-"));
+const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+let browser;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+async function screenUrl() {
+  let seen = "";
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), 30000);
+    app.stdout.on("data", (chunk) => {
+      seen += chunk.toString();
+      const m = seen.match(/Screen: (http:\/\/\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    app.on("exit", (code) => reject(new Error("app ended with " + code)));
+  });
+}
+
+async function main() {
+  const url = await screenUrl();
+  const origin = new URL(url).origin;
+
+  // Requests without the token, or with another one, are refused.
+  for (const path of ["/", "/api/state", "/app.js", "/?token=0123456789abcdef0123456789abcdef"]) {
+    const r = await fetch(origin + path);
+    if (r.status !== 403) fail(path + " answered " + r.status + " without the token");
+  }
+  const forged = await fetch(origin + "/api/action", { method: "POST", body: JSON.stringify({ kind: "shake" }) });
+  if (forged.status !== 403) fail("an action without the token answered " + forged.status);
+
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  const page = await browser.newPage({ viewport: { width: 520, height: 720 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(url);
+
+  const result = page.locator('[data-key="result"]');
+  const button = (title) => page.locator("#screen button.v", { hasText: title }).first();
+  await page.getByText("Helper views").first().waitFor();
+
+  // A prompt: type into its field and answer OK.
+  await button("Prompt").click();
+  const alert = page.locator(".alert");
+  await alert.getByText("Rename").waitFor();
+  await alert.locator("input").fill("Tarnwick notes");
+  await page.screenshot({ path: join(outDir, "screen-prompt.png") });
+  await alert.getByRole("button", { name: "OK" }).click();
+  await result.getByText("Entered: Tarnwick notes").waitFor();
+  if (await alert.count()) fail("the prompt stayed up after OK");
+
+  // A message alert answered with its one button.
+  await button("Message").click();
+  await alert.getByText("Alerts answer a finger").waitFor();
+  await alert.getByRole("button", { name: "OK" }).click();
+  await result.getByText("Message closed").waitFor();
+
+  // A switch in a table row.
+  await page.locator('[data-key="switch"]').click();
+  await result.getByText("Switch on").waitFor();
+
+  // The overlay blocks touches, shows its check mark, then goes.
+  await button("Overlay").click();
+  await page.locator('[data-key="TarnwickActivityView"]').waitFor();
+  await page.locator('#screen[data-ignoring="yes"]').waitFor();
+  await page.screenshot({ path: join(outDir, "screen-overlay.png") });
+  await page.locator('[data-key="TarnwickActivityView"]').waitFor({ state: "detached", timeout: 10000 });
+  await page.locator('#screen[data-ignoring="no"]').waitFor();
+
+  // A waiting alert closes by itself.
+  await button("Wait").click();
+  await alert.getByText("Working").waitFor();
+  await alert.waitFor({ state: "detached", timeout: 10000 });
+
+  await page.screenshot({ path: join(outDir, "screen.png") });
+  if (problems.length) fail("page errors: " + problems.join("; "));
+  console.log("screenshots in " + outDir);
+}
+
+let code = 0;
+try {
+  await main();
+} catch (e) {
+  console.error("FAILED: " + (e && e.stack ? e.stack : e));
+  code = 1;
+} finally {
+  if (browser) await browser.close();
+  app.kill("SIGTERM");
+  await new Promise((ok) => (app.exitCode !== null ? ok() : app.on("exit", ok)));
+  if (app.exitCode && app.exitCode !== 0 && code === 0) {
+    console.error("FAILED: the app ended with " + app.exitCode);
+    code = 1;
+  }
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(code);

@@ -1,0 +1,248 @@
+// Run loop order and timers on a manual clock, the defaults store across a
+// restart, the secure store's file rights, the string table.
+
+#include "platform/core/AppPaths.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/Defaults.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/PropertyList.h"
+#include "platform/core/RunLoop.h"
+#include "platform/core/SecureStore.h"
+#include "tests/platform/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace platform;
+
+namespace {
+
+struct LoopFixture : ::testing::Test {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    RunLoop loop{clock};
+    std::vector<std::string> log;
+    std::function<void()> note(std::string s) {
+        return [this, s] { log.push_back(s); };
+    }
+};
+
+} // namespace
+
+TEST_F(LoopFixture, PostedWorkRunsInOrderBeforeDueTimers) {
+    loop.postAfter(0, note("timer0"));
+    loop.post(note("a"));
+    loop.post([this] {
+        log.push_back("b");
+        loop.post(note("posted-by-b"));
+    });
+    loop.post(note("c"));
+    loop.runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "posted-by-b", "timer0"}));
+}
+
+TEST_F(LoopFixture, TimersFireInDueOrderAsTimeAdvances) {
+    struct Row {
+        int64_t delay;
+        const char *name;
+    };
+    // Scheduled out of order; equal due times keep scheduling order.
+    const Row rows[] = {{300, "c"}, {100, "a"}, {200, "b1"}, {200, "b2"}, {4500, "late"}};
+    for (auto &r : rows) loop.postAfter(r.delay, note(r.name));
+    loop.runUntilIdle();
+    EXPECT_TRUE(log.empty()) << "nothing is due before time moves";
+    loop.advance(299);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b1", "b2"}));
+    loop.advance(1);
+    EXPECT_EQ(log.back(), "c");
+    loop.advance(4199);
+    EXPECT_EQ(log.size(), 4u) << "a 4.5 s timer is not due at 4.499 s";
+    loop.advance(1);
+    EXPECT_EQ(log.back(), "late");
+    EXPECT_EQ(clock->nowMs(), 4500);
+}
+
+TEST_F(LoopFixture, CancelledTimerNeverRuns) {
+    TimerId keep = loop.postAfter(100, note("kept"));
+    TimerId drop = loop.postAfter(50, note("dropped"));
+    EXPECT_TRUE(loop.cancel(drop));
+    EXPECT_FALSE(loop.cancel(drop)) << "a second cancel finds nothing";
+    loop.advance(200);
+    EXPECT_EQ(log, (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(loop.cancel(keep)) << "a fired one-shot timer is gone";
+}
+
+TEST_F(LoopFixture, RepeatingTimerFiresEachIntervalUntilCancelled) {
+    int ticks = 0;
+    TimerId id = loop.scheduleRepeating(100, [&] { ++ticks; });
+    loop.advance(350);
+    EXPECT_EQ(ticks, 3);
+    loop.advance(50);
+    EXPECT_EQ(ticks, 4);
+    loop.cancel(id);
+    loop.advance(1000);
+    EXPECT_EQ(ticks, 4);
+}
+
+TEST_F(LoopFixture, TimerPostedByATimerUsesTheClockOfItsMoment) {
+    loop.postAfter(100, [this] {
+        log.push_back("first@" + std::to_string(clock->nowMs()));
+        loop.postAfter(100, [this] { log.push_back("second@" + std::to_string(clock->nowMs())); });
+    });
+    loop.advance(1000);
+    EXPECT_EQ(log, (std::vector<std::string>{"first@100", "second@200"}));
+}
+
+TEST(NotificationCenterTest, ObserversRunInRegistrationOrderWithUserInfo) {
+    NotificationCenter center;
+    std::vector<std::string> seen;
+    int a, b;
+    center.addObserver(&a, "kCloseCallbackNotification",
+                       [&](const Notification &n) { seen.push_back("a:" + n.stringValue("filename")); });
+    center.addObserver(&b, "kCloseCallbackNotification", [&](const Notification &) { seen.push_back("b"); });
+    center.addObserver(&b, "other", [&](const Notification &) { seen.push_back("other"); });
+    center.post("kCloseCallbackNotification", {{"filename", std::string("/x/Tarnwick_1.zip")}});
+    EXPECT_EQ(seen, (std::vector<std::string>{"a:/x/Tarnwick_1.zip", "b"}));
+
+    seen.clear();
+    center.removeObserver(&a, "kCloseCallbackNotification");
+    center.post("kCloseCallbackNotification");
+    EXPECT_EQ(seen, (std::vector<std::string>{"b"}));
+
+    seen.clear();
+    center.removeObserver(&b);
+    center.post("kCloseCallbackNotification");
+    center.post("other");
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(NotificationCenterTest, ObserverRemovedDuringDeliveryIsNotCalledAfterwards) {
+    NotificationCenter center;
+    int first, second;
+    bool secondCalled = false;
+    center.addObserver(&first, "n", [&](const Notification &) { center.removeObserver(&second); });
+    center.addObserver(&second, "n", [&](const Notification &) { secondCalled = true; });
+    center.post("n");
+    EXPECT_FALSE(secondCalled);
+}
+
+TEST(DefaultsTest, NeutralValuesForKeysNeverWritten) {
+    TempDir dir;
+    Defaults d(dir.file("prefs.json"));
+    EXPECT_FALSE(d.boolForKey("use_Bonjour"));
+    EXPECT_EQ(d.integerForKey("select_theme"), 0);
+    EXPECT_EQ(d.doubleForKey("latitude_value"), 0.0);
+    EXPECT_FALSE(d.stringForKey("email_preference").has_value());
+    EXPECT_FALSE(d.hasKey("use_Bonjour"));
+}
+
+TEST(DefaultsTest, ValuesSurviveARestartAndRemovedKeysReadNeutral) {
+    TempDir dir;
+    const std::string file = dir.file("prefs.json");
+    {
+        Defaults d(file);
+        d.setBool("use_Bonjour", true);
+        d.setInteger("select_theme", 3);
+        d.setDouble("latitude_value", 35.5);
+        d.setString("email_preference", "a@example.org");
+        d.setString("download_URL", "gone soon");
+        d.removeObject("download_URL");
+    }
+    Defaults again(file);
+    EXPECT_TRUE(again.boolForKey("use_Bonjour"));
+    EXPECT_EQ(again.integerForKey("select_theme"), 3);
+    EXPECT_DOUBLE_EQ(again.doubleForKey("latitude_value"), 35.5);
+    EXPECT_EQ(again.stringForKey("email_preference").value_or(""), "a@example.org");
+    EXPECT_FALSE(again.hasKey("download_URL"));
+    EXPECT_FALSE(again.stringForKey("download_URL").has_value());
+}
+
+TEST(DefaultsTest, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
+    TempDir dir;
+    const std::string file = dir.file("prefs.json");
+    write_file(file, "{\"use_Bonjour\": tru");
+    Defaults d(file);
+    EXPECT_FALSE(d.boolForKey("use_Bonjour"));
+    EXPECT_EQ(read_file(file + ".damaged"), "{\"use_Bonjour\": tru");
+    d.setBool("use_Bonjour", true);
+    EXPECT_TRUE(Defaults(file).boolForKey("use_Bonjour"));
+}
+
+TEST(DefaultsTest, TextThatIsNotUtf8IsStoredWithoutLosingTheStore) {
+    TempDir dir;
+    const std::string file = dir.file("prefs.json");
+    Defaults d(file);
+    d.setBool("use_Bonjour", true);
+    d.setString("rename_text_string", std::string("\x82\xa0.txt"));
+    EXPECT_EQ(d.lastWriteError(), 0);
+    EXPECT_TRUE(Defaults(file).boolForKey("use_Bonjour"));
+}
+
+TEST(SecureStoreTest, SecretsLiveInAPrivateFileInAPrivateFolder) {
+    TempDir dir;
+    const std::string folder = dir.file("Secure");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << "a folder with wider rights is made private";
+    {
+        SecureStore s(folder);
+        EXPECT_EQ(s.set("qn_password", "s3cret"), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder + "/secrets.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    SecureStore again(folder);
+    EXPECT_EQ(again.get("qn_password").value_or(""), "s3cret");
+    EXPECT_EQ(again.remove("qn_password"), 0);
+    EXPECT_FALSE(SecureStore(folder).get("qn_password").has_value());
+}
+
+TEST(BundleTest, StringTableKeysAndFallbackToTheKey) {
+    struct Row {
+        const char *key;
+        const char *text;
+    };
+    const auto table = Bundle::parseStrings("/* comment */\n\"PleaseWait\" = \"Please wait...\";\n"
+                                            "// line comment\n\"Quote\" = \"say \\\"hi\\\"\\n\";\n"
+                                            "broken line\n\"Last\"=\"x\"");
+    const Row rows[] = {{"PleaseWait", "Please wait..."}, {"Quote", "say \"hi\"\n"}, {"Last", "x"}};
+    for (auto &r : rows) {
+        auto it = table.find(r.key);
+        ASSERT_NE(it, table.end()) << r.key;
+        EXPECT_EQ(it->second, r.text) << r.key;
+    }
+    TempDir dir;
+    write_file(dir.file("en.strings"), "\"OK\" = \"OK\";\n");
+    write_file(dir.file("Info.json"), R"({"CFBundleVersion": "1.0", "CFBundleDisplayName": "Tarnwick"})");
+    write_file(dir.file("en.Info.strings"), "\"CFBundleDisplayName\" = \"Tarnwick EN\";\n");
+    write_file(dir.file("dialogue.png"), "png");
+    Bundle b(dir.path);
+    EXPECT_EQ(b.localizedString("OK"), "OK");
+    EXPECT_EQ(b.localizedString("NoSuchKey"), "NoSuchKey");
+    EXPECT_EQ(b.infoValue("CFBundleVersion").value_or(""), "1.0");
+    EXPECT_EQ(b.localizedInfoValue("CFBundleDisplayName").value_or(""), "Tarnwick EN");
+    EXPECT_TRUE(b.pathForResource("dialogue", "png").has_value());
+    EXPECT_FALSE(b.pathForResource("missing", "png").has_value());
+    EXPECT_FALSE(b.pathForResource("../etc/passwd", "").has_value());
+}
+
+TEST(AppPathsTest, FoldersLieUnderTheHomeGiven) {
+    TempDir dir;
+    AppPaths::setHome(dir.path + "/home/");
+    EXPECT_EQ(AppPaths::documents(), dir.path + "/home/Documents");
+    ASSERT_EQ(AppPaths::ensure(), 0);
+    struct stat st {};
+    for (const std::string &p : {AppPaths::documents(), AppPaths::caches(), AppPaths::tmp(), AppPaths::secure()})
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(::stat(AppPaths::secure().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    AppPaths::setHome("");
+}
+
+TEST(PropertyListTest, DictionaryRoundTripsWithMarkupCharacters) {
+    const StringDictionary dict = {{"a&b<c>.mp3", "T\xe3\x81\x82tle & <more>"}, {"empty.m4a", ""}};
+    auto back = parsePropertyListXml(propertyListXml(dict));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, dict);
+    EXPECT_FALSE(parsePropertyListXml("<plist><dict><key>a</key></dict></plist>").has_value());
+    EXPECT_FALSE(parsePropertyListXml("not a plist").has_value());
+}

@@ -1,0 +1,171 @@
+// The interface object model: navigation with its appear and disappear
+// calls, modal screens, layouts and their tablet twins, animations on the
+// run loop's clock, tables asked through their data source.
+
+#include "platform/core/Device.h"
+#include "platform/core/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Driver.h"
+#include "platform/ui/Layout.h"
+#include "platform/ui/Table.h"
+#include "platform/ui/ViewController.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform::ui;
+
+namespace {
+
+struct Logged : ViewController {
+    std::vector<std::string> *log;
+    std::string name;
+    Logged(std::vector<std::string> *l, std::string n) : log(l), name(std::move(n)) {}
+    void viewDidLoad() override { log->push_back(name + ".load"); }
+    void viewWillAppear(bool) override { log->push_back(name + ".willAppear"); }
+    void viewDidAppear(bool) override { log->push_back(name + ".didAppear"); }
+    void viewWillDisappear(bool) override { log->push_back(name + ".willDisappear"); }
+    void viewDidDisappear(bool) override { log->push_back(name + ".didDisappear"); }
+};
+
+struct UiTest : ::testing::Test {
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    void SetUp() override {
+        platform::RunLoop::main().setClock(clock);
+        platform::RunLoop::main().adoptCurrentThread();
+        Application::shared().reset();
+    }
+    void TearDown() override {
+        Application::shared().reset();
+        platform::Device::current().setIdiom(platform::Idiom::Phone);
+    }
+};
+
+} // namespace
+
+TEST_F(UiTest, NavigationCallsAppearAndDisappearInOrderAndRecordsTransitions) {
+    std::vector<std::string> log;
+    auto root = std::make_shared<Logged>(&log, "root");
+    auto nav = std::make_shared<NavigationController>(root);
+    Application::shared().setRootViewController(nav);
+    auto detail = std::make_shared<Logged>(&log, "detail");
+    log.clear();
+    nav->pushViewController(detail, true);
+    EXPECT_EQ(log, (std::vector<std::string>{"root.willDisappear", "detail.load", "detail.willAppear",
+                                             "root.didDisappear", "detail.didAppear"}));
+    EXPECT_EQ(nav->lastTransition().kind, Transition::Push);
+    EXPECT_TRUE(nav->lastTransition().animated);
+    EXPECT_EQ(Application::shared().topViewController(), detail.get());
+    EXPECT_EQ(detail->navigationController(), nav.get());
+    EXPECT_TRUE(detail->view()->isDescendantOf(Application::shared().window().get()));
+
+    log.clear();
+    EXPECT_EQ(nav->popViewController(false), detail);
+    EXPECT_EQ(log, (std::vector<std::string>{"detail.willDisappear", "root.willAppear", "detail.didDisappear",
+                                             "root.didAppear"}));
+    EXPECT_FALSE(nav->lastTransition().animated);
+    EXPECT_EQ(nav->popViewController(true), nullptr) << "the root stays";
+    EXPECT_FALSE(detail->view()->isDescendantOf(Application::shared().window().get()));
+
+    nav->pushViewController(std::make_shared<Logged>(&log, "a"), false);
+    nav->pushViewController(std::make_shared<Logged>(&log, "b"), false);
+    nav->popToRootViewController(true);
+    EXPECT_EQ(nav->viewControllers().size(), 1u);
+    EXPECT_EQ(nav->lastTransition().kind, Transition::PopToRoot);
+}
+
+TEST_F(UiTest, ModalScreensCoverTheirPresenterUntilDismissed) {
+    std::vector<std::string> log;
+    auto root = std::make_shared<Logged>(&log, "root");
+    Application::shared().setRootViewController(root);
+    auto modal = std::make_shared<Logged>(&log, "modal");
+    root->presentModalViewController(modal, true, ModalTransition::FlipHorizontal);
+    EXPECT_EQ(Application::shared().topViewController(), modal.get());
+    EXPECT_EQ(modal->presentingViewController(), root.get());
+    EXPECT_EQ(modal->modalTransition, ModalTransition::FlipHorizontal);
+    auto button = make<Button>(Rect(0, 0, 10, 10));
+    button->title = "Behind";
+    root->view()->addSubview(button);
+    Driver driver;
+    EXPECT_EQ(driver.find("Behind"), nullptr) << "the presenter's controls are covered";
+    modal->dismissModalViewController(true); // asked of the presented one
+    EXPECT_EQ(Application::shared().topViewController(), root.get());
+    EXPECT_EQ(log.back(), "modal.didDisappear");
+    EXPECT_NE(driver.find("Behind"), nullptr);
+}
+
+TEST_F(UiTest, LayoutsPickTheirTabletTwinByIdiom) {
+    registerLayout("TwinScreen", [](const Rect &f) {
+        auto v = make<View>(f);
+        v->accessibilityKey = "phone";
+        return v;
+    });
+    registerLayout("TwinScreen-iPad", [](const Rect &f) {
+        auto v = make<View>(f);
+        v->accessibilityKey = "tablet";
+        return v;
+    });
+    registerLayout("PhoneOnly", [](const Rect &f) {
+        auto v = make<View>(f);
+        v->accessibilityKey = "phone";
+        return v;
+    });
+    struct Row {
+        platform::Idiom idiom;
+        const char *name;
+        const char *key;
+    };
+    const Row rows[] = {{platform::Idiom::Phone, "TwinScreen", "phone"},
+                        {platform::Idiom::Tablet, "TwinScreen", "tablet"},
+                        {platform::Idiom::Tablet, "PhoneOnly", "phone"}};
+    for (auto &r : rows) {
+        platform::Device::current().setIdiom(r.idiom);
+        auto v = loadLayout(r.name, {0, 0, 100, 100});
+        ASSERT_TRUE(v) << r.name;
+        EXPECT_EQ(v->accessibilityKey, r.key) << r.name;
+    }
+    EXPECT_EQ(loadLayout("NoSuchLayout", {0, 0, 1, 1}), nullptr);
+}
+
+TEST_F(UiTest, AnimationsApplyAtOnceAndCompleteWhenTheClockPassesTheirEnd) {
+    auto v = make<View>(Rect(0, 0, 10, 10));
+    bool done = false;
+    animate(0.3, [&] { v->alpha = 0; }, [&] { done = true; });
+    EXPECT_EQ(v->alpha, 0.0);
+    platform::RunLoop::main().advance(299);
+    EXPECT_FALSE(done);
+    platform::RunLoop::main().advance(1);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(UiTest, TablesAskTheirDataSourceAndReportSelections) {
+    struct Source : TableDataSource, TableDelegate {
+        std::vector<std::string> rows{"Music", "Photos", "Movies"};
+        std::vector<int> selected;
+        int numberOfRows(TableView &, int) override { return static_cast<int>(rows.size()); }
+        std::shared_ptr<TableViewCell> cellForRow(TableView &t, IndexPath p) override {
+            auto cell = t.dequeueReusableCell("row");
+            if (!cell) cell = make<TableViewCell>(Rect(0, 0, 320, 44), "row");
+            cell->textLabel().text = rows[p.row];
+            return cell;
+        }
+        bool canEditRow(TableView &, IndexPath) override { return true; }
+        void commitDelete(TableView &, IndexPath p) override { rows.erase(rows.begin() + p.row); }
+        void didSelectRow(TableView &, IndexPath p) override { selected.push_back(p.row); }
+    };
+    auto source = std::make_shared<Source>();
+    auto controller = std::make_shared<ViewController>();
+    Application::shared().setRootViewController(controller);
+    auto table = make<TableView>(Rect(0, 0, 320, 400));
+    table->dataSource = source;
+    table->delegate = source;
+    controller->view()->addSubview(table);
+    table->reloadData();
+    Driver driver;
+    EXPECT_TRUE(driver.selectRow("Photos"));
+    EXPECT_EQ(source->selected, (std::vector<int>{1}));
+    EXPECT_TRUE(table->cellAt({0, 1})->isSelected());
+    table->deleteRow({0, 0});
+    EXPECT_EQ(table->indexPaths().size(), 2u);
+    EXPECT_EQ(table->cellAt({0, 0})->textLabel().text, "Photos");
+    EXPECT_FALSE(driver.selectRow("Music")) << "a deleted row is gone";
+}
