@@ -198,6 +198,9 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
     netdevice.compare_exchange_strong(expected, -1);
     return -1;
   }
+  // The teardown marks the status before it takes the link down: a waiter
+  // that registered too late for the link event sees the status instead.
+  if (!connected()) return -1;
   int ident = -1, readable = 0, writable = 0, error = 0;
   uint32_t fflags = 0;
   const int n = ovtcpip::ovtcpip_wait_kevent(kq, &ident, timeout_ms, &readable, &writable, &error, &fflags);

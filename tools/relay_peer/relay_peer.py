@@ -368,6 +368,12 @@ class Relay:
                 reader = second
                 buf = b""
                 continue
+            if cmd == "SESSION":
+                # Version 2: SESSION came on the second connection, which
+                # carries everything to the client from now on; the client's
+                # requests and frames keep coming on the first.
+                reader = conn
+                buf = b""
             if cmd == "LINK" and lines[0].startswith("200"):
                 first = bytes.fromhex(self.s.get("first_frame_hex", ""))
                 extra = self.frame(0, first) if first else b""
@@ -377,7 +383,7 @@ class Relay:
             self.write_text(self.conn, data)
             if lines[0][:3] not in ("200",):
                 continue
-        self.linked(buf if reader is conn else b"")
+        self.linked(buf)
 
     def linked(self, buf):
         if self.tun is not None:
