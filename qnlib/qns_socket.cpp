@@ -2,11 +2,13 @@
 // Descriptors given out are the stack's plus QNS_FD_BASE. Only stack headers
 // here (see stack_seam.cpp).
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "ovtcpip/netinet/in.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
+#include "ovtcpip/sys/event.h"
 #include "ovtcpip/sys/filedesc.h"
 #include "ovtcpip/sys/socket.h"
 #include "qnlib/qnsdk.h"
@@ -198,20 +200,40 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
     netdevice.compare_exchange_strong(expected, -1);
     return -1;
   }
-  // The teardown marks the status before it takes the link down: a waiter
-  // that registered too late for the link event sees the status instead.
-  if (!connected()) return -1;
-  int ident = -1, readable = 0, writable = 0, error = 0;
-  uint32_t fflags = 0;
-  const int n = ovtcpip::ovtcpip_wait_kevent(kq, &ident, timeout_ms, &readable, &writable, &error, &fflags);
-  if (n <= 0 || ident < 0 || ident == dev) return -1;
-  if (!connected()) return -1;
-  if (readable) {
-    if (mask) *mask = QNS_EVENT_READABLE;
-  } else if (writable) {
-    if (mask) *mask = QNS_EVENT_WRITABLE;
-  } else {
-    return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // The teardown marks the status before it takes the link down: a waiter
+    // that registered too late for the link event sees the status instead.
+    if (!connected()) return -1;
+    int wait_ms = timeout_ms;
+    if (timeout_ms > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? int(left.count()) : 0;
+    }
+    int ident = -1, readable = 0, writable = 0, error = 0;
+    uint32_t fflags = 0;
+    const int n = ovtcpip::ovtcpip_wait_kevent(kq, &ident, wait_ms, &readable, &writable, &error, &fflags);
+    if (n <= 0 || ident < 0) return -1;
+    if (ident == dev) {
+      if (!connected()) return -1;
+      // The link event of an earlier session, still standing on a queue the
+      // caller kept: watch afresh for this session's link.
+      ovtcpip::kevent del{};
+      del.ident = uint32_t(dev);
+      del.filter = ovtcpip::EVFILT_NETDEV;
+      del.flags = ovtcpip::EV_DELETE;
+      ovtcpip::ovtcpip_kevent(kq, &del, 1, nullptr, 0, nullptr, &error);
+      if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) return -1;
+      continue;
+    }
+    if (!connected()) return -1;
+    if (readable) {
+      if (mask) *mask = QNS_EVENT_READABLE;
+    } else if (writable) {
+      if (mask) *mask = QNS_EVENT_WRITABLE;
+    } else {
+      return -1;
+    }
+    return ident + QNS_FD_BASE;
   }
-  return ident + QNS_FD_BASE;
 }

@@ -2,6 +2,7 @@
 // variant; link upkeep; a misbehaving relay; the facade's status gates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -227,6 +228,26 @@ TEST_F(RelaySession, RelayCloseWakesAnEventWaiter) {
   EXPECT_EQ(qn_last_exit_status(), QN_EXIT_CLOSED);
   EXPECT_EQ(QNS_socket(1, 8081), -1) << "no socket calls once the session is down";
   EXPECT_TRUE(p.take_all("conn_close_received").empty()) << "no CONN_CLOSE back to a relay that closed";
+
+  // A new session on the same queue: the old link event must not end a
+  // wait of the new one.
+  peer::Process again(scenario(""));
+  qnc_config c2 = peer::settings(again);
+  ASSERT_EQ(login(again, c2), 1);
+  std::atomic<bool> close_sent{false};
+  bool woke_after_close = false;
+  std::thread second([&] {
+    qns_event_mask mask = 0;
+    woke = QNS_kevent(kq, &mask, -1);
+    woke_after_close = close_sent;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  close_sent = true;
+  again.send(R"({"cmd": "close"})");
+  second.join();
+  EXPECT_EQ(woke, -1);
+  EXPECT_TRUE(woke_after_close) << "woken by the earlier session's link event";
+  EXPECT_TRUE(ended());
 }
 
 TEST_F(RelaySession, MisbehavingRelay) {

@@ -41,6 +41,7 @@ long long timeout_s(const qn_session* s) { return s->configs.timeout; }
 void session_teardown(qn_session* s) {
   if (s->torn_down.exchange(1)) return;
   qnc_set_output_open(0);
+  last_exit_status = s->exit_status.load();
   qns_set_disconnect();
   s->writer_stop = 1;
   qn_send_list_cancel(qn_send_list());
@@ -64,7 +65,6 @@ void session_teardown(qn_session* s) {
   qnc_resource_free(s);
   qn_ssl_ctx_free(s->ctx);
   s->ctx = nullptr;
-  last_exit_status = s->exit_status.load();
   qn_debug(QN_TR_STATE, "session ended with code %d", s->exit_status.load());
 }
 
