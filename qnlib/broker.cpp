@@ -122,6 +122,14 @@ int qnc_parse_url(const char* url, char host[65], char address[16], int* port, i
     _qn_log(__func__, "C04005");
     return -1;
   }
+  // The URL becomes the request target: no blank or control character may
+  // end the request line early or add header lines.
+  for (const char* c = url; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f) {
+      _qn_log(__func__, "C04005");
+      return -1;
+    }
+  }
   *tls = 1;
   *port = 443;
   const char* h = url + sizeof(scheme) - 1;
@@ -353,7 +361,8 @@ int broker_parse_response(const qnc_config* config, const char* body, broker_rep
 
 int broker_request(qnc_config* config, broker_params* params, broker_reply* reply, int stop_fd) {
   char body[1024];
-  if (broker_make_request(config, params, body, sizeof(body)) < 0) return 3;
+  // A request that does not fit is a settings problem: retrying cannot help.
+  if (broker_make_request(config, params, body, sizeof(body)) < 0) return 5;
   char reply_body[kBodyUsed + 1];
   const int rc = broker_comm(params, body, reply_body, sizeof(reply_body), config->timeout, stop_fd);
   if (rc != 0) return rc;

@@ -105,7 +105,8 @@ int QNS_connectServer(qnc_config* config) {
       !terminated(config->ca_dir, sizeof(config->ca_dir)) ||
       !terminated(config->resolver_file, sizeof(config->resolver_file)))
     return 0;
-  if (!safe_credential(config->account) || !safe_credential(config->password)) {
+  if (!safe_credential(config->account) || !safe_credential(config->password) ||
+      std::strpbrk(config->unique_id, "<>\r\n") != nullptr) {
     errlog("E :account or password holds a character the relay protocol cannot carry");
     return 0;
   }

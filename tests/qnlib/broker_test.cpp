@@ -120,6 +120,8 @@ TEST(Broker, RefusedSettingsAndCertificatesSendNoRequest) {
       {"{}", "https://localhost:{port}", false, 2, "no path"},
       {"{}", "https://localhost:{port}x/broker", false, 2, "junk after the port"},
       {"{}", "https://no-such-host.invalid/broker", false, 2, "unknown host"},
+      {"{}", "https://localhost:{port}/broker HTTP/1.1\r\nX-Injected: 1\r\n\r\n", false, 2,
+       "request line and header injection"},
       {R"({"broker_cert": "wrong"})", "https://localhost:{port}/broker", false, 9, "certificate for another name"},
       {"{}", "https://localhost:{port}/broker", true, 9, "broker CA not trusted"},
       {R"({"broker_cert": "untrusted"})", "https://localhost:{port}/broker", false, 9, "issuer not trusted"},

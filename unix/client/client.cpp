@@ -201,6 +201,9 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
     _qn_log(__func__, "C04513");
     return setup_failure(s, QN_EXIT_RESOURCE, "could not initialize SSL context");
   }
+  // Frames delimit themselves: a relay that drops the connection without a
+  // TLS close is simply gone (code 10), not a protocol error.
+  SSL_CTX_set_options(s->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
   std::call_once(send_list_once, [] {
     send_list_ok = qn_linklist_init() == 0 && qn_send_list_init(&send_list_ctrl, QN_SEND_UNITS) == 0;
