@@ -288,15 +288,48 @@ TEST_F(RelaySession, RelayThatStopsReadingEndsTheSessionWithoutFreezingTheStack)
     peer::Process p(scenario(R"("stop_reading_after_link": true)"));
     qnc_config c = peer::settings(p);
     c.timeout = 3;
+    const uint64_t dropped = qn_output_dropped();
     ASSERT_EQ(login(p, c), 1);
     EXPECT_FALSE(p.wait("stopped_reading").empty());
     EXPECT_TRUE(ended());
     EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT);
+    EXPECT_GT(qn_output_dropped(), dropped) << "with every send unit taken, the stack's output is dropped";
   }
   // The stack and the tunnel are usable again at once.
   peer::Process p(scenario(""));
   qnc_config c = peer::settings(p);
   ASSERT_EQ(login(p, c), 1);
+}
+
+TEST_F(RelaySession, DisconnectStopsALoginInProgress) {
+  // Time-outs far beyond the test's patience: only the stop can end these.
+  struct Row {
+    std::string script;
+    const char* wait_for;
+    const char* why;
+  };
+  const Row rows[] = {
+      {scenario(R"("silent_handshake": true)"), "relay_connected", "relay silent in the handshake"},
+      {R"({"broker": [{"body": "error=503\n"}]})", "broker_request", "broker busy, waiting to retry"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    qnc_broker_set_retry_pause_ms(3600 * 1000);
+    peer::Process p(r.script);
+    qnc_config c = peer::settings(p);
+    c.timeout = 3600;
+    c.broker_retry = -1;
+    int rc = -1;
+    EXPECT_EQ(QNS_setCACertString(p.ca_pem().c_str()), 0);
+    EXPECT_EQ(QNS_setQNCACertString(p.ca_pem().c_str()), 1);
+    std::thread login_thread([&] { rc = QNS_connectServer(&c); });
+    EXPECT_FALSE(p.wait(r.wait_for).empty());
+    EXPECT_EQ(QNS_disconnectServer(), 0);
+    login_thread.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
+    qnc_broker_set_retry_pause_ms(0);
+  }
 }
 
 TEST_F(RelaySession, InterfaceGates) {
