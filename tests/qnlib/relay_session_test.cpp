@@ -178,6 +178,69 @@ TEST_F(RelaySession, NameServersGoToThePrivateFileAndLeaveWithTheSession) {
   EXPECT_EQ(peer::read_file(path), before);
 }
 
+TEST_F(RelaySession, ReceivePassTakesEveryWholeFrame) {
+  struct Row {
+    std::vector<std::string> commands;  // to the relay, in order
+    std::string want_type;              // of the first frame the relay gets back
+    std::string want_len;
+    const char* why;
+  };
+  const Row rows[] = {
+      {{R"({"cmd": "raw", "hex": "0100000001020000"})"}, "4", "0",
+       "an empty DATA frame does not hide the echo request behind it"},
+      {{R"({"cmd": "raw", "hex": "0102"})", R"({"cmd": "raw", "hex": "0000"})"}, "4", "0",
+       "an echo request split across two reads"},
+      {{R"({"cmd": "raw", "hex": "0103000201020102000001020000"})"}, "4", "0",
+       "an unused frame type is skipped"},
+      {{R"({"cmd": "ping", "size": 56})"}, "0", "104", "a DATA frame reaches the stack, which answers"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(""));
+    qnc_config c = peer::settings(p);
+    c.timeout = 0;
+    c.keepalive = 0;
+    ASSERT_EQ(login(p, c), 1);
+    for (const auto& cmd : r.commands) p.send(cmd);
+    const std::string got = p.wait("frame");
+    EXPECT_EQ(peer::field(got, "type"), r.want_type) << got;
+    EXPECT_EQ(peer::field(got, "len"), r.want_len) << got;
+    EXPECT_EQ(peer::field(got, "version"), "1");
+    QNS_disconnectServer();
+  }
+}
+
+TEST_F(RelaySession, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
+  auto descriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  {
+    peer::Process warm(scenario(""));  // the first run makes the certificates
+  }
+  const int fds = descriptors();
+  const int threads = peer::thread_count();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    peer::Process p(scenario(""));
+    qnc_config c = peer::settings(p);
+    ASSERT_EQ(login(p, c), 1) << "cycle " << cycle;
+    p.send(R"({"cmd": "ping", "size": 56})");
+    EXPECT_EQ(peer::field(p.wait("frame"), "type"), "0");
+    if (cycle == 1) {
+      p.send(R"({"cmd": "close"})");  // one session ended by the relay
+      EXPECT_TRUE(ended());
+    }
+    QNS_disconnectServer();
+  }
+  EXPECT_EQ(peer::thread_count(), threads);
+  EXPECT_EQ(descriptors(), fds);
+}
+
 TEST_F(RelaySession, SilentRelayGetsAnEchoRequestThenTheTeardown) {
   peer::Process p(scenario(R"("echo": "silent")"));
   qnc_config c = peer::settings(p);

@@ -15,6 +15,9 @@ Prints one JSON object per line on stdout: first {"event": "ready", ...} with
 the ports and paths, then one line per thing received. Reads commands (JSON
 lines) on stdin:
   {"cmd": "frame", "type": T, "hex": "..."}   send a frame on the relay link
+  {"cmd": "raw", "hex": "..."}                send bytes as they are
+  {"cmd": "ping", "seq": N, "size": N}        send an ICMPv6 echo request to the
+                                              stack's address in a DATA frame
   {"cmd": "close"}                            send CONN_CLOSE and close
   {"cmd": "reset"}                            reset the relay connection
   {"cmd": "quit"}
@@ -422,26 +425,26 @@ class Relay:
                 time.sleep(0.2)
                 return
 
+    def echo_request(self, seq, size):
+        src = socket.inet_pton(socket.AF_INET6, "2001:db8:1:2::2")
+        dst = socket.inet_pton(socket.AF_INET6, "2001:db8:1:2::1")
+        icmp = struct.pack("!BBHHH", 128, 0, 0, 0x7777, seq & 0xFFFF) + bytes(size)
+        data = src + dst + struct.pack("!I3xB", len(icmp), 58) + icmp
+        total = 0
+        for i in range(0, len(data), 2):
+            total += (data[i] << 8) + (data[i + 1] if i + 1 < len(data) else 0)
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        icmp = icmp[:2] + struct.pack("!H", ~total & 0xFFFF) + icmp[4:]
+        return struct.pack("!IHBB", 6 << 28, len(icmp), 58, 64) + src + dst + icmp
+
     def flood_pings(self):
         # Large echo requests to the stack: its replies fill the client's
         # path towards a relay that reads nothing.
-        src = socket.inet_pton(socket.AF_INET6, "2001:db8:1:2::2")
-        dst = socket.inet_pton(socket.AF_INET6, "2001:db8:1:2::1")
         seq = 0
         while not self.closing:
             seq += 1
-            payload = bytes(1200)
-            icmp = struct.pack("!BBHHH", 128, 0, 0, 0x7777, seq & 0xFFFF) + payload
-            pseudo = src + dst + struct.pack("!I3xB", len(icmp), 58)
-            total = 0
-            data = pseudo + icmp
-            for i in range(0, len(data), 2):
-                total += (data[i] << 8) + (data[i + 1] if i + 1 < len(data) else 0)
-            while total >> 16:
-                total = (total & 0xFFFF) + (total >> 16)
-            csum = ~total & 0xFFFF
-            icmp = icmp[:2] + struct.pack("!H", csum) + icmp[4:]
-            packet = struct.pack("!IHBB", 6 << 28, len(icmp), 58, 64) + src + dst + icmp
+            packet = self.echo_request(seq, 1200)
             try:
                 self.send(self.conn, self.frame(0, packet))
             except OSError:
@@ -485,6 +488,8 @@ class Relay:
     def command(self, c):
         if c["cmd"] == "frame":
             self.send(self.conn, self.frame(c["type"], bytes.fromhex(c.get("hex", ""))))
+        elif c["cmd"] == "ping":
+            self.send(self.conn, self.frame(0, self.echo_request(c.get("seq", 1), c.get("size", 56))))
         elif c["cmd"] == "raw":
             self.send(self.conn, bytes.fromhex(c["hex"]))
         elif c["cmd"] == "close":
