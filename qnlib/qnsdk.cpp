@@ -69,6 +69,7 @@ int QNS_init(void*) {
     struct sigaction sa;
     if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     qn_ssl_init();
+    qn_client_init_once();
     qn_stack_start();
     qns_socket_reset();
   });

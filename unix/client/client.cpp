@@ -28,7 +28,7 @@ namespace {
 
 qnc_send_list_ctrl send_list_ctrl;
 std::once_flag send_list_once;
-int send_list_ok = 0;
+std::atomic<int> send_list_ok{0};
 std::atomic<int> last_exit_status{0};
 std::atomic<int> output_open{0};
 std::atomic<uint64_t> output_dropped{0};
@@ -44,7 +44,7 @@ void session_teardown(qn_session* s) {
   last_exit_status = s->exit_status.load();
   qns_set_disconnect();
   s->writer_stop = 1;
-  qn_send_list_cancel(qn_send_list());
+  if (send_list_ok) qn_send_list_cancel(qn_send_list());
   if (s->writer.joinable() && s->writer.get_id() != std::this_thread::get_id()) s->writer.join();
   if (s->disconnect_requested && s->exit_status == QN_EXIT_NONE && s->stats.linked) {
     // The host's end of a linked session: tell the relay, once. The stop
@@ -98,6 +98,13 @@ int setup_failure(qn_session* s, int code, const char* message) {
 }  // namespace
 
 qnc_send_list_ctrl* qn_send_list(void) { return &send_list_ctrl; }
+
+int qn_client_init_once(void) {
+  std::call_once(send_list_once, [] {
+    send_list_ok = qn_linklist_init() == 0 && qn_send_list_init(&send_list_ctrl, QN_SEND_UNITS) == 0;
+  });
+  return send_list_ok ? 0 : -1;
+}
 long long qn_now_s(void) { return qn_now_ms() / 1000; }
 int qn_last_exit_status(void) { return last_exit_status; }
 uint64_t qn_output_dropped(void) { return output_dropped; }
@@ -133,7 +140,7 @@ void qnc_exit(qn_session* s, int code) {
   const uint64_t one = 1;
   (void)!write(s->stop_fd, &one, sizeof(one));
   s->writer_stop = 1;
-  qn_send_list_cancel(qn_send_list());
+  if (send_list_ok) qn_send_list_cancel(qn_send_list());
 }
 
 void qn_disconnect(qn_session* s) {
@@ -205,10 +212,7 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   // TLS close is simply gone (code 10), not a protocol error.
   SSL_CTX_set_options(s->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-  std::call_once(send_list_once, [] {
-    send_list_ok = qn_linklist_init() == 0 && qn_send_list_init(&send_list_ctrl, QN_SEND_UNITS) == 0;
-  });
-  if (!send_list_ok) {
+  if (qn_client_init_once() != 0) {
     _qn_log(__func__, "C04515");
     return setup_failure(s, QN_EXIT_RESOURCE, "could not allocate memory for send list");
   }

@@ -97,6 +97,9 @@ struct qn_session {
 };
 
 // ---- driver (client.cpp) ----
+// The pools, lists and send list, once per process (QNS_init runs it before
+// any session exists); 0 or -1.
+int qn_client_init_once(void);
 // Creates the session record (with its stop event); null without memory.
 qn_session* qn_session_new(void);
 // Joins the session's threads and frees it.
