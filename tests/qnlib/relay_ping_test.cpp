@@ -1,12 +1,16 @@
 // End to end before TCP: Linux in a private network namespace pings the
-// stack through a TUN device, the test relay, TLS frames and the client.
+// stack through a TUN device, the test relay, TLS frames and the client, and
+// the stack pings Linux back the same way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "qnlib/broker.h"
 #include "qnlib/qnsdk.h"
+#include "tests/ovtcpip/netinet6/icmp6_tun_stack.h"
 #include "tests/qnlib/peer_process.h"
 
 namespace {
@@ -24,7 +28,7 @@ int ping(const std::string& ns, const std::string& args) {
   return std::system(cmd.c_str());
 }
 
-TEST(RelayPing, LinuxReachesTheStackThroughTheRelay) {
+TEST(RelayPing, EchoesBothWaysThroughTheRelay) {
   if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
   struct Row {
     std::string impair;
@@ -50,6 +54,12 @@ TEST(RelayPing, LinuxReachesTheStackThroughTheRelay) {
     ASSERT_EQ(QNS_connectServer(&c), 1);
     EXPECT_EQ(ping(p.netns(), "-c 3 -W 10"), 0) << "plain echoes";
     EXPECT_EQ(ping(p.netns(), "-c 3 -W 10 -s 3000"), 0) << "3,000-byte echoes, fragmented both ways";
+    // And the other way: the stack's echo requests reach Linux.
+    const std::array<std::uint8_t, 16> stack = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> linux_side = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2};
+    EXPECT_EQ(icmp6_tun::raw_echo(stack, linux_side, 0x5151, 1, 56, 20000), 0) << "plain echo from the stack";
+    EXPECT_EQ(icmp6_tun::raw_echo(stack, linux_side, 0x5151, 2, 3000, 20000), 0)
+        << "3,000-byte echo from the stack";
     EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
     QNS_disconnectServer();
     EXPECT_FALSE(p.wait("conn_close_received").empty());
