@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "qnlib/qnsdk.h"
 #include "tests/qnlib/peer_process.h"
 #include "unix/client/client.h"
+#include "unix/lib/log.h"
 
 namespace {
 
@@ -239,6 +241,25 @@ TEST_F(RelaySession, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
   }
   EXPECT_EQ(peer::thread_count(), threads);
   EXPECT_EQ(descriptors(), fds);
+}
+
+TEST_F(RelaySession, TracesNeverHoldThePasswordOrTheLoginLines) {
+  const std::string path = peer::shared_dir() + "/trace.log";
+  std::remove(path.c_str());
+  peer::Process p(scenario(R"("banner": "R/1.0/PPP/2", "version": 2)"));
+  qnc_config c = peer::settings(p, 2);
+  c.log_level = 7;
+  c.trace_mask = 0xff0f1f;  // every category
+  std::snprintf(c.log_destination, sizeof(c.log_destination), "%s", path.c_str());
+  ASSERT_EQ(login(p, c), 1);
+  QNS_disconnectServer();
+  const std::string trace = peer::read_file(path);
+  EXPECT_NE(trace.find("send: USER alice"), std::string::npos) << "the trace was written";
+  EXPECT_EQ(trace.find("pw-secret"), std::string::npos);
+  EXPECT_EQ(trace.find("PASS"), std::string::npos);
+  EXPECT_EQ(trace.find("SESSION <"), std::string::npos);
+  qn_debug_setmask(0);
+  qn_log_init("qn-client", "", "", 0);
 }
 
 TEST_F(RelaySession, SilentRelayGetsAnEchoRequestThenTheTeardown) {
