@@ -192,6 +192,8 @@ TEST(Tls, CipherNamesWildcardsAndCaText) {
   EXPECT_EQ(qn_ssl_cipher_acceptable("AES128-SHA"), 0);
   EXPECT_EQ(qn_ssl_cipher_acceptable("ADH-AES128-SHA"), -1) << "anonymous suites are refused";
   EXPECT_EQ(qn_ssl_cipher_acceptable("NULL-SHA256"), -1) << "suites without encryption are refused";
+  EXPECT_EQ(qn_ssl_cipher_acceptable("ECDHE-RSA-NULL-SHA"), -1) << "suites without encryption are refused";
+  EXPECT_EQ(qn_ssl_cipher_acceptable("ECDHE-RSA-AES128-GCM-SHA256"), 0);
 
   EXPECT_EQ(LikeCheckCase("ab.cd", "*.CD"), 1);
   EXPECT_EQ(LikeCheckCase("abc", "a?c"), 1);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "unix/lib/io.h"
 #include "unix/lib/log.h"
@@ -41,14 +42,18 @@ int qn_ssl_error(void) {
   return n;
 }
 
-int qn_ssl_check_cipher(const char* name) {
-  if (name == nullptr || name[0] == '\0' || std::strchr(name, ':') != nullptr) return -1;
+namespace {
+
+// The library's description of the suite called name ("" when the name is
+// not exactly one suite the library knows).
+std::string cipher_description(const char* name) {
+  std::string found;
+  if (name == nullptr || name[0] == '\0' || std::strchr(name, ':') != nullptr) return found;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     qn_ssl_error();
-    return -1;
+    return found;
   }
-  int result = -1;
   // Every suite the library knows, whatever the default security level says,
   // so that a refused suite is told apart from an unknown name.
   if (SSL_CTX_set_cipher_list(ctx, "ALL:eNULL:@SECLEVEL=0") == 1) {
@@ -60,7 +65,7 @@ int qn_ssl_check_cipher(const char* name) {
         if (std::strcmp(SSL_CIPHER_get_name(c), name) == 0) {
           char desc[256];
           SSL_CIPHER_description(c, desc, sizeof(desc));
-          result = std::strstr(desc, "Au=None") != nullptr ? 1 : 0;
+          found = desc;
           break;
         }
       }
@@ -69,13 +74,22 @@ int qn_ssl_check_cipher(const char* name) {
   }
   qn_ssl_error();
   SSL_CTX_free(ctx);
-  return result;
+  return found;
+}
+
+}  // namespace
+
+int qn_ssl_check_cipher(const char* name) {
+  const std::string desc = cipher_description(name);
+  if (desc.empty()) return -1;
+  return desc.find("Au=None") != std::string::npos ? 1 : 0;
 }
 
 int qn_ssl_cipher_acceptable(const char* name) {
-  if (qn_ssl_check_cipher(name) != 0) return -1;
-  // Authenticated but not encrypting (NULL suites) is refused as well.
-  if (std::strstr(name, "NULL") != nullptr) return -1;
+  const std::string desc = cipher_description(name);
+  // Only suites that authenticate the server and encrypt.
+  if (desc.empty() || desc.find("Au=None") != std::string::npos || desc.find("Enc=None") != std::string::npos)
+    return -1;
   return 0;
 }
 
