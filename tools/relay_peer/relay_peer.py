@@ -360,6 +360,8 @@ class Relay:
                 self.reset(conn)
                 return
             reply = self.reply_for(cmd)
+            if cmd in ("PASS", "SESSION") and not ev["response_ok"] and cmd not in self.s.get("replies", {}):
+                reply = "401 wrong response" if cmd == "PASS" else "400 wrong response"
             lines = reply if isinstance(reply, list) else [reply]
             data = "".join(l + "\r\n" for l in lines)
             if cmd == "PASS" and self.version == 2:
