@@ -1,0 +1,451 @@
+// Relay sessions against the test relay: the handshake, one row per reply
+// variant; link upkeep; a misbehaving relay; the facade's status gates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qnlib/broker.h"
+#include "qnlib/qnsdk.h"
+#include "tests/qnlib/peer_process.h"
+#include "unix/client/client.h"
+#include "unix/lib/log.h"
+
+namespace {
+
+std::string scenario(const std::string& relay_fields) {
+  std::string s = R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}])";
+  if (!relay_fields.empty()) s += ", " + relay_fields;
+  return s + "}";
+}
+
+class RelaySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QNS_init(nullptr);
+    QNS_disconnectServer();  // whatever an earlier test left
+    qnc_broker_set_retry_pause_ms(0);
+    baseline_threads_ = peer::thread_count();
+  }
+  void TearDown() override {
+    QNS_disconnectServer();
+    EXPECT_EQ(peer::thread_count(), baseline_threads_) << "a tunnel thread was left behind";
+  }
+
+  int login(peer::Process& p, qnc_config& c) {
+    EXPECT_EQ(QNS_setCACertString(p.ca_pem().c_str()), 0);
+    EXPECT_EQ(QNS_setQNCACertString(p.ca_pem().c_str()), 1);
+    return QNS_connectServer(&c);
+  }
+
+  // Waits (with patience) until the session has ended.
+  static bool ended() {
+    for (int i = 0; i < 600 && QNS_GetConnectionStatus() == QNS_STATUS_CONNECTED; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return QNS_GetConnectionStatus() == QNS_STATUS_READY;
+  }
+
+  static std::vector<std::string> commands(peer::Process& p) {
+    std::vector<std::string> cmds;
+    for (const auto& e : p.take_all("line")) cmds.push_back(peer::field(e, "cmd"));
+    return cmds;
+  }
+
+  int baseline_threads_ = 0;
+};
+
+using Cmds = std::vector<std::string>;
+const Cmds kV1 = {"UA", "USER", "PASS", "ROUTE", "IPADDR", "DNSADDR", "LINK"};
+
+struct HandshakeRow {
+  std::string relay;  // scenario fields of the relay
+  int version;        // protocol version in the settings
+  int want_rc;
+  int want_exit;
+  Cmds want_cmds;
+  const char* why;
+};
+
+TEST_F(RelaySession, HandshakeTable) {
+  const HandshakeRow rows[] = {
+      {"", 1, 1, 0, kV1, "plain version-1 login"},
+      {R"("banner": "R/1.0/ppp/0x1")", 1, 1, 0, kV1, "hexadecimal PROTO 1, type in another case"},
+      {R"("banner": "R/1.0/PPP/3", "version": 2)", 2, 1, 0,
+       {"UA", "USER", "PASS", "SESSION", "ROUTE", "IPADDR", "DNSADDR", "LINK"}, "PROTO 3 agrees version 2"},
+      {R"("one_byte_at_a_time": true)", 1, 1, 0, kV1, "every reply byte by byte"},
+      {R"("first_frame_hex": "600000000000ff40)" + std::string(64, '0') + R"(")", 1, 1, 0, kV1,
+       "LINK reply and the first frame in one write"},
+      {R"("ipaddr": "10.1.2.3/24")", 1, 1, 0, kV1, "IPv4 tunnel address"},
+      {R"("challenge": ")" + std::string(32, 'k') + R"(")", 1, 1, 0, kV1, "challenge of 32 characters"},
+      {R"("challenge": "k")", 1, 1, 0, kV1, "challenge of one character"},
+      {R"("dns": ["198.51.100.53", "2001:db8::53", "bad"])", 1, 1, 0, kV1, "name servers, none written"},
+      {R"("banner": "R/1.0/PPP/1/101 busy")", 1, 0, 13, {}, "banner refuses service"},
+      {R"("banner": "R/1.0/PPP/1/102 odd")", 1, 0, 5, {}, "banner with another code"},
+      {R"("banner": "R/1.0/HUB/1")", 1, 0, 5, {}, "wrong server type"},
+      {R"("banner": "garbage")", 1, 0, 5, {}, "malformed banner"},
+      {R"("banner": "R/1.0/PPPP/1")", 1, 0, 5, {}, "TYPE longer than 3"},
+      {R"("replies": {"UA": "299 what"})", 1, 0, 5, {"UA"}, "unknown code"},
+      {R"("replies": {"UA": "401 no"})", 1, 0, 7, {"UA"}, "UA refused"},
+      {R"("replies": {"USER": "200 <>"})", 1, 0, 5, {"UA", "USER"}, "empty challenge"},
+      {R"("replies": {"USER": "200 <)" + std::string(33, 'c') + R"(>"})", 1, 0, 5, {"UA", "USER"},
+       "challenge of 33 characters"},
+      {R"("replies": {"USER": "200 no brackets"})", 1, 0, 5, {"UA", "USER"}, "no challenge"},
+      {R"("replies": {"PASS": "402 expired"})", 1, 0, 8, {"UA", "USER", "PASS"}, "password expired"},
+      {R"("replies": {"PASS": "401 wrong"})", 1, 0, 7, {"UA", "USER", "PASS"}, "password refused"},
+      {R"("replies": {"ROUTE": ["501 no route", "."]})", 1, 0, 9, {"UA", "USER", "PASS", "ROUTE"},
+       "route refused"},
+      {R"("replies": {"ROUTE": ["200 OK", ")" + std::string(1000, 'r') + R"(", ")" + std::string(100, 'r') +
+           R"(", "."]})",
+       1, 0, 5, {"UA", "USER", "PASS", "ROUTE"}, "multi-line data beyond its area"},
+      {R"("ipaddr": "bogus")", 1, 0, 5, {"UA", "USER", "PASS", "ROUTE", "IPADDR"}, "bad tunnel address"},
+      {R"("ipaddr": "10.1.2.3/40")", 1, 0, 5, {"UA", "USER", "PASS", "ROUTE", "IPADDR"}, "prefix too long"},
+      {R"("replies": {"LINK": "403 no"})", 1, 0, 9, kV1, "LINK refused"},
+      {R"("replies": {"UA": ")" + std::string(1100, 'x') + R"("})", 1, 0, 6, {"UA"}, "reply line too long"},
+  };
+  for (const HandshakeRow& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(r.relay));
+    ASSERT_TRUE(p.ok());
+    qnc_config c = peer::settings(p, r.version);
+    c.timeout = 20;
+    const int threads = peer::thread_count();
+    EXPECT_EQ(login(p, c), r.want_rc);
+    if (r.want_rc == 1) {
+      EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
+      EXPECT_STREQ(c.relay_address, "127.0.0.1");
+      EXPECT_EQ(c.relay_ports[0], p.relay_port());
+      EXPECT_EQ(QNS_disconnectServer(), 0);
+      EXPECT_FALSE(p.wait("conn_close_received").empty());
+      EXPECT_EQ(QNS_disconnectServer(), 0) << "a second disconnect is harmless";
+    }
+    EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
+    EXPECT_EQ(qn_last_exit_status(), r.want_exit);
+    EXPECT_FALSE(p.wait("relay_session_end").empty());
+    EXPECT_EQ(commands(p), r.want_cmds);
+    EXPECT_TRUE(p.take_all("conn_close_received").empty()) << "at most one CONN_CLOSE";
+    QNS_disconnectServer();
+    EXPECT_EQ(peer::thread_count(), threads) << "no thread left behind";
+  }
+}
+
+TEST_F(RelaySession, RequestsCarryTheAgreedVersionAndTheChallengeResponses) {
+  struct Row {
+    std::string relay;
+    int version;
+    std::string want_ua;
+  };
+  const Row rows[] = {
+      {"", 1, "UA QuenrowClient for Linux/2.3.0.0/Linux/PPP/1"},
+      {R"("banner": "R/1.0/PPP/0")", 1, "UA QuenrowClient for Linux/2.3.0.0/Linux/PPP/0"},
+      {R"("banner": "R/1.0/PPP/7", "version": 2)", 2, "UA QuenrowClient for Linux/2.3.0.0/Linux/PPP/2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want_ua);
+    peer::Process p(scenario(r.relay));
+    qnc_config c = peer::settings(p, r.version);
+    ASSERT_EQ(login(p, c), 1);
+    QNS_disconnectServer();
+    p.wait("relay_session_end");
+    for (const auto& e : p.take_all("line")) {
+      const std::string cmd = peer::field(e, "cmd");
+      EXPECT_EQ(peer::field(e, "crlf"), "true") << cmd;
+      if (cmd == "UA") {
+        EXPECT_EQ(peer::field(e, "text"), r.want_ua);
+      }
+      if (cmd == "USER") {
+        EXPECT_EQ(peer::field(e, "text"), "USER alice");
+      }
+      if (cmd == "PASS") {
+        EXPECT_EQ(peer::field(e, "response_ok"), "true");
+        EXPECT_EQ(peer::field(e, "unique_len"), "32");
+      }
+      if (cmd == "SESSION") {
+        EXPECT_EQ(peer::field(e, "response_ok"), "true");
+      }
+    }
+  }
+}
+
+TEST_F(RelaySession, NameServersGoToThePrivateFileAndLeaveWithTheSession) {
+  const std::string path = peer::shared_dir() + "/resolv.private";
+  const std::string before = "search example.org\nnameserver 192.0.2.1\n";
+  std::ofstream(path) << before;
+  peer::Process p(scenario(R"("dns": ["198.51.100.53", "not-an-address"])"));
+  qnc_config c = peer::settings(p);
+  std::snprintf(c.resolver_file, sizeof(c.resolver_file), "%s", path.c_str());
+  ASSERT_EQ(login(p, c), 1);
+  EXPECT_EQ(peer::read_file(path), "search example.org\nnameserver 198.51.100.53\nnameserver 192.0.2.1\n");
+  QNS_disconnectServer();
+  EXPECT_EQ(peer::read_file(path), before);
+}
+
+TEST_F(RelaySession, ReceivePassTakesEveryWholeFrame) {
+  struct Row {
+    std::vector<std::string> commands;  // to the relay, in order
+    std::string want_type;              // of the first frame the relay gets back
+    std::string want_len;
+    const char* why;
+  };
+  const Row rows[] = {
+      {{R"({"cmd": "raw", "hex": "0100000001020000"})"}, "4", "0",
+       "an empty DATA frame does not hide the echo request behind it"},
+      {{R"({"cmd": "raw", "hex": "0102"})", R"({"cmd": "raw", "hex": "0000"})"}, "4", "0",
+       "an echo request split across two reads"},
+      {{R"({"cmd": "raw", "hex": "0103000201020102000001020000"})"}, "4", "0",
+       "an unused frame type is skipped"},
+      {{R"({"cmd": "ping", "size": 56})"}, "0", "104", "a DATA frame reaches the stack, which answers"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(""));
+    qnc_config c = peer::settings(p);
+    c.timeout = 0;
+    c.keepalive = 0;
+    ASSERT_EQ(login(p, c), 1);
+    for (const auto& cmd : r.commands) p.send(cmd);
+    const std::string got = p.wait("frame");
+    EXPECT_EQ(peer::field(got, "type"), r.want_type) << got;
+    EXPECT_EQ(peer::field(got, "len"), r.want_len) << got;
+    EXPECT_EQ(peer::field(got, "version"), "1");
+    QNS_disconnectServer();
+  }
+}
+
+TEST_F(RelaySession, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
+  auto descriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  {
+    peer::Process warm(scenario(""));  // the first run makes the certificates
+  }
+  const int fds = descriptors();
+  const int threads = peer::thread_count();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    peer::Process p(scenario(""));
+    qnc_config c = peer::settings(p);
+    ASSERT_EQ(login(p, c), 1) << "cycle " << cycle;
+    p.send(R"({"cmd": "ping", "size": 56})");
+    EXPECT_EQ(peer::field(p.wait("frame"), "type"), "0");
+    if (cycle == 1) {
+      p.send(R"({"cmd": "close"})");  // one session ended by the relay
+      EXPECT_TRUE(ended());
+    }
+    QNS_disconnectServer();
+  }
+  EXPECT_EQ(peer::thread_count(), threads);
+  EXPECT_EQ(descriptors(), fds);
+}
+
+TEST_F(RelaySession, TracesNeverHoldThePasswordOrTheLoginLines) {
+  const std::string path = peer::shared_dir() + "/trace.log";
+  std::remove(path.c_str());
+  peer::Process p(scenario(R"("banner": "R/1.0/PPP/2", "version": 2)"));
+  qnc_config c = peer::settings(p, 2);
+  c.log_level = 7;
+  c.trace_mask = 0xff0f1f;  // every category
+  std::snprintf(c.log_destination, sizeof(c.log_destination), "%s", path.c_str());
+  ASSERT_EQ(login(p, c), 1);
+  QNS_disconnectServer();
+  const std::string trace = peer::read_file(path);
+  EXPECT_NE(trace.find("send: USER alice"), std::string::npos) << "the trace was written";
+  EXPECT_EQ(trace.find("pw-secret"), std::string::npos);
+  EXPECT_EQ(trace.find("PASS"), std::string::npos);
+  EXPECT_EQ(trace.find("SESSION <"), std::string::npos);
+  qn_debug_setmask(0);
+  qn_log_init("qn-client", "", "", 0);
+}
+
+TEST_F(RelaySession, SilentRelayGetsAnEchoRequestThenTheTeardown) {
+  peer::Process p(scenario(R"("echo": "silent")"));
+  qnc_config c = peer::settings(p);
+  c.timeout = 2;
+  ASSERT_EQ(login(p, c), 1);
+  const std::string echo = p.wait("frame");
+  EXPECT_EQ(peer::field(echo, "type"), "2");
+  EXPECT_EQ(peer::field(echo, "len"), "0");
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT);
+}
+
+TEST_F(RelaySession, AnsweringRelayStaysLinked) {
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  c.timeout = 2;
+  ASSERT_EQ(login(p, c), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer::field(p.wait("frame"), "type"), "2");
+  EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED) << "answered echoes keep the link";
+}
+
+TEST_F(RelaySession, KeepAliveEchoesFollowTheirPeriod) {
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  c.timeout = 0;
+  c.keepalive = 1;
+  ASSERT_EQ(login(p, c), 1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(peer::field(p.wait("frame"), "type"), "2");
+}
+
+TEST_F(RelaySession, RelayCloseWakesAnEventWaiter) {
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  ASSERT_EQ(login(p, c), 1);
+  const int kq = QNS_kqueue();
+  ASSERT_GE(kq, 0);
+  qns_event_mask idle = 0;
+  EXPECT_EQ(QNS_kevent(kq, &idle, 0), -1) << "nothing ready";
+  int woke = 0;
+  std::thread waiter([&] {
+    qns_event_mask mask = 0;
+    woke = QNS_kevent(kq, &mask, -1);
+  });
+  p.send(R"({"cmd": "close"})");
+  waiter.join();
+  EXPECT_EQ(woke, -1);
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(qn_last_exit_status(), QN_EXIT_CLOSED);
+  EXPECT_EQ(QNS_socket(1, 8081), -1) << "no socket calls once the session is down";
+  EXPECT_TRUE(p.take_all("conn_close_received").empty()) << "no CONN_CLOSE back to a relay that closed";
+
+  // A new session on the same queue: the old link event must not end a
+  // wait of the new one.
+  peer::Process again(scenario(""));
+  qnc_config c2 = peer::settings(again);
+  ASSERT_EQ(login(again, c2), 1);
+  std::atomic<bool> close_sent{false};
+  bool woke_after_close = false;
+  std::thread second([&] {
+    qns_event_mask mask = 0;
+    woke = QNS_kevent(kq, &mask, -1);
+    woke_after_close = close_sent;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  close_sent = true;
+  again.send(R"({"cmd": "close"})");
+  second.join();
+  EXPECT_EQ(woke, -1);
+  EXPECT_TRUE(woke_after_close) << "woken by the earlier session's link event";
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(RelaySession, MisbehavingRelay) {
+  struct Row {
+    std::string relay;
+    int timeout;
+    int want_exit;
+    const char* why;
+  };
+  const Row rows[] = {
+      {R"("reset_on": "USER")", 10, QN_EXIT_IO, "reset in the middle of the handshake"},
+      {R"("reset_after_banner_line": true)", 10, QN_EXIT_IO, "reset right after the banner"},
+      {R"("silent_handshake": true)", 2, QN_EXIT_TIMEOUT, "no banner at all"},
+      {R"("tls_max": "1.0")", 10, QN_EXIT_AUTH, "TLS 1.0 only"},
+      {R"("relay_cert": "wrong")", 10, QN_EXIT_CERTIFICATE, "certificate for another address"},
+      {R"("relay_cert": "untrusted")", 10, QN_EXIT_CERTIFICATE, "certificate of an unknown CA"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(r.relay));
+    qnc_config c = peer::settings(p);
+    c.timeout = r.timeout;
+    EXPECT_EQ(login(p, c), 0);
+    EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
+    if (r.want_exit == QN_EXIT_IO) {
+      // A reset may be seen by the read (4) or as the end of the stream (10).
+      EXPECT_TRUE(qn_last_exit_status() == QN_EXIT_IO || qn_last_exit_status() == QN_EXIT_CLOSED)
+          << qn_last_exit_status();
+    } else {
+      EXPECT_EQ(qn_last_exit_status(), r.want_exit);
+    }
+    EXPECT_TRUE(p.take_all("line").size() <= 2);
+  }
+}
+
+TEST_F(RelaySession, RelayThatStopsReadingEndsTheSessionWithoutFreezingTheStack) {
+  {
+    peer::Process p(scenario(R"("stop_reading_after_link": true)"));
+    qnc_config c = peer::settings(p);
+    c.timeout = 3;
+    const uint64_t dropped = qn_output_dropped();
+    ASSERT_EQ(login(p, c), 1);
+    EXPECT_FALSE(p.wait("stopped_reading").empty());
+    EXPECT_TRUE(ended());
+    EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT);
+    EXPECT_GT(qn_output_dropped(), dropped) << "with every send unit taken, the stack's output is dropped";
+  }
+  // The stack and the tunnel are usable again at once.
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  ASSERT_EQ(login(p, c), 1);
+}
+
+TEST_F(RelaySession, DisconnectStopsALoginInProgress) {
+  // Time-outs far beyond the test's patience: only the stop can end these.
+  struct Row {
+    std::string script;
+    const char* wait_for;
+    const char* why;
+  };
+  const Row rows[] = {
+      {scenario(R"("silent_handshake": true)"), "relay_connected", "relay silent in the handshake"},
+      {R"({"broker": [{"body": "error=503\n"}]})", "broker_request", "broker busy, waiting to retry"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    qnc_broker_set_retry_pause_ms(3600 * 1000);
+    peer::Process p(r.script);
+    qnc_config c = peer::settings(p);
+    c.timeout = 3600;
+    c.broker_retry = -1;
+    int rc = -1;
+    EXPECT_EQ(QNS_setCACertString(p.ca_pem().c_str()), 0);
+    EXPECT_EQ(QNS_setQNCACertString(p.ca_pem().c_str()), 1);
+    std::thread login_thread([&] { rc = QNS_connectServer(&c); });
+    EXPECT_FALSE(p.wait(r.wait_for).empty());
+    EXPECT_EQ(QNS_disconnectServer(), 0);
+    login_thread.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
+    qnc_broker_set_retry_pause_ms(0);
+  }
+}
+
+TEST_F(RelaySession, InterfaceGates) {
+  // Not connected: every socket call but closeAll and setAsyncMode fails.
+  EXPECT_EQ(QNS_socket(1, 8080), -1);
+  EXPECT_EQ(QNS_listen(QNS_FD_BASE, 5), -1);
+  EXPECT_EQ(QNS_kqueue(), -1);
+  char buf[8];
+  EXPECT_EQ(QNS_read(QNS_FD_BASE, buf, sizeof(buf)), -1);
+  EXPECT_EQ(QNS_setAsyncMode(QNS_FD_BASE, 1), 1);
+
+  peer::Process p(scenario(""));
+  qnc_config bad = peer::settings(p);
+  std::snprintf(bad.password, sizeof(bad.password), "pw&self.account.name=mallory");
+  EXPECT_EQ(login(p, bad), 0) << "a password that would add a form field";
+  std::snprintf(bad.password, sizeof(bad.password), "pw\r\nLINK");
+  EXPECT_EQ(login(p, bad), 0) << "a password that would add a relay line";
+  EXPECT_TRUE(p.take_all("broker_request").empty()) << "refused before anything is sent";
+
+  qnc_config c = peer::settings(p);
+  ASSERT_EQ(login(p, c), 1);
+  EXPECT_EQ(QNS_connectServer(&c), 0) << "already connected";
+  EXPECT_EQ(QNS_socket(3, 80), -1);
+  unsigned char addr[28];
+  int len = 16;
+  EXPECT_EQ(QNS_accept(QNS_FD_BASE, addr, &len), -1) << "an address buffer below 28 bytes";
+  EXPECT_EQ(QNS_accept(QNS_FD_BASE - 1, addr, &len), -1) << "not a relay descriptor";
+  char text[48];
+  EXPECT_STREQ(QNS_GetIPAddrStr(text), "2001:db8:1:2::1");
+}
+
+}  // namespace

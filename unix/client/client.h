@@ -1,0 +1,166 @@
+// The tunnel driver's internal interface: the session record, the teardown,
+// the handshake and frame dispatch, and the seam to the TCP/IP stack. No
+// host network header and no stack header is needed to include it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qnlib/qnsdk.h"
+#include "unix/lib/io.h"
+#include "unix/lib/send_list.h"
+
+struct broker_reply;
+
+// Teardown codes.
+enum : int {
+  QN_EXIT_NONE = 0,
+  QN_EXIT_SETUP = 1,
+  QN_EXIT_RESOURCE = 2,
+  QN_EXIT_IO = 4,
+  QN_EXIT_PROTOCOL = 5,
+  QN_EXIT_LINE = 6,
+  QN_EXIT_AUTH = 7,
+  QN_EXIT_PASSWORD = 8,
+  QN_EXIT_REFUSED = 9,
+  QN_EXIT_CLOSED = 10,
+  QN_EXIT_TIMEOUT = 11,
+  QN_EXIT_SERVICE = 13,
+  QN_EXIT_RESOLVER = 16,
+  QN_EXIT_CERTIFICATE = 17,
+};
+
+// Handshake states: what the client waits for.
+enum : int {
+  QN_ST_BANNER = 0,
+  QN_ST_UA = 1,
+  QN_ST_USER = 2,
+  QN_ST_PASS = 3,
+  QN_ST_LINK = 4,
+  QN_ST_IPADDR = 6,
+  QN_ST_ROUTE = 7,
+  QN_ST_DNSADDR = 8,
+  QN_ST_SESSION = 9,
+};
+
+inline constexpr int QN_RECV_BUFFER = 4100;
+inline constexpr int QN_LINE_MAX = 1024;
+inline constexpr int QN_MULTI_LINE_MAX = 1024;
+
+struct qn_resolver_entry {
+  int added;
+  char address[48];
+};
+
+struct qnc_stats {
+  int server_type = 0;
+  char account[257] = "";
+  char password[65] = "";
+  qn_conn_pair pair;
+  std::mutex lock_read, lock_write;
+  uint8_t recv_buffer[QN_RECV_BUFFER] = {};
+  int recv_count = 0;
+  std::atomic<int> linked{0};
+  int state = 0;
+  int multi_line = 0;
+  long long last_receive = 0;   // seconds of the monotonic clock
+  long long echo_sent = 0;      // 0: no echo of the silence check outstanding
+  long long last_keepalive = 0;
+  int version = 0;
+};
+
+// One relay session. Owned by the interface; its reader thread and writer
+// thread are joined before it is freed, so nothing a thread uses goes away
+// under it.
+struct qn_session {
+  qnc_config configs{};
+  qnc_stats stats;
+  SSL_CTX* ctx = nullptr;
+  int stop_fd = -1;  // eventfd: readable once the session is to end
+  std::atomic<int> exit_requested{0};
+  std::atomic<int> exit_status{0};
+  std::atomic<int> disconnect_requested{0};
+  std::atomic<int> torn_down{0};
+  std::mutex send_lock;  // every frame write on the write connection
+  std::thread reader;
+  std::thread writer;
+  std::atomic<int> writer_stop{0};
+  // Multi-line reply being collected.
+  int multi_line_ret_code = 0;
+  char multi_line_param[QN_MULTI_LINE_MAX] = "";
+  char multi_line_data[QN_MULTI_LINE_MAX] = {};
+  int multi_line_data_len = 0;
+  std::vector<qn_resolver_entry> resolver;
+};
+
+// ---- driver (client.cpp) ----
+// The pools, lists and send list, once per process (QNS_init runs it before
+// any session exists); 0 or -1.
+int qn_client_init_once(void);
+// Creates the session record (with its stop event); null without memory.
+qn_session* qn_session_new(void);
+// Joins the session's threads and frees it.
+void qn_session_free(qn_session* s);
+// Runs the set-up and the handshake on the calling thread; 1 linked, 0 failed
+// (the session then torn down).
+int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply);
+// Starts the reader thread (which starts the writer); 0 or -1.
+int qn_start_reader(qn_session* s);
+void qn_main_loop(qn_session* s);
+// Asks the session to end with code; the first request wins. Any thread.
+void qnc_exit(qn_session* s, int code);
+// The host's orderly end: one CONN_CLOSE when linked, then the teardown.
+void qn_disconnect(qn_session* s);
+void qnc_check_timeout(qn_session* s, long long now);
+void send_keep_alive(qn_session* s, long long now);
+long long qn_now_s(void);
+// Code of the last session that ended (0 none).
+int qn_last_exit_status(void);
+// Packets of the stack's output dropped (no free unit, too long, no session).
+uint64_t qn_output_dropped(void);
+void qnc_set_output_open(int open);
+
+// ---- frames and messages (tcp_write.cpp, tcp_read.cpp) ----
+int qnc_client_send_frame(qn_session* s, int type, uint8_t* buffer, int length);
+int qnc_client_send_mesg(qn_session* s, const char* text, int length);
+void qnc_client_send_to_ovtcpip(const uint8_t* packet, int length);
+void tcp_read(qn_session* s, long long now);
+void proc_buffer(qn_session* s, long long now);
+void qnc_tcp_write_thread(qn_session* s);
+void send_proc(qn_session* s, send_unit* unit);
+qnc_send_list_ctrl* qn_send_list(void);
+
+// ---- protocol (protocol.cpp) ----
+void qnc_protocol_message(qn_session* s, const char* line);
+void qnc_protocol_frame(qn_session* s, const qn_frame_header* h, const uint8_t* body, long long now);
+// Parses an IPADDR parameter: 0 with the tunnel address set, -1 bad.
+int qnc_set_tunnel_address(const char* param, char* out_text, int* out_family);
+// Resolver file edits (only with a configured private file).
+int qnc_dns_dnsaddr_append(qn_session* s, const char* path);
+int qnc_dns_dnsaddr_delete(qn_session* s, const char* path);
+int qnc_dns_is_dnsaddr_statement(const char* line, char out[46]);
+void qnc_resource_free(qn_session* s);
+// The tunnel address text (qn_ipaddr).
+void qn_get_ipaddr(char out[48]);
+void qn_set_ipaddr(const char* text);
+
+// ---- interface state (qnsdk.cpp) ----
+void qns_set_disconnect(void);
+void qns_set_connected(void);
+const char* qns_get_ip_addr_str(void);
+
+// ---- the seam to the stack (stack_seam.cpp) ----
+void qn_stack_start(void);
+// family 2 (IPv4, 4 bytes) or 30 (IPv6, 16 bytes); the stack's result.
+int qn_stack_set_address(int family, const uint8_t* address);
+void qn_stack_input(const uint8_t* packet, int length);
+void qn_stack_if_down(void);
+// The stack's output hook (defined by the driver): chain is the stack's
+// packet chain; copy it with qn_stack_copy_chain.
+int qn_protocol_enqueue(void* chain);
+int qn_stack_copy_chain(void* chain, uint8_t* out, int size);
+// Socket facade bookkeeping (qns_socket.cpp).
+void qns_socket_reset(void);

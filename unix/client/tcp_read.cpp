@@ -1,0 +1,76 @@
+// The reader's side of a relay connection: one read, then the receive pass
+// that splits the bytes into text lines (before LINK) or frames (after).
+#include <cstring>
+
+#include "unix/client/client.h"
+#include "unix/lib/log.h"
+
+void tcp_read(qn_session* s, long long now) {
+  qnc_stats& st = s->stats;
+  const int room = QN_RECV_BUFFER - st.recv_count;
+  if (room <= 0) {
+    // Only reachable when a pass left a full buffer it could not take.
+    _qn_log(__func__, "C04543");
+    return qnc_exit(s, QN_EXIT_LINE);
+  }
+  const int n = qn_io_read(&st.pair.read, st.recv_buffer + st.recv_count, room);
+  if (n > 0) {
+    st.recv_count += n;
+    qn_debug(QN_COMM_REAL_RECV, "read %d bytes", n);
+    proc_buffer(s, now);
+    st.last_receive = now;
+    st.echo_sent = 0;
+    return;
+  }
+  switch (qn_io_check_read_error(&st.pair.read)) {
+    case 0:
+      return;
+    case 1:
+      _qn_log(__func__, "C04576");
+      return qnc_exit(s, QN_EXIT_CLOSED);
+    case 3:
+      _qn_log(__func__, "C04569");
+      return qnc_exit(s, QN_EXIT_IO);
+    default:
+      _qn_log(__func__, "C04568");
+      return qnc_exit(s, QN_EXIT_REFUSED);
+  }
+}
+
+void proc_buffer(qn_session* s, long long now) {
+  qnc_stats& st = s->stats;
+  while (!s->exit_requested) {
+    if (st.linked) {
+      qn_frame_header h;
+      uint8_t body[QN_PACKET_MAX];
+      const int left = qn_io_frame_get(st.recv_buffer, st.recv_count, &h, body, sizeof(body));
+      if (left < 0) {
+        _qn_log(__func__, "C04541");
+        return qnc_exit(s, QN_EXIT_LINE);
+      }
+      if (left == st.recv_count) break;  // no whole frame yet
+      st.recv_count = left;
+      // An empty DATA frame carries nothing, but the frames behind it must
+      // still be taken in this pass.
+      if (!(h.type == QN_FRAME_DATA && h.length == 0)) qnc_protocol_frame(s, &h, body, now);
+      if (st.recv_count < 4) break;
+    } else {
+      char line[QN_LINE_MAX];
+      const int left = qn_io_line_get(st.recv_buffer, st.recv_count, line, sizeof(line));
+      if (left < 0) {
+        _qn_log(__func__, "C04542");
+        return qnc_exit(s, QN_EXIT_LINE);
+      }
+      if (line[0] == '\0') {
+        if (st.recv_count >= QN_RECV_BUFFER) {
+          _qn_log(__func__, "C04543");
+          return qnc_exit(s, QN_EXIT_LINE);
+        }
+        break;
+      }
+      st.recv_count = left;
+      qnc_protocol_message(s, line);
+      if (st.recv_count == 0) break;
+    }
+  }
+}

@@ -1,0 +1,103 @@
+// Writing to the relay: frames under the session's send lock, text requests
+// during the handshake, and the writer thread that drains the send list.
+#include <cstring>
+
+#include "unix/client/client.h"
+#include "unix/lib/log.h"
+
+namespace {
+
+long long write_deadline(const qn_session* s) {
+  return qn_now_ms() + (long long)(s->configs.timeout > 0 ? s->configs.timeout : 30) * 1000;
+}
+
+// Maps a failed frame write to the session's end; a stop is not a failure.
+void frame_write_failed(qn_session* s, int rc, int other_code) {
+  switch (rc) {
+    case 8:
+      return;
+    case 1:
+      _qn_log("qnc_client_send_frame", "C04574");
+      return qnc_exit(s, QN_EXIT_CLOSED);
+    case 3:
+      _qn_log("qnc_client_send_frame", "C04579");
+      return qnc_exit(s, QN_EXIT_IO);
+    case 6:
+      // The relay took nothing for the whole time-out.
+      _qn_log("qnc_client_send_frame", "C04580");
+      return qnc_exit(s, QN_EXIT_TIMEOUT);
+    default:
+      _qn_log("qnc_client_send_frame", "C04578");
+      return qnc_exit(s, other_code);
+  }
+}
+
+}  // namespace
+
+int qnc_client_send_frame(qn_session* s, int type, uint8_t* buffer, int length) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(s->send_lock);
+    rc = qn_io_frame_write(&s->stats.pair, type, buffer, length, s->stats.version, write_deadline(s),
+                           s->stop_fd);
+  }
+  if (rc == 0) {
+    qn_debug(QN_COMM_REAL_SEND, "frame type %d, %d bytes", type, length + 4);
+    return 0;
+  }
+  frame_write_failed(s, rc, QN_EXIT_IO);
+  return -1;
+}
+
+int qnc_client_send_mesg(qn_session* s, const char* text, int length) {
+  qn_conn* c = std::strncmp(text, "SESSION", 7) == 0 ? &s->stats.pair.read : &s->stats.pair.write;
+  const int rc = qn_io_buff_write(c, text, length, write_deadline(s), s->stop_fd);
+  switch (rc) {
+    case 0:
+      qn_debug(QN_COMM_REAL_SEND, "request of %d bytes", length);
+      return 0;
+    case 8:
+      return -1;
+    case 1:
+      _qn_log(__func__, "C04575");
+      qnc_exit(s, QN_EXIT_CLOSED);
+      return -1;
+    default:
+      _qn_log(__func__, rc == 3 ? "C04537" : "C04536");
+      qnc_exit(s, QN_EXIT_IO);
+      return -1;
+  }
+}
+
+void qnc_client_send_to_ovtcpip(const uint8_t* packet, int length) { qn_stack_input(packet, length); }
+
+void send_proc(qn_session* s, send_unit* unit) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(s->send_lock);
+    rc = qn_io_frame_write(&s->stats.pair, QN_FRAME_DATA, unit->header, unit->length, s->stats.version,
+                           write_deadline(s), s->stop_fd);
+  }
+  if (rc == 0) {
+    qn_send_list_delete_duplication(qn_send_list(), unit);
+    qn_send_list_pool_back(qn_send_list(), unit);
+    return;
+  }
+  qn_send_list_pool_back(qn_send_list(), unit);
+  frame_write_failed(s, rc, QN_EXIT_REFUSED);
+}
+
+void qnc_tcp_write_thread(qn_session* s) {
+  qn_debug(QN_TR_EVENT, "TCP stream write thread started");
+  qnc_send_list_ctrl* list = qn_send_list();
+  while (!s->writer_stop && !s->exit_requested) {
+    send_unit* u = qn_send_list_dequeue(list);
+    if (u == nullptr) continue;
+    if (s->writer_stop || s->exit_requested) {
+      qn_send_list_pool_back(list, u);
+      break;
+    }
+    send_proc(s, u);
+  }
+  qn_debug(QN_TR_EVENT, "TCP stream write thread stopped");
+}

@@ -1,0 +1,52 @@
+// The send list: outbound packets waiting for the writer thread, oldest
+// first, with a 256-bucket hash of the TCP segments among them so that the
+// queued copies of a segment just sent (retransmissions) are dropped.
+// Units come from a fixed pool; producers never wait for one.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int QN_PACKET_MAX = 4109;
+inline constexpr int QN_SEND_UNITS = 64;
+
+struct send_unit {
+  int index;
+  int pool;
+  int duplicate;
+  int length;
+  uint8_t header[4];  // the frame header, written just before sending
+  uint8_t packet[QN_PACKET_MAX];
+};
+static_assert(offsetof(send_unit, packet) == offsetof(send_unit, header) + 4);
+
+struct qnc_send_list_ctrl {
+  int pool;
+  int fifo;
+  pthread_mutex_t lock;
+  pthread_cond_t nonempty;
+  int buckets[256];
+  std::atomic<int> cancel;  // ends waiting in qn_send_list_dequeue
+};
+
+int qn_send_list_init(qnc_send_list_ctrl* ctrl, int units);
+// A free unit, or null when all are out (never waits).
+send_unit* qn_send_list_pool_get(qnc_send_list_ctrl* ctrl);
+void qn_send_list_pool_back(qnc_send_list_ctrl* ctrl, send_unit* unit);
+// Appends a TCP segment to the FIFO and its bucket; -1 for anything else.
+int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit);
+// Appends any other packet to the FIFO only (it has no duplicates to drop).
+int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit);
+// Waits (once) while the list is empty; null after a cancel or when still empty.
+send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl);
+void qn_send_list_cancel(qnc_send_list_ctrl* ctrl);
+// Start of a session: clears the cancel and returns every queued unit.
+void send_list_reuse(qnc_send_list_ctrl* ctrl);
+void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent);
+int qn_send_list_queued(qnc_send_list_ctrl* ctrl);
+
+int hash_calc(const send_unit* unit);
+int check_in_agreement(const send_unit* a, const send_unit* b);
