@@ -39,6 +39,12 @@ struct server_socket {
     int fde_ndx;             // -1 until registered
     unsigned short is_ssl;   // nothing can be written to an encrypted socket
     buffer *srv_token;       // the host:port text the socket was made for
+    // A relay socket of the tunnel's stack rather than a system socket. Kept
+    // with the socket because a system descriptor may well be 128 or more.
+    int is_relay;
+    // Set while the socket is left unwatched because the connection limit
+    // is reached; only the thread that polls the socket's instance changes it.
+    int unwatched;
 };
 
 enum connection_state {
@@ -183,7 +189,7 @@ struct server {
     void *plugin_slots;     // hook lists, built by plugins_call_init
 
     int max_fds;
-    int cur_fds;
+    std::atomic<int> cur_fds; // accept adds 1 (main loop or relay thread), close removes 1 (connection threads)
     int want_fds;
     int sockets_disabled;
     size_t max_conns;
@@ -201,7 +207,8 @@ struct server {
 
     array *split_vals;
 
-    time_t cur_ts;
+    // Written by the main loop, read by every connection thread.
+    std::atomic<time_t> cur_ts;
     time_t last_generated_date_ts;
     time_t last_generated_debug_ts;
     time_t startup_ts;
@@ -297,7 +304,9 @@ struct connection_response {
 };
 
 struct connection {
-    connection_state state;
+    // The main loop's per-second check may move it to CON_STATE_ERROR while
+    // the connection's thread runs.
+    std::atomic<connection_state> state;
 
     time_t read_idle_ts;
     time_t close_timeout_ts;
@@ -308,7 +317,8 @@ struct connection {
     size_t request_count;
     size_t loops_per_request;
 
-    int fd;       // below QNS_FD_BASE an OS socket, from it on a relay socket
+    int fd;
+    int is_relay; // a relay socket of the tunnel's stack, not a system socket
     int fde_ndx;  // -1 when unset
     int ndx;      // position in the pool's used part, -1 when not in it
 
@@ -321,10 +331,10 @@ struct connection {
     chunkqueue *read_queue;
     chunkqueue *request_content_queue;
 
-    int traffic_limit_reached;
+    std::atomic<int> traffic_limit_reached; // also cleared by the main loop
 
     off_t bytes_written;
-    off_t bytes_written_cur_second;
+    std::atomic<off_t> bytes_written_cur_second; // also reset by the main loop
     off_t bytes_read;
     off_t response_header_bytes;
 
@@ -372,7 +382,13 @@ struct connection {
     pthread_t thread;
     fdevents *ev;
     fdevents *ev_qn;
-    int thread_stop;
+    std::atomic<int> thread_stop;
+    // Where the search for the end of the request header resumes: bytes of
+    // unread input already searched and how much of "\r\n\r\n" they ended with.
+    size_t header_scan_done;
+    int header_scan_match;
+    // The second in which bytes_written_cur_second was last reset.
+    time_t traffic_second;
 
     buffer *scratch_buf;
     int request_fully_read;
