@@ -83,7 +83,12 @@ void set_no_path(connection *con, int status) {
 int get_sa_len(const sock_addr *addr) { return addr->plain.sa_family == AF_INET6 ? 28 : 16; }
 
 buffer *strftime_cache_get(server *srv, time_t t) {
-    thread_local buffer copy{nullptr, 0, 0};
+    // Freed when the thread ends.
+    struct ThreadCopy {
+        buffer *b = buffer_init();
+        ~ThreadCopy() { buffer_free(b); }
+    };
+    thread_local ThreadCopy copy;
     std::lock_guard<std::mutex> g(date_lock);
     int slot = -1;
     for (int i = 0; i < SERVER_MTIME_CACHE_MAX; i++) {
@@ -105,8 +110,8 @@ buffer *strftime_cache_get(server *srv, time_t t) {
         srv->mtime_cache[slot].mtime = t;
         buffer_copy_string_len(srv->mtime_cache[slot].str, text, n);
     }
-    buffer_copy_string_buffer(&copy, srv->mtime_cache[slot].str);
-    return &copy;
+    buffer_copy_string_buffer(copy.b, srv->mtime_cache[slot].str);
+    return copy.b;
 }
 
 int response_header_insert(server *srv, connection *con, const char *key, size_t keylen, const char *value,
