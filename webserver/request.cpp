@@ -63,6 +63,22 @@ bool is_secret_header(std::string_view name) {
 
 enum class ConnectionWish { none, keep_alive, close };
 
+// Calls fn with every comma-separated item of value, without surrounding
+// blanks. (Connection threads parse at the same time: no shared scratch.)
+template <typename Fn>
+void for_each_item(std::string_view value, Fn fn) {
+    size_t start = 0;
+    while (true) {
+        size_t comma = value.find(',', start);
+        std::string_view item = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
+        fn(item);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+}
+
 struct Parser {
     server *srv;
     connection *con;
@@ -420,16 +436,13 @@ int http_request_parse(server *srv, connection *con) {
         buffer_copy_string_len(ds->value, value.data(), value.size());
 
         if (iequals(key, "Connection")) {
-            http_request_split_value(srv->split_vals, ds->value);
             if (wish == ConnectionWish::none) {
-                for (size_t i = 0; i < srv->split_vals->used; i++) {
-                    const buffer *v = static_cast<data_string *>(srv->split_vals->data[i])->value;
-                    std::string_view item(v->ptr, v->used ? v->used - 1 : 0);
-                    if (iequals(item, "keep-alive")) { wish = ConnectionWish::keep_alive; break; }
-                    if (iequals(item, "close")) { wish = ConnectionWish::close; break; }
-                }
+                for_each_item(value, [&](std::string_view item) {
+                    if (wish != ConnectionWish::none) return;
+                    if (iequals(item, "keep-alive")) wish = ConnectionWish::keep_alive;
+                    else if (iequals(item, "close")) wish = ConnectionWish::close;
+                });
             }
-            array_reset(srv->split_vals);
             insert_header(con, ds);
         } else if (iequals(key, "Content-Length")) {
             if (seen_content_length) {
@@ -495,16 +508,10 @@ int http_request_parse(server *srv, connection *con) {
         } else if (iequals(key, "Transfer-Encoding")) {
             srv->chunked_request_count++;
             seen_transfer_encoding = true;
-            http_request_split_value(srv->split_vals, ds->value);
-            for (size_t i = 0; i < srv->split_vals->used; i++) {
-                const buffer *v = static_cast<data_string *>(srv->split_vals->data[i])->value;
-                std::string_view item(v->ptr, v->used ? v->used - 1 : 0);
-                if (iequals(item, "chunked"))
-                    con->is_chunked_request = 1;
-                else
-                    transfer_coding_other = true;
-            }
-            array_reset(srv->split_vals);
+            for_each_item(value, [&](std::string_view item) {
+                if (iequals(item, "chunked")) con->is_chunked_request = 1;
+                else transfer_coding_other = true;
+            });
             insert_header(con, ds);
         } else {
             insert_header(con, ds);

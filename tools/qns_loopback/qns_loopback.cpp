@@ -40,11 +40,17 @@ void close_all_locked() {
     for (int fd : open_sockets) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
+        // A closed descriptor leaves every queue; its number may come back.
+        for (auto &kq : watch) kq.second.erase(fd);
     }
     open_sockets.clear();
 }
 
 int apply_watch(int kq, int fd) {
+    if (!open_sockets.count(fd)) {
+        watch[kq].erase(fd);
+        return -1;
+    }
     int mask = watch[kq][fd];
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
@@ -201,6 +207,7 @@ int QNS_close(int fd) {
     std::lock_guard<std::mutex> g(lock);
     int os = to_os(fd);
     if (open_sockets.erase(os)) {
+        for (auto &kq : watch) kq.second.erase(os);
         shutdown(os, SHUT_RDWR);
         close(os);
     }
