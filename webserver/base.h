@@ -153,8 +153,12 @@ struct cond_cache_t {
     cond_result result;
     int capture_count;    // the match's return value; 0 or below when none
     int captures[30];     // start/end offsets of up to 10 captures, whole match first
+    // The text the captures index into: the match's own copy (comp_value),
+    // so that later writes to the connection's scratch text cannot change
+    // what a context already matched.
     const buffer *compared_text;
     cond_kind compared_kind;
+    buffer *comp_value; // owned; created at the first match
 };
 
 struct server_socket_array {

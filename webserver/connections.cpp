@@ -39,7 +39,7 @@ enum { READ_MAX = 262144, READ_MIN = 16384 };
 // so that an error response is not lost to a reset.
 enum { LINGER_MS = 2000, LINGER_MAX_BYTES = 4 * 1048576 };
 
-void free_record(connection *con) {
+void free_record(connection *con, size_t cond_count) {
     chunkqueue_reset(con->write_queue);
     chunkqueue_reset(con->read_queue);
     chunkqueue_reset(con->request_content_queue);
@@ -57,10 +57,7 @@ void free_record(connection *con) {
                          con->scratch_buf, con->upload_target_path, con->delete_failed_path};
     for (buffer *b : buffers) buffer_free(b);
     free(con->plugin_ctx);
-    if (con->cond_cache) {
-        // The owned copies of matched texts.
-        free(con->cond_cache);
-    }
+    config_cond_cache_free(con->cond_cache, cond_count);
     con->~connection();
     free(con);
 }
@@ -250,7 +247,7 @@ void connections_free(server *srv) {
     for (size_t i = 0; i < conns->size; i++) {
         connection *con = conns->ptr[i];
         connection_reset(srv, con);
-        free_record(con);
+        free_record(con, srv->config_context->used ? srv->config_context->used : 1);
     }
     free(conns->ptr);
     conns->ptr = nullptr;
