@@ -39,6 +39,12 @@ struct server_socket {
     int fde_ndx;             // -1 until registered
     unsigned short is_ssl;   // nothing can be written to an encrypted socket
     buffer *srv_token;       // the host:port text the socket was made for
+    // A relay socket of the tunnel's stack rather than a system socket. Kept
+    // with the socket because a system descriptor may well be 128 or more.
+    int is_relay;
+    // Set while the socket is left unwatched because the connection limit
+    // is reached; only the thread that polls the socket's instance changes it.
+    int unwatched;
 };
 
 enum connection_state {
@@ -147,8 +153,12 @@ struct cond_cache_t {
     cond_result result;
     int capture_count;    // the match's return value; 0 or below when none
     int captures[30];     // start/end offsets of up to 10 captures, whole match first
+    // The text the captures index into: the match's own copy (comp_value),
+    // so that later writes to the connection's scratch text cannot change
+    // what a context already matched.
     const buffer *compared_text;
     cond_kind compared_kind;
+    buffer *comp_value; // owned; created at the first match
 };
 
 struct server_socket_array {
@@ -183,7 +193,7 @@ struct server {
     void *plugin_slots;     // hook lists, built by plugins_call_init
 
     int max_fds;
-    int cur_fds;
+    std::atomic<int> cur_fds; // accept adds 1 (main loop or relay thread), close removes 1 (connection threads)
     int want_fds;
     int sockets_disabled;
     size_t max_conns;
@@ -201,7 +211,8 @@ struct server {
 
     array *split_vals;
 
-    std::atomic<time_t> cur_ts; // the main loop advances it; every thread reads it
+    // Written by the main loop, read by every connection thread.
+    std::atomic<time_t> cur_ts;
     time_t last_generated_date_ts;
     time_t last_generated_debug_ts;
     time_t startup_ts;
@@ -297,7 +308,9 @@ struct connection_response {
 };
 
 struct connection {
-    connection_state state;
+    // The main loop's per-second check may move it to CON_STATE_ERROR while
+    // the connection's thread runs.
+    std::atomic<connection_state> state;
 
     time_t read_idle_ts;
     time_t close_timeout_ts;
@@ -308,7 +321,8 @@ struct connection {
     size_t request_count;
     size_t loops_per_request;
 
-    int fd;       // below QNS_FD_BASE an OS socket, from it on a relay socket
+    int fd;
+    int is_relay; // a relay socket of the tunnel's stack, not a system socket
     int fde_ndx;  // -1 when unset
     int ndx;      // position in the pool's used part, -1 when not in it
 
@@ -321,10 +335,10 @@ struct connection {
     chunkqueue *read_queue;
     chunkqueue *request_content_queue;
 
-    int traffic_limit_reached;
+    std::atomic<int> traffic_limit_reached; // also cleared by the main loop
 
     off_t bytes_written;
-    off_t bytes_written_cur_second;
+    std::atomic<off_t> bytes_written_cur_second; // also reset by the main loop
     off_t bytes_read;
     off_t response_header_bytes;
 
@@ -372,7 +386,13 @@ struct connection {
     pthread_t thread;
     fdevents *ev;
     fdevents *ev_qn;
-    int thread_stop;
+    std::atomic<int> thread_stop;
+    // Where the search for the end of the request header resumes: bytes of
+    // unread input already searched and how much of "\r\n\r\n" they ended with.
+    size_t header_scan_done;
+    int header_scan_match;
+    // The second in which bytes_written_cur_second was last reset.
+    time_t traffic_second;
 
     buffer *scratch_buf;
     int request_fully_read;

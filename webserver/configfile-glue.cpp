@@ -11,6 +11,7 @@
 #include <pcre2.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -305,7 +306,10 @@ static cond_result config_check_cond_nocache(server *srv, connection *con, const
                     const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
                     for (int i = 0; i < 2 * COND_MAX_CAPTURES; i++)
                         cache->captures[i] = ov[i] == PCRE2_UNSET ? -1 : (int)ov[i];
-                    cache->compared_text = l;
+                    if (cache->comp_value == nullptr)
+                        cache->comp_value = buffer_init();
+                    buffer_copy_string_len(cache->comp_value, subject, len);
+                    cache->compared_text = cache->comp_value;
                     cache->compared_kind = dc->kind;
                 }
                 pcre2_match_data_free(md);
@@ -388,4 +392,12 @@ int config_append_cond_match_buffer(connection *con, data_config *dc, buffer *bu
         return 1;
     buffer_append_string_len(buf, text->ptr + start, (size_t)(end - start));
     return 1;
+}
+
+void config_cond_cache_free(cond_cache_t *cache, size_t n) {
+    if (cache == nullptr)
+        return;
+    for (size_t i = 0; i < n; i++)
+        buffer_free(cache[i].comp_value);
+    free(cache);
 }

@@ -745,7 +745,8 @@ int config_setup_connection(server *srv, connection *con) {
     c->server_tag = s->server_tag;
     c->kbytes_per_second = s->kbytes_per_second;
     c->global_kbytes_per_second = s->global_kbytes_per_second;
-    c->global_bytes_per_second_cnt = s->global_bytes_per_second_cnt;
+    // The shared counter is changed by every connection thread: read atomically.
+    c->global_bytes_per_second_cnt = __atomic_load_n(&s->global_bytes_per_second_cnt, __ATOMIC_RELAXED);
     c->global_bytes_per_second_cnt_ptr = &srv->config_storage[0]->global_bytes_per_second_cnt;
     c->log_file_not_found = s->log_file_not_found;
     c->log_request_header = s->log_request_header;
@@ -838,7 +839,7 @@ static void config_patch_one(connection *con, const data_config *dc, context_con
             c->force_lowercase_filenames = s->force_lowercase_filenames;
         } else if (key_is(key, "server.kbytes-per-second")) {
             c->global_kbytes_per_second = s->global_kbytes_per_second;
-            c->global_bytes_per_second_cnt = s->global_bytes_per_second_cnt;
+            c->global_bytes_per_second_cnt = __atomic_load_n(&s->global_bytes_per_second_cnt, __ATOMIC_RELAXED);
             c->global_bytes_per_second_cnt_ptr = &s->global_bytes_per_second_cnt;
         }
     }

@@ -141,6 +141,8 @@ bool config_check_cond(server *srv, connection *con, data_config *dc);
 void config_cond_cache_reset(server *srv, connection *con);
 // kind COND_LAST_ELEMENT forgets every context's result.
 void config_cond_cache_reset_item(server *srv, connection *con, cond_kind kind);
+// Frees a connection's n condition-cache entries with their matched texts.
+void config_cond_cache_free(cond_cache_t *cache, size_t n);
 // Appends capture n of the context's last match; 1, or 0 when there is none.
 int config_append_cond_match_buffer(connection *con, data_config *dc, buffer *buf, int n);
 // The port of an IPv4 or IPv6 address in host byte order.

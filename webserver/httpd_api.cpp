@@ -19,6 +19,7 @@ char quenrow_passwd[HTTPD_PARAM_SIZE];
 char quenrow_broker[HTTPD_PARAM_SIZE];
 char top_dir[HTTPD_TOP_DIR_SIZE];
 char upload_temp_dir[HTTPD_PARAM_SIZE];
+char qn_ca_file[HTTPD_TOP_DIR_SIZE];
 std::atomic<int> use_direct{0};
 std::atomic<int> too_large{0};
 
@@ -68,6 +69,8 @@ void setTopDir(const char *path) { store_text(top_dir, path); }
 char *getTopDir(void) { return top_dir; }
 void setUploadTempDir(const char *path) { store_text(upload_temp_dir, path); }
 char *getUploadTempDir(void) { return upload_temp_dir; }
+void setQNCAFile(const char *path) { store_text(qn_ca_file, path); }
+char *getQNCAFile(void) { return qn_ca_file; }
 void setUseDirect(int flag) { use_direct = flag; }
 int getUseDirect(void) { return use_direct; }
 void setTooLarge(int flag) { too_large = flag; }

@@ -31,6 +31,10 @@ void setTopDir(const char *path);
 char *getTopDir(void);
 void setUploadTempDir(const char *path);
 char *getUploadTempDir(void);
+// The file of CA certificates (PEM) that the broker's and the relay's
+// certificates must chain to; empty means the system's trust store.
+void setQNCAFile(const char *path);
+char *getQNCAFile(void);
 void setUseDirect(int flag);
 int getUseDirect(void);
 void setTooLarge(int flag);

@@ -39,5 +39,26 @@ handler_result stat_cache_get_entry(server *srv, connection *con, buffer *name, 
 // Gives back an entry of stat_cache_get_entry; a NULL entry is ignored.
 void stat_cache_release_entry(server *srv, stat_cache_entry *sce);
 
+// Holds one entry of stat_cache_get_entry for the rest of a scope and gives it
+// back on the way out, whichever return is taken; a new lookup through the
+// same holder first gives back the entry it held.
+class stat_cache_held {
+public:
+    explicit stat_cache_held(server *srv) : srv_(srv) {}
+    ~stat_cache_held() { stat_cache_release_entry(srv_, sce_); }
+    stat_cache_held(const stat_cache_held &) = delete;
+    stat_cache_held &operator=(const stat_cache_held &) = delete;
+
+    handler_result get(connection *con, buffer *name) {
+        stat_cache_release_entry(srv_, sce_);
+        return stat_cache_get_entry(srv_, con, name, &sce_);
+    }
+    stat_cache_entry *operator->() const { return sce_; }
+
+private:
+    server *srv_;
+    stat_cache_entry *sce_ = nullptr;
+};
+
 // Drops unheld entries older than 2 seconds; the main loop calls it once a second.
 handler_result stat_cache_trigger_cleanup(server *srv);

@@ -105,7 +105,9 @@ struct TestConnection {
         con->server_name = buffer_init();
         size_t n = srv->config_context->used ? srv->config_context->used : 1;
         con->cond_cache = static_cast<cond_cache_t *>(calloc(n, sizeof(cond_cache_t)));
+        cond_count = n;
     }
+    size_t cond_count = 0;
     ~TestConnection() {
         buffer_free(con->uri.scheme);
         buffer_free(con->uri.authority);
@@ -116,7 +118,7 @@ struct TestConnection {
         buffer_free(con->remote_addr_buf);
         buffer_free(con->scratch_buf);
         buffer_free(con->server_name);
-        free(con->cond_cache);
+        config_cond_cache_free(con->cond_cache, cond_count);
         delete con;
     }
     TestConnection(const TestConnection &) = delete;

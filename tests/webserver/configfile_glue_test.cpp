@@ -436,3 +436,27 @@ TEST(ConfigPatch, OnlyExactKeysOfMatchingBlocksAreOverlaid) {
 }
 
 } // namespace
+
+TEST(ConfigConditions, CapturesKeepTheirTextWhenTheScratchTextChanges) {
+    // The request method is compared in the connection's scratch text, which
+    // the request goes on to reuse for other things.
+    ConfigServer cs;
+    ASSERT_EQ(cs.read_text("server.document-root = \"/tmp\"\n"
+                           "$HTTP[\"request-method\"] =~ \"^(PROP)(.*)$\" {\n  server.max-read-idle = 30\n}\n"),
+              0)
+        << cs.messages;
+    data_config *method = nullptr;
+    for (size_t i = 0; i < cs.srv->config_context->used; i++) {
+        data_config *dc = static_cast<data_config *>(cs.srv->config_context->data[i]);
+        if (dc->kind == COND_HTTP_REQUEST_METHOD) method = dc;
+    }
+    ASSERT_NE(method, nullptr);
+
+    TestConnection tc(cs.srv);
+    tc.con->request.http_method = HTTP_METHOD_PROPFIND;
+    tc.prepare();
+    ASSERT_TRUE(config_check_cond(cs.srv, tc.con, method));
+    buffer_copy_string(tc.con->scratch_buf, "something else entirely, and longer");
+    EXPECT_EQ(tc.capture(method, 1), "PROP");
+    EXPECT_EQ(tc.capture(method, 2), "FIND");
+}

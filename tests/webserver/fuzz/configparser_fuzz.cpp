@@ -56,7 +56,7 @@ void check_request(server *srv) {
     config_cond_cache_reset_item(srv, con, COND_HTTP_URL);
     buffer_free(b);
 
-    free(con->cond_cache);
+    config_cond_cache_free(con->cond_cache, srv->config_context->used);
     buffer_free(con->server_name);
     buffer_free(con->scratch_buf);
     buffer_free(con->remote_addr_buf);

@@ -1,0 +1,137 @@
+// Server runs around the relay login: no login, no listening socket; a lost
+// tunnel ends the run and a new login follows; stops at any stage; one run
+// for two starts; a listener that cannot be made ends the run.
+
+#include <future>
+
+#include "tests/webserver/httpd_fixture.h"
+
+using namespace httpd_test;
+
+namespace {
+
+bool eventually(const std::function<bool()> &cond, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
+struct LoginResult {
+    explicit LoginResult(int ok) { qns_loopback_set_login_result(ok); }
+    ~LoginResult() { qns_loopback_set_login_result(1); }
+};
+
+TEST(RelayLogin, FailedLoginFiresDisconnectWithZeroAndOpensNoSocket) {
+    LoginResult failing(0);
+    int logins = qns_loopback_login_count();
+    int disconnects = disconnect_calls;
+    RunningHttpd httpd("", true, false);
+    ASSERT_TRUE(eventually([&] { return disconnect_calls > disconnects; }));
+    EXPECT_EQ(last_disconnect_arg, 0);
+    EXPECT_EQ(connect_calls, 0);
+    EXPECT_GT(qns_loopback_login_count(), logins);
+    EXPECT_EQ(qns_loopback_open_socket_count(), 0);
+    Client direct(httpd.port);
+    EXPECT_FALSE(direct.ok()) << "a listening socket without a relay login";
+}
+
+TEST(RelayLogin, SettingsRecordCarriesAForwardSecretSuiteAndRefusesLongValues) {
+    {
+        RunningHttpd httpd;
+        qnc_config cfg;
+        qns_loopback_last_config(&cfg);
+        EXPECT_STREQ(cfg.cipher, "ECDHE-RSA-AES128-GCM-SHA256");
+        EXPECT_STREQ(cfg.account, "account");
+        EXPECT_STREQ(cfg.password, "password");
+        EXPECT_STREQ(cfg.broker_url[0], "https://broker.test/qn");
+        EXPECT_EQ(cfg.server_type, 2);
+        EXPECT_EQ(cfg.verify, 1);
+        EXPECT_NE(cfg.unique_id[0], '\0');
+    }
+    // A password longer than the record holds is refused, never cut.
+    int logins = qns_loopback_login_count();
+    int disconnects = disconnect_calls;
+    RunningHttpd httpd("", true, false);
+    setParam("account", std::string(100, 'p').c_str(), "https://broker.test/qn");
+    ASSERT_TRUE(eventually([&] { return disconnect_calls > disconnects; }));
+    EXPECT_EQ(last_disconnect_arg, 0);
+    httpd.stop();
+    // Only a login that started before the long password was set may have reached the tunnel.
+    EXPECT_LE(qns_loopback_login_count(), logins + 1);
+}
+
+TEST(RelayLogin, LostTunnelEndsTheRunAndANewLoginFollows) {
+    RunningHttpd httpd;
+    {
+        Client c(httpd.port, true);
+        ASSERT_TRUE(c.send_all(get("/hello")));
+        ASSERT_EQ(c.response().status, 200);
+    }
+    int logins = qns_loopback_login_count();
+    int connects = connect_calls;
+    qns_loopback_drop_link();
+    ASSERT_TRUE(eventually([&] { return qns_loopback_login_count() > logins && connect_calls > connects; }));
+    ASSERT_TRUE(httpd.wait_listening(true));
+    Client c(httpd.port, true);
+    ASSERT_TRUE(c.send_all(get("/hello")));
+    EXPECT_EQ(c.response().status, 200);
+}
+
+TEST(ServerRuns, StopEndsTheRetryPauseAndTwoStartsMakeOneRun) {
+    {
+        LoginResult failing(0);
+        int disconnects = disconnect_calls;
+        TempDir dir;
+        configure_run(dir, "server.document-root = \"" + dir.path + "\"\nserver.port = " + std::to_string(free_port()) + "\n",
+                      true);
+        httpd_retry_seconds = 30;
+        std::thread loop([] { createHttpd(nullptr); });
+        EXPECT_TRUE(eventually([&] { return disconnect_calls > disconnects; }));
+        auto done = std::async(std::launch::async, [&] { loop.join(); });
+        stopHttpd(nullptr);
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the stop waited for the 30-second pause";
+        done.wait();
+        httpd_retry_seconds = 1;
+    }
+    {
+        int logins = qns_loopback_login_count();
+        RunningHttpd httpd;
+        // A second start while a loop runs returns at once and starts nothing.
+        std::thread second([] { createHttpd(nullptr); });
+        second.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(qns_loopback_login_count(), logins + 1);
+        Client c(httpd.port);
+        ASSERT_TRUE(c.send_all(get("/hello")));
+        EXPECT_EQ(c.response().status, 200);
+    }
+}
+
+TEST(ServerRuns, ListenerThatCannotBeMadeEndsTheRun) {
+    // Something else holds the direct port.
+    int port = free_port();
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(blocker, 4), 0);
+
+    TempDir dir;
+    configure_run(dir, "server.document-root = \"" + dir.path + "\"\nserver.port = " + std::to_string(port) + "\n", true);
+    int logins = qns_loopback_login_count();
+    std::thread loop([] { createHttpd(nullptr); });
+    EXPECT_TRUE(eventually([&] { return qns_loopback_login_count() > logins + 1; })) << "no new attempt after the failure";
+    stopHttpd(nullptr);
+    loop.join();
+    close(blocker);
+    EXPECT_EQ(qns_loopback_open_socket_count(), 0) << "the relay listener outlived its failed run";
+    Client relay(port, true);
+    EXPECT_FALSE(relay.ok());
+}
+
+} // namespace

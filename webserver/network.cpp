@@ -1,0 +1,501 @@
+// Listening sockets, the relay login and the socket writers.
+//
+// The login and the socket set-up run on the run thread before any other
+// thread of the run exists. The writers run on connection threads and touch
+// only their connection, its queue, the stat cache and the context's shared
+// byte counter (atomically).
+
+#include "webserver/network.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qnlib/qnsdk.h"
+#include "webserver/base.h"
+#include "webserver/connections.h"
+#include "webserver/fdevent.h"
+#include "webserver/httpd_api.h"
+#include "webserver/joblist.h"
+#include "webserver/log.h"
+#include "webserver/stat_cache.h"
+
+namespace {
+
+std::atomic<int> qn_connected{0};
+char connect_unique_id[256];
+
+enum { NETWORK_BACKEND_WRITE = 1 };
+enum { FILE_BLOCK = 1048576 };
+
+// Copies src into a fixed field; false (nothing copied) when it does not fit.
+template <size_t N>
+bool copy_field(char (&dst)[N], const char *src) {
+    size_t n = strlen(src);
+    if (n >= N) return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+bool read_file(const char *path, std::string *out) {
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) return false;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), f)) > 0) out->append(block, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+void fire_net_write(off_t n) { execNetWriteCallback((int64_t)n); }
+
+// Sends all of [p, p+len) to a system socket. The socket may be blocking or
+// not: every send asks not to wait, and a full socket buffer is waited for
+// in steps of a second so that a stop or a time-out set by the main loop is
+// seen. -1 on a real error, a stop, or when the client took nothing for
+// longer than the write idle limit.
+//
+// more: further bytes of the response follow at once, so the kernel may hold
+// this piece back to fill a segment (the sockets have Nagle's delay off).
+int os_send_all(server *srv, connection *con, const char *p, size_t len, bool more) {
+    time_t last_progress = srv->cur_ts;
+    while (len > 0) {
+        ssize_t r = send(con->fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (r > 0) {
+            p += r;
+            len -= (size_t)r;
+            last_progress = srv->cur_ts;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (con->thread_stop || con->state == CON_STATE_ERROR) return -1;
+            if (srv->cur_ts - last_progress > (time_t)con->conf.max_write_idle) return -1;
+            struct pollfd pfd = {con->fd, POLLOUT, 0};
+            poll(&pfd, 1, 1000);
+            continue;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// The same for a relay socket (blocking): a short send is followed by the rest.
+int qn_send_all(connection *con, const char *p, size_t len) {
+    while (len > 0) {
+        int r = QNS_send(con->fd, p, len, 0);
+        if (r <= 0) return -1;
+        p += r;
+        len -= (size_t)r;
+        if (con->thread_stop) return -1;
+    }
+    return 0;
+}
+
+int send_all(server *srv, connection *con, const char *p, size_t len, bool more) {
+    return con->is_relay ? qn_send_all(con, p, len) : os_send_all(srv, con, p, len, more);
+}
+
+void close_socket(const server_socket *s) {
+    if (s->is_relay) QNS_close(s->fd);
+    else close(s->fd);
+}
+
+fdevents *instance_of(server *srv, int relay) { return relay ? srv->ev_qn : srv->ev; }
+
+} // namespace
+
+int getQNConn(void) { return qn_connected; }
+
+void qns_makeUniqueId(void) {
+    char id[33] = "";
+    QNS_make_unique_id(id);
+    snprintf(connect_unique_id, sizeof(connect_unique_id), "%s", id);
+}
+
+int connect_qn(void) {
+    QNS_init(nullptr);
+
+    // The settings record is large; the run thread's stack is small.
+    auto cfg = std::make_unique<qnc_config>();
+    memset(cfg.get(), 0, sizeof(qnc_config));
+
+    // A value that does not fit is refused: a cut password or account would
+    // log into something else, or fail in a way nobody can explain.
+    bool fits = copy_field(cfg->account, getQN_usr()) && copy_field(cfg->password, getQN_passwd()) &&
+                copy_field(cfg->broker_url[0], getQN_broker()) && copy_field(cfg->unique_id, connect_unique_id);
+    cfg->server_type = 2;
+    cfg->broker_retry = 5;
+    cfg->log_level = 0;
+    cfg->timeout = 30;
+    cfg->keepalive = 30;
+    cfg->use_tls = 1;
+    copy_field(cfg->cipher, QN_LOGIN_CIPHER);
+    cfg->protocol_version = 1;
+    cfg->verify = 1;
+
+    int ok = 0;
+    if (fits) {
+        const char *ca = getQNCAFile();
+        std::string pem;
+        if (read_file(ca && ca[0] ? ca : QN_DEFAULT_CA_FILE, &pem)) {
+            QNS_setCACertString(pem.c_str());
+            QNS_setQNCACertString(pem.c_str());
+            ok = QNS_connectServer(cfg.get());
+        }
+    }
+    // The record held the password: leave nothing of it behind.
+    explicit_bzero(cfg.get(), sizeof(qnc_config));
+
+    if (ok == 1) {
+        qn_connected = 1;
+        char addr[128] = "";
+        QNS_GetIPAddrStr(addr);
+        execConnectCallback(addr);
+        return 1;
+    }
+    execDisconnectCallback(0);
+    qn_connected = 0;
+    return -1;
+}
+
+int network_server_init(server *srv, const char *token, context_config *s) {
+    std::string t(token ? token : "");
+    size_t colon = t.rfind(':');
+    if (colon == std::string::npos) {
+        log_error_write(srv, __FILE__, __LINE__, "ss", "value of $SERVER[\"socket\"] has to be \"ip:port\".", token);
+        return -1;
+    }
+    std::string host = t.substr(0, colon);
+    std::string port_text = t.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        s->use_ipv6 = 1;
+    }
+    long port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') {
+            port = -1;
+            break;
+        }
+        port = port * 10 + (c - '0');
+        if (port > 65535) break;
+    }
+    if (host.empty() || host[0] != '/') {
+        if (port <= 0 || port > 65535) {
+            log_error_write(srv, __FILE__, __LINE__, "sd", "port out of range:", (int)port);
+            return -1;
+        }
+    }
+
+    // The relay socket on the tunnel's stack.
+    server_socket *relay = static_cast<server_socket *>(calloc(1, sizeof(server_socket)));
+    relay->fd = QNS_socket(1, (int)port);
+    relay->is_relay = 1;
+    relay->fde_ndx = -1;
+    relay->is_ssl = s->is_ssl;
+    relay->srv_token = buffer_init_string(token);
+    relay->addr.ipv6.sin6_family = AF_INET6;
+    relay->addr.ipv6.sin6_addr = in6addr_any;
+    relay->addr.ipv6.sin6_port = htons((uint16_t)port);
+    if (relay->fd < 0) {
+        log_error_write(srv, __FILE__, __LINE__, "ss", "socket failed:", strerror(errno));
+        buffer_free(relay->srv_token);
+        free(relay);
+        return -1;
+    }
+    // A client that gives up between readiness and accept must not block
+    // the loop in accept.
+    if (QNS_listen(relay->fd, 20) != 0 || fdevent_fcntl_set_nonblock(relay->fd, 1) != 0) {
+        log_error_write(srv, __FILE__, __LINE__, "ss", "listen failed: ", "relay socket");
+        QNS_close(relay->fd);
+        buffer_free(relay->srv_token);
+        free(relay);
+        return -1;
+    }
+
+    server_socket *direct = nullptr;
+    if (getUseDirect() == 1 && port > 1024) {
+        direct = static_cast<server_socket *>(calloc(1, sizeof(server_socket)));
+        direct->fde_ndx = -1;
+        direct->is_ssl = s->is_ssl;
+        direct->srv_token = buffer_init_string(token);
+        auto fail = [&](int fd) {
+            if (fd >= 0) close(fd);
+            buffer_free(direct->srv_token);
+            free(direct);
+            QNS_close(relay->fd);
+            buffer_free(relay->srv_token);
+            free(relay);
+            return -1;
+        };
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "socket failed:", strerror(errno));
+            return fail(-1);
+        }
+        direct->fd = fd;
+        srv->cur_fds = fd;
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "socketsockopt failed:", strerror(errno));
+            return fail(fd);
+        }
+        direct->addr.ipv4.sin_family = AF_INET;
+        direct->addr.ipv4.sin_port = htons((uint16_t)port);
+        if (host.empty()) {
+            direct->addr.ipv4.sin_addr.s_addr = htonl(INADDR_ANY);
+        } else {
+            struct addrinfo hints, *res = nullptr;
+            memset(&hints, 0, sizeof(hints));
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+            if (rc != 0 || res == nullptr) {
+                log_error_write(srv, __FILE__, __LINE__, "sds", "gethostbyname failed: ", rc, host.c_str());
+                if (res) freeaddrinfo(res);
+                return fail(fd);
+            }
+            if (res->ai_family != AF_INET) {
+                log_error_write(srv, __FILE__, __LINE__, "sd", "addr-type != AF_INET: ", res->ai_family);
+                freeaddrinfo(res);
+                return fail(fd);
+            }
+            direct->addr.ipv4.sin_addr = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
+            freeaddrinfo(res);
+        }
+        if (bind(fd, &direct->addr.plain, sizeof(direct->addr.ipv4)) != 0) {
+            log_error_write(srv, __FILE__, __LINE__, "sssds", "can't bind to port:", host.c_str(), "", (int)port,
+                            strerror(errno));
+            return fail(fd);
+        }
+        if (listen(fd, 1024) != 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "listen failed: ", strerror(errno));
+            return fail(fd);
+        }
+        if (fdevent_fcntl_set_nonblock(fd, 0) != 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed:", strerror(errno));
+            return fail(fd);
+        }
+    }
+
+    auto append = [&](server_socket *sock) {
+        if (srv->srv_sockets.used == srv->srv_sockets.size) {
+            srv->srv_sockets.size += 4;
+            srv->srv_sockets.ptr = static_cast<server_socket **>(
+                realloc(srv->srv_sockets.ptr, srv->srv_sockets.size * sizeof(server_socket *)));
+        }
+        srv->srv_sockets.ptr[srv->srv_sockets.used++] = sock;
+    };
+    if (direct) append(direct);
+    append(relay);
+    return 0;
+}
+
+int network_init(server *srv) {
+    if (connect_qn() != 1) return -1;
+
+    buffer *b = buffer_init();
+    buffer_copy_string_buffer(b, srv->srvconf.bindhost);
+    buffer_append_string_len(b, CONST_STR_LEN(":"));
+    buffer_append_long(b, srv->srvconf.port);
+    int rc = network_server_init(srv, b->ptr, srv->config_storage[0]);
+    buffer_free(b);
+    if (rc != 0) return -1;
+
+    srv->network_backend_write = network_write_chunkqueue_write;
+    if (!buffer_is_empty(srv->srvconf.network_backend) && srv->srvconf.network_backend->used > 1 &&
+        !buffer_is_equal_string(srv->srvconf.network_backend, CONST_STR_LEN("write"))) {
+        log_error_write(srv, __FILE__, __LINE__, "sb", "server.network-backend has a unknown value:",
+                        srv->srvconf.network_backend);
+        return -1;
+    }
+
+    for (size_t i = 1; i < srv->config_context->used; i++) {
+        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        if (dc->kind != COND_SERVER_SOCKET) continue;
+        if (dc->op != COND_OP_EQ) {
+            log_error_write(srv, __FILE__, __LINE__, "s", "only == is allowed for $SERVER[\"socket\"].");
+            return -1;
+        }
+        bool exists = false;
+        for (size_t j = 0; j < srv->srv_sockets.used; j++)
+            if (buffer_is_equal(srv->srv_sockets.ptr[j]->srv_token, dc->pattern)) exists = true;
+        if (!exists && network_server_init(srv, dc->pattern->ptr, srv->config_storage[i]) != 0) return -1;
+    }
+    return 0;
+}
+
+int network_register_fdevents(server *srv) {
+    if (fdevent_reset(srv->ev) != 0) return -1;
+    if (fdevent_reset(srv->ev_qn) != 0) return -1;
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->fd == -1) continue;
+        fdevents *ev = instance_of(srv, s->is_relay);
+        if (fdevent_register(ev, s->fd, network_server_handle_fdevent, s) != 0) return -1;
+        fdevent_event_add(ev, &s->fde_ndx, s->fd, FDEVENT_IN);
+        s->unwatched = 0;
+    }
+    return 0;
+}
+
+void network_unwatch_listeners(server *srv, int relay) {
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->fd == -1 || s->is_relay != relay || s->unwatched) continue;
+        if (relay) QNS_eventDel(srv->ev_qn->qn_kqueue, s->fd, 1);
+        else fdevent_event_del(srv->ev, &s->fde_ndx, s->fd);
+        s->unwatched = 1;
+    }
+}
+
+void network_watch_listeners(server *srv, int relay) {
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->fd == -1 || s->is_relay != relay || !s->unwatched) continue;
+        fdevent_event_add(instance_of(srv, relay), &s->fde_ndx, s->fd, FDEVENT_IN);
+        s->unwatched = 0;
+    }
+}
+
+handler_result network_server_handle_fdevent(server *srv, void *ctx, int revents) {
+    server_socket *s = static_cast<server_socket *>(ctx);
+    if (revents != FDEVENT_IN) {
+        log_error_write(srv, __FILE__, __LINE__, "sdd", "strange event for server socket", s->fd, revents);
+        return HANDLER_ERROR;
+    }
+    connection_accept(srv, s);
+    return HANDLER_GO_ON;
+}
+
+int network_close(server *srv) {
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->fd != -1) {
+            fdevents *ev = instance_of(srv, s->is_relay);
+            if (ev && s->fde_ndx != -1) {
+                fdevent_event_del(ev, &s->fde_ndx, s->fd);
+            }
+            if (ev) fdevent_unregister(ev, s->fd);
+            close_socket(s);
+        }
+        buffer_free(s->srv_token);
+        free(s);
+    }
+    free(srv->srv_sockets.ptr);
+    srv->srv_sockets.ptr = nullptr;
+    srv->srv_sockets.used = srv->srv_sockets.size = 0;
+    return 0;
+}
+
+int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqueue *cq) {
+    (void)fd;
+    int finished = 0;
+    for (chunk *c = cq->first; c != nullptr; c = c->next) {
+        switch (c->type) {
+        case MEM_CHUNK: {
+            size_t len = c->mem->used ? c->mem->used - 1 : 0;
+            if (len == 0 || (off_t)len <= c->offset) {
+                finished++;
+                continue;
+            }
+            size_t todo = len - (size_t)c->offset;
+            if (send_all(srv, con, c->mem->ptr + c->offset, todo, c->next != nullptr) != 0) return -1;
+            fire_net_write((off_t)todo);
+            c->offset += (off_t)todo;
+            cq->bytes_out += (int64_t)todo;
+            finished++;
+            continue;
+        }
+        case FILE_CHUNK: {
+            stat_cache_held sce(srv);
+            if (sce.get(con, c->file.name) != HANDLER_GO_ON) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
+                return -1;
+            }
+            off_t start = c->file.start + c->offset;
+            off_t todo = c->file.length - c->offset;
+            if (start > sce->st.st_size) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
+                return -1;
+            }
+            int ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
+            if (ifd == -1) {
+                log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
+                return -1;
+            }
+            buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
+            off_t sent = 0;
+            while (sent < todo) {
+                size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
+                ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
+                if (r <= 0) {
+                    // The file shrank under us: what was promised cannot be sent.
+                    close(ifd);
+                    return -1;
+                }
+                bool more = c->next != nullptr || sent + r < todo;
+                if (send_all(srv, con, con->scratch_buf->ptr, (size_t)r, more) != 0) {
+                    close(ifd);
+                    return -1;
+                }
+                fire_net_write(r);
+                sent += r;
+            }
+            close(ifd);
+            c->offset += sent;
+            cq->bytes_out += sent;
+            finished++;
+            continue;
+        }
+        default:
+            log_error_write(srv, __FILE__, __LINE__, "ds", c->type, "type not known");
+            return -1;
+        }
+    }
+    return finished;
+}
+
+int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
+    off_t *shared = con->conf.global_bytes_per_second_cnt_ptr;
+    if (con->conf.global_kbytes_per_second && shared &&
+        __atomic_load_n(shared, __ATOMIC_RELAXED) > (off_t)con->conf.global_kbytes_per_second * 1024) {
+        con->traffic_limit_reached = 1;
+        connection_joblist_append(srv, con);
+        return 1;
+    }
+
+    int64_t before = cq->bytes_out;
+    int ret;
+    if (con->srv_socket && con->srv_socket->is_ssl) {
+        ret = -1;
+    } else {
+        ret = srv->network_backend_write(srv, con, con->fd, cq);
+    }
+    if (ret >= 0) {
+        chunkqueue_remove_finished_chunks(cq);
+        ret = chunkqueue_is_empty(cq) ? 0 : 1;
+    }
+    off_t written = (off_t)(cq->bytes_out - before);
+    con->bytes_written += written;
+    con->bytes_written_cur_second += written;
+    if (shared) __atomic_fetch_add(shared, written, __ATOMIC_RELAXED);
+
+    if (con->conf.kbytes_per_second && con->bytes_written_cur_second > (off_t)con->conf.kbytes_per_second * 1024) {
+        con->traffic_limit_reached = 1;
+        connection_joblist_append(srv, con);
+    }
+    return ret;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Listening sockets, the relay login that must precede them, and the writers
+// that send a connection's write queue to its socket.
+
+struct server;
+struct connection;
+struct chunkqueue;
+struct server_socket;
+struct data_config;
+struct context_config;
+
+#include "webserver/plugin.h" // handler_result
+
+int network_init(server *srv);
+int network_server_init(server *srv, const char *token, context_config *s);
+int network_register_fdevents(server *srv);
+handler_result network_server_handle_fdevent(server *srv, void *ctx, int revents);
+int network_close(server *srv);
+
+// Stops or resumes watching every listening socket of one kind (relay or
+// system) for new connections. Each kind is changed only by the thread that
+// polls its instance.
+void network_unwatch_listeners(server *srv, int relay);
+void network_watch_listeners(server *srv, int relay);
+
+// The relay login: 1 logged in, -1 not.
+int connect_qn(void);
+int getQNConn(void);
+void qns_makeUniqueId(void);
+
+// 0 everything sent, 1 bytes left, -1 error.
+int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq);
+// The number of chunks completely sent, or -1.
+int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqueue *cq);
+
+// The relay login's TLS suite: TLS 1.2 with forward secrecy.
+#define QN_LOGIN_CIPHER "ECDHE-RSA-AES128-GCM-SHA256"
+// Where the CA certificates come from when no file is set.
+#define QN_DEFAULT_CA_FILE "/etc/ssl/certs/ca-certificates.crt"

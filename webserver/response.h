@@ -1,0 +1,33 @@
+#pragma once
+// The response pipeline: request URI to physical path through the module
+// hooks, conditional requests, the directory redirect, and the rendering of
+// the status line and headers. Also the response-header helpers the modules
+// use and the HTTP date caches.
+
+#include <cstddef>
+#include <ctime>
+
+#include "webserver/plugin.h"
+
+struct server;
+struct connection;
+struct buffer;
+union sock_addr;
+
+handler_result http_response_prepare(server *srv, connection *con);
+int http_response_write_header(server *srv, connection *con);
+
+int response_header_insert(server *srv, connection *con, const char *key, size_t keylen, const char *value,
+                           size_t vallen);
+int response_header_overwrite(server *srv, connection *con, const char *key, size_t keylen, const char *value,
+                              size_t vallen);
+
+int http_response_redirect_to_directory(server *srv, connection *con);
+
+// The HTTP date text of t. The buffer is the calling thread's own copy: it
+// stays valid until the same thread asks again.
+buffer *strftime_cache_get(server *srv, time_t t);
+
+handler_result http_response_handle_cachable(server *srv, connection *con, buffer *mtime);
+
+int get_sa_len(const sock_addr *addr);

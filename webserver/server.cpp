@@ -1,0 +1,520 @@
+// Server runs and the main loop.
+//
+// createHttpd (the app's thread) runs one run at a time on a joinable thread
+// and starts the next one after a pause, until stopHttpd. A run reads the
+// configuration, loads the modules, logs into the relay, opens the listening
+// sockets, starts the relay event thread and loops over the system
+// listening sockets with the once-a-second housekeeping. Its end releases
+// everything, in an order that never frees what another thread still uses:
+// the relay event thread is joined, every connection thread has ended
+// before the pool goes.
+//
+// Process-wide changes (signal dispositions, standard descriptors, user and
+// root directory, resource limits) are the host program's business; a run
+// makes none of them.
+
+#include "webserver/server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "qnlib/qnsdk.h"
+#include "webserver/base.h"
+#include "webserver/configfile.h"
+#include "webserver/connections.h"
+#include "webserver/fdevent.h"
+#include "webserver/httpd_api.h"
+#include "webserver/joblist.h"
+#include "webserver/log.h"
+#include "webserver/network.h"
+#include "webserver/stat_cache.h"
+
+std::atomic<int> srv_shutdown{0};
+std::atomic<int> graceful_shutdown{0};
+std::atomic<int> handle_sig_hup{0};
+std::atomic<int> handle_sig_alarm{1};
+std::atomic<int> thread_count{0};
+std::mutex sel_mutex;
+std::atomic<int> httpd_retry_seconds{30};
+
+namespace {
+
+std::atomic<int> wlock{0};
+std::atomic<int> unique_id_made{0};
+
+// Sender of the last stopping signal and of the last SIGHUP.
+std::atomic<int> last_sigterm_uid{0}, last_sigterm_pid{0};
+std::atomic<int> last_sighup_uid{0}, last_sighup_pid{0};
+
+// An eventfd the main loop watches, so that an ending connection can wake it.
+std::atomic<int> wake_fd{-1};
+
+handler_result wake_handler(server *srv, void *ctx, int revents) {
+    (void)srv;
+    (void)ctx;
+    (void)revents;
+    uint64_t n;
+    while (read(wake_fd, &n, sizeof(n)) > 0) {
+    }
+    return HANDLER_GO_ON;
+}
+
+const plugin_registration *extra_modules = nullptr;
+size_t extra_module_count = 0;
+
+// The run's relay event thread, joined at the end of the run.
+struct relay_thread {
+    pthread_t thread;
+    bool started = false;
+};
+
+// Sleeps up to `seconds`, waking early when a stop is requested.
+void pause_unless_stopped(int seconds) {
+    for (int i = 0; i < seconds * 10 && loop_end != 1; i++) usleep(100000);
+}
+
+void dispatch(server *srv, fdevents *ev, int n) {
+    int ndx = -1;
+    for (int i = 0; i < n; i++) {
+        int next = fdevent_event_next_fdndx(ev, ndx);
+        // A descriptor counted once per set is dispatched once.
+        if (next < 0 || next == ndx) break;
+        ndx = next;
+        int revents = fdevent_event_get_revent(ev, (size_t)ndx);
+        int fd = fdevent_event_get_fd(ev, (size_t)ndx);
+        if (revents == 0) break;
+        fdevent_handler h = fdevent_get_handler(ev, fd);
+        if (h == nullptr) continue;
+        handler_result r = h(srv, fdevent_get_context(ev, fd), revents);
+        switch (r) {
+        case HANDLER_GO_ON:
+        case HANDLER_FINISHED:
+        case HANDLER_WAIT_FOR_EVENT:
+        case HANDLER_WAIT_FOR_FD:
+            break;
+        default:
+            log_error_write(srv, __FILE__, __LINE__, "d", (int)r);
+            break;
+        }
+    }
+}
+
+void remove_pid_file(server *srv) {
+    if (buffer_is_empty(srv->srvconf.pid_file) || srv->srvconf.pid_file->used < 2) return;
+    if (!buffer_is_empty(srv->srvconf.changeroot) && srv->srvconf.changeroot->used > 1) return;
+    if (unlink(srv->srvconf.pid_file->ptr) != 0 && errno != EACCES && errno != EPERM)
+        log_error_write(srv, __FILE__, __LINE__, "sbds", "unlink failed for:", srv->srvconf.pid_file, errno,
+                        strerror(errno));
+}
+
+void close_listeners_for_good(server *srv) {
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->fd == -1) continue;
+        // Relay sockets are closed by the relay event thread's own
+        // instance at the end of the run; here they only stop being watched.
+        if (s->is_relay) continue;
+        fdevent_event_del(srv->ev, &s->fde_ndx, s->fd);
+        fdevent_unregister(srv->ev, s->fd);
+        close(s->fd);
+        s->fd = -1;
+    }
+}
+
+void throttle_listeners(server *srv) {
+    size_t used;
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        used = srv->conns->used;
+    }
+    // The connection limit: the system listeners are watched again once a
+    // connection has ended. (The relay event thread does the same for its own.)
+    if (used < MAX_LIVE_CONNECTIONS) network_watch_listeners(srv, 0);
+    else network_unwatch_listeners(srv, 0);
+
+    int cur = srv->cur_fds + srv->want_fds;
+    if (srv->sockets_disabled) {
+        if (cur < srv->max_fds * 0.8 && used < srv->max_conns * 0.9 && !graceful_shutdown) {
+            network_watch_listeners(srv, 0);
+            log_error_write(srv, __FILE__, __LINE__, "s", "[note] sockets enabled again");
+            srv->sockets_disabled = 0;
+        }
+    } else if (cur > srv->max_fds * 0.9 || used > srv->max_conns || graceful_shutdown) {
+        network_unwatch_listeners(srv, 0);
+        if (graceful_shutdown) {
+            close_listeners_for_good(srv);
+            remove_pid_file(srv);
+            log_error_write(srv, __FILE__, __LINE__, "s", "[note] graceful shutdown started");
+        } else if (used > srv->max_conns) {
+            log_error_write(srv, __FILE__, __LINE__, "s", "[note] sockets disabled, connection limit reached");
+        } else {
+            log_error_write(srv, __FILE__, __LINE__, "s", "[note] sockets disabled, out-of-fds");
+        }
+        srv->sockets_disabled = 1;
+    }
+}
+
+void per_second(server *srv, time_t now) {
+    handler_result r = plugins_call_handle_trigger(srv);
+    if (r == HANDLER_ERROR) log_error_write(srv, __FILE__, __LINE__, "s", "one of the triggers failed");
+    else if (r != HANDLER_GO_ON) log_error_write(srv, __FILE__, __LINE__, "d", (int)r);
+    srv->cur_ts = now;
+    stat_cache_trigger_cleanup(srv);
+    // Idle limits and per-connection traffic counters are kept by each
+    // connection's own thread; the shared per-context counters are reset here.
+    for (size_t i = 0; i < srv->config_context->used; i++) {
+        context_config *s = srv->config_storage[i];
+        if (s) __atomic_store_n(&s->global_bytes_per_second_cnt, 0, __ATOMIC_RELAXED);
+    }
+}
+
+void empty_joblist(server *srv);
+
+void main_loop(server *srv) {
+    while (srv_shutdown == 0 && loop_end != 1) {
+        if (handle_sig_hup) {
+            handle_sig_hup = 0;
+            handler_result r = plugins_call_handle_sighup(srv);
+            if (r != HANDLER_GO_ON) log_error_write(srv, __FILE__, __LINE__, "sd", "sighup-handler return with an error", (int)r);
+            if (log_error_cycle(srv) == -1) {
+                log_error_write(srv, __FILE__, __LINE__, "s", "cycling errorlog failed, dying");
+                break;
+            }
+            log_error_write(srv, __FILE__, __LINE__, "sdsd", "logfiles cycled UID =", (int)last_sighup_uid,
+                            "PID =", (int)last_sighup_pid);
+        }
+
+        time_t now = time(nullptr);
+        if (now != srv->cur_ts) per_second(srv, now);
+
+        throttle_listeners(srv);
+
+        if (graceful_shutdown) {
+            std::lock_guard<std::mutex> g(sel_mutex);
+            if (srv->conns->used == 0) srv_shutdown = 1;
+        }
+
+        // While the connection limit holds the listeners unwatched, wake
+        // more often to watch them again soon after a connection ends.
+        bool limited = false;
+        for (size_t i = 0; i < srv->srv_sockets.used; i++)
+            if (!srv->srv_sockets.ptr[i]->is_relay && srv->srv_sockets.ptr[i]->unwatched) limited = true;
+        int n = fdevent_poll(srv->ev, limited && wake_fd < 0 ? 100 : 1000);
+        int poll_errno = errno;
+
+        std::unique_lock<std::mutex> g(sel_mutex);
+        if (n > 0) {
+            if (loop_end == 1) break;
+            dispatch(srv, srv->ev, n);
+        } else if (n < 0 && poll_errno != EINTR) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "fdevent_poll failed:", strerror(poll_errno));
+            srv_shutdown = 1;
+            break;
+        }
+        empty_joblist(srv);
+    }
+}
+
+// Under sel_mutex. The entries are not processed: every connection's own
+// thread already acts on its state.
+void empty_joblist(server *srv) {
+    for (size_t i = 0; i < srv->joblist->used; i++) srv->joblist->ptr[i]->in_joblist = 0;
+    srv->joblist->used = 0;
+}
+
+void *run_qn_entry(void *arg) { return runQN(arg); }
+
+bool start_thread(pthread_t *t, void *(*body)(void *), void *arg) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
+    int rc = pthread_create(t, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+// Ends every connection thread and waits for it.
+void stop_connections(server *srv) {
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        for (size_t i = 0; i < srv->conns->used; i++) {
+            connection *con = srv->conns->ptr[i];
+            con->thread_stop = 1;
+            if (!con->is_relay && con->fd >= 0) shutdown(con->fd, SHUT_RDWR);
+        }
+    }
+    while (srv->connection_threads > 0) usleep(50000);
+}
+
+} // namespace
+
+void httpd_wake_main_loop(void) {
+    int fd = wake_fd;
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof(one));
+    (void)r;
+}
+
+void httpd_set_extra_modules(const plugin_registration *list, size_t n) {
+    extra_modules = list;
+    extra_module_count = n;
+}
+
+void sigaction_handler(int sig, siginfo_t *si, void *context) {
+    (void)context;
+    switch (sig) {
+    case SIGTERM:
+        srv_shutdown = 1;
+        if (si) {
+            last_sigterm_uid = (int)si->si_uid;
+            last_sigterm_pid = (int)si->si_pid;
+        }
+        break;
+    case SIGINT:
+        if (graceful_shutdown) srv_shutdown = 1;
+        else graceful_shutdown = 1;
+        if (si) {
+            last_sigterm_uid = (int)si->si_uid;
+            last_sigterm_pid = (int)si->si_pid;
+        }
+        break;
+    case SIGALRM:
+        handle_sig_alarm = 1;
+        break;
+    case SIGHUP:
+        handle_sig_hup = 1;
+        if (si) {
+            last_sighup_uid = (int)si->si_uid;
+            last_sighup_pid = (int)si->si_pid;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void *runQN(void *arg) {
+    server *srv = static_cast<server *>(arg);
+    while (srv_shutdown == 0 && loop_end != 1) {
+        // The connection limit for the relay listeners (see throttle_listeners).
+        {
+            std::lock_guard<std::mutex> g(sel_mutex);
+            if (srv->conns->used < MAX_LIVE_CONNECTIONS) network_watch_listeners(srv, 1);
+        }
+        int n = fdevent_poll(srv->ev_qn, 1000);
+        int poll_errno = errno;
+        std::lock_guard<std::mutex> g(sel_mutex);
+        if (n > 0) {
+            dispatch(srv, srv->ev_qn, n);
+        } else if (n < 0 && poll_errno != EINTR) {
+            srv_shutdown = 1;
+            break;
+        }
+        if (srv_shutdown || loop_end == 1) break;
+        empty_joblist(srv);
+    }
+    int rc = QNS_disconnectServer();
+    execDisconnectCallback(rc);
+    thread_count--;
+    return nullptr;
+}
+
+void *runHttpd(void *arg) {
+    (void)arg;
+    // loop_end is left alone: a stop requested while this run starts must
+    // not be forgotten.
+    thread_count = 0;
+    graceful_shutdown = 0;
+    setlocale(LC_TIME, "C");
+
+    server *srv = server_init();
+    srv->srvconf.port = 0;
+    srv->srvconf.dont_daemonize = 0;
+
+    bool modules_loaded = false;
+    bool network_started = false;
+    auto fail = [&](const char *msg) {
+        if (msg) log_error_write(srv, __FILE__, __LINE__, "s", msg);
+        if (network_started) network_close(srv);
+        // A session opened by this run ends with it.
+        if (network_started && getQNConn()) {
+            int rc = QNS_disconnectServer();
+            execDisconnectCallback(rc);
+        }
+        if (modules_loaded) plugins_free(srv);
+        fdevent_free(srv->ev);
+        fdevent_free(srv->ev_qn);
+        srv->ev = srv->ev_qn = nullptr;
+        log_error_close(srv);
+        server_free(srv);
+        return nullptr;
+    };
+
+    if (config_read(srv, webdav_conf) != 0 || srv->config_storage == nullptr)
+        return fail("No configuration available. Try using -f option.");
+    if (config_set_defaults(srv) != 0) return fail("setting default values failed");
+    if (buffer_is_empty(srv->config_storage[0]->document_root)) return fail("document-root is not set\n");
+
+    if (plugins_load(srv) != 0) return fail("loading plugins finally failed");
+    modules_loaded = true;
+    if (extra_modules && plugins_load_list(srv, extra_modules, extra_module_count) != 0)
+        return fail("loading plugins finally failed");
+
+    // The descriptor budget of the run, from the process's limit.
+    srv->max_fds = srv->event_handler == FDEVENT_HANDLER_SELECT ? 824 : 4096;
+    struct rlimit rlim;
+    if (getrlimit(RLIMIT_NOFILE, &rlim) != 0) {
+        log_error_write(srv, __FILE__, __LINE__, "ss", "couldn't get 'max filedescriptors'", strerror(errno));
+        return fail(nullptr);
+    }
+    // Every connection's event instance has a table entry per descriptor:
+    // the budget stays at 4096 however high the process limit is.
+    srv->max_fds = rlim.rlim_cur == RLIM_INFINITY || rlim.rlim_cur > 4096 ? 4096 : (int)rlim.rlim_cur;
+    if (srv->srvconf.max_fds && srv->srvconf.max_fds < srv->max_fds) srv->max_fds = srv->srvconf.max_fds;
+    if (srv->event_handler == FDEVENT_HANDLER_SELECT && srv->max_fds > 824) srv->max_fds = 824;
+
+    if (loop_end == 1) return fail(nullptr);
+    if (network_init(srv) != 0) {
+        network_started = true;
+        return fail(nullptr);
+    }
+    network_started = true;
+    if (loop_end == 1) return fail(nullptr);
+
+    srv->max_conns = (srv->srvconf.max_conns == 0 || srv->srvconf.max_conns > srv->max_fds) ? (size_t)srv->max_fds
+                                                                                             : srv->srvconf.max_conns;
+
+    if (plugins_call_init(srv) != HANDLER_GO_ON) return fail("Initialization of plugins failed. Going down.");
+    srv->gid = getgid();
+    srv->uid = getuid();
+
+    if (!buffer_is_empty(srv->srvconf.pid_file) && srv->srvconf.pid_file->used > 1) {
+        int fd = open(srv->srvconf.pid_file->ptr, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd == -1 && errno == EEXIST) {
+            struct stat st;
+            if (stat(srv->srvconf.pid_file->ptr, &st) != 0) {
+                log_error_write(srv, __FILE__, __LINE__, "sbs", "stating existing pid-file failed:",
+                                srv->srvconf.pid_file, strerror(errno));
+            } else if (!S_ISREG(st.st_mode)) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", "pid-file exists and isn't regular file:",
+                                srv->srvconf.pid_file);
+                return fail(nullptr);
+            }
+            fd = open(srv->srvconf.pid_file->ptr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        if (fd == -1) {
+            log_error_write(srv, __FILE__, __LINE__, "sbs", "opening pid-file failed:", srv->srvconf.pid_file,
+                            strerror(errno));
+            return fail(nullptr);
+        }
+        char text[32];
+        int len = snprintf(text, sizeof(text), "%d\n", (int)getpid());
+        if (write(fd, text, (size_t)len) != len) log_error_write(srv, __FILE__, __LINE__, "s", "writing pid-file failed");
+        close(fd);
+    }
+
+    if (log_error_open(srv) != 0) return fail("Opening errorlog failed. Going down.");
+    if (plugins_call_set_defaults(srv) != HANDLER_GO_ON) return fail("Configuration of plugins failed. Going down.");
+
+    config_log_unknown_keys(srv);
+    if (srv->config_unsupported) return fail("Configuration contains unsupported keys. Going down.");
+    if (srv->config_deprecated) return fail("Configuration contains deprecated keys. Going down.");
+
+    srv->ev = fdevent_init((size_t)srv->max_fds + 1, srv->event_handler);
+    srv->ev_qn = fdevent_init_qns((size_t)srv->max_fds + 1, srv->event_handler);
+    if (srv->ev == nullptr || srv->ev_qn == nullptr) return fail("fdevent_init failed");
+    if (network_register_fdevents(srv) != 0) return fail(nullptr);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int wake_ndx = -1;
+    if (wake >= 0 && fdevent_register(srv->ev, wake, wake_handler, nullptr) == 0) {
+        fdevent_event_add(srv->ev, &wake_ndx, wake, FDEVENT_IN);
+        wake_fd = wake;
+    }
+
+    srv->stat_cache = stat_cache_init();
+    if (srv->stat_cache == nullptr) return fail("stat-cache could not be setup, dieing.");
+
+    {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            srv->cur_fds = fd;
+            close(fd);
+        }
+    }
+
+    relay_thread relay;
+    if (getQNConn() == 1) {
+        thread_count++;
+        relay.started = start_thread(&relay.thread, run_qn_entry, srv);
+        if (!relay.started) {
+            thread_count--;
+            return fail("cannot start the relay event thread");
+        }
+    }
+
+    main_loop(srv);
+
+    // Shutdown.
+    if (!graceful_shutdown) remove_pid_file(srv);
+    log_error_write(srv, __FILE__, __LINE__, "sdsd", "server stopped by UID =", (int)last_sigterm_uid, "PID =",
+                    (int)last_sigterm_pid);
+    // The relay thread sees srv_shutdown within one poll period.
+    srv_shutdown = 1;
+    if (relay.started) pthread_join(relay.thread, nullptr);
+    stop_connections(srv);
+
+    if (wake >= 0) {
+        wake_fd = -1;
+        fdevent_event_del(srv->ev, &wake_ndx, wake);
+        fdevent_unregister(srv->ev, wake);
+        close(wake);
+    }
+    log_error_close(srv);
+    network_close(srv);
+    connections_free(srv);
+    plugins_free(srv);
+    if (!relay.started && getQNConn()) {
+        int rc = QNS_disconnectServer();
+        execDisconnectCallback(rc);
+    }
+    fdevent_free(srv->ev);
+    fdevent_free(srv->ev_qn);
+    srv->ev = srv->ev_qn = nullptr;
+    server_free(srv);
+    return nullptr;
+}
+
+void *createHttpd(void *arg) {
+    loop_end = 0;
+    srv_shutdown = 0;
+
+    int expected = 0;
+    if (!wlock.compare_exchange_strong(expected, 1)) return nullptr;
+
+    if (!unique_id_made.exchange(1)) qns_makeUniqueId();
+
+    while (loop_end != 1) {
+        srv_shutdown = 0;
+        pthread_t run;
+        if (!start_thread(&run, runHttpd, arg)) break;
+        pthread_join(run, nullptr);
+        if (loop_end != 1) {
+            fputs("HTTP RETRY\n", stderr);
+            pause_unless_stopped(httpd_retry_seconds);
+        }
+    }
+    wlock = 0;
+    return nullptr;
+}
