@@ -252,8 +252,11 @@ int buffer_caseless_compare(const char *a, size_t a_len, const char *b, size_t b
         signed char ca = static_cast<signed char>(a[i]);
         signed char cb = static_cast<signed char>(b[i]);
         if (ca == cb) continue;
-        if (ca >= 'A' && ca <= 'Z' && cb >= 'a' && cb <= 'z') ca = static_cast<signed char>(ca | 0x20);
-        else if (cb >= 'A' && cb <= 'Z' && ca >= 'a' && ca <= 'z') cb = static_cast<signed char>(cb | 0x20);
+        // Every capital is folded, whatever it meets: folding only against a
+        // small letter would order 'B' < '^' < 'b' while 'B' == 'b', and the
+        // keyed arrays' bisection would then miss keys equal up to case.
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<signed char>(ca | 0x20);
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<signed char>(cb | 0x20);
         if (ca != cb) return ca - cb;
     }
     // The caller's lengths include the NUL, so they are small; clamp anyway.

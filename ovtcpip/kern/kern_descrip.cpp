@@ -352,7 +352,12 @@ void fdclose(filedesc* fdp, file* fp, int idx, call_context* td) {
   if (fdp->fd_ofiles[idx] == fp) {
     fdp->fd_ofiles[idx] = nullptr;
     fdunused(fdp, idx);
+    // A file that was set up before it is given up (accept) may be watched
+    // already; its watches go with the descriptor, as on close.
+    knote* dropped = nullptr;
+    knote_fdclose(td, idx, &dropped);
     FILEDESC_UNLOCK(fdp);
+    knote_release_deferred(dropped, td);
     fdrop(fp, td);
   } else {
     FILEDESC_UNLOCK(fdp);

@@ -144,8 +144,11 @@ const in6_addr* in6_selectsrc(sockaddr_in6* dstsock, ip6_pktopts* opts, ip6_mopt
     srcsock.sin6_len = sizeof(srcsock);
     srcsock.sin6_family = AF_INET6;
     srcsock.sin6_addr = pi->ipi6_addr;
+    // The lookup lets go of the address lock: an address retired since then
+    // is no longer ours to send from.
     in6_ifaddr* ia6 = ifatoia6(ifa_ifwithaddr(sin6tosa(&srcsock)));
-    if (ia6 == nullptr || (ia6->ia6_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY))) {
+    if (ia6 == nullptr ||
+        (ia6->ia6_flags & (IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED))) {
       *errorp = EADDRNOTAVAIL;
       return nullptr;
     }

@@ -98,6 +98,31 @@ TEST(ArrayOrder, ManyKeysStaySearchable) {
     }
 }
 
+// The six bytes between 'Z' and 'a' ([ \ ] ^ _ `) must not sit between a
+// capital and its small letter in the key order: a bisection that passes one
+// of them misses a key equal up to case, and a repeated header (a second
+// Host, say) would be kept apart instead of merged.
+TEST(ArrayRepeatedKeys, KeysEqualUpToCaseMeetWhateverSortsBetween) {
+    struct Row {
+        std::vector<const char *> keys; // inserted in order, with their own names as values
+        const char *lookup;
+        const char *expect;
+        const char *why;
+    } rows[] = {
+        {{"^", "B"}, "b", "B", "'^' above 'B' and below 'b'"},
+        {{"_", "HOST"}, "host", "HOST", "a header named '_' before Host"},
+        {{"x[", "X]", "x_"}, "X_", "x_", "punctuation after a letter"},
+        {{"`", "A"}, "a", "A", "the byte just below 'a'"},
+    };
+    for (const auto &r : rows) {
+        ArrayPtr a(array_init());
+        for (const char *k : r.keys) array_insert_unique(a.get(), str(k, k));
+        EXPECT_EQ(r.expect, value_of(a.get(), r.lookup)) << r.why;
+        array_insert_unique(a.get(), str(r.lookup, "again"));
+        EXPECT_EQ(r.keys.size(), a->used) << r.why << ": the repeat joins the element it repeats";
+    }
+}
+
 TEST(ArrayRepeatedKeys, MergeByKind) {
     ArrayPtr req(array_init());
     array_insert_unique(req.get(), str("Accept", "a"));

@@ -205,6 +205,7 @@ TEST(BufferCompare, CaselessOrder) {
         {"abd", "abc", 1, "first differing byte decides"},
         {"A", "b", -1, "folded capital against small"},
         {"[", "a", -1, "non-letters are not folded: '[' (0x5b) < 'a'"},
+        {"B", "^", 1, "a capital is folded whatever it meets: 'b' > '^', as for 'b' itself"},
         {"\xc3", "a", -1, "bytes compare as signed"},
     };
     for (const auto &r : rows) {

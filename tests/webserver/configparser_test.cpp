@@ -353,10 +353,10 @@ TEST(ConfigGrammar, NestedBlocksElseChainsAndSharedContexts) {
     EXPECT_EQ(cs.context(1)->children->used, 1u);
 }
 
-// Context keys are found without regard to case, and that order is not
-// transitive ('^' sorts between 'B' and 'b'): a key one list misses may still
-// be found in the other. Every condition below must end up as a context of its
-// own that both lists hold, and later lines must read only live contexts.
+// Context keys are found without regard to case, and a byte such as '^' lies
+// between 'B' and 'b' in byte order: a key one list misses must never be found
+// in the other. Every condition below must end up as a context of its own
+// that both lists hold, and later lines must read only live contexts.
 TEST(ConfigGrammar, ConditionsWhoseKeysDifferOnlyInCaseStayApart) {
     const struct {
         const char *text;

@@ -11,6 +11,7 @@
 #include "ovtcpip/sys/socket.h"
 #include "ovtcpip/sys/socketvar.h"
 #include "ovtcpip/sys/stat.h"
+#include "ovtcpip/vm/uma.h"
 #include "tests/ovtcpip/kern/syscall_test_util.h"
 
 namespace ovtcpip_test {
@@ -241,6 +242,30 @@ TEST_F(DescriptorTest, FcntlOnADescriptorStillBeingSetUpIsEbadf) {
   }
   fdclose(ovtcpip_proc.p_fd, fp, fd, &td);
   fdrop(fp, &td);
+}
+
+// A descriptor given up by its creator after it was set up (accept when the
+// connection aborts before it is taken) may already be watched: the watch
+// must go with the descriptor, or it keeps the socket open for good.
+TEST_F(DescriptorTest, DiscardingAWatchedDescriptorLetsItsSocketGo) {
+  int kq = -1, fd = -1;
+  ASSERT_EQ(sys_kqueue(&kq), 0);
+  ASSERT_EQ(sys_socket(AF_INET6, SOCK_STREAM, 0, &fd), 0);
+  uma_zone_t sockets = uma_zone_find("socket");
+  const auto open_sockets = uma_zone_inuse(sockets);
+  const kevent add{static_cast<uint32_t>(fd), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+  ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
+
+  call_context td = call_context_new();
+  file* fp = nullptr;
+  ASSERT_EQ(fget(&td, fd, &fp), 0);
+  fdclose(ovtcpip_proc.p_fd, fp, fd, &td);
+  fdrop(fp, &td);
+
+  EXPECT_EQ(uma_zone_inuse(sockets), open_sockets - 1) << "the watch let go of the file";
+  const kevent del{static_cast<uint32_t>(fd), EVFILT_READ, EV_DELETE, 0, 0, nullptr};
+  EXPECT_EQ(sys_kevent(kq, &del, 1, nullptr, 0, nullptr, nullptr), EBADF);
+  EXPECT_EQ(sys_close(kq), 0);
 }
 
 TEST_F(DescriptorTest, IoctlsAnswerReadableBytesAndModes) {

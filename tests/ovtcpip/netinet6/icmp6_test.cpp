@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "ovtcpip/netinet6/in6.h"
+#include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/kernel.h"
 #include "ovtcpip/sys/protosw.h"
@@ -81,6 +83,36 @@ TEST_F(Icmp6Test, EchoIsAnsweredOnlyWhenItIsOursAndTheSenderCanBeReached) {
     EXPECT_EQ(upper_cksum(p, 40, p.size() - 40, 58), 0) << r.why << ": summed as sent";
     EXPECT_TRUE(std::equal(data.begin(), data.end(), p.begin() + 48)) << r.why;
   }
+}
+
+// An address that a new tunnel address is retiring may still be found by
+// the lookup of the address a request was sent to; the answer must then
+// come from an address that stays ours.
+TEST_F(Icmp6Test, EchoToARetiringAddressIsAnsweredFromACurrentOne) {
+  ovtcpip::in6_aliasreq r{};
+  std::strcpy(r.ifra_name, "tun0");
+  r.ifra_addr.sin6_len = sizeof(ovtcpip::sockaddr_in6);
+  r.ifra_addr.sin6_family = ovtcpip::AF_INET6;
+  std::memcpy(r.ifra_addr.sin6_addr.s6_addr, kOther.data(), 16);
+  r.ifra_prefixmask.sin6_len = sizeof(ovtcpip::sockaddr_in6);
+  r.ifra_prefixmask.sin6_family = ovtcpip::AF_INET6;
+  ovtcpip::in6_prefixlen2mask(&r.ifra_prefixmask.sin6_addr, 64);
+  r.ifra_flags = ovtcpip::IN6_IFF_DETACHED;
+  ASSERT_EQ(ovtcpip::in6_control(nullptr, ovtcpip::SIOCAIFADDR_IN6, &r, ovtcpip::tun0_ifp,
+                                 nullptr),
+            0);
+
+  feed(icmp6_packet(kPeer, kOther, 128, 0, 0x00030004, pattern(16)));
+  auto sent = take_sent();
+
+  ovtcpip::in6_ifaddr* ia = ovtcpip::in6ifa_ifpwithaddr(ovtcpip::tun0_ifp, &r.ifra_addr.sin6_addr);
+  ASSERT_NE(ia, nullptr);
+  ovtcpip::in6_unlink_ifa(ia, ovtcpip::tun0_ifp);
+
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][40], 129);
+  EXPECT_EQ(src_of(sent[0]), kOurs) << "not from the retiring address";
+  EXPECT_EQ(upper_cksum(sent[0], 40, sent[0].size() - 40, 58), 0);
 }
 
 TEST_F(Icmp6Test, MessagesThatGetNoAnswer) {

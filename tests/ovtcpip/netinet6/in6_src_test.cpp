@@ -138,7 +138,11 @@ TEST_F(In6SrcTest, PolicyLabelOutranksPrefixLength) {
 }
 
 TEST_F(In6SrcTest, PacketInfoAddressMustBeOursAndUsable) {
-  addresses({{"2001:db8:1:2::1", 0}, {"2001:db8:1:2::6", IN6_IFF_ANYCAST}});
+  // A detached address stands for one that a new tunnel address retired
+  // between the lookup and the use.
+  addresses({{"2001:db8:1:2::1", 0},
+             {"2001:db8:1:2::6", IN6_IFF_ANYCAST},
+             {"2001:db8:1:2::7", IN6_IFF_DETACHED}});
   struct Row {
     const char* why;
     const char* src;
@@ -148,6 +152,7 @@ TEST_F(In6SrcTest, PacketInfoAddressMustBeOursAndUsable) {
       {"our address", "2001:db8:1:2::1", 1, "2001:db8:1:2:0:0:0:1"},
       {"not ours", "2001:db8:1:2::99", 1, "error 49"},
       {"anycast", "2001:db8:1:2::6", 1, "error 49"},
+      {"retired", "2001:db8:1:2::7", 1, "error 49"},
       {"no interface named: no route", "2001:db8:1:2::1", 0, "error 65"},
   };
   for (const Row& r : rows) {
