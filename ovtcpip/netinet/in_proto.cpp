@@ -6,6 +6,7 @@
 // it fails with EPROTONOSUPPORT.
 
 #include "ovtcpip/net/route.h"
+#include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/protosw.h"
 #include "ovtcpip/sys/socket.h"
@@ -21,8 +22,9 @@ protosw inetsw[] = {
      nullptr, nullptr, nullptr, &nousrreqs},
     // TCP: tcp_input, tcp_ctlinput, tcp_ctloutput, tcp_init, tcp_slowtimo, tcp_drain,
     // tcp_usrreqs.
-    {SOCK_STREAM, &inetdomain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, {}, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs},
+    {SOCK_STREAM, &inetdomain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, {tcp_input},
+     nullptr, tcp_ctlinput, tcp_ctloutput, tcp_init, nullptr, tcp_slowtimo, tcp_drain,
+     &tcp_usrreqs},
     // Raw: rip_input, rip_ctlinput, rip_ctloutput, rip_usrreqs.
     {SOCK_RAW, &inetdomain, 255, PR_ATOMIC | PR_ADDR, {}, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, &nousrreqs},

@@ -32,8 +32,10 @@ struct hc_metrics {
   uint32_t rmx_updates;
 };
 
+TAILQ_HEAD(hc_qhead, hc_metrics);
+
 struct hc_head {
-  TAILQ_HEAD(hc_qhead, hc_metrics) hch_bucket;  // most recently used first
+  hc_qhead hch_bucket;  // most recently used first
   unsigned hch_length;
   struct mtx hch_mtx;
 };

@@ -322,6 +322,9 @@ sackhole* tcp_sack_output(tcpcb* tp, int* sack_bytes_rexmt);
 void tcp_sack_adjust(tcpcb* tp);
 void tcp_sack_partialack(tcpcb* tp, tcphdr* th);
 void tcp_free_sackholes(tcpcb* tp);
+// The "sackhole" zone (tcp_subr.cpp); it has no capacity, so alloc gives null.
+sackhole* tcp_sackhole_alloc();
+void tcp_sackhole_free(sackhole* h);
 extern std::atomic<int> tcp_sack_globalholes;
 
 }  // namespace ovtcpip

@@ -25,8 +25,6 @@
 
 namespace ovtcpip {
 
-void (*tcpip_tcp_init_hook)() = nullptr;
-
 namespace {
 
 // The (-1, *error) form of a body's result.
@@ -51,9 +49,6 @@ void run_startup(void* mode) {
   ovtcpip_mtx_mbuf_global_init();
   ovtcpip_mbuf_init();
   ovtcpip_if_init(mode);
-  // TCP plugs its protocol-switch entries in here, so that its init and
-  // timers run with the other protocols in the domain initialisation.
-  if (tcpip_tcp_init_hook != nullptr) tcpip_tcp_init_hook();
   ovtcpip_domaininit();
   ovtcpip_domainattach_init();
   ovtcpip_route_init();

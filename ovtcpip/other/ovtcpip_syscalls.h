@@ -69,11 +69,4 @@ void ovtcpip_set_qn_output(qn_output_hook* hook);
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);
 void ovtcpip_if_down();
 
-// Start-up's place for TCP: called (when set) just before the protocol
-// domains are initialised, so that TCP can plug its protocol-switch entries
-// (input, init, timers, user requests) into inetsw / inet6sw; its init then
-// runs with the other protocols. Null until TCP exists. Set it before
-// tcpip_module_init runs.
-extern void (*tcpip_tcp_init_hook)();
-
 }  // namespace ovtcpip
