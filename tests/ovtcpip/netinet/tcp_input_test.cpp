@@ -293,6 +293,38 @@ TEST_F(TcpInput, CookieCompletesAPushedOutEntryWithItsOptions) {
   fds_.push_back(fd);
 }
 
+TEST_F(TcpInput, ThirtyFirstSynInABucketPushesOutTheOldestWhoseCookieStillCompletes) {
+  // Ports whose network-order values share their low nine bits hash into
+  // one bucket whatever the secret: vary only bits 1-7 of the port.
+  auto port_of = [](int k) { return static_cast<uint16_t>(0x9000 + 2 * k); };
+  std::vector<Out> synacks;
+  for (int k = 0; k < 31; k++) {
+    feed({.sport = port_of(k), .seq = 500, .flags = TH_SYN,
+          .opts = cat({opt_mss(1440), opt_wscale(6), opt_ts(77, 0)})});
+    std::vector<Out> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    synacks.push_back(out[0]);
+  }
+  EXPECT_EQ(syncache_count(), 30) << "the bucket holds 30; its oldest went";
+
+  feed({.sport = port_of(0), .seq = 501, .ack = synacks[0].seq + 1, .flags = TH_ACK, .win = 10,
+        .opts = opt_ts(78, synacks[0].tsval)});
+  EXPECT_TRUE(sent().empty());
+  ASSERT_EQ(conn_state(port_of(0)), TCPS_ESTABLISHED) << "completed through its cookie";
+  EXPECT_TRUE(with_tcpcb(port_of(0), [](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_scale, 6);
+    EXPECT_EQ(tp->snd_wnd, 10u << 6);
+    EXPECT_TRUE(tp->t_flags & TF_RCVD_TSTMP);
+    EXPECT_EQ(tp->t_maxopd, 536u) << "MSS 1440 falls in the 536 class";
+  }));
+  int error = 0;
+  const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
+  ASSERT_GE(fd, 0) << error;
+  fds_.push_back(fd);
+  for (int k = 1; k < 31; k++) feed({.sport = port_of(k), .seq = 500, .flags = TH_RST});
+  EXPECT_EQ(syncache_count(), 0);
+}
+
 TEST_F(TcpInput, CookieIsRefusedWithoutARecentOverflowOrWhenForged) {
   feed({.sport = 43100, .seq = 5, .flags = TH_SYN, .opts = opt_mss(1460)});
   std::vector<Out> out = sent();
@@ -413,6 +445,50 @@ TEST_F(TcpInput, ResetAndSynAcceptanceOnAnEstablishedConnection) {
   }
 }
 
+std::string read_all(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    int error = 0;
+    int n = ovtcpip_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr, &error);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// ---- timestamps ----
+
+TEST_F(TcpInput, OldTimestampsAreRejectedAsWrappedDuplicates) {
+  struct Row {
+    const char* why;
+    uint32_t tsval;
+    Bytes data;
+    bool acked, delivered;
+  };
+  const Row rows[] = {
+      {"older timestamp with data: ACK, data dropped", 4000, Bytes{'a'}, true, false},
+      {"older timestamp, pure ACK: dropped silently", 4000, {}, false, false},
+      {"same timestamp with data: accepted", 5000, Bytes{'b'}, true, true},
+      {"newer timestamp with data: accepted", 6000, Bytes{'c'}, true, true},
+  };
+  uint16_t port = 45500;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn c = open(++port, cat({opt_mss(1440), opt_ts(4500, 0)}));
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(c.synack.has_ts);
+    feed({.sport = port, .seq = c.snd, .ack = c.rcv, .flags = TH_ACK,
+          .opts = opt_ts(r.tsval, c.synack.tsval), .data = r.data});
+    std::vector<Out> out = sent();
+    EXPECT_EQ(!out.empty(), r.acked);
+    if (!out.empty()) {
+      EXPECT_EQ(out.back().ack, c.snd + (r.delivered ? r.data.size() : 0));
+    }
+    EXPECT_EQ(read_all(c.fd).size(), r.delivered ? r.data.size() : 0u);
+  }
+}
+
 // ---- duplicate and partial ACKs ----
 
 TEST_F(TcpInput, DuplicateAndPartialAcksDriveNewRenoRecovery) {
@@ -519,18 +595,6 @@ TEST_F(TcpInput, WindowScalingOnlyWhenBothSidesAgree) {
 }
 
 // ---- reassembly ----
-
-std::string read_all(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    int error = 0;
-    int n = ovtcpip_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr, &error);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
 
 struct ReassCase {
   const char* why;
