@@ -208,6 +208,8 @@ int tcp6_input(mbuf** mp, int* offp, int proto) {
 
 void tcp_dooptions(tcpopt* to, const uint8_t* cp, int cnt, int is_syn) {
   to->to_flags = 0;
+  to->to_nsacks = 0;
+  to->to_sacks = nullptr;
   while (cnt > 0) {
     int opt = cp[0];
     if (opt == TCPOPT_EOL) break;
@@ -1079,7 +1081,7 @@ dropafterack:
   // An ACK that does not acknowledge our SYN-ACK means a stale half-open
   // connection on the other side: reset it rather than ACK-war with it.
   if (tp->t_state == TCPS_SYN_RECEIVED && (thflags & TH_ACK) &&
-      (SEQ_GT(tp->snd_una, th->th_ack) || SEQ_GT(th->th_ack, tp->snd_max))) {
+      (SEQ_LEQ(th->th_ack, tp->snd_una) || SEQ_GT(th->th_ack, tp->snd_max))) {
     rstreason = BANDLIM_RST_OPENPORT;
     goto dropwithreset;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -625,6 +626,50 @@ TEST_F(TcpInput, OutOfOrderSegmentsAreDeliveredInOrderOnce) {
     ASSERT_FALSE(out.empty()) << "out-of-order data is acknowledged at once";
     EXPECT_EQ(out.back().ack, conn.snd + static_cast<uint32_t>(c.delivered.size()));
     EXPECT_EQ(read_all(conn.fd), c.delivered);
+  }
+}
+
+TEST_F(TcpInput, DataBeyondTheWindowIsCutOrRefused) {
+  struct Row {
+    const char* why;
+    uint32_t offset;  // from rcv_nxt; 0: four bytes before the window's right edge
+    int queued_len;   // bytes kept in the reassembly queue, -1 none
+  };
+  const Row rows[] = {
+      {"entirely beyond the window: ACK, nothing kept", 300000, -1},
+      {"straddling the right edge: the tail is cut", 0, 4},
+      {"inside the window: kept whole", 1000, 10},
+  };
+  uint16_t port = 47200;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn c = open(++port);
+    ASSERT_GE(c.fd, 0);
+    // The window: the buffer's room, or what was advertised when that is more.
+    uint32_t wnd = 0;
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) {
+      socket* so = tp->t_inpcb->socket;
+      SOCKBUF_LOCK(&so->so_rcv);
+      wnd = static_cast<uint32_t>(std::max<long>(sbspace(&so->so_rcv), tp->rcv_adv - tp->rcv_nxt));
+      SOCKBUF_UNLOCK(&so->so_rcv);
+    }));
+    const uint32_t offset = r.offset == 0 ? wnd - 4 : r.offset;
+    feed({.sport = port, .seq = c.snd + offset, .ack = c.rcv, .flags = TH_ACK | TH_FIN,
+          .data = Bytes(10, 'w')});
+    std::vector<Out> out = sent();
+    ASSERT_EQ(out.size(), 1u) << "answered with an ACK at once";
+    EXPECT_EQ(out[0].ack, c.snd);
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) {
+      tseg_qent* q = LIST_FIRST(&tp->t_segq);
+      if (r.queued_len < 0) {
+        EXPECT_EQ(q, nullptr);
+        return;
+      }
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(q->tqe_len, r.queued_len);
+      EXPECT_EQ(q->tqe_th->th_flags & TH_FIN, r.queued_len < 10 ? 0 : TH_FIN)
+          << "cutting the tail drops the FIN with it";
+    }));
   }
 }
 
