@@ -271,6 +271,7 @@ void tcp_input(mbuf* m, int off0) {
   int optlen = 0;
   int off, tlen, thflags, drop_hdrlen, todrop, acked;
   int ourfinisacked = 0, needoutput = 0;
+  int syn_acked = 0;  // this ACK completes a passive handshake: it covers our SYN
   int rstreason = 0;
   bool info_locked = false;
   uint32_t tiwin;
@@ -749,6 +750,7 @@ after_listen : {
 
   if (tp->t_state == TCPS_SYN_RECEIVED) {
     TCPSTAT_INC(tcps_connects);
+    syn_acked = 1;
     soisconnected(so);
     apply_window_scaling(tp);
     tp->t_starttime = now;
@@ -879,6 +881,12 @@ process_ack:
     needoutput = 1;
   } else if (!callout_active(tp->tt_persist)) {
     callout_reset(tp->tt_rexmt, tp->t_rxtcur, tcp_timer_rexmt, tp);
+  }
+  // Our SYN takes a sequence number but is no data: it must neither grow
+  // the congestion window nor take a byte out of the send buffer.
+  if (syn_acked) {
+    tp->snd_una++;
+    acked--;
   }
   if (acked == 0) goto step_window;
 

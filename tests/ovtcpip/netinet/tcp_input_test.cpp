@@ -223,6 +223,8 @@ TEST_F(TcpInput, SynIsAnsweredFromTheCacheAndOnlyTheAckMakesTheSocket) {
     EXPECT_EQ(tp->snd_wnd, 1000u << 3) << "the completing ACK's window is scaled";
     EXPECT_EQ(tp->ts_recent, 114u);
     EXPECT_TRUE(tp->t_flags & TF_RCVD_TSTMP);
+    EXPECT_EQ(tp->snd_una, tp->iss + 1);
+    EXPECT_EQ(tp->snd_cwnd, 4380u) << "the ACK of our SYN leaves the initial window as it was";
   }));
   const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
   ASSERT_GE(fd, 0) << error;
