@@ -81,6 +81,12 @@ int ovtcpip_bind(int s, const sockaddr* name, int namelen, int* error) {
   return finish(syscall_bind(&ctx, &a), ctx, error);
 }
 
+int ovtcpip_connect(int s, const sockaddr* name, int namelen, int* error) {
+  call_context ctx = call_context_new();
+  connect_args a{s, name, namelen};
+  return finish(syscall_connect(&ctx, &a), ctx, error);
+}
+
 int ovtcpip_listen(int s, int backlog, int* error) {
   call_context ctx = call_context_new();
   listen_args a{s, backlog};

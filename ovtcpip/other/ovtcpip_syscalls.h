@@ -24,6 +24,8 @@ void tcpip_module_init(void* mode);
 
 int ovtcpip_socket(int domain, int type, int protocol, int* error);
 int ovtcpip_bind(int s, const sockaddr* name, int namelen, int* error);
+// Active open: blocks until connected or refused (non-blocking: EINPROGRESS).
+int ovtcpip_connect(int s, const sockaddr* name, int namelen, int* error);
 int ovtcpip_listen(int s, int backlog, int* error);
 // anamelen: in, the room of name; out, the bytes stored. name may be null.
 int ovtcpip_accept(int s, sockaddr* name, uint32_t* anamelen, int* error);
