@@ -398,6 +398,21 @@ void syncache_init() {
 
 int syncache_count() { return static_cast<int>(tcp_syncache.cache_count); }
 
+void syncache_purge(tcpcb* ltp) {
+  INP_INFO_LOCK_ASSERT(&tcbinfo);
+  if (tcp_syncache.cache_count == 0) return;
+  for (int i = 0; i <= SYNCACHE_MAXREXMTS; i++) {
+    syncache* next;
+    for (syncache* sc = TAILQ_FIRST(&tcp_syncache.timerq[i]); sc != nullptr; sc = next) {
+      next = TAILQ_NEXT(sc, sc_timerq);
+      if (sc->sc_tp == ltp) {
+        syncache_drop(sc, nullptr);
+        TCPSTAT_INC(tcps_sc_stale);
+      }
+    }
+  }
+}
+
 uint32_t syncookie_tsval(uint32_t now, uint8_t peer_shift, bool winscale, bool sack) {
   uint32_t bits = winscale ? (peer_shift & 0x0f) : SYNCOOKIE_TS_NOSCALE;
   if (sack) bits |= SYNCOOKIE_TS_SACK;

@@ -68,6 +68,10 @@ void syncache_unreach(in_conninfo* inc, tcphdr* th);
 
 // Entries held now (tests and diagnostics; global TCP lock held or quiet).
 int syncache_count();
+// Drops every entry made for the listening connection ltp; called (global
+// TCP lock held) before a listening control block is freed, since entries
+// point at it.
+void syncache_purge(tcpcb* ltp);
 
 // ---- cookie layout ----
 // The cookie is the peer's ISN exclusive-or'ed with
