@@ -78,6 +78,11 @@ int start_stack(const address& ours) {
   return tun_harness::stack_glue::start(ours) == 0 ? 0 : -1;
 }
 
+int set_address(const address& ours) {
+  ovtcpip::sockaddr_in6 sa = sin6_of(ours, 0);
+  return ovtcpip::ovtcpip_set_if_ipaddr(reinterpret_cast<ovtcpip::sockaddr*>(&sa), sizeof(sa), 1);
+}
+
 int listen_on_address(const address& local, std::uint16_t port, int backlog) {
   int error = 0;
   int fd = ovtcpip::ovtcpip_socket(ovtcpip::AF_INET6, ovtcpip::SOCK_STREAM, 0, &error);

@@ -20,6 +20,9 @@ using sink = std::function<void(const std::uint8_t* buf, std::size_t len)>;
 // Starts the stack with tun0 at `ours`/64 (through the harness glue). 0 or -1.
 int start_stack(const address& ours);
 
+// Gives tun0 a new address, as a new relay session does. 0 or -1.
+int set_address(const address& ours);
+
 // A listening IPv6 stream socket bound to [::]:port. The descriptor, or -error.
 int listen_on(std::uint16_t port, int backlog);
 // A listening socket bound to a given local address.

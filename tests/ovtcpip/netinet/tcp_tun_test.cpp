@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -32,6 +33,16 @@ TEST_F(TcpTun, TransfersSurviveLossReorderingAndDuplicationBothWays) {
   expect_upload(8083, 16ull << 20);
 }
 
+
+// The optimised, non-sanitised stage of scripts/test runs this one
+// (TARN_TCP_LARGE=1); under the sanitizers the sizes above stand in for it.
+TEST_F(TcpTun, LargeTransfersUnderLoss) {
+  if (std::getenv("TARN_TCP_LARGE") == nullptr)
+    GTEST_SKIP() << "runs in the optimised stage of scripts/test (TARN_TCP_LARGE=1)";
+  use_link(lossy());
+  expect_download(8110, 1ull << 30, 21);
+  expect_upload(8111, 100ull << 20);
+}
 
 // Linux without one of its TCP options still exchanges data byte for byte with
 // the stack, under loss (so recovery without SACK, RTT without timestamps and
@@ -143,6 +154,39 @@ TEST_F(TcpTun, StackOffersMssFromTheLinkMtuAndNeverSendsMoreThanLinuxTakes) {
   EXPECT_LE(biggest, static_cast<std::size_t>(linux_mss));
   EXPECT_GT(biggest, 1000u) << "full-sized segments were sent";
   std::remove(o.pcap_path.c_str());
+}
+
+// After the tunnel address changes, a SYN to the old address must not reach a
+// listener bound to the unspecified address; the new address does.
+TEST_F(TcpTun, OldTunnelAddressNeverReachesAWildcardListener) {
+  use_link({});
+  const std::string old_addr = config().stack_address;
+  const std::string new_addr = "fd00:7461:726e::3";
+  ASSERT_EQ(tcp_tun::set_address(parse(new_addr)), 0);
+  const int lfd = tcp_tun::listen_on(8120, 4);
+  ASSERT_GE(lfd, 0);
+  auto server = std::async(std::launch::async, [&] { return tcp_tun::serve_echo(lfd); });
+  const char* program = R"(
+import socket, sys
+def attempt(host):
+    try:
+        s = socket.create_connection((host, 8120), timeout=3)
+    except OSError as e:
+        return type(e).__name__
+    s.sendall(b'hello')
+    s.shutdown(socket.SHUT_WR)
+    got = s.recv(100)
+    s.close()
+    return 'echo:' + got.decode()
+print(attempt(sys.argv[1]), attempt(sys.argv[2]))
+)";
+  const command_result r = python(program, {old_addr, new_addr});
+  const tcp_tun::outcome out = server.get();
+  tcp_tun::close_fd(lfd);
+  ASSERT_EQ(tcp_tun::set_address(parse(old_addr)), 0);  // what the other tests use
+  EXPECT_NE(first_word(r.output), "echo:hello") << "the old address reached the listener";
+  EXPECT_NE(r.output.find(" echo:hello"), std::string::npos) << r.output;
+  EXPECT_EQ(out.bytes, 5u);
 }
 
 TEST_F(TcpTun, ClosedPortIsRefused) {
