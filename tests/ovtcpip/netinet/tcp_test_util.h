@@ -289,7 +289,9 @@ class TcpStackTest : public ip6_test::Ip6Test {
   static void reap_time_wait() {
     for (int i = 0; i < 200 && tcp_timer_twq_length() > 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      tcp_slowtimo();
+      INP_INFO_WLOCK(&tcbinfo);
+      tcp_timer_2msl_tw(0);
+      INP_INFO_WUNLOCK(&tcbinfo);
     }
   }
 
