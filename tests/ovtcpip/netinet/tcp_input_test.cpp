@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -803,6 +805,36 @@ TEST_F(TcpClose, ZeroLingerCloseResetsAndFrees) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].flags & TH_RST);
   EXPECT_EQ(conn_state(48300), -1);
+}
+
+TEST_F(TcpClose, LingeringCloseReturnsOnceOurFinIsAcknowledged) {
+  Conn conn = open(48350);
+  ASSERT_GE(conn.fd, 0);
+  int error = 0;
+  linger l{1, 30};
+  ASSERT_EQ(ovtcpip_setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l), &error), 0);
+  ASSERT_EQ(ovtcpip_set_sync(conn.fd, &error), 0);
+  forget(conn.fd);
+  std::atomic<int> close_result{-2};
+  std::thread closer([&] {
+    int e = 0;
+    close_result = ovtcpip_close(conn.fd, &e);
+  });
+  // Wait for the FIN (no timing is asserted: the loop only waits for it).
+  bool fin_seen = false;
+  for (int i = 0; i < 5000 && !fin_seen; i++) {
+    for (const Out& o : sent()) fin_seen |= (o.flags & TH_FIN) != 0;
+    if (!fin_seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fin_seen);
+  EXPECT_EQ(close_result.load(), -2) << "close lingers while our FIN is unacknowledged";
+  feed({.sport = 48350, .seq = conn.snd, .ack = conn.rcv + 1, .flags = TH_ACK});
+  closer.join();
+  EXPECT_EQ(close_result.load(), 0);
+  EXPECT_EQ(conn_state(48350), TCPS_FIN_WAIT_2);
+  feed({.sport = 48350, .seq = conn.snd, .ack = conn.rcv + 1, .flags = TH_FIN | TH_ACK});
+  sent();
+  EXPECT_EQ(conn_state(48350), TCPS_TIME_WAIT);
 }
 
 TEST_F(TcpClose, DataAfterTheUserClosedIsAnsweredWithReset) {
