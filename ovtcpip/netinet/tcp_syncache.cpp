@@ -114,6 +114,25 @@ bool same_endpoints(const syncache* sc, const in_conninfo* inc) {
 
 void syncache_timer(void* arg);
 
+// The entry's listening connection while its PCB is still the one the entry
+// was made for, else null. Entries may outlive their listener, whose records
+// go back to poisoned zone slots: only live PCBs of the port are looked at,
+// and the stored pointers are compared, never followed.
+tcpcb* live_listener(const syncache* sc) {
+  pcb_port_group* phd = in_pcbport_group(&tcbinfo, sc->sc_inc.local_port);
+  if (phd == nullptr) return nullptr;
+  inpcb* inp;
+  LIST_FOREACH(inp, &phd->pcbs, port_link) {
+    if (inp == sc->sc_linp && inp->gencnt == sc->sc_inp_gencnt && intotcpcb(inp) == sc->sc_tp)
+      return sc->sc_tp;
+  }
+  return nullptr;
+}
+
+void note_overflow(const syncache* sc) {
+  if (tcpcb* ltp = live_listener(sc)) ltp->ts_recent = qnstack_now();
+}
+
 void syncache_timeout(syncache* sc, int slot) {
   const int interval = 3 * hz * tcp_backoff[slot];
   sc->sc_rxtslot = static_cast<uint16_t>(slot);
@@ -146,7 +165,7 @@ bool drop_oldest_of_cache() {
   for (int i = SYNCACHE_MAXREXMTS; i >= 0; i--) {
     syncache* sc = TAILQ_FIRST(&tcp_syncache.timerq[i]);
     if (sc != nullptr) {
-      sc->sc_tp->ts_recent = qnstack_now();
+      note_overflow(sc);
       syncache_drop(sc, nullptr);
       return true;
     }
@@ -277,9 +296,8 @@ void syncache_timer(void* arg) {
       callout_reset(c, left, syncache_timer, arg);
       break;
     }
-    inpcb* linp = sc->sc_tp->t_inpcb;
     if (slot == SYNCACHE_MAXREXMTS || slot >= static_cast<int>(tcp_syncache.rexmt_limit) ||
-        linp == nullptr || linp->gencnt != sc->sc_inp_gencnt) {
+        live_listener(sc) == nullptr) {
       syncache_drop(sc, nullptr);
       TCPSTAT_INC(tcps_sc_stale);
       continue;
@@ -476,6 +494,7 @@ int syncache_add(in_conninfo* inc, tcpopt* to, tcphdr* th, socket** sop, mbuf* m
     TCPSTAT_INC(tcps_sc_dupsyn);
     if ((sc->sc_flags & SCF_TIMESTAMP) && (to->to_flags & TOF_TS)) sc->sc_tsrecent = to->to_tsval;
     sc->sc_tp = tp;
+    sc->sc_linp = inp;
     sc->sc_inp_gencnt = inp->gencnt;
     if (syncache_respond(sc, m) == 0) {
       TAILQ_REMOVE(&tcp_syncache.timerq[sc->sc_rxtslot], sc, sc_timerq);
@@ -495,6 +514,7 @@ int syncache_add(in_conninfo* inc, tcpopt* to, tcphdr* th, socket** sop, mbuf* m
     if (sc == nullptr) return 0;
   }
   sc->sc_tp = tp;
+  sc->sc_linp = inp;
   sc->sc_inp_gencnt = inp->gencnt;
   sc->sc_ipopts = nullptr;
   sc->sc_inc = *inc;
@@ -534,7 +554,7 @@ int syncache_add(in_conninfo* inc, tcpopt* to, tcphdr* th, socket** sop, mbuf* m
 
   if (sch->sch_length >= tcp_syncache.bucket_limit) {
     syncache* old = TAILQ_FIRST(&sch->sch_bucket);
-    old->sc_tp->ts_recent = qnstack_now();
+    note_overflow(old);
     syncache_drop(old, sch);
     TCPSTAT_INC(tcps_sc_bucketoverflow);
   } else if (tcp_syncache.cache_count >= tcp_syncache.cache_limit) {
@@ -609,6 +629,10 @@ int syncache_expand(in_conninfo* inc, tcpopt* to, tcphdr* th, socket** sop, mbuf
   }
 
   if (th->th_ack != sc->sc_iss + 1) return 0;
+  // The listener that received the ACK takes the connection, even when the
+  // entry was made for an earlier one on the same port.
+  sc->sc_tp = intotcpcb(static_cast<inpcb*>(lso->so_pcb));
+  sc->sc_linp = static_cast<inpcb*>(lso->so_pcb);
 
   *sop = syncache_socket(sc, lso, m);
   if (!from_cookie) {

@@ -25,7 +25,8 @@ inline constexpr uint8_t SCF_SACK = 0x80;
 
 struct syncache {
   uint64_t sc_inp_gencnt;   // generation of the listening PCB when made or refreshed
-  tcpcb* sc_tp;             // the listening connection
+  tcpcb* sc_tp;             // the listening connection (see live_listener)
+  inpcb* sc_linp;           // its PCB, compared by address only
   mbuf* sc_ipopts;          // IPv4 source-route options, or null
   in_conninfo sc_inc;       // foreign = the SYN's source
   uint32_t sc_tsrecent;     // peer's timestamp to echo

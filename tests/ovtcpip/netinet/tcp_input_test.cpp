@@ -264,6 +264,21 @@ TEST_F(TcpInput, ResetInsideTheSynWindowRemovesTheEntry) {
   }
 }
 
+TEST_F(TcpInput, EntriesOfAClosedListenerGoWithoutAnotherSynAck) {
+  feed({.sport = 42900, .seq = 1, .flags = TH_SYN, .opts = opt_mss(1440)});
+  ASSERT_EQ(sent().size(), 1u);
+  ASSERT_EQ(syncache_count(), 1);
+  int error = 0;
+  ASSERT_EQ(ovtcpip_close(listen_fd_, &error), 0);
+  listen_fd_ = -1;
+  // Gone at once, or at the latest when the entry's first retransmission
+  // falls due; this only waits, it asserts no timing.
+  for (int i = 0; i < 1500 && syncache_count() != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(syncache_count(), 0);
+  for (const Out& o : sent()) EXPECT_NE(o.flags, TH_SYN | TH_ACK) << "nothing answers for a closed listener";
+}
+
 // ---- SYN cookies ----
 
 TEST_F(TcpInput, CookieCompletesAPushedOutEntryWithItsOptions) {
