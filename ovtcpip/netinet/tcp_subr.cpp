@@ -221,6 +221,11 @@ void tcp_discardcb(tcpcb* tp) {
 
   free_reass_queue(tp);
   tcp_free_sackholes(tp);
+  // SYN-cache entries of a listener go with it (global TCP lock held).
+  // (A user close sets the state to closed first; the socket still says it
+  // was listening.)
+  if (tp->t_state == TCPS_LISTEN || (so != nullptr && (so->so_options & SO_ACCEPTCONN)))
+    syncache_purge(tp);
   inp->ppcb = nullptr;
   tp->t_inpcb = nullptr;
   uma_zfree(tcpcb_zone, tp);

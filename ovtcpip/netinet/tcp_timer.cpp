@@ -247,7 +247,9 @@ tcptw* tcp_timer_2msl_tw(int reuse) {
 int tcp_timer_twq_length() { return twq_length; }
 
 void tcp_slowtimo() {
-  tcp_maxidle = 8 * tcp_keepintvl;
+  // Input and the timers read tcp_maxidle without a lock; it is only written
+  // when it would change (never, unless a test changes tcp_keepintvl).
+  if (tcp_maxidle != 8 * tcp_keepintvl) tcp_maxidle = 8 * tcp_keepintvl;
   INP_INFO_WLOCK(&tcbinfo);
   (void)tcp_timer_2msl_tw(0);
   INP_INFO_WUNLOCK(&tcbinfo);

@@ -227,6 +227,17 @@ std::string zone_differences() {
 
 void purge_host_cache() { ovtcpip::tcp_hc_purge(reinterpret_cast<void*>(1)); }
 
+std::string counters() {
+  const auto& t = ovtcpip::tcpstat;
+  return "sent " + std::to_string(t.tcps_sndpack.load()) + " retransmitted " +
+         std::to_string(t.tcps_sndrexmitpack.load()) + " timeouts " +
+         std::to_string(t.tcps_rexmttimeo.load()) + " persist " +
+         std::to_string(t.tcps_persisttimeo.load()) + " dupacks " +
+         std::to_string(t.tcps_rcvdupack.load()) + " out-of-order " +
+         std::to_string(t.tcps_rcvoopack.load()) + " delayed acks " +
+         std::to_string(t.tcps_delack.load());
+}
+
 void set_msl(int msl_ms) { ovtcpip::tcp_msl = msl_ms; }
 
 tcp_view view(int fd) {

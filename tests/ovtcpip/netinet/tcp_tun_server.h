@@ -59,6 +59,9 @@ void mark_zones();
 void purge_host_cache();
 std::string zone_differences();
 
+// A line of the stack's TCP event counters, for messages.
+std::string counters();
+
 // Stack tunables for the tests: time-wait lasts 2 x msl_ms.
 void set_msl(int msl_ms);
 // SYN-cache bucket limit override is not offered: a full bucket is made by

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -30,18 +31,27 @@ TEST_F(TcpTun, CurlDownloadsAndPythonUploadsByteForByteOnACleanLink) {
 TEST_F(TcpTun, TransfersSurviveLossReorderingAndDuplicationBothWays) {
   use_link(lossy());
   expect_download(8082, 64ull << 20, 2);
+  std::printf("after the download: %s\n", tcp_tun::counters().c_str());
   expect_upload(8083, 16ull << 20);
+  std::printf("after the upload: %s\n", tcp_tun::counters().c_str());
 }
 
 
 // The optimised, non-sanitised stage of scripts/test runs this one
 // (TARN_TCP_LARGE=1); under the sanitizers the sizes above stand in for it.
+// The rates are a fifth of a percent: every loss at the tail of a flight (or a
+// reordered packet held back there) costs a retransmission timeout of at least
+// 200 ms, which at 1 % makes a gibibyte take ten minutes.
 TEST_F(TcpTun, LargeTransfersUnderLoss) {
   if (std::getenv("TARN_TCP_LARGE") == nullptr)
     GTEST_SKIP() << "runs in the optimised stage of scripts/test (TARN_TCP_LARGE=1)";
-  use_link(lossy());
+  pump_options o;
+  o.to_stack = {.drop = 0.002, .duplicate = 0.002, .reorder = 0.002, .seed = 31};
+  o.to_linux = {.drop = 0.002, .duplicate = 0.002, .reorder = 0.002, .seed = 32};
+  use_link(o);
   expect_download(8110, 1ull << 30, 21);
   expect_upload(8111, 100ull << 20);
+  std::printf("%s\n", tcp_tun::counters().c_str());
 }
 
 // Linux without one of its TCP options still exchanges data byte for byte with
