@@ -814,15 +814,8 @@ void tcp6_ctlinput(int cmd, sockaddr* sa, void* d) {
     tcpcb* tp = (inp->vflag & INPV_TIMEWAIT) ? nullptr : intotcpcb(inp);
     if (have_seq && inp->socket != nullptr && tp != nullptr && SEQ_GEQ(seq, tp->snd_una) &&
         SEQ_LT(seq, tp->snd_max)) {
-      if (cmd == PRC_MSGSIZE) {
-        icmp6_mtudisc_update(ip6cp, 1);
-        uint32_t mtu = ip6cp->ip6c_cmdarg != nullptr
-                           ? *static_cast<uint32_t*>(ip6cp->ip6c_cmdarg)
-                           : 0;
-        in_conninfo inc = tcp_inp_conninfo(inp);
-        uint32_t ifmtu = tcp_maxmtu6(&inc);
-        if (mtu >= IPV6_MMTU && (ifmtu == 0 || mtu < ifmtu)) tcp_hc_updatemtu(&inc, mtu);
-      }
+      // The report is about a segment of ours: its MTU may now be kept.
+      if (cmd == PRC_MSGSIZE) icmp6_mtudisc_update(ip6cp, 1);
       if (notify(inp, error) != nullptr) INP_UNLOCK(inp);
     } else {
       INP_UNLOCK(inp);

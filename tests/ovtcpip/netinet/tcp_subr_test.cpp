@@ -227,6 +227,8 @@ TEST_F(TcpSubr, PacketTooBigActsOnlyOnUnacknowledgedSequenceNumbers) {
     uint32_t maxseg = 0;
     ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { maxseg = tp->t_maxseg; }));
     const std::vector<Out> out = sent();
+    in_conninfo key = peer_key();
+    EXPECT_EQ(tcp_hc_getmtu(&key), r.acts ? 1280u : 0u) << "what the host cache keeps for later";
     if (r.acts) {
       EXPECT_EQ(maxseg, 1220u) << "1280 less 60 bytes of headers";
       ASSERT_FALSE(out.empty()) << "the flight is sent again in smaller segments";
