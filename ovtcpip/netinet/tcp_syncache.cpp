@@ -414,7 +414,12 @@ void syncache_init() {
   tcp_syncache.cache_limit = TCP_SYNCACHE_ZONEMAX - 1;
 }
 
-int syncache_count() { return static_cast<int>(tcp_syncache.cache_count); }
+int syncache_count() {
+  INP_INFO_WLOCK(&tcbinfo);
+  const int n = static_cast<int>(tcp_syncache.cache_count);
+  INP_INFO_WUNLOCK(&tcbinfo);
+  return n;
+}
 
 void syncache_purge(tcpcb* ltp) {
   INP_INFO_LOCK_ASSERT(&tcbinfo);

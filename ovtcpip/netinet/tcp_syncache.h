@@ -67,7 +67,7 @@ void syncache_chkrst(in_conninfo* inc, tcphdr* th);
 void syncache_badack(in_conninfo* inc);
 void syncache_unreach(in_conninfo* inc, tcphdr* th);
 
-// Entries held now (tests and diagnostics; global TCP lock held or quiet).
+// Entries held now (tests and diagnostics; takes the global TCP lock).
 int syncache_count();
 // Drops every entry made for the listening connection ltp; called (global
 // TCP lock held) before a listening control block is freed, since entries

@@ -287,11 +287,13 @@ class TcpStackTest : public ip6_test::Ip6Test {
 
   // Ends every time-wait (they all expired on entry, see SetUp).
   static void reap_time_wait() {
-    for (int i = 0; i < 200 && tcp_timer_twq_length() > 0; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 200; i++) {
       INP_INFO_WLOCK(&tcbinfo);
       tcp_timer_2msl_tw(0);
+      const int left = tcp_timer_twq_length();
       INP_INFO_WUNLOCK(&tcbinfo);
+      if (left == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
