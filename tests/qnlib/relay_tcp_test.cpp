@@ -278,10 +278,15 @@ TEST_F(RelayTcp, ConnectDisconnectCyclesLeaveNothingBehind) {
     peer::Process warm(R"({"broker": []})");  // the first run makes the certificates
   }
   upload_file(kMiB);
-  const int fds = descriptors();
-  const int threads = peer::thread_count();
+  // Cycle 0 warms up: the stack starts its protocol timers' threads with the
+  // first connection and keeps them for the life of the process.
+  int fds = -1, threads = -1;
   int first_listener = -1;
-  for (int cycle = 0; cycle < 3; ++cycle) {
+  for (int cycle = 0; cycle <= 3; ++cycle) {
+    if (cycle == 1) {
+      fds = descriptors();
+      threads = peer::thread_count();
+    }
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     peer::Process p(scenario(""));
     ASSERT_TRUE(p.ok());
