@@ -121,6 +121,16 @@ int sobind(socket* so, sockaddr* nam, call_context* td) {
   return so->so_proto->pr_usrreqs->pru_bind(so, nam, td);
 }
 
+int soconnect(socket* so, sockaddr* nam, call_context* td) {
+  SOCK_LOCK(so);
+  const bool listening = (so->so_options & SO_ACCEPTCONN) != 0;
+  const bool busy = (so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) != 0;
+  SOCK_UNLOCK(so);
+  if (listening) return EOPNOTSUPP;
+  if (busy) return EISCONN;
+  return so->so_proto->pr_usrreqs->pru_connect(so, nam, td);
+}
+
 int solisten(socket* so, int backlog, call_context* td) {
   int error = so->so_proto->pr_usrreqs->pru_listen(so, td);
   if (error != 0) return error;

@@ -132,6 +132,46 @@ int syscall_bind(call_context* td, bind_args* uap) {
   return error;
 }
 
+// Active open. A blocking socket waits until the connection is made or has
+// failed; a non-blocking one answers EINPROGRESS and reports the outcome
+// through writability and so_error.
+int syscall_connect(call_context* td, connect_args* uap) {
+  syscall_exit_check check;
+  sockaddr* sa;
+  int error = uap->namelen < 0 ? EINVAL
+                               : getsockaddr(&sa, uap->name, static_cast<size_t>(uap->namelen));
+  if (error != 0) return error;
+  file* fp;
+  error = getsock(td_fdp(td), uap->s, &fp);
+  if (error != 0) {
+    std::free(sa);
+    return error;
+  }
+  socket* so = fp_socket(fp);
+  SOCK_LOCK(so);
+  const bool nbio = (so->so_state & SS_NBIO) != 0;
+  const bool already = (so->so_state & SS_ISCONNECTING) != 0;
+  SOCK_UNLOCK(so);
+  if (nbio && already) {
+    error = EALREADY;
+  } else if ((error = soconnect(so, sa, td)) == 0) {
+    SOCK_LOCK(so);
+    if (nbio && (so->so_state & SS_ISCONNECTING)) {
+      error = EINPROGRESS;
+    } else {
+      while ((so->so_state & SS_ISCONNECTING) && so->so_error == 0) {
+        if (msleep(&so->so_timeo, SOCK_MTX(so), PSOCK | PCATCH, "connec", 0) != 0) break;
+      }
+      error = so->so_error;
+      so->so_error = 0;
+    }
+    SOCK_UNLOCK(so);
+  }
+  std::free(sa);
+  fdrop(fp, td);
+  return error;
+}
+
 int syscall_listen(call_context* td, listen_args* uap) {
   syscall_exit_check check;
   file* fp;

@@ -2,14 +2,14 @@
 //
 // Entry order is fixed: IP, UDP, TCP, raw, ICMP. The protocols plug their
 // routines into their entry here as they are built; an entry whose protocol
-// is not built yet (TCP over IPv4) carries no routines and nousrreqs, so
-// creating a socket on it fails with EPROTONOSUPPORT and IPv4 input drops
-// its datagrams.
+// is not built yet carries no routines and nousrreqs, so creating a socket on
+// it fails with EPROTONOSUPPORT.
 
 #include "ovtcpip/net/route.h"
 #include "ovtcpip/netinet/ip_icmp.h"
 #include "ovtcpip/netinet/ip_var.h"
 #include "ovtcpip/netinet/raw_ip.h"
+#include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/netinet/udp_var.h"
 #include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/protosw.h"
@@ -26,8 +26,9 @@ protosw inetsw[] = {
      ip_ctloutput, udp_init, nullptr, nullptr, nullptr, &udp_usrreqs},
     // TCP: tcp_input, tcp_ctlinput, tcp_ctloutput, tcp_init, tcp_slowtimo, tcp_drain,
     // tcp_usrreqs.
-    {SOCK_STREAM, &inetdomain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, {}, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs},
+    {SOCK_STREAM, &inetdomain, 6, PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD, {tcp_input},
+     nullptr, tcp_ctlinput, tcp_ctloutput, tcp_init, nullptr, tcp_slowtimo, tcp_drain,
+     &tcp_usrreqs},
     // Raw: rip_input, rip_ctlinput, rip_ctloutput, rip_usrreqs.
     {SOCK_RAW, &inetdomain, 255, PR_ATOMIC | PR_ADDR, {rip_input}, nullptr, rip_ctlinput,
      rip_ctloutput, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs},

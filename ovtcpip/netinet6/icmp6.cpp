@@ -16,6 +16,7 @@
 #include "ovtcpip/net/route.h"
 #include "ovtcpip/netinet/in_pcb.h"
 #include "ovtcpip/netinet/ip6.h"
+#include "ovtcpip/netinet/tcp_hostcache.h"
 #include "ovtcpip/netinet6/in6_src.h"
 #include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/netinet6/ip6_var.h"
@@ -208,7 +209,9 @@ bool icmp6_notify_error(mbuf* m, int off, int icmp6len, int code) {
   if (icmp6->icmp6_type == ICMP6_PACKET_TOO_BIG) {
     mtu = ntohl(icmp6->icmp6_data32[0]);
     ip6cp.ip6c_cmdarg = &mtu;
-    icmp6_mtudisc_update(&ip6cp, 1);
+    // Not validated yet: only the protocol can tell whether the quoted packet
+    // is one it sent (TCP checks the sequence number and then records it).
+    icmp6_mtudisc_update(&ip6cp, 0);
   }
 
   pr_ctlinput_t* ctlfunc = inet6sw[ip6_protox[nxt & 0xff]].pr_ctlinput;
@@ -561,11 +564,16 @@ void icmp6_mtudisc_update(ip6_ctlparam* ip6cp, int validated) {
   const uint32_t mtu = ip6cp->ip6c_cmdarg != nullptr
                            ? *static_cast<uint32_t*>(ip6cp->ip6c_cmdarg)
                            : 0;
-  if (!validated || mtu < ICMP6_MIN_PMTU) return;
-  // A smaller MTU would be kept in TCP's host cache when it is below the
-  // route's MTU towards the destination. The stack keeps no routes, so the
-  // route's MTU is 0 and nothing is ever lowered: the notice stays with the
-  // protocols' control input.
+  if (!validated || mtu < ICMP6_MIN_PMTU || ip6cp->ip6c_finaldst == nullptr) return;
+  // No route is ever known: the path is bounded by tun0's MTU, and a smaller
+  // one reported for a destination is kept in TCP's host cache, where the
+  // segment size of that destination's connections comes from.
+  const ifnet* ifp = tun0_ifp;
+  if (ifp != nullptr && mtu >= static_cast<uint32_t>(ifp->if_mtu)) return;
+  in_conninfo inc{};
+  inc.conn_flags = INC_ISIPV6;
+  inc.foreign_addr = *ip6cp->ip6c_finaldst;
+  tcp_hc_updatemtu(&inc, mtu);
 }
 
 int icmp6_ctloutput(socket* so, sockopt* sopt) {

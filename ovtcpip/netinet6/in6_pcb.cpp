@@ -34,6 +34,27 @@ const uint8_t inet6ctlerrmap[24] = {
 
 namespace {
 
+// Whether addr is one of tun0's current addresses. A PCB bound to the
+// unspecified address serves only those: once the tunnel address has
+// changed, nothing sent to the old one may reach a wildcard listener.
+bool is_current_tun0_addr(const in6_addr* addr) {
+  ifnet* ifp = tun0_ifp;
+  if (ifp == nullptr) return false;
+  bool found = false;
+  IF_ADDR_LOCK(ifp);
+  ifaddr* ifa;
+  TAILQ_FOREACH(ifa, &ifp->if_addrhead, ifa_link) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6) continue;
+    in6_ifaddr* ia = ifatoia6(ifa);
+    if (IN6_ARE_ADDR_EQUAL(IA6_IN6(ia), addr) && (ia->ia6_flags & IN6_IFF_DETACHED) == 0) {
+      found = true;
+      break;
+    }
+  }
+  IF_ADDR_UNLOCK(ifp);
+  return found;
+}
+
 bool so_is_inet6(const socket* so) {
   return so != nullptr && so->so_proto != nullptr && so->so_proto->pr_domain != nullptr &&
          so->so_proto->pr_domain->dom_family == AF_INET6;
@@ -320,6 +341,7 @@ inpcb* in6_pcblookup_hash(inpcbinfo* info, const in6_addr* faddr, unsigned fport
     if (same(&inp->local_addr, laddr)) return inp;
     if (unspec(&inp->local_addr)) local_wild = inp;
   }
+  if (local_wild != nullptr && !is_current_tun0_addr(laddr)) return nullptr;
   return local_wild;
 }
 

@@ -9,6 +9,7 @@
 // creating a socket on it fails with EPROTONOSUPPORT.
 
 #include "ovtcpip/netinet/icmp6.h"
+#include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/netinet/udp_var.h"
 #include "ovtcpip/netinet6/frag6.h"
 #include "ovtcpip/netinet6/in6_var.h"
@@ -28,8 +29,8 @@ protosw inet6sw[] = {
     {SOCK_DGRAM, &inet6domain, 17, PR_ATOMIC | PR_ADDR, {udp6_input}, nullptr, udp6_ctlinput,
      ip6_ctloutput, nullptr, nullptr, nullptr, nullptr, &udp6_usrreqs},
     // TCP: tcp6_input, tcp6_ctlinput, tcp_ctloutput, tcp_drain, tcp6_usrreqs.
-    {SOCK_STREAM, &inet6domain, 6, PR_CONNREQUIRED | PR_WANTRCVD, {}, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, &nousrreqs},
+    {SOCK_STREAM, &inet6domain, 6, PR_CONNREQUIRED | PR_WANTRCVD, {tcp6_input}, nullptr,
+     tcp6_ctlinput, tcp_ctloutput, nullptr, nullptr, nullptr, tcp_drain, &tcp6_usrreqs},
     // Raw: rip6_input, rip6_output, rip6_ctlinput, rip6_ctloutput; stays on nousrreqs, so raw
     // IPv6 sockets of protocol 255 cannot be created.
     {SOCK_RAW, &inet6domain, 255, PR_ATOMIC | PR_ADDR, {rip6_input}, rip6_output, rip6_ctlinput,

@@ -26,8 +26,6 @@
 
 namespace ovtcpip {
 
-void (*tcpip_tcp_init_hook)() = nullptr;
-
 namespace {
 
 // The (-1, *error) form of a body's result.
@@ -52,9 +50,6 @@ void run_startup(void* mode) {
   ovtcpip_mtx_mbuf_global_init();
   ovtcpip_mbuf_init();
   ovtcpip_if_init(mode);
-  // TCP plugs its protocol-switch entries in here, so that its init and
-  // timers run with the other protocols in the domain initialisation.
-  if (tcpip_tcp_init_hook != nullptr) tcpip_tcp_init_hook();
   ovtcpip_domaininit();
   ovtcpip_domainattach_init();
   ovtcpip_route_init();
@@ -85,6 +80,12 @@ int ovtcpip_bind(int s, const sockaddr* name, int namelen, int* error) {
   call_context ctx = call_context_new();
   bind_args a{s, name, namelen};
   return finish(syscall_bind(&ctx, &a), ctx, error);
+}
+
+int ovtcpip_connect(int s, const sockaddr* name, int namelen, int* error) {
+  call_context ctx = call_context_new();
+  connect_args a{s, name, namelen};
+  return finish(syscall_connect(&ctx, &a), ctx, error);
 }
 
 int ovtcpip_listen(int s, int backlog, int* error) {

@@ -24,6 +24,8 @@ void tcpip_module_init(void* mode);
 
 int ovtcpip_socket(int domain, int type, int protocol, int* error);
 int ovtcpip_bind(int s, const sockaddr* name, int namelen, int* error);
+// Active open: blocks until connected or refused (non-blocking: EINPROGRESS).
+int ovtcpip_connect(int s, const sockaddr* name, int namelen, int* error);
 int ovtcpip_listen(int s, int backlog, int* error);
 // anamelen: in, the room of name; out, the bytes stored. name may be null.
 int ovtcpip_accept(int s, sockaddr* name, uint32_t* anamelen, int* error);
@@ -68,12 +70,5 @@ using qn_output_hook = int(mbuf* chain);
 void ovtcpip_set_qn_output(qn_output_hook* hook);
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);
 void ovtcpip_if_down();
-
-// Start-up's place for TCP: called (when set) just before the protocol
-// domains are initialised, so that TCP can plug its protocol-switch entries
-// (input, init, timers, user requests) into inetsw / inet6sw; its init then
-// runs with the other protocols. Null until TCP exists. Set it before
-// tcpip_module_init runs.
-extern void (*tcpip_tcp_init_hook)();
 
 }  // namespace ovtcpip

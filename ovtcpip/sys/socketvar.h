@@ -139,6 +139,7 @@ void sodealloc(socket* so);
 
 int socreate(int dom, socket** aso, int type, int proto, call_context* td);
 int sobind(socket* so, sockaddr* nam, call_context* td);
+int soconnect(socket* so, sockaddr* nam, call_context* td);
 int solisten(socket* so, int backlog, call_context* td);
 int solisten_proto_check(socket* so);
 void solisten_proto(socket* so);

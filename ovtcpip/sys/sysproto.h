@@ -37,6 +37,11 @@ struct bind_args {
   const void* name;  // socket address
   int namelen;
 };
+struct connect_args {
+  int s;
+  const void* name;  // socket address
+  int namelen;
+};
 struct listen_args {
   int s;
   int backlog;
@@ -93,6 +98,7 @@ struct kevent_args {
 int syscall_socket(call_context* td, socket_args* uap);
 int syscall_bind(call_context* td, bind_args* uap);
 int kern_bind(call_context* td, int fd, sockaddr* sa);
+int syscall_connect(call_context* td, connect_args* uap);
 int syscall_listen(call_context* td, listen_args* uap);
 int syscall_accept(call_context* td, accept_args* uap);
 int syscall_sendto(call_context* td, sendto_args* uap);

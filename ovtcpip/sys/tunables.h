@@ -62,4 +62,32 @@ extern long maxpipekva;      // 0x80000
 // fragment limit; frag6_init sets it to ip6_maxfrags / 16 (64). -1: no limit.
 extern int ip6_maxfragsperpacket;
 
+// ---- TCP ----
+// Set by tcp_init; only tests change them afterwards. Times are ticks (ms).
+
+extern int tcp_mssdflt;            // 4012: MSS of IPv4 connections when no MTU is known
+extern int tcp_v6mssdflt;          // 4012: the same for IPv6
+extern int tcp_minmss;             // 216: smallest MSS a peer may impose
+extern int tcp_minmssoverload;     // 0: small-segment guard off
+extern int tcp_do_rfc1323;         // 1: offer window scaling and timestamps
+extern int tcp_do_sack;            // 0: selective acknowledgement off
+extern int tcp_do_newreno;         // 1: NewReno fast recovery
+extern int tcp_delack_enabled;     // 1: delay ACKs
+extern int tcp_sendspace;          // 32768: default send-buffer reservation
+extern int tcp_recvspace;          // 65536: default receive-buffer reservation
+extern int path_mtu_discovery;     // 0: no Don't-Fragment bit on IPv4 segments
+extern int ss_fltsz;               // 1: restart window after idle, segments (remote peer)
+extern int ss_fltsz_local;         // 4: the same for a peer on a local network
+extern int tcp_delacktime;         // 100: delayed-ACK timeout
+extern int tcp_keepinit;           // 75,000: connection-establishment timeout
+extern int tcp_keepidle;           // 7,200,000: idle time before keep-alive probes
+extern int tcp_keepintvl;          // 75,000: between keep-alive probes
+extern int tcp_maxidle;            // 600,000: 8 x tcp_keepintvl (set by the slow timer)
+extern int tcp_maxpersistidle;     // 7,200,000: zero-window persistence without news
+extern int tcp_msl;                // 30,000: time-wait lasts 2 x tcp_msl
+extern int tcp_rexmit_min;         // 3: lowest retransmission timeout
+extern int tcp_rexmit_slop;        // 200: added to every computed retransmission timeout
+extern int tcp_inflight_rttthresh; // 10: RTT below which the bandwidth-delay window stays off
+extern int tcp_tcbhashsize;        // 512: buckets of tcbinfo's hashes
+
 }  // namespace ovtcpip

@@ -127,6 +127,7 @@ class Process {
   std::string ca_pem() const { return read_file(field(ready_, "ca")); }
   std::string other_ca_pem() const { return read_file(field(ready_, "other_ca")); }
   std::string netns() const { return field(ready_, "netns"); }
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& command) {
     if (to_ < 0) return;

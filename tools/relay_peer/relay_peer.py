@@ -270,6 +270,9 @@ class Relay:
 
     def accept_tls(self, lsock):
         raw, _ = lsock.accept()
+        # Frames go out one packet at a time: without this, Nagle holds each
+        # small frame until the client's delayed acknowledgement.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             conn = self.ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as e:

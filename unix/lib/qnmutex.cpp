@@ -292,6 +292,8 @@ void chacha_block(RandState& s) {
 
 }  // namespace
 
+void boost_random_bytes(void* buf, size_t len) { fill_from_os(buf, len); }
+
 int boost_rand(void) {
   RandState& s = rand_state;
   pthread_mutex_lock(&s.lock);

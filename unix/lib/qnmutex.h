@@ -8,6 +8,7 @@
 // while its holder waits on a boost_cond, then taken back at the same depth.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct boost_mutex;
@@ -78,3 +79,6 @@ void boost_thread_detach(boost_thread* t);
 // Thread-safe. Ephemeral ports, fragment ids and flow labels come from here, so
 // the values must not be predictable from earlier ones.
 int boost_rand(void);
+// len bytes straight from the OS random source (getrandom), for secrets that
+// must not share a stream with the values above. Thread-safe.
+void boost_random_bytes(void* buf, size_t len);

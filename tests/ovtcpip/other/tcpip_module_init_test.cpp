@@ -4,25 +4,39 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "ovtcpip/sys/errno.h"
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
+#include "ovtcpip/sys/socket.h"
+#include "ovtcpip/vm/uma.h"
 #include "tests/ovtcpip/support/stack_test.h"
 
 namespace {
 
 using namespace ovtcpip;
 
-std::atomic<int> tcp_plug_calls{0};
-void count_tcp_plug() { tcp_plug_calls.fetch_add(1); }
+// Zones named `name` (TCP's are made once, by its init in the domain start-up).
+int zones_named(const char* name) {
+  struct Ctx {
+    const char* name;
+    int n;
+  } ctx{name, 0};
+  uma_zone_foreach(
+      [](uma_zone_t z, void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        if (std::strcmp(uma_zone_name(z), c->name) == 0) c->n++;
+      },
+      &ctx);
+  return ctx.n;
+}
 
 // Declared first: it needs a process in which nothing has started the stack.
 TEST(StartUp, RunsOnceWhenManyThreadsCallItTogether) {
   ASSERT_EQ(tun0_ifp, nullptr) << "run this test in a fresh process";
-  tcpip_tcp_init_hook = count_tcp_plug;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++)
@@ -35,8 +49,13 @@ TEST(StartUp, RunsOnceWhenManyThreadsCallItTogether) {
   go.store(true);
   for (auto& t : threads) t.join();
   tcpip_module_init(nullptr);
-  EXPECT_EQ(tcp_plug_calls.load(), 1);
-  tcpip_tcp_init_hook = nullptr;
+  EXPECT_EQ(zones_named("tcpcb"), 1);
+  // TCP took its place in the start-up: IPv6 stream sockets exist.
+  int error = -1;
+  const int s = ovtcpip_socket(AF_INET6, SOCK_STREAM, 0, &error);
+  EXPECT_GE(s, 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(ovtcpip_close(s, &error), 0);
 }
 
 class CallInterface : public ovtcpip_test::StackTest {

@@ -1,0 +1,270 @@
+// Bulk-transfer benchmark: our stack against the Linux kernel's own TCP, both
+// reached by a Linux client through the same TUN pump code.
+//
+//   stack:  Linux client (namespace A) <-> tarn0 <-> pump <-> our stack
+//   kernel: Linux client (namespace A) <-> tarn0 <-> pump <-> pump <-> tarn0
+//           <-> Linux server (namespace B)
+//
+// For each setup it measures a download (server to client) and an upload
+// (client to server) of the same size and prints throughput, the ratio of the
+// two setups, the process CPU seconds per GiB and, for our stack, the
+// resident memory. A benchmark, not a test: nothing passes or fails.
+//
+//   tcp_bulk_bench [MiB per transfer, default 1024]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/tcp_bench_stack.h"
+#include "tools/tun_harness/net_namespace.h"
+#include "tools/tun_harness/stack_glue.h"
+#include "tools/tun_harness/tun_device.h"
+#include "tools/tun_harness/tun_pump.h"
+
+namespace {
+
+using namespace tun_harness;
+using clk = std::chrono::steady_clock;
+
+constexpr std::uint16_t kPort = 5001;
+constexpr const char* kServerAddr = "fd00:7461:726e::1";  // the stack's side
+constexpr const char* kClientAddr = "fd00:7461:726e::2";
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+struct measure {
+  double seconds = 0;
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+  double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0; }
+  double cpu_per_gib() const {
+    return bytes > 0 ? cpu / (static_cast<double>(bytes) / 1073741824.0) : 0;
+  }
+};
+
+// A connected kernel socket opened inside `ns` towards kServerAddr.
+int linux_connect(const net_namespace& ns) {
+  int fd = -1;
+  ns.run_inside([&] {
+    fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(kPort);
+    inet_pton(AF_INET6, kServerAddr, &sa.sin6_addr);
+    for (int i = 0; i < 100; i++) {
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return;
+      close(fd);
+      fd = socket(AF_INET6, SOCK_STREAM, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    fd = -1;
+  });
+  return fd;
+}
+
+std::uint64_t linux_read_all(int fd) {
+  std::vector<char> buf(1 << 16);
+  std::uint64_t got = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  close(fd);
+  return got;
+}
+
+std::uint64_t linux_write_all(int fd, std::uint64_t bytes) {
+  std::vector<char> buf(1 << 16, 'y');
+  std::uint64_t sent = 0;
+  while (sent < bytes) {
+    std::size_t n = bytes - sent < buf.size() ? static_cast<std::size_t>(bytes - sent) : buf.size();
+    ssize_t w = write(fd, buf.data(), n);
+    if (w <= 0) break;
+    sent += static_cast<std::uint64_t>(w);
+  }
+  shutdown(fd, SHUT_WR);
+  char c;
+  while (read(fd, &c, 1) > 0) {
+  }
+  close(fd);
+  return sent;
+}
+
+// Times one transfer: `server` runs on its own thread, `client` here.
+template <typename Server, typename Client>
+measure timed(Server server, Client client) {
+  measure m;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = clk::now();
+  auto s = std::async(std::launch::async, server);
+  const std::uint64_t c = client();
+  const std::uint64_t sv = s.get();
+  m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
+  m.cpu = cpu_seconds() - cpu0;
+  m.bytes = c < sv ? c : sv;
+  return m;
+}
+
+struct setup_result {
+  measure down, up;
+  long rss_kb = -1;
+};
+
+setup_result run_stack(std::uint64_t bytes, std::string& error) {
+  setup_result r;
+  auto ns = net_namespace::create(error);
+  if (!ns) return r;
+  tun_config cfg;
+  auto dev = tun_device::open(*ns, cfg, error);
+  if (!dev) return r;
+  auto pump = tun_pump::create(*dev, {}, error);
+  if (!pump) return r;
+  std::array<std::uint8_t, 16> ours{};
+  inet_pton(AF_INET6, cfg.stack_address.c_str(), ours.data());
+  if (tcp_bench::start_stack(ours) != 0) {
+    error = "stack start-up failed";
+    return r;
+  }
+  tun_pump* p = pump.get();
+  stack_glue::set_output([p](std::span<const std::uint8_t> b) { p->deliver(b); });
+  pump->start([](std::span<const std::uint8_t> b) { stack_glue::input(b); });
+
+  const int lfd = tcp_bench::listen_on(kPort);
+  r.down = timed([&] { return tcp_bench::serve_send(lfd, bytes); },
+                 [&] { return linux_read_all(linux_connect(*ns)); });
+  r.up = timed([&] { return tcp_bench::serve_sink(lfd); },
+               [&] { return linux_write_all(linux_connect(*ns), bytes); });
+  r.rss_kb = status_kb("VmHWM:");
+  tcp_bench::close_fd(lfd);
+  stack_glue::set_output({});
+  pump->stop();
+  return r;
+}
+
+setup_result run_kernel(std::uint64_t bytes, std::string& error) {
+  setup_result r;
+  auto ns_client = net_namespace::create(error);
+  if (!ns_client) return r;
+  auto ns_server = net_namespace::create(error);
+  if (!ns_server) return r;
+  tun_config client_cfg;  // Linux at ::2
+  tun_config server_cfg;
+  server_cfg.linux_address = kServerAddr;  // the server namespace answers for ::1
+  server_cfg.stack_address = kClientAddr;
+  auto dev_c = tun_device::open(*ns_client, client_cfg, error);
+  if (!dev_c) return r;
+  auto dev_s = tun_device::open(*ns_server, server_cfg, error);
+  if (!dev_s) return r;
+  auto pump_c = tun_pump::create(*dev_c, {}, error);
+  auto pump_s = tun_pump::create(*dev_s, {}, error);
+  if (!pump_c || !pump_s) return r;
+  tun_pump* pc = pump_c.get();
+  tun_pump* ps = pump_s.get();
+  pump_c->start([ps](std::span<const std::uint8_t> b) { ps->deliver(b); });
+  pump_s->start([pc](std::span<const std::uint8_t> b) { pc->deliver(b); });
+
+  int lfd = -1;
+  ns_server->run_inside([&] {
+    lfd = socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(kPort);
+    inet_pton(AF_INET6, kServerAddr, &sa.sin6_addr);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 4) != 0) {
+      close(lfd);
+      lfd = -1;
+    }
+  });
+  if (lfd < 0) {
+    error = "kernel listener failed";
+    return r;
+  }
+  r.down = timed(
+      [&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        std::vector<char> buf(1 << 16, 'x');
+        std::uint64_t sent = 0;
+        while (sent < bytes) {
+          std::size_t n = bytes - sent < buf.size() ? static_cast<std::size_t>(bytes - sent) : buf.size();
+          ssize_t w = write(fd, buf.data(), n);
+          if (w <= 0) break;
+          sent += static_cast<std::uint64_t>(w);
+        }
+        close(fd);
+        return sent;
+      },
+      [&] { return linux_read_all(linux_connect(*ns_client)); });
+  r.up = timed([&] { return linux_read_all(accept(lfd, nullptr, nullptr)); },
+               [&] { return linux_write_all(linux_connect(*ns_client), bytes); });
+  close(lfd);
+  pump_c->stop();
+  pump_s->stop();
+  return r;
+}
+
+void print_row(const char* what, const measure& stack, const measure& kernel) {
+  std::printf("%-9s stack %8.1f MiB/s %6.2f CPU s/GiB | kernel %8.1f MiB/s %6.2f CPU s/GiB | "
+              "ratio %.2f\n",
+              what, stack.mib_per_s(), stack.cpu_per_gib(), kernel.mib_per_s(),
+              kernel.cpu_per_gib(), kernel.mib_per_s() > 0 ? stack.mib_per_s() / kernel.mib_per_s() : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::string why = missing_prerequisite(); !why.empty()) {
+    std::fprintf(stderr, "tcp_bulk_bench: %s\n", why.c_str());
+    return 0;
+  }
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t bytes = mib << 20;
+  std::string error;
+  const setup_result kernel = run_kernel(bytes, error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "kernel setup: %s\n", error.c_str());
+    return 1;
+  }
+  const setup_result stack = run_stack(bytes, error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "stack setup: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("bulk transfer of %llu MiB each way through the TUN pump (ratio = stack / kernel)\n",
+              static_cast<unsigned long long>(mib));
+  print_row("download", stack.down, kernel.down);
+  print_row("upload", stack.up, kernel.up);
+  std::printf("stack peak resident memory: %ld KiB (whole process, pump included)\n", stack.rss_kb);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// TCP timers. Each connection owns five callouts embedded in its tcpcb;
+// connections in time-wait wait on one global queue that the slow timer
+// reaps. All periods are ticks of 1 ms.
+#pragma once
+
+#include <cstdint>
+
+namespace ovtcpip {
+
+struct tcpcb;
+struct tcptw;
+
+inline constexpr int TCP_MAXRXTSHIFT = 12;  // largest back-off exponent
+extern const int tcp_backoff[TCP_MAXRXTSHIFT + 1];      // 1, 2, 4, ... 512
+extern const int tcp_syn_backoff[TCP_MAXRXTSHIFT + 1];  // SYN_SENT back-off
+extern const int tcp_totbackoff;                        // sum of tcp_backoff: 2559
+
+inline constexpr int TCPTV_MIN_PERSIST = 5 * 1000;   // persist lower bound
+inline constexpr int TCPTV_MAX_PERSIST = 60 * 1000;  // persist upper bound
+inline constexpr int TCPTV_REXMTMAX = 64 * 1000;     // largest retransmission timeout
+inline constexpr int TCPTV_RTOBASE = 3 * 1000;       // first timeout without an RTT sample
+
+// Callout handlers; the argument is the tcpcb.
+void tcp_timer_rexmt(void* xtp);
+void tcp_timer_persist(void* xtp);
+void tcp_timer_keep(void* xtp);
+void tcp_timer_2msl(void* xtp);
+void tcp_timer_delack(void* xtp);
+
+// The retransmission timeout for the current estimate and back-off, before
+// the bounds t_rttmin .. TCPTV_REXMTMAX (what tcp_timer_rexmt arms).
+int tcp_rexmt_timeout(const tcpcb* tp);
+
+// Time-wait queue (global TCP lock held).
+void tcp_timer_init();
+void tcp_timer_2msl_reset(tcptw* tw, int rearm);
+void tcp_timer_2msl_stop(tcptw* tw);
+tcptw* tcp_timer_2msl_tw(int reuse);
+// Records on the time-wait queue (tests and diagnostics).
+int tcp_timer_twq_length();
+
+}  // namespace ovtcpip

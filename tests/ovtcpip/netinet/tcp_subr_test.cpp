@@ -1,0 +1,356 @@
+// Segment size, initial window, retransmission back-off, ISNs, drops with soft
+// errors, ICMPv6 packet-too-big, socket options, time-wait limits and the host
+// cache, against a started stack with the test playing the peer.
+
+#include <gtest/gtest.h>
+
+#include "ovtcpip/netinet/tcp_hostcache.h"
+#include "ovtcpip/other/ovtcpip_syscalls.h"
+#include "tests/ovtcpip/netinet/tcp_test_util.h"
+
+namespace {
+
+using namespace tcp_test;
+
+class TcpSubr : public TcpStackTest {
+ protected:
+  void TearDown() override {
+    tcp_hc_purge(reinterpret_cast<void*>(1));  // entries a test left behind
+    TcpStackTest::TearDown();
+  }
+};
+
+in_conninfo peer_key() {
+  in_conninfo inc{};
+  inc.conn_flags = INC_ISIPV6;
+  inc.foreign_addr = kPeer;
+  inc.local_addr = kLocal;
+  return inc;
+}
+
+// The MSS the stack offers comes from tun0's MTU (1500) or a smaller path MTU
+// learnt from packet-too-big; the MSS it sends with is also bounded by the
+// peer's offer (raised to the 216-byte floor), less 12 bytes when timestamps
+// are in use; the first window is RFC 3390's min(4 MSS, max(2 MSS, 4380)).
+TEST_F(TcpSubr, MssChoiceAndInitialWindow) {
+  struct Row {
+    const char* reason;
+    Bytes syn_opts;
+    uint32_t cached_mtu;  // 0: none
+    int offered;          // MSS in our SYN-ACK
+    uint32_t maxseg;
+    uint32_t cwnd;
+  };
+  const Row rows[] = {
+      {"no MSS option: bounded by tun0", {}, 0, 1440, 1440, 4380},
+      {"peer's 1220 is honoured", opt_mss(1220), 0, 1440, 1220, 4380},
+      {"timestamps take 12 bytes", cat({opt_mss(1220), opt_ts(7, 0)}), 0, 1440, 1208, 4380},
+      {"jumbo offer bounded by tun0", opt_mss(9000), 0, 1440, 1440, 4380},
+      {"tiny offer raised to the floor", opt_mss(100), 0, 1440, 216, 864},
+      {"MTU learnt from packet-too-big", opt_mss(1440), 1280, 1220, 1220, 4380},
+  };
+  uint16_t port = 41000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    tcp_hc_purge(reinterpret_cast<void*>(1));
+    if (r.cached_mtu != 0) {
+      in_conninfo inc = peer_key();
+      tcp_hc_updatemtu(&inc, r.cached_mtu);
+    }
+    Conn c = open(port, r.syn_opts);
+    EXPECT_EQ(c.synack.opt_mss, r.offered);
+    uint32_t maxseg = 0, cwnd = 0;
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) {
+      maxseg = tp->t_maxseg;
+      cwnd = tp->snd_cwnd;
+    }));
+    EXPECT_EQ(maxseg, r.maxseg);
+    EXPECT_EQ(cwnd, r.cwnd);
+    port++;
+  }
+}
+
+// Back-off of the retransmission timeout, bounded as the timer bounds it.
+TEST(TcpBackoff, TimeoutsDoubleUpToTheCeiling) {
+  struct Row {
+    const char* reason;
+    int state;
+    int srtt, rttvar;
+    std::vector<int> expected;  // t_rxtcur after expiry 1, 2, ...
+  };
+  const Row rows[] = {
+      {"no RTT sample: 3 s base", TCPS_ESTABLISHED, 0, 12000,
+       {6200, 12200, 24200, 48200, 64000, 64000, 64000, 64000, 64000, 64000, 64000, 64000}},
+      {"100 ms sample: 300 ms base", TCPS_ESTABLISHED, 3200, 800,
+       {800, 1400, 2600, 5000, 9800, 19400, 38600, 64000, 64000, 64000, 64000, 64000}},
+      {"SYN retries back off late", TCPS_SYN_SENT, 0, 12000,
+       {3200, 3200, 3200, 3200, 6200, 12200, 24200, 48200, 64000, 64000, 64000, 64000}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    tcpcb tp{};
+    tp.t_state = r.state;
+    tp.t_srtt = r.srtt;
+    tp.t_rttvar = r.rttvar;
+    tp.t_rttmin = 3;
+    for (size_t i = 0; i < r.expected.size(); i++) {
+      tp.t_rxtshift = static_cast<int>(i + 1);
+      int t = tcp_rexmt_timeout(&tp);
+      if (t > TCPTV_REXMTMAX) t = TCPTV_REXMTMAX;
+      EXPECT_EQ(t, r.expected[i]) << "expiry " << i + 1;
+    }
+  }
+}
+
+// The retransmission timer, run on a short timeout: the oldest unacknowledged
+// segment goes out again and the window collapses to one segment.
+TEST_F(TcpSubr, RetransmissionTimeoutResendsTheOldestSegment) {
+  Conn c = open(41100, opt_mss(1000));
+  int error = 0;
+  const Bytes data = ip6_test::pattern(3000);
+  ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 3000) << error;
+  std::vector<Out> first = sent();
+  ASSERT_FALSE(first.empty());
+  const int saved_slop = tcp_rexmit_slop;
+  tcp_rexmit_slop = 0;
+  ASSERT_TRUE(with_tcpcb(41100, [](tcpcb* tp) {
+    tp->t_rttmin = 1;
+    tp->t_srtt = 0;
+    tp->t_rttvar = 80;  // 20 ms base
+    callout_reset(tp->tt_rexmt, 20, tcp_timer_rexmt, tp);
+  }));
+  std::vector<Out> again;
+  for (int i = 0; i < 500 && again.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    again = sent();
+  }
+  tcp_rexmit_slop = saved_slop;
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].seq, c.rcv) << "the oldest unacknowledged byte";
+  EXPECT_EQ(again[0].data.size(), 1000u);
+  ASSERT_TRUE(with_tcpcb(41100, [](tcpcb* tp) {
+    EXPECT_GE(tp->t_rxtshift, 1);
+    EXPECT_EQ(tp->snd_cwnd, tp->t_maxseg);
+    EXPECT_EQ(tp->snd_ssthresh, 2 * tp->t_maxseg);
+    tp->t_rttmin = 60000;  // no more expiries during the teardown
+    tp->t_rxtcur = 60000;
+    callout_reset(tp->tt_rexmt, 60000, tcp_timer_rexmt, tp);
+  }));
+}
+
+TEST_F(TcpSubr, IsnsForTheSameEndpointsAdvanceByFourToEightK) {
+  open(41200);
+  std::vector<tcp_seq> isns;
+  ASSERT_TRUE(with_tcpcb(41200, [&](tcpcb* tp) {
+    for (int i = 0; i < 20; i++) isns.push_back(tcp_new_isn(tp));
+  }));
+  for (size_t i = 1; i < isns.size(); i++) {
+    const uint32_t step = isns[i] - isns[i - 1];
+    EXPECT_GE(step, 4096u);
+    EXPECT_LE(step, 8191u + 10485u) << "a clock tick may add its share";
+  }
+}
+
+// A connection dropped by its timers reports the last ICMP error it noted
+// rather than a bare time-out, and tells the peer with RST|ACK.
+TEST_F(TcpSubr, TimedOutDropReportsTheSoftError) {
+  Conn c = open(41300);
+  INP_INFO_WLOCK(&tcbinfo);
+  inpcb* inp = in6_pcblookup_hash(&tcbinfo, &kPeer, htons(41300), &kLocal, htons(kListenPort), 0);
+  ASSERT_NE(inp, nullptr);
+  INP_LOCK(inp);
+  tcpcb* tp = intotcpcb(inp);
+  tp->t_softerror = EHOSTUNREACH;
+  tcp_drop(tp, ETIMEDOUT);
+  INP_INFO_WUNLOCK(&tcbinfo);
+  const std::vector<Out> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, TH_RST | TH_ACK);
+  char b[4];
+  int error = 0;
+  EXPECT_EQ(ovtcpip_recvfrom(c.fd, b, sizeof b, 0, nullptr, nullptr, &error), -1);
+  EXPECT_EQ(error, EHOSTUNREACH);
+}
+
+// ICMPv6 checksum over the pseudo-header and message.
+uint16_t icmp6_sum(const Bytes& p) {
+  uint32_t sum = 0;
+  const size_t len = p.size() - 40;
+  for (size_t i = 8; i < 40; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  sum += static_cast<uint32_t>(len) + 58;
+  for (size_t i = 40; i < p.size(); i += 2)
+    sum += static_cast<uint32_t>(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Packet too big from the peer's side, quoting our segment with sequence seq.
+Bytes too_big(uint16_t peer_port, uint32_t seq, uint32_t mtu) {
+  Bytes quoted = packet_of({.sport = kListenPort, .dport = peer_port, .seq = seq,
+                            .flags = TH_ACK, .src = kLocal, .dst = kPeer});
+  Bytes msg(8);
+  msg[0] = 2;  // packet too big
+  put32(msg, 4, mtu);
+  msg.insert(msg.end(), quoted.begin(), quoted.end());
+  Bytes p = ip6_test::packet(58, msg, kPeer, kLocal);
+  const uint16_t s = icmp6_sum(p);
+  p[42] = static_cast<uint8_t>(s >> 8);
+  p[43] = static_cast<uint8_t>(s);
+  return p;
+}
+
+// Only a report quoting data we sent and that is not yet acknowledged lowers
+// the segment size: anything else may come from an off-path sender.
+TEST_F(TcpSubr, PacketTooBigActsOnlyOnUnacknowledgedSequenceNumbers) {
+  struct Row {
+    const char* reason;
+    int64_t seq_from_una;  // quoted sequence relative to snd_una
+    bool acts;
+  };
+  const Row rows[] = {
+      {"first unacknowledged byte", 0, true},
+      {"inside the flight", 1500, true},
+      {"already acknowledged", -1, false},
+      {"never sent (snd_max)", 3000, false},
+      {"far away", 1 << 30, false},
+  };
+  uint16_t port = 41400;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    tcp_hc_purge(reinterpret_cast<void*>(1));
+    Conn c = open(port, opt_mss(1440));
+    int error = 0;
+    const Bytes data = ip6_test::pattern(3000);
+    ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 3000) << error;
+    sent();
+    ip6_input(ip6_test::to_mbuf(too_big(port, c.rcv + static_cast<uint32_t>(r.seq_from_una), 1280)));
+    uint32_t maxseg = 0;
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { maxseg = tp->t_maxseg; }));
+    const std::vector<Out> out = sent();
+    in_conninfo key = peer_key();
+    EXPECT_EQ(tcp_hc_getmtu(&key), r.acts ? 1280u : 0u) << "what the host cache keeps for later";
+    if (r.acts) {
+      EXPECT_EQ(maxseg, 1220u) << "1280 less 60 bytes of headers";
+      ASSERT_FALSE(out.empty()) << "the flight is sent again in smaller segments";
+      EXPECT_EQ(out[0].seq, c.rcv);
+      EXPECT_LE(out[0].data.size(), 1220u);
+    } else {
+      EXPECT_EQ(maxseg, 1440u);
+      EXPECT_TRUE(out.empty());
+    }
+    port++;
+  }
+}
+
+TEST_F(TcpSubr, SocketOptionsAtTheTcpLevel) {
+  Conn c = open(41500, opt_mss(1440));
+  struct Row {
+    const char* reason;
+    int name;
+    int value;
+    int error;
+  };
+  const Row rows[] = {
+      {"MSS below the floor (100 + 40 < 216)", TCP_MAXSEG, 100, EINVAL},
+      {"MSS above the current one", TCP_MAXSEG, 1441, EINVAL},
+      {"smaller MSS", TCP_MAXSEG, 1000, 0},
+      {"no delay", TCP_NODELAY, 1, 0},
+      {"no push", TCP_NOPUSH, 1, 0},
+      {"info is read-only", TCP_INFO, 1, EINVAL},
+      {"unknown option", 99, 1, ENOPROTOOPT},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    int error = 0;
+    const int rc = ovtcpip_setsockopt(c.fd, IPPROTO_TCP, r.name, &r.value, sizeof r.value, &error);
+    EXPECT_EQ(rc, r.error == 0 ? 0 : -1);
+    EXPECT_EQ(error, r.error);
+  }
+  ASSERT_TRUE(with_tcpcb(41500, [](tcpcb* tp) {
+    EXPECT_EQ(tp->t_maxseg, 1000u);
+    EXPECT_TRUE(tp->t_flags & TF_NODELAY);
+    EXPECT_TRUE(tp->t_flags & TF_NOPUSH);
+  }));
+}
+
+// Active close from the stack, completed by the peer: the connection waits in
+// time-wait; with the 25 records all taken, the oldest is ended early.
+TEST_F(TcpSubr, TimeWaitRecordsAreCappedAndTheOldestGivesWay) {
+  constexpr int kConns = 26;
+  const uint16_t base = 41600;
+  // Records that do not expire while the test runs, whatever the slow timer does.
+  tcp_msl = 60000;
+  for (int i = 0; i < kConns; i++) {
+    const uint16_t port = static_cast<uint16_t>(base + i);
+    Conn c = open(port);
+    int error = 0;
+    ASSERT_EQ(ovtcpip_close(c.fd, &error), 0);
+    forget(c.fd);
+    std::vector<Out> fin = sent();
+    ASSERT_EQ(fin.size(), 1u);
+    ASSERT_TRUE(fin[0].flags & TH_FIN);
+    feed({.sport = port, .seq = c.snd, .ack = c.rcv + 1, .flags = TH_ACK | TH_FIN});
+    sent();
+    ASSERT_EQ(conn_state(port), TCPS_TIME_WAIT) << "connection " << i;
+  }
+  EXPECT_EQ(tcp_timer_twq_length(), 25);
+  EXPECT_EQ(conn_state(base), -1) << "the oldest time-wait was ended for the newest";
+  EXPECT_EQ(conn_state(static_cast<uint16_t>(base + 1)), TCPS_TIME_WAIT);
+  // Let them all expire now, for the teardown's reaping.
+  tcp_msl = 0;
+  INP_INFO_WLOCK(&tcbinfo);
+  for (int i = 1; i < kConns; i++) {
+    inpcb* inp = in6_pcblookup_hash(&tcbinfo, &kPeer, htons(static_cast<uint16_t>(base + i)),
+                                    &kLocal, htons(kListenPort), 0);
+    if (inp != nullptr && (inp->vflag & INPV_TIMEWAIT)) tcp_timer_2msl_reset(intotw(inp), 1);
+  }
+  INP_INFO_WUNLOCK(&tcbinfo);
+}
+
+TEST_F(TcpSubr, HostCacheMergesAndEvicts) {
+  tcp_hc_purge(reinterpret_cast<void*>(1));
+  in_conninfo a = peer_key();
+  hc_metrics_lite got{};
+  tcp_hc_get(&a, &got);
+  EXPECT_EQ(got.rmx_rtt, 0u) << "an unknown host has no metrics";
+  EXPECT_EQ(got.rmx_mtu, 0u);
+
+  struct Row {
+    uint32_t rtt;
+    uint32_t expected;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {100, 100, "first value is taken"},
+      {300, 200, "later ones are averaged"},
+      {0, 200, "zero leaves the value"},
+  };
+  for (const Row& r : rows) {
+    hc_metrics_lite m{};
+    m.rmx_rtt = r.rtt;
+    tcp_hc_update(&a, &m);
+    tcp_hc_get(&a, &got);
+    EXPECT_EQ(got.rmx_rtt, r.expected) << r.reason;
+  }
+
+  // 31 addresses in one bucket: the least recently used one gives way.
+  std::vector<in_conninfo> keys;
+  for (uint32_t i = 0; i < 31; i++) {
+    in_conninfo k = peer_key();
+    k.foreign_addr.s6_addr32[1] = htonl(i << 16);  // xor of the words keeps the bucket
+    k.foreign_addr.s6_addr32[2] = htonl(i << 16);
+    keys.push_back(k);
+  }
+  const unsigned bucket = tcp_hc_hash(&keys[0]);
+  for (const in_conninfo& k : keys) {
+    ASSERT_EQ(tcp_hc_hash(&k), bucket);
+    tcp_hc_updatemtu(&k, 1400);
+  }
+  EXPECT_EQ(tcp_hc_getmtu(&keys[0]), 0u) << "the oldest entry was taken over";
+  EXPECT_EQ(tcp_hc_getmtu(&keys[30]), 1400u);
+  EXPECT_EQ(tcp_hc_getmtu(&keys[1]), 1400u);
+  tcp_hc_purge(reinterpret_cast<void*>(1));
+  EXPECT_EQ(tcp_hostcache.cache_count.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// End to end over TCP: curl in a private network namespace reaches a small
+// HTTP server built on the QNS_ socket and event calls, through a TUN device,
+// the test relay, TLS frames, the client and the stack. Bytes must arrive
+// unchanged each way, alone and 16 at a time, with and without loss on the
+// relay's side, and connect-disconnect cycles must leave nothing behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qnlib/broker.h"
+#include "qnlib/qnsdk.h"
+#include "tests/qnlib/peer_process.h"
+
+namespace {
+
+constexpr int kPort = 8080;
+constexpr const char* kStackAddress = "2001:db8:1:2::1";
+constexpr size_t kMiB = 1024 * 1024;
+
+std::string missing_prerequisite() {
+  if (geteuid() != 0) return "needs root for the network namespace";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  if (std::system("ip -V >/dev/null 2>&1") != 0) return "needs ip (iproute2)";
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) return "needs curl";
+  if (std::system("command -v sha256sum >/dev/null 2>&1") != 0) return "needs sha256sum";
+  return "";
+}
+
+std::string sha256_hex(const uint8_t* data, size_t len) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, len, md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// The bytes served and uploaded: pseudo-random, so that a shifted, repeated
+// or dropped stretch changes the digest.
+const std::vector<uint8_t>& payload() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(100 * kMiB);
+    std::mt19937_64 rng(11);
+    for (size_t i = 0; i + 8 <= d.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(&d[i], &v, 8);
+    }
+    return d;
+  }();
+  return data;
+}
+
+bool send_all(int fd, const void* p, size_t len) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (len > 0) {
+    const int n = QNS_send(fd, b, len, 0);
+    if (n <= 0) return false;
+    b += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+// GET /data/N answers the first N payload bytes; PUT (any path) answers the
+// SHA-256 of the body, in hex. One thread per connection, blocking calls;
+// the listener is watched with QNS_kevent so that the server can stop.
+class Server {
+ public:
+  Server() {
+    listener_ = QNS_socket(1, kPort);
+    if (listener_ < 0 || QNS_listen(listener_, 32) != 0) return;
+    kq_ = QNS_kqueue();
+    if (kq_ < 0 || QNS_eventAdd(kq_, listener_, 1) != 0) return;
+    QNS_setAsyncMode(listener_, 1);
+    loop_ = std::thread([this] { accept_loop(); });
+  }
+  ~Server() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    for (std::thread& t : workers_) t.join();
+    if (kq_ >= 0) QNS_closeKqueue(kq_);
+    if (listener_ >= 0) QNS_close(listener_);
+  }
+  bool ok() const { return loop_.joinable(); }
+  int listener() const { return listener_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      qns_event_mask mask = 0;
+      if (QNS_kevent(kq_, &mask, 200) != listener_) continue;
+      for (;;) {
+        uint8_t addr[28];
+        int addrlen = sizeof(addr);
+        const int c = QNS_accept(listener_, addr, &addrlen);
+        if (c < 0) break;
+        QNS_setAsyncMode(c, 0);
+        workers_.emplace_back([c] {
+          serve(c);
+          QNS_close(c);
+        });
+      }
+    }
+  }
+
+  static void serve(int c) {
+    std::string head;
+    char buf[65536];
+    size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      if (head.size() > 8192) return;
+      const int n = QNS_recvfrom(c, buf, sizeof(buf), 0, nullptr, nullptr);
+      if (n <= 0) return;
+      head.append(buf, size_t(n));
+    }
+    std::string body = head.substr(end + 4);
+    head.resize(end);
+    if (head.rfind("GET /data/", 0) == 0) {
+      const size_t len = std::strtoul(head.c_str() + 10, nullptr, 10);
+      if (len > payload().size()) return;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+      if (send_all(c, reply.data(), reply.size())) send_all(c, payload().data(), len);
+      return;
+    }
+    if (head.rfind("PUT ", 0) == 0) {
+      const size_t at = head.find("Content-Length: ");
+      if (at == std::string::npos) return;
+      const size_t want = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      EVP_DigestUpdate(md, body.data(), body.size());
+      size_t got = body.size();
+      while (got < want) {
+        const int n = QNS_recvfrom(c, buf, std::min(sizeof(buf), want - got), 0, nullptr, nullptr);
+        if (n <= 0) break;
+        EVP_DigestUpdate(md, buf, size_t(n));
+        got += size_t(n);
+      }
+      unsigned char d[EVP_MAX_MD_SIZE];
+      unsigned int dn = 0;
+      EVP_DigestFinal_ex(md, d, &dn);
+      EVP_MD_CTX_free(md);
+      if (got != want) return;
+      std::string hex;
+      char b[3];
+      for (unsigned i = 0; i < dn; ++i) {
+        std::snprintf(b, sizeof(b), "%02x", d[i]);
+        hex += b;
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + hex;
+      send_all(c, reply.data(), reply.size());
+    }
+  }
+
+  int listener_ = -1, kq_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::vector<std::thread> workers_;  // only the accept loop adds
+};
+
+// An upload file of the first `size` payload bytes, made once per size.
+std::string upload_file(size_t size) {
+  const std::string path = peer::shared_dir() + "/up-" + std::to_string(size);
+  if (access(path.c_str(), R_OK) != 0) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(payload().data()), std::streamsize(size));
+  }
+  return path;
+}
+
+// Runs `streams` downloads and `streams` uploads of `size` bytes at once from
+// the namespace; returns one line per transfer that came out wrong.
+std::string transfer(const std::string& ns, size_t size, int streams) {
+  const std::string dir = peer::shared_dir();
+  const std::string url = std::string("http://[") + kStackAddress + "]:" + std::to_string(kPort);
+  const std::string curl = "curl -g -s --fail -H 'Expect:' --max-time 240 ";
+  const std::string up = upload_file(size);
+  std::string script;
+  for (int i = 0; i < streams; ++i) {
+    script += "(" + curl + url + "/data/" + std::to_string(size) + " | sha256sum > " + dir + "/down." +
+              std::to_string(i) + ") & ";
+    script += "(" + curl + "-T " + up + " " + url + "/up > " + dir + "/up." + std::to_string(i) + ") & ";
+  }
+  script += "wait";
+  const std::string cmd = "ip netns exec " + ns + " sh -c \"" + script + "\"";
+  std::system(cmd.c_str());
+  const std::string want = sha256_hex(payload().data(), size);
+  std::string wrong;
+  for (int i = 0; i < streams; ++i) {
+    const std::string down = peer::read_file(dir + "/down." + std::to_string(i)).substr(0, 64);
+    const std::string upd = peer::read_file(dir + "/up." + std::to_string(i));
+    if (down != want) wrong += "download " + std::to_string(i) + ": " + down + "\n";
+    if (upd != want) wrong += "upload " + std::to_string(i) + ": " + upd + "\n";
+    std::remove((dir + "/down." + std::to_string(i)).c_str());
+    std::remove((dir + "/up." + std::to_string(i)).c_str());
+  }
+  return wrong;
+}
+
+std::string scenario(const std::string& impair) {
+  return R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], "tun": true)" +
+         impair + "}";
+}
+
+class RelayTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    QNS_init(nullptr);
+    qnc_broker_set_retry_pause_ms(0);
+  }
+
+  static int connect(peer::Process& p) {
+    QNS_setCACertString(p.ca_pem().c_str());
+    QNS_setQNCACertString(p.ca_pem().c_str());
+    qnc_config c = peer::settings(p);
+    c.timeout = 30;
+    return QNS_connectServer(&c);
+  }
+};
+
+TEST_F(RelayTcp, BytesArriveUnchangedEachWay) {
+  struct Row {
+    std::string impair;
+    size_t single, parallel;  // bytes of the lone transfer, and of each of 16
+    const char* why;
+  };
+  const Row rows[] = {
+      {"", 100 * kMiB, 2 * kMiB, "a clean link"},
+      {R"(, "impair": {"seed": 3, "drop": 0.01, "dup": 0.01, "reorder": 0.02})", 8 * kMiB, 512 * 1024,
+       "loss, duplication and reordering towards Linux"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(r.impair));
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.netns().empty());
+    ASSERT_EQ(connect(p), 1);
+    {
+      Server server;
+      ASSERT_TRUE(server.ok());
+      EXPECT_EQ(transfer(p.netns(), r.single, 1), "") << "one stream each way";
+      EXPECT_EQ(transfer(p.netns(), r.parallel, 16), "") << "16 streams each way at once";
+      EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
+    }
+    QNS_disconnectServer();
+    EXPECT_FALSE(p.wait("conn_close_received").empty());
+  }
+}
+
+TEST_F(RelayTcp, ConnectDisconnectCyclesLeaveNothingBehind) {
+  auto descriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  {
+    peer::Process warm(R"({"broker": []})");  // the first run makes the certificates
+  }
+  upload_file(kMiB);
+  // Cycle 0 warms up: the stack starts its protocol timers' threads with the
+  // first connection and keeps them for the life of the process.
+  int fds = -1, threads = -1;
+  int first_listener = -1;
+  for (int cycle = 0; cycle <= 3; ++cycle) {
+    if (cycle == 1) {
+      fds = descriptors();
+      threads = peer::thread_count();
+    }
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    peer::Process p(scenario(""));
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(connect(p), 1);
+    {
+      Server server;
+      ASSERT_TRUE(server.ok());
+      // The stack's descriptors of the last cycle are free again.
+      if (cycle == 0) first_listener = server.listener();
+      EXPECT_EQ(server.listener(), first_listener);
+      EXPECT_EQ(transfer(p.netns(), kMiB, 2), "");
+    }
+    QNS_disconnectServer();
+  }
+  EXPECT_EQ(peer::thread_count(), threads) << "a thread was left behind";
+  EXPECT_EQ(descriptors(), fds) << "a descriptor was left behind";
+}
+
+}  // namespace
