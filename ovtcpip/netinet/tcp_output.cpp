@@ -225,7 +225,12 @@ int tcp_output(tcpcb* tp) {
         flags &= ~TH_FIN;
     }
 
+    // The reader changes the receive buffer under its own lock (taken after
+    // the send buffer's).
+    SOCKBUF_LOCK(&so->so_rcv);
     long recwin = sbspace(&so->so_rcv);
+    const long rcv_hiwat = static_cast<long>(so->so_rcv.sb_hiwat);
+    SOCKBUF_UNLOCK(&so->so_rcv);
     bool send = false;
 
     // Sender silly-window avoidance and the Nagle rule.
@@ -244,7 +249,7 @@ int tcp_output(tcpcb* tp) {
       long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) -
                  static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
       if (adv >= static_cast<long>(2 * tp->t_maxseg)) send = true;
-      else if (2 * adv >= static_cast<long>(so->so_rcv.sb_hiwat)) send = true;
+      else if (2 * adv >= rcv_hiwat) send = true;
     }
     if (!send) {
       if (tp->t_flags & TF_ACKNOW) send = true;
@@ -347,7 +352,7 @@ int tcp_output(tcpcb* tp) {
     th->th_flags = static_cast<uint8_t>(flags);
 
     // Receiver silly-window avoidance: never advertise a sliver, never shrink.
-    if (recwin < static_cast<long>(so->so_rcv.sb_hiwat / 4) &&
+    if (recwin < rcv_hiwat / 4 &&
         recwin < static_cast<long>(tp->t_maxseg))
       recwin = 0;
     if (recwin < static_cast<long>(tp->rcv_adv - tp->rcv_nxt))

@@ -203,7 +203,13 @@ void tcp_discardcb(tcpcb* tp) {
   if (tp->t_rttupdated >= 4) {
     hc_metrics_lite metrics{};
     uint32_t ssthresh = tp->snd_ssthresh;
-    if (ssthresh != 0 && so != nullptr && ssthresh < so->so_snd.sb_hiwat / 2) {
+    uint32_t snd_hiwat = 0;
+    if (so != nullptr) {
+      SOCKBUF_LOCK(&so->so_snd);
+      snd_hiwat = so->so_snd.sb_hiwat;
+      SOCKBUF_UNLOCK(&so->so_snd);
+    }
+    if (ssthresh != 0 && so != nullptr && ssthresh < snd_hiwat / 2) {
       ssthresh = (ssthresh + tp->t_maxseg / 2) / tp->t_maxseg;
       if (ssthresh < 2) ssthresh = 2;
       ssthresh *= tp->t_maxseg + header_size(inp);
@@ -347,7 +353,9 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
   const bool isipv6 = is_ipv6_packet(ipgen);
   long win = 0;
   if (tp != nullptr && !(flags & TH_RST) && inp->socket != nullptr) {
+    SOCKBUF_LOCK(&inp->socket->so_rcv);
     win = sbspace(&inp->socket->so_rcv);
+    SOCKBUF_UNLOCK(&inp->socket->so_rcv);
     if (win < 0) win = 0;
     if (win > static_cast<long>(TCP_MAXWIN) << tp->rcv_scale)
       win = static_cast<long>(TCP_MAXWIN) << tp->rcv_scale;
@@ -688,7 +696,11 @@ void tcp_mss(tcpcb* tp, int offer) {
   if (metrics.rmx_cwnd != 0) {
     uint32_t c = metrics.rmx_cwnd / 2;
     if (c > tp->snd_wnd) c = tp->snd_wnd;
-    if (so != nullptr && c > so->so_snd.sb_hiwat) c = so->so_snd.sb_hiwat;
+    if (so != nullptr) {
+      SOCKBUF_LOCK(&so->so_snd);
+      if (c > so->so_snd.sb_hiwat) c = so->so_snd.sb_hiwat;
+      SOCKBUF_UNLOCK(&so->so_snd);
+    }
     tp->snd_cwnd = c > mss ? c : mss;
   } else {
     // RFC 3390 initial window.
@@ -719,7 +731,11 @@ inpcb* tcp_mtudisc(inpcb* inp, int error) {
       (TF_REQ_TSTMP | TF_RCVD_TSTMP))
     mss -= TCPOLEN_TSTAMP_APPA;
   if (mss > static_cast<uint32_t>(MCLBYTES)) mss &= ~static_cast<uint32_t>(MCLBYTES - 1);
-  if (so != nullptr && so->so_snd.sb_hiwat < mss) mss = so->so_snd.sb_hiwat;
+  if (so != nullptr) {
+    SOCKBUF_LOCK(&so->so_snd);
+    if (so->so_snd.sb_hiwat < mss) mss = so->so_snd.sb_hiwat;
+    SOCKBUF_UNLOCK(&so->so_snd);
+  }
   tp->t_maxseg = mss;
   TCPSTAT_INC(tcps_mturesent);
   tp->t_rtttime = 0;

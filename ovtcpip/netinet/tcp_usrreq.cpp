@@ -380,13 +380,14 @@ int tcp_usr_send(socket* so, int flags, mbuf* m, sockaddr* nam, mbuf* control,
     return ENOBUFS;
   }
   sbappendstream_locked(&so->so_snd, m);
+  const uint32_t queued = so->so_snd.sb_cc;
   SOCKBUF_UNLOCK(&so->so_snd);
   if ((error = implied_connect()) != 0) {
     leave(inp);
     return error;
   }
   INP_INFO_WUNLOCK(&tcbinfo);
-  tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
+  tp->snd_up = tp->snd_una + queued;
   tp->t_flags |= TF_FORCEDATA;
   error = tcp_output(tp);
   tp->t_flags &= ~TF_FORCEDATA;
