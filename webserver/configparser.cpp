@@ -522,8 +522,12 @@ data_config *context(parser *p) {
     // The context list finds keys without regard to case, and a pattern with
     // a slash can spell another block's key: a different condition whose key
     // is taken gets its index appended, so that it is kept as its own
-    // context rather than merged into the other.
-    while (array_get_element(ctx->all_configs, key->ptr) != nullptr) {
+    // context rather than merged into the other. The key must be free in
+    // both lists it goes into: the caseless order is not transitive, so one
+    // list may find a key that the other misses, and an insert that finds it
+    // frees the new context as a duplicate while the other list keeps it.
+    while (array_get_element(ctx->all_configs, key->ptr) != nullptr ||
+           array_get_element(ctx->current->children, key->ptr) != nullptr) {
         buffer_append_string_len(key.get(), CONST_STR_LEN("#"));
         buffer_append_long(key.get(), (int32_t)ctx->all_configs->used);
     }

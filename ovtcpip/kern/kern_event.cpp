@@ -442,6 +442,7 @@ int kqueue_scan(kqueue* kq, int maxevents, kevent_copyops* k_ops, const ::timesp
   int timeout = 0;
   knote* marker = nullptr;
   struct kevent* kevp = keva;
+  int written = 0;
 
   if (maxevents == 0) goto done_nl;
   if (tsp != nullptr) {
@@ -551,6 +552,7 @@ start:
     if (nkev == KQ_NEVENTS) {
       KQ_UNLOCK_FLUX(kq);
       error = k_ops->k_copyout(k_ops->arg, keva, nkev);
+      if (error == 0) written += nkev;
       nkev = 0;
       kevp = keva;
       KQ_LOCK(kq);
@@ -564,8 +566,12 @@ done:
   KQ_GLOBAL_UNLOCK(&haskqglobal);
   knote_free(marker);
 done_nl:
-  if (nkev != 0) error = k_ops->k_copyout(k_ops->arg, keva, nkev);
-  td->td_retval[0] = maxevents - count;
+  if (nkev != 0 && error == 0) {
+    error = k_ops->k_copyout(k_ops->arg, keva, nkev);
+    if (error == 0) written += nkev;
+  }
+  // Only events that reached the caller's array are counted.
+  td->td_retval[0] = written;
   return error;
 }
 
@@ -723,7 +729,10 @@ int kern_kevent(call_context* td, int fd, int nchanges, int nevents, kevent_copy
         if (nevents == 0) goto done;
         kevp->flags = EV_ERROR;
         kevp->data = error;
-        k_ops->k_copyout(k_ops->arg, kevp, 1);
+        // A report that could not be written is no event: the copy error
+        // ends the call instead.
+        error = k_ops->k_copyout(k_ops->arg, kevp, 1);
+        if (error != 0) goto done;
         nevents--;
         nerrors++;
       }
@@ -745,6 +754,11 @@ done:
 
 int syscall_kevent(call_context* td, kevent_args* uap) {
   syscall_exit_check check;
+  // A missing array with room asked for is refused before anything is
+  // registered or taken off the ready list.
+  if ((uap->nevents > 0 && uap->eventlist == nullptr) ||
+      (uap->nchanges > 0 && uap->changelist == nullptr))
+    return EFAULT;
   kevent_args args = *uap;  // the copy functions advance the array pointers
   kevent_copyops k_ops{&args, kevent_copyout, kevent_copyin};
   return kern_kevent(td, uap->fd, uap->nchanges, uap->nevents, &k_ops, uap->timeout);

@@ -60,6 +60,7 @@ inline constexpr int ICMP6_TIME_EXCEED_REASSEMBLY = 1;
 inline constexpr int ICMP6_PARAMPROB_HEADER = 0;
 inline constexpr int ICMP6_PARAMPROB_NEXTHEADER = 1;
 inline constexpr int ICMP6_PARAMPROB_OPTION = 2;
+inline constexpr int ICMP6_PARAMPROB_FIRSTFRAG_INCOMP = 3;  // first fragment lacks the header chain
 
 // Socket option (level IPPROTO_ICMPV6): the type filter.
 inline constexpr int ICMP6_FILTER = 18;

@@ -463,6 +463,11 @@ void icmp6_reflect(mbuf* m, int off) {
   auto* ip6 = mtod(m, ip6_hdr*);
   const in6_addr origsrc = ip6->ip6_src;
   const in6_addr origdst = ip6->ip6_dst;
+  // Nobody can be answered at the unspecified address or at a group.
+  if (IN6_IS_ADDR_UNSPECIFIED(&origsrc) || IN6_IS_ADDR_MULTICAST(&origsrc)) {
+    m_freem(m);
+    return;
+  }
 
   // Answer from the address the packet was sent to when it is ours and fit
   // to be a source; else let source selection pick one.
@@ -489,7 +494,14 @@ void icmp6_reflect(mbuf* m, int off) {
     route_in6 ro{};
     ifnet* outif = nullptr;
     int error = 0;
-    const in6_addr* chosen = in6_selectsrc(&dstsa, nullptr, nullptr, &ro, nullptr, &outif, &error);
+    // The stack keeps no routes: the answer leaves through tun0, its only
+    // interface, and the source is chosen among tun0's addresses.
+    ip6_pktopts opts;
+    ip6_initpktopts(&opts);
+    in6_pktinfo via{};
+    if (tun0_ifp != nullptr) via.ipi6_ifindex = static_cast<unsigned>(tun0_ifp->if_index);
+    opts.pktinfo = &via;
+    const in6_addr* chosen = in6_selectsrc(&dstsa, &opts, nullptr, &ro, nullptr, &outif, &error);
     if (chosen != nullptr) {
       src = *chosen;
       have_src = true;

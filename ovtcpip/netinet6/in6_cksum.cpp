@@ -1,5 +1,5 @@
 // Upper-layer checksum of IPv6 packets: the pseudo-header (source and
-// destination as they stand in the packet's IPv6 header, the 32-bit
+// destination as they go on the wire, the 32-bit
 // upper-layer length and the next-header value) and the given bytes of the
 // chain, across mbuf boundaries and odd alignments.
 //
@@ -11,6 +11,7 @@
 
 #include "ovtcpip/netinet/ip6.h"
 #include "ovtcpip/netinet6/ip6_var.h"
+#include "ovtcpip/netinet6/scope6_var.h"
 #include "ovtcpip/sys/mbuf.h"
 
 namespace ovtcpip {
@@ -67,8 +68,15 @@ int in6_cksum(mbuf* m, uint8_t nxt, uint32_t off, uint32_t len) {
       static_cast<uint64_t>(off) + len > static_cast<uint64_t>(m->m_pkthdr.len))
     return -1;
 
+  // The addresses as they travel: a zone index the stack embedded into a
+  // scoped address never leaves in a header, so it is no part of the sum
+  // either, on input as on output.
   const auto* ip6 = mtod(m, const ip6_hdr*);
-  uint64_t sum = sum_words(ip6->ip6_src.s6_addr, 16) + sum_words(ip6->ip6_dst.s6_addr, 16);
+  in6_addr src = ip6->ip6_src;
+  in6_addr dst = ip6->ip6_dst;
+  in6_clearscope(&src);
+  in6_clearscope(&dst);
+  uint64_t sum = sum_words(src.s6_addr, 16) + sum_words(dst.s6_addr, 16);
   uint8_t pseudo[8];
   const uint32_t nlen = htonl(len);
   std::memcpy(pseudo, &nlen, 4);

@@ -14,6 +14,7 @@
 #include "ovtcpip/netinet6/in6_src.h"
 #include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/netinet6/ip6_var.h"
+#include "ovtcpip/netinet6/scope6_var.h"
 #include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/mbuf.h"
 #include "ovtcpip/sys/protosw.h"
@@ -464,6 +465,9 @@ void init_sin6(sockaddr_in6* sin6, mbuf* m) {
   sin6->sin6_len = sizeof(*sin6);
   sin6->sin6_family = AF_INET6;
   std::memcpy(&sin6->sin6_addr, mtod(m, const char*) + 8, sizeof(in6_addr));
+  // A scoped sender is handed out as its peer knows it, with the zone as
+  // the scope id rather than inside the address.
+  sa6_recoverscope(sin6);
 }
 
 }  // namespace ovtcpip

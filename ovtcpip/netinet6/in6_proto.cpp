@@ -1,6 +1,7 @@
 // The IPv6 domain and its protocol table.
 //
-// Entry order is fixed: IPv6, UDP, TCP, raw, ICMPv6, fragment. TCP is
+// Entry order is fixed: IPv6, UDP, TCP, raw, ICMPv6, fragment, destination
+// options, routing. TCP is
 // initialised and timed once, through the IPv4 table, so its IPv6 entry has
 // neither init nor slow timeout. The IPv6 domain has no routing table. The
 // protocols plug their routines into their entry here as they are built; an
@@ -38,6 +39,12 @@ protosw inet6sw[] = {
      rip6_ctlinput, rip6_ctloutput, icmp6_init, icmp6_fasttimo, nullptr, nullptr, &rip6_usrreqs},
     // Fragment: frag6_input.
     {SOCK_RAW, &inet6domain, 44, PR_ATOMIC | PR_ADDR, {frag6_input}, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, &nousrreqs},
+    // Destination options: dest6_input.
+    {SOCK_RAW, &inet6domain, 60, PR_ATOMIC | PR_ADDR, {dest6_input}, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, &nousrreqs},
+    // Routing header: route6_input.
+    {SOCK_RAW, &inet6domain, 43, PR_ATOMIC | PR_ADDR, {route6_input}, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, &nousrreqs},
 };
 

@@ -3,9 +3,10 @@
 //
 // Every packet the tunnel receives arrives here on the IPv6 input queue's
 // thread, one at a time; ip6_input and the upper-layer routines it calls run
-// on that thread. There is no forwarding and no local-address test: every
-// packet that passes the checks goes to the local upper layers, which find
-// their sockets by the addresses in the packet. This file takes no lock.
+// on that thread. There is no forwarding: a packet is taken only when it is
+// addressed to one of tun0's addresses or to all nodes, and the upper layers
+// find their sockets by the addresses in the packet. The address checks take
+// the interface's address lock for a moment; nothing else here locks.
 
 #include <atomic>
 #include <cstring>
@@ -145,6 +146,16 @@ uint32_t get32(const uint8_t* p) {
   return ntohl(v);
 }
 
+// The only groups this node belongs to: all nodes, link-local and
+// interface-local (zone already embedded, so it is compared without it).
+bool is_joined_group(const in6_addr* dst) {
+  in6_addr a = *dst;
+  in6_clearscope(&a);
+  static constexpr uint8_t kAllNodesTail[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.s6_addr[0] == 0xff && (a.s6_addr[1] == 0x01 || a.s6_addr[1] == 0x02) &&
+         std::memcmp(a.s6_addr + 2, kAllNodesTail, sizeof(kAllNodesTail)) == 0;
+}
+
 // Offset of the first option byte of a hop-by-hop header behind the fixed
 // header: ICMPv6 error pointers count from the start of the packet.
 constexpr int kHopOptsStart = kHdrLen + 2;
@@ -211,6 +222,28 @@ void ip6_input(mbuf* m) {
       in6_setscope(&ip6->ip6_src, rcvif, nullptr) != 0 ||
       in6_setscope(&ip6->ip6_dst, rcvif, nullptr) != 0) {
     drop_bad_scope(m, false);
+    return;
+  }
+
+  // The tunnel carries only what is meant for this node. Our own address as
+  // a source can only be forged; a destination that is none of tun0's
+  // current addresses (an old session's address included) nor a group this
+  // node belongs to is not ours to take, and the stack never forwards.
+  if (!(m->m_flags & M_LOOP) && in6ifa_ifpwithaddr(rcvif, &ip6->ip6_src) != nullptr) {
+    drop_bad_scope(m, true);
+    return;
+  }
+  if (IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst)) {
+    if (!is_joined_group(&ip6->ip6_dst)) {
+      ip6stat_inc(ip6stat.not_member);
+      in6_ifstat_inc(rcvif, ifs6_in_addrerr);
+      m_freem(m);
+      return;
+    }
+  } else if (in6ifa_ifpwithaddr(rcvif, &ip6->ip6_dst) == nullptr) {
+    ip6stat_inc(ip6stat.cant_forward);
+    in6_ifstat_inc(rcvif, ifs6_in_addrerr);
+    m_freem(m);
     return;
   }
 
@@ -289,10 +322,30 @@ void ip6_input(mbuf* m) {
 
 int ip6_process_hopopts(mbuf* m, uint8_t* opthead, int hbhlen, uint32_t* rtalertp,
                         uint32_t* plenp) {
+  return ip6_process_options(m, opthead, hbhlen, kHopOptsStart, rtalertp, plenp);
+}
+
+int ip6_process_options(mbuf* m, uint8_t* opthead, int optlen_total, int erroff_base,
+                        uint32_t* rtalertp, uint32_t* plenp) {
+  // Router alert and jumbo payload mean something in a hop-by-hop header
+  // only; in destination options they are options like any other.
+  const bool hopbyhop = rtalertp != nullptr && plenp != nullptr;
+  int hbhlen = optlen_total;
   int optlen = 0;
   for (uint8_t* opt = opthead; hbhlen > 0; hbhlen -= optlen, opt += optlen) {
-    const int erroff = kHopOptsStart + static_cast<int>(opt - opthead);
-    switch (opt[0]) {
+    const int erroff = erroff_base + static_cast<int>(opt - opthead);
+    const bool padding = opt[0] == IP6OPT_PAD1 || opt[0] == IP6OPT_PADN;
+    const int type = hopbyhop || padding ? opt[0] : -1;
+    // An option whose length runs past the end of its header makes the
+    // header malformed: nothing after it can be read as options, and the
+    // packet must not be taken as if the walk had ended cleanly.
+    auto overruns = [&]() {
+      if (opt[1] + 2 <= hbhlen) return false;
+      ip6stat_inc(ip6stat.bad_options);
+      icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, erroff + 1);
+      return true;
+    };
+    switch (type) {
       case IP6OPT_PAD1:
         optlen = 1;
         break;
@@ -302,6 +355,7 @@ int ip6_process_hopopts(mbuf* m, uint8_t* opthead, int hbhlen, uint32_t* rtalert
           m_freem(m);
           return -1;
         }
+        if (overruns()) return -1;
         optlen = opt[1] + 2;
         break;
       case IP6OPT_ROUTER_ALERT:
@@ -349,6 +403,7 @@ int ip6_process_hopopts(mbuf* m, uint8_t* opthead, int hbhlen, uint32_t* rtalert
           m_freem(m);
           return -1;
         }
+        if (overruns()) return -1;
         optlen = ip6_unknown_opt(opt, m, erroff);
         if (optlen == -1) return -1;
         optlen += 2;

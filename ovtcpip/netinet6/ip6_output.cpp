@@ -17,6 +17,7 @@
 #include "ovtcpip/netinet/ip6.h"
 #include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/netinet6/ip6_var.h"
+#include "ovtcpip/netinet6/scope6_var.h"
 #include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/mbuf.h"
 #include "ovtcpip/sys/protosw.h"
@@ -307,6 +308,12 @@ int ip6_output(mbuf* m, ip6_pktopts* opt, route_in6* ro, int flags, ip6_moptions
     m->m_flags &= ~M_LOOP;
     m->m_pkthdr.rcvif = nullptr;
   }
+
+  // Zone indexes are the stack's own notation for scoped addresses; the
+  // header leaves with the addresses as the peer knows them (checksums
+  // never covered the zone).
+  in6_clearscope(&ip6->ip6_src);
+  in6_clearscope(&ip6->ip6_dst);
 
   if (dontfrag && alwaysfrag) {
     error = EMSGSIZE;

@@ -168,6 +168,19 @@ int ip6_lasthdr(mbuf* m, int off, int proto, int* nxtp);
 // the first mbuf). 0, or -1 when the packet was consumed (freed or answered).
 int ip6_process_hopopts(mbuf* m, uint8_t* opthead, int hbhlen, uint32_t* rtalertp,
                         uint32_t* plenp);
+// The option walk of hop-by-hop and destination options headers: optlen
+// bytes from opthead, whose first byte lies at packet offset erroff (for the
+// pointers of ICMPv6 errors). With both result pointers the area is a
+// hop-by-hop one (router alert and jumbo payload are known); without them a
+// destination options one. 0, or -1 when the packet was consumed.
+int ip6_process_options(mbuf* m, uint8_t* opthead, int optlen, int erroff, uint32_t* rtalertp,
+                        uint32_t* plenp);
+// Destination options header (60): its options are walked, then it is
+// stepped over. Routing header (43): stepped over when no segment is left;
+// the stack never forwards, so one with segments left draws a parameter
+// problem. Input routines of the protocol switch.
+int dest6_input(mbuf** mp, int* offp, int proto);
+int route6_input(mbuf** mp, int* offp, int proto);
 // An option this node does not know, at packet offset `off`: its data length
 // to skip, or -1 when the packet was consumed.
 int ip6_unknown_opt(uint8_t* optp, mbuf* m, int off);

@@ -353,6 +353,41 @@ TEST(ConfigGrammar, NestedBlocksElseChainsAndSharedContexts) {
     EXPECT_EQ(cs.context(1)->children->used, 1u);
 }
 
+// Context keys are found without regard to case, and that order is not
+// transitive ('^' sorts between 'B' and 'b'): a key one list misses may still
+// be found in the other. Every condition below must end up as a context of its
+// own that both lists hold, and later lines must read only live contexts.
+TEST(ConfigGrammar, ConditionsWhoseKeysDifferOnlyInCaseStayApart) {
+    const struct {
+        const char *text;
+        std::vector<const char *> patterns; // of the contexts after "global", in order
+        const char *reason;
+    } rows[] = {
+        {"$HTTP[\"url\"]==\"/^\"{}\n$HTTP[\"url\"]==\"/b\"{}else$HTTP[\"url\"]==\"/B\"{}",
+         {"/^", "/b", "/B"}, "an else branch whose key the child list finds but the context list misses"},
+        {"$HTTP[\"url\"]==\"/^\"{}\n$HTTP[\"url\"]==\"/b\"{}\n$HTTP[\"url\"]==\"/B\"{ x = 1 }\ny = 2\n",
+         {"/^", "/b", "/B"}, "a block with settings after the colliding condition"},
+        {"$HTTP[\"url\"]==\"/a\"{}\n$HTTP[\"url\"]==\"/A\"{ x = 1 }\n", {"/a", "/A"},
+         "plain case difference"},
+    };
+    for (const auto &row : rows) {
+        ConfigServer cs;
+        ASSERT_EQ(cs.read_text(row.text), 0) << row.reason << ": " << cs.messages;
+        ASSERT_EQ(cs.srv->config_context->used, row.patterns.size() + 1) << row.reason;
+        for (size_t i = 0; i < row.patterns.size(); i++) {
+            data_config *dc = cs.context(i + 1);
+            EXPECT_EQ(text_of(dc->pattern), row.patterns[i]) << row.reason;
+            EXPECT_EQ(dc->context_ndx, (int)(i + 1)) << row.reason;
+        }
+        EXPECT_EQ(cs.context(0)->children->used, row.patterns.size()) << row.reason;
+    }
+    // The same text cut off after the last condition: refused as a syntax
+    // error, having read nothing freed on the way.
+    ConfigServer cut;
+    EXPECT_EQ(cut.read_text("$HTTP[\"url\"]==\"/^\"{}\n$HTTP[\"url\"]==\"/b\"{}else$HTTP[\"url\"]==\"/B\""), -1);
+    EXPECT_NE(cut.messages.find("parser failed somehow near here: /B"), std::string::npos) << cut.messages;
+}
+
 TEST(ConfigGrammar, SharedContextStillRefusesDuplicateKeys) {
     ConfigServer cs;
     EXPECT_EQ(cs.read_text("$HTTP[\"url\"] == \"/a\" { x = 1 }\n$HTTP[\"url\"] == \"/a\" { x = 2 }\n"), -1);

@@ -194,6 +194,55 @@ TEST_F(EventQueueTest, ChangeErrorsAreReturnedOrReportedAsEvents) {
   p.close_all();
 }
 
+TEST_F(EventQueueTest, MissingEventArrayIsRefusedBeforeAnythingChanges) {
+  fd_pair p = make_fd_pair(7365);
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "a", 1, 0, &sent), 0);
+  ASSERT_EQ(submit(change(p.client, EVFILT_WRITE, EV_ADD)), 0);
+  const kevent failing = change(99, EVFILT_READ, EV_ADD);
+  const kevent good = change(p.server, EVFILT_READ, EV_ADD);
+  struct Row {
+    const char* what;
+    const kevent* changes;
+    int nchanges;
+    int nevents;
+  };
+  const Row rows[] = {
+      {"a failed change with room but no array", &failing, 1, 4},
+      {"a good change with room but no array", &good, 1, 4},
+      {"only collecting, with room but no array", nullptr, 0, 4},
+      {"changes counted but no change array", nullptr, 1, 0},
+  };
+  for (const Row& r : rows) {
+    int n = -1;
+    EXPECT_EQ(sys_kevent(kq_, r.changes, r.nchanges, nullptr, r.nevents, &kNoWait, &n), EFAULT)
+        << r.what;
+    EXPECT_EQ(n, -1) << r.what << ": no count";
+  }
+  // Nothing was registered and the ready watch is still there.
+  std::vector<kevent> ev = collect();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ident, static_cast<uint32_t>(p.client));
+  // No array and no room is a plain registration.
+  EXPECT_EQ(sys_kevent(kq_, &good, 1, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(collect().size(), 2u);
+
+  // A change error whose report cannot be written fails the call rather
+  // than counting an event the caller never got.
+  struct failing_copy {
+    static int copyout(void*, kevent*, int) { return EFAULT; }
+    static int copyin(void* arg, kevent* kevp, int count) {
+      std::memcpy(kevp, arg, sizeof(kevent) * static_cast<size_t>(count));
+      return 0;
+    }
+  };
+  kevent_copyops ops{const_cast<kevent*>(&failing), failing_copy::copyout, failing_copy::copyin};
+  call_context td = call_context_new();
+  td.td_retval[0] = -1;
+  EXPECT_EQ(kern_kevent(&td, kq_, 1, 4, &ops, &kNoWait), EFAULT);
+  p.close_all();
+}
+
 TEST_F(EventQueueTest, ClosingADescriptorRemovesItsWatches) {
   fd_pair p = make_fd_pair(7370);
   int sent;

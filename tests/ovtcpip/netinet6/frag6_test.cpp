@@ -341,3 +341,153 @@ TEST_F(Frag6Test, DrainDropsEveryQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same fragment with its fragment header naming `nxt` as what follows.
+Bytes with_next(Bytes p, uint8_t nxt, size_t fraghdr_at = 40) {
+  p[fraghdr_at] = nxt;
+  return p;
+}
+
+TEST_F(Frag6Test, ACopyThatDiffersFromAHeldFragmentDiscardsThePacket) {
+  const Bytes data = pattern(64);
+  Bytes other = data;
+  other[40] ^= 1;  // inside the second half
+  Bytes other_first = data;
+  other_first[3] ^= 1;  // inside the first half
+  struct Row {
+    const char* why;
+    Bytes held, arriving;
+    bool kept;  // the queue survives (the copy was merely dropped)
+  };
+  const uint32_t id = 1000;
+  const Row rows[] = {
+      {"byte-identical copy: only the copy goes", fragment(data, {32, 32, false}, id),
+       fragment(data, {32, 32, false}, id), true},
+      {"same place and length, one byte differs", fragment(data, {32, 32, false}, id),
+       fragment(other, {32, 32, false}, id), false},
+      {"a second first fragment with other data", fragment(data, {0, 32, true}, id),
+       fragment(other_first, {0, 32, true}, id), false},
+      {"a second first fragment naming another protocol", fragment(data, {0, 32, true}, id),
+       with_next(fragment(data, {0, 32, true}, id), 58), false},
+  };
+  for (const Row& r : rows) {
+    const uint64_t dropped = stat(ip6stat.frag_dropped);
+    EXPECT_EQ(input(r.held), ovtcpip::IPPROTO_DONE) << r.why;
+    EXPECT_EQ(input(r.arriving), ovtcpip::IPPROTO_DONE) << r.why;
+    EXPECT_EQ(ovtcpip::frag6_nfragpackets, r.kept ? 1 : 0) << r.why;
+    EXPECT_EQ(ovtcpip::frag6_nfrags, r.kept ? 1 : 0) << r.why;
+    EXPECT_EQ(stat(ip6stat.frag_dropped), dropped + (r.kept ? 1 : 2)) << r.why;
+    ovtcpip::frag6_drain();
+    take_sent();
+  }
+}
+
+TEST_F(Frag6Test, FirstFragmentMustHoldTheWholeHeaderChain) {
+  // What follows the fragment header, as the first fragment carries it.
+  Bytes dstopts_then_udp = pattern(24);
+  dstopts_then_udp[0] = kUdp;  // destination options, 8 bytes, then UDP
+  dstopts_then_udp[1] = 0;
+  Bytes long_dstopts = pattern(16);
+  long_dstopts[0] = kUdp;
+  long_dstopts[1] = 2;  // 24 bytes, more than the fragment holds
+  struct Row {
+    const char* why;
+    uint8_t nxt;
+    Bytes data;  // the first fragment's data
+    bool refused;
+  };
+  const Row rows[] = {
+      {"destination options but no UDP header", 60, Bytes(dstopts_then_udp.begin(), dstopts_then_udp.begin() + 8), true},
+      {"destination options longer than the fragment", 60, long_dstopts, true},
+      {"16 bytes of a 20-byte TCP header", 6, pattern(16), true},
+      {"destination options and a whole UDP header", 60, Bytes(dstopts_then_udp.begin(), dstopts_then_udp.begin() + 16), false},
+      {"a whole TCP header", 6, pattern(24), false},
+      {"a protocol whose header size is not known", 253, pattern(8), false},
+  };
+  uint32_t ident = 1100;
+  for (const Row& r : rows) {
+    ident++;
+    const Bytes first = with_next(fragment(r.data, {0, r.data.size(), true}, ident), r.nxt);
+    EXPECT_EQ(input(first), ovtcpip::IPPROTO_DONE) << r.why;
+    auto sent = take_sent();
+    if (r.refused) {
+      ASSERT_EQ(sent.size(), 1u) << r.why;
+      EXPECT_EQ(sent[0][40], 4) << r.why;
+      EXPECT_EQ(sent[0][41], 3) << r.why << ": incomplete header chain";
+      EXPECT_EQ(get32(sent[0], 44), 0u) << r.why;
+      EXPECT_EQ(ovtcpip::frag6_nfragpackets, 0) << r.why;
+    } else {
+      EXPECT_TRUE(sent.empty()) << r.why;
+      EXPECT_EQ(ovtcpip::frag6_nfrags, 1) << r.why << ": held";
+    }
+    ovtcpip::frag6_drain();
+    take_sent();
+  }
+}
+
+TEST_F(Frag6Test, EmptyFragmentsThatPromiseMoreAreDiscarded) {
+  const Bytes data = pattern(64);
+  const uint64_t dropped = stat(ip6stat.frag_dropped);
+  EXPECT_EQ(input(fragment(data, {16, 0, true}, 1200)), ovtcpip::IPPROTO_DONE);
+  EXPECT_EQ(stat(ip6stat.frag_dropped), dropped + 1);
+  EXPECT_EQ(ovtcpip::frag6_nfragpackets, 0) << "no queue for nothing";
+  EXPECT_TRUE(take_sent().empty());
+
+  // An empty first fragment behind destination options, then the real one:
+  // the rebuilt packet's length must agree with its bytes.
+  Bytes body = pattern(24);
+  body[0] = kUdp;  // destination options (8 bytes), then 16 bytes of UDP
+  body[1] = 0;
+  EXPECT_EQ(input(with_next(fragment(body, {0, 0, true}, 1201), 60)), ovtcpip::IPPROTO_DONE);
+  take_sent();
+  EXPECT_EQ(input(with_next(fragment(body, {0, 16, true}, 1201), 60)), ovtcpip::IPPROTO_DONE);
+  ASSERT_EQ(input(with_next(fragment(body, {16, 8, false}, 1201), 60)), 60);
+  ASSERT_EQ(rebuilt_.size(), 40 + body.size());
+  EXPECT_EQ(get16(rebuilt_, 4), body.size()) << "payload length matches the bytes";
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), rebuilt_.begin() + 40));
+}
+
+TEST_F(Frag6Test, AtomicFragmentIsProcessedOnItsOwn) {
+  const Bytes data = pattern(64);
+  EXPECT_EQ(input(fragment(data, {0, 32, true}, 1300)), ovtcpip::IPPROTO_DONE);
+  const Bytes atomic = pattern(24, 9);
+  ASSERT_EQ(input(fragment(atomic, {0, 24, false}, 1300)), kUdp)
+      << "same identification as the pending packet";
+  EXPECT_EQ(rebuilt_off_, 48) << "the upper layer follows the fragment header";
+  EXPECT_TRUE(std::equal(atomic.begin(), atomic.end(), rebuilt_.begin() + 48));
+  EXPECT_EQ(ovtcpip::frag6_nfrags, 1) << "the pending packet is untouched";
+  ASSERT_EQ(input(fragment(data, {32, 32, false}, 1300)), kUdp);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), rebuilt_.begin() + 40));
+}
+
+TEST_F(Frag6Test, FullTableMakesTheOldestPacketGiveWay) {
+  const Bytes data = pattern(64);
+  struct Row {
+    const char* why;
+    int maxpackets, maxfrags;
+  };
+  const Row rows[] = {
+      {"too many packets", 2, 100},
+      {"too many fragments", 100, 2},
+  };
+  uint32_t ident = 1400;
+  for (const Row& r : rows) {
+    ovtcpip::ip6_maxfragpackets = r.maxpackets;
+    ovtcpip::ip6_maxfrags = r.maxfrags;
+    const uint32_t oldest = ++ident, middle = ++ident, newest = ++ident;  // in order of arrival
+    const uint64_t overflow = stat(ip6stat.frag_overflow);
+    for (uint32_t id : {oldest, middle, newest})
+      EXPECT_EQ(input(fragment(data, {0, 32, true}, id)), ovtcpip::IPPROTO_DONE) << r.why;
+    EXPECT_EQ(stat(ip6stat.frag_overflow), overflow + 1) << r.why;
+    EXPECT_EQ(ovtcpip::frag6_nfragpackets, 2) << r.why;
+    EXPECT_EQ(input(fragment(data, {32, 32, false}, newest)), kUdp) << r.why << ": the newcomer completes";
+    EXPECT_EQ(input(fragment(data, {32, 32, false}, oldest)), ovtcpip::IPPROTO_DONE)
+        << r.why << ": the oldest was given up";
+    ovtcpip::frag6_drain();
+    take_sent();
+  }
+}
+
+}  // namespace

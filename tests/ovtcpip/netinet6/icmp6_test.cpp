@@ -54,6 +54,35 @@ TEST_F(Icmp6Test, EchoRequestIsAnsweredFromTheAddressItWasSentTo) {
   }
 }
 
+TEST_F(Icmp6Test, EchoIsAnsweredOnlyWhenItIsOursAndTheSenderCanBeReached) {
+  constexpr Addr kLinkPeer = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  struct Row {
+    const char* why;
+    Addr src, dst;
+    bool answered;
+  };
+  const Row rows[] = {
+      {"from the unspecified address: nobody to answer", kUnspecified, kOurs, false},
+      {"from our own address: forged on the tunnel", kOurs, kOurs, false},
+      {"to an address that is not ours", kPeer, kOther, false},
+      {"to all nodes", kPeer, kAllNodes, true},
+      {"to all nodes from a link-local sender", kLinkPeer, kAllNodes, true},
+  };
+  for (const Row& r : rows) {
+    const Bytes data = pattern(24);
+    feed(icmp6_packet(r.src, r.dst, 128, 0, 0x00010002, data));
+    auto sent = take_sent();
+    ASSERT_EQ(sent.size(), r.answered ? 1u : 0u) << r.why;
+    if (!r.answered) continue;
+    const Bytes& p = sent[0];
+    EXPECT_EQ(p[40], 129) << r.why;
+    EXPECT_EQ(src_of(p), kOurs) << r.why << ": tun0's address, not the group";
+    EXPECT_EQ(dst_of(p), r.src) << r.why << ": no zone index on the wire";
+    EXPECT_EQ(upper_cksum(p, 40, p.size() - 40, 58), 0) << r.why << ": summed as sent";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), p.begin() + 48)) << r.why;
+  }
+}
+
 TEST_F(Icmp6Test, MessagesThatGetNoAnswer) {
   struct Row {
     const char* why;
@@ -137,9 +166,8 @@ TEST_F(Icmp6Test, ErrorIsClippedToTheMinimumMtu) {
 
 TEST_F(Icmp6Test, ErrorsThatAreNeverSent) {
   // `passes`: the error gets past the rules (it is counted in out_hist). An
-  // error about a multicast packet that passes still goes nowhere: it may only
-  // be sent from the address the packet was sent to, and without routes no
-  // other source can be chosen.
+  // error about a multicast packet that passes leaves from one of tun0's
+  // addresses, the group not being one.
   struct Row {
     const char* why;
     Bytes offending;
@@ -153,9 +181,9 @@ TEST_F(Icmp6Test, ErrorsThatAreNeverSent) {
       {"to a multicast destination", ip6_packet(kPeer, kAllNodes, 17, udp), 1, 4, false, false,
        false},
       {"to multicast, but packet too big", ip6_packet(kPeer, kAllNodes, 17, udp), 2, 0, true,
-       false, false},
+       true, false},
       {"to multicast, but an unrecognised option", ip6_packet(kPeer, kAllNodes, 17, udp), 4, 2,
-       true, false, false},
+       true, true, false},
       {"to multicast, other parameter problems", ip6_packet(kPeer, kAllNodes, 17, udp), 4, 0,
        false, false, false},
       {"from the unspecified address", ip6_packet(kUnspecified, kOurs, 17, udp), 1, 4, false,

@@ -8,7 +8,11 @@
 
 #include "ovtcpip/sys/errno.h"
 #include "ovtcpip/netinet/icmp6.h"
+#include "ovtcpip/net/if.h"
+#include "ovtcpip/net/if_var.h"
+#include "ovtcpip/netinet/in_var.h"
 #include "ovtcpip/netinet6/in6.h"
+#include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/netinet6/ip6_var.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "ovtcpip/sys/proc.h"
@@ -48,7 +52,8 @@ int start_stack(const std::array<std::uint8_t, 16>& ours) {
 }
 
 int raw_echo(const std::array<std::uint8_t, 16>& ours, const std::array<std::uint8_t, 16>& peer,
-             std::uint16_t id, std::uint16_t seq, std::size_t datalen, int timeout_ms) {
+             std::uint16_t id, std::uint16_t seq, std::size_t datalen, int timeout_ms,
+             std::uint32_t zone) {
   int error = 0;
   stack_fd s;
   s.fd = ovtcpip::ovtcpip_socket(ovtcpip::AF_INET6, ovtcpip::SOCK_RAW, ovtcpip::IPPROTO_ICMPV6,
@@ -62,7 +67,8 @@ int raw_echo(const std::array<std::uint8_t, 16>& ours, const std::array<std::uin
                                   sizeof(filt), &error) != 0)
     return error;
   // Without routes the stack has a source only for a bound socket.
-  const ovtcpip::sockaddr_in6 self = sin6_of(ours);
+  ovtcpip::sockaddr_in6 self = sin6_of(ours);
+  self.sin6_scope_id = zone;
   if (ovtcpip::ovtcpip_bind(s.fd, reinterpret_cast<const ovtcpip::sockaddr*>(&self), sizeof(self),
                             &error) != 0)
     return error;
@@ -74,7 +80,8 @@ int raw_echo(const std::array<std::uint8_t, 16>& ours, const std::array<std::uin
   msg[6] = static_cast<std::uint8_t>(seq >> 8);
   msg[7] = static_cast<std::uint8_t>(seq);
   for (std::size_t i = 0; i < datalen; i++) msg[8 + i] = static_cast<std::uint8_t>(i);
-  const ovtcpip::sockaddr_in6 to = sin6_of(peer);
+  ovtcpip::sockaddr_in6 to = sin6_of(peer);
+  to.sin6_scope_id = zone;
   ovtcpip::call_context td = ovtcpip::call_context_new();
   ovtcpip::sendto_args a{s.fd, msg.data(), msg.size(), 0, &to, static_cast<int>(sizeof(to))};
   if (int e = ovtcpip::syscall_sendto(&td, &a); e != 0) return e;
@@ -100,6 +107,19 @@ int raw_echo(const std::array<std::uint8_t, 16>& ours, const std::array<std::uin
   }
   return -1;
 }
+
+int add_address(const std::array<std::uint8_t, 16>& address, int prefixlen) {
+  ovtcpip::if_laddrreq req;
+  std::memset(&req, 0, sizeof(req));
+  std::memcpy(req.iflr_name, ovtcpip::tun0_ifp->if_xname, sizeof(req.iflr_name));
+  const ovtcpip::sockaddr_in6 a = sin6_of(address);
+  std::memcpy(&req.addr, &a, sizeof(a));
+  req.prefixlen = static_cast<unsigned>(prefixlen);
+  ovtcpip::call_context td = ovtcpip::call_context_new();
+  return ovtcpip::in6_control(nullptr, ovtcpip::SIOCALIFADDR, &req, ovtcpip::tun0_ifp, &td);
+}
+
+std::uint32_t tun0_index() { return static_cast<std::uint32_t>(ovtcpip::tun0_ifp->if_index); }
 
 std::uint64_t echo_replies_sent() { return ovtcpip::icmp6stat.reflects.load(); }
 std::uint64_t reassembled() { return ovtcpip::ip6stat_get(ovtcpip::ip6stat.reassembled); }

@@ -71,6 +71,34 @@ TEST_F(In6Cksum, ACorrectPacketSumsToZero) {
   m_freem(m);
 }
 
+TEST_F(In6Cksum, EmbeddedZoneIndexIsNoPartOfTheSum) {
+  const in6_addr link_local = addr6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  const in6_addr all_nodes = addr6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const in6_addr global_with_bytes = addr6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  struct Row {
+    const char* name;
+    in6_addr src, dst;
+    bool zoned;  // bytes 2 and 3 hold a zone inside the stack
+  };
+  const Row rows[] = {
+      {"link-local source, all-nodes destination", link_local, all_nodes, true},
+      {"link-local both ways", link_local, link_local, true},
+      {"global addresses keep every byte in the sum", global_with_bytes, kLocal, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes on_wire = packet(IPPROTO_UDP, pattern(33), r.src, r.dst);
+    Bytes inside = on_wire;
+    if (r.zoned) {
+      inside[11] = 1;  // zone 1 in bytes 2 and 3 of both addresses
+      inside[27] = 1;
+    }
+    mbuf* m = to_mbuf(inside);
+    EXPECT_EQ(wire(in6_cksum(m, IPPROTO_UDP, 40, 33)), reference(on_wire, IPPROTO_UDP, 40, 33));
+    m_freem(m);
+  }
+}
+
 TEST_F(In6Cksum, RangePastThePacketIsRefused) {
   mbuf* m = to_mbuf(packet(IPPROTO_UDP, pattern(20)));
   EXPECT_EQ(in6_cksum(m, IPPROTO_UDP, 40, 21), -1);

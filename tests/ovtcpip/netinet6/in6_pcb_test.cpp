@@ -475,6 +475,19 @@ TEST_F(In6PcbTest, InitSin6TakesThePacketSource) {
   EXPECT_EQ(s.sin6_port, 0);
   EXPECT_EQ(s.sin6_scope_id, 0u);
   EXPECT_EQ(text6(s.sin6_addr), text6(src));
+
+  // A link-local sender carries tun0's zone inside the stack: it comes out
+  // as the scope id, the address as the peer knows it.
+  in6_addr ll{};
+  ll.s6_addr[0] = 0xfe;
+  ll.s6_addr[1] = 0x80;
+  ll.s6_addr[3] = 1;  // zone 1, embedded
+  ll.s6_addr[15] = 2;
+  std::memcpy(mtod(m, char*) + 8, &ll, sizeof(ll));
+  init_sin6(&s, m);
+  EXPECT_EQ(s.sin6_scope_id, 1u);
+  ll.s6_addr[3] = 0;
+  EXPECT_EQ(text6(s.sin6_addr), text6(ll));
   m_freem(m);
 }
 

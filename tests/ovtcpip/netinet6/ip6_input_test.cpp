@@ -106,6 +106,15 @@ Bytes hbh_past_end() {
 }
 
 const in6_addr kMulticast = addr6({0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+const in6_addr kAllNodes = addr6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+
+// A routing header of 24 bytes (one address) of the given type.
+Bytes rthdr(uint8_t nxt, uint8_t type, uint8_t segleft) {
+  Bytes h = {nxt, 2, type, segleft, 0, 0, 0, 0};
+  const Bytes hop = pattern(16);
+  h.insert(h.end(), hop.begin(), hop.end());
+  return h;
+}
 
 std::vector<InputCase> input_cases() {
   const Bytes payload = pattern(60);
@@ -133,8 +142,14 @@ std::vector<InputCase> input_cases() {
        0},
       {"interface-local multicast destination", packet(kTestProto, payload, kPeer, iflocal_mc),
        &ip6stat::bad_scope, false, -1, 0},
-      {"destination not ours is still delivered",
-       packet(kTestProto, payload, kPeer, doc6(0x99)), &ip6stat::delivered, true, -1, 0},
+      {"destination not ours: dropped, the stack never forwards",
+       packet(kTestProto, payload, kPeer, doc6(0x99)), &ip6stat::cant_forward, false, -1, 0},
+      {"multicast group this node is not in", packet(kTestProto, payload, kPeer, kMulticast),
+       &ip6stat::not_member, false, -1, 0},
+      {"all nodes on the link", packet(kTestProto, payload, kPeer, kAllNodes), &ip6stat::delivered,
+       true, -1, 0},
+      {"our own address as the source: forged", packet(kTestProto, payload, kLocal),
+       &ip6stat::bad_scope, false, -1, 0},
       // Hop-by-hop options header.
       {"hop-by-hop with padding", packet(0, concat({hbh(kTestProto, {1, 4, 0, 0, 0, 0}), payload})),
        &ip6stat::delivered, true, -1, 0},
@@ -170,8 +185,50 @@ std::vector<InputCase> input_cases() {
        packet(0, concat({hbh(kTestProto, {1, 0, 0xde, 2, 0, 0}), payload})),
        &ip6stat::bad_options, false, 2, 44},
       {"unknown option 11 to multicast: dropped",
-       packet(0, concat({hbh(kTestProto, {0xde, 4, 0, 0, 0, 0}), payload}), kPeer, kMulticast),
+       packet(0, concat({hbh(kTestProto, {0xde, 4, 0, 0, 0, 0}), payload}), kPeer, kAllNodes),
        &ip6stat::bad_options, false, -1, 0},
+      // An option running past the end of its header: the header is malformed.
+      {"PadN longer than the header", packet(0, concat({hbh(kTestProto, {1, 5, 0, 0, 0, 0}), payload})),
+       &ip6stat::bad_options, false, 0, 43},
+      {"unknown option 00 longer than the header",
+       packet(0, concat({hbh(kTestProto, {0x1e, 9, 0, 0, 0, 0}), payload})), &ip6stat::bad_options,
+       false, 0, 43},
+      {"second option longer than what is left",
+       packet(0, concat({hbh(kTestProto, {1, 0, 0x1e, 3, 0, 0}), payload})), &ip6stat::bad_options,
+       false, 0, 45},
+      // Destination options: walked like hop-by-hop options, then stepped over.
+      {"destination options with padding",
+       packet(60, concat({hbh(kTestProto, {1, 4, 0, 0, 0, 0}), payload})), &ip6stat::delivered,
+       true, -1, 0},
+      {"destination options, unknown option 00: skipped",
+       packet(60, concat({hbh(kTestProto, {0x1e, 4, 0, 0, 0, 0}), payload})), &ip6stat::delivered,
+       true, -1, 0},
+      {"destination options, unknown option 01: dropped silently",
+       packet(60, concat({hbh(kTestProto, {0x5e, 4, 0, 0, 0, 0}), payload})), nullptr, false, -1, 0},
+      {"destination options, unknown option 10: parameter problem",
+       packet(60, concat({hbh(kTestProto, {0x9e, 4, 0, 0, 0, 0}), payload})), &ip6stat::bad_options,
+       false, 2, 42},
+      {"destination options: router alert means nothing there (00, skipped)",
+       packet(60, concat({hbh(kTestProto, {5, 2, 0, 0, 1, 0}), payload})), &ip6stat::delivered,
+       true, -1, 0},
+      {"destination options: jumbo means nothing there (11, answered)",
+       packet(60, concat({hbh(kTestProto, {0xc2, 4, 0, 1, 0, 0}), payload})), &ip6stat::bad_options,
+       false, 2, 42},
+      {"destination options: option longer than the header",
+       packet(60, concat({hbh(kTestProto, {1, 0, 1, 9, 0, 0}), payload})), &ip6stat::bad_options,
+       false, 0, 45},
+      {"destination options behind hop-by-hop: pointer counts from the packet start",
+       packet(0, concat({hbh(60, {1, 4, 0, 0, 0, 0}), hbh(kTestProto, {0x9e, 4, 0, 0, 0, 0}), payload})),
+       &ip6stat::bad_options, false, 2, 50},
+      // Routing headers: the stack never forwards.
+      {"routing type 0, no segment left: stepped over",
+       packet(43, concat({rthdr(kTestProto, 0, 0), payload})), &ip6stat::delivered, true, -1, 0},
+      {"routing type 4, no segment left: stepped over",
+       packet(43, concat({rthdr(kTestProto, 4, 0), payload})), &ip6stat::delivered, true, -1, 0},
+      {"routing type 0 with a segment left: refused",
+       packet(43, concat({rthdr(kTestProto, 0, 1), payload})), &ip6stat::bad_options, false, 0, 43},
+      {"routing type 2 with a segment left: refused",
+       packet(43, concat({rthdr(kTestProto, 2, 1), payload})), &ip6stat::bad_options, false, 0, 43},
   };
 }
 
@@ -283,12 +340,41 @@ TEST_F(Ip6Input, UnclaimedNextHeadersGoToTheRawEntry) {
     if (pr->pr_type == SOCK_RAW && pr->pr_protocol == IPPROTO_RAW)
       raw = static_cast<int>(pr - inet6domain.dom_protosw);
   ASSERT_GE(raw, 0);
-  // Hop-by-hop after the first header, IPv6 in IPv6, routing and no next
-  // header have no entry of their own.
-  for (int nh : {IPPROTO_HOPOPTS, IPPROTO_IPV6, IPPROTO_ROUTING, IPPROTO_NONE, 200})
+  // Hop-by-hop after the first header, IPv6 in IPv6 and no next header have
+  // no entry of their own; destination options and routing headers do.
+  for (int nh : {IPPROTO_HOPOPTS, IPPROTO_IPV6, IPPROTO_NONE, 200})
     EXPECT_EQ(ip6_protox[nh], raw) << nh;
+  EXPECT_EQ(inet6sw[ip6_protox[IPPROTO_DSTOPTS]].pr_protocol, IPPROTO_DSTOPTS);
+  EXPECT_EQ(inet6sw[ip6_protox[IPPROTO_ROUTING]].pr_protocol, IPPROTO_ROUTING);
   EXPECT_EQ(inet6sw[ip6_protox[IPPROTO_FRAGMENT]].pr_protocol, IPPROTO_FRAGMENT);
   EXPECT_EQ(inet6sw[ip6_protox[IPPROTO_ICMPV6]].pr_protocol, IPPROTO_ICMPV6);
+}
+
+TEST_F(Ip6Input, ExtensionHeadersAreSteppedOverToTheUpperLayer) {
+  const Bytes payload = pattern(32);
+  const Bytes pad = {1, 4, 0, 0, 0, 0};
+  struct Row {
+    const char* why;
+    Bytes pkt;
+    int offset;  // where the upper layer starts
+  };
+  const Row rows[] = {
+      {"destination options", packet(60, concat({hbh(kTestProto, pad), payload})), 48},
+      {"hop-by-hop, then destination options",
+       packet(0, concat({hbh(60, pad), hbh(kTestProto, pad), payload})), 56},
+      {"routing header, then destination options",
+       packet(43, concat({rthdr(60, 0, 0), hbh(kTestProto, pad), payload})), 72},
+      {"destination options of 16 bytes",
+       packet(60, concat({hbh(kTestProto, {1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), payload})), 56},
+  };
+  for (const Row& r : rows) {
+    proto_ = TestProto{};
+    ip6_input(to_mbuf(r.pkt));
+    ASSERT_EQ(proto_.calls, 1) << r.why;
+    EXPECT_EQ(proto_.offset, r.offset) << r.why;
+    ASSERT_EQ(proto_.payload.size(), r.pkt.size()) << r.why;
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), proto_.payload.begin() + r.offset)) << r.why;
+  }
 }
 
 TEST_F(Ip6Input, HopByHopAfterTheFirstHeaderIsRefusedByTheRawInput) {
