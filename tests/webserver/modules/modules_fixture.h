@@ -24,8 +24,13 @@ struct ModulesHttpd {
 
     // `config` is added after the document root, port and logs; `setup`
     // fills the served folder before the server starts.
+    // With `expand_alias`, the text ALIAS in `config` becomes the run's
+    // folder (beside the served one).
     template <typename Setup>
-    ModulesHttpd(const std::string &config, Setup setup) {
+    ModulesHttpd(const std::string &config_in, Setup setup, bool expand_alias = false) {
+        std::string config = config_in;
+        for (size_t p; expand_alias && (p = config.find("ALIAS")) != std::string::npos;)
+            config.replace(p, 5, dir.path);
         std::filesystem::create_directories(dir.file("www"));
         std::filesystem::create_directories(dir.file("uploads"));
         setup(*this);
