@@ -11,6 +11,7 @@
 int mod_accesslog_plugin_init(plugin *p);
 int mod_rewrite_plugin_init(plugin *p);
 int mod_alias_plugin_init(plugin *p);
+int mod_auth_plugin_init(plugin *p);
 int mod_indexfile_plugin_init(plugin *p);
 int mod_staticfile_plugin_init(plugin *p);
 

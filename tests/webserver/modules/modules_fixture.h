@@ -129,6 +129,12 @@ inline CurlResult curl(const std::vector<std::string> &args, const std::string &
         std::string body = out.substr(end + 4);
         r.headers = "\r\n" + head.substr(head.find("\r\n") + 2 <= head.size() ? head.find("\r\n") + 2 : head.size()) + "\r\n";
         r.status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+        // A response whose body curl left unread (a 401 before a Digest
+        // retry) is followed directly by the next one.
+        if (body.compare(0, 7, "HTTP/1.") == 0) {
+            start = end + 4;
+            continue;
+        }
         std::string cl = r.header("Content-Length");
         size_t len = cl.empty() ? body.size() : std::stoul(cl);
         if (len > body.size()) len = body.size();
