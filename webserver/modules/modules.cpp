@@ -6,6 +6,7 @@ const plugin_registration webserver_modules[] = {
     {"alias", mod_alias_plugin_init},
     {"auth", mod_auth_plugin_init},
     {"indexfile", mod_indexfile_plugin_init},
+    {"dirlisting", mod_dirlisting_plugin_init},
     {"staticfile", mod_staticfile_plugin_init},
 };
 const size_t webserver_module_count = sizeof(webserver_modules) / sizeof(webserver_modules[0]);
