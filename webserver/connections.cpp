@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -465,11 +466,14 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
     con->state = CON_STATE_CONNECT;
     chunkqueue_reset(con->read_queue);
     con->request_count = 0;
+    bool was_full;
     {
         std::lock_guard<std::mutex> g(sel_mutex);
+        was_full = srv->conns->used >= MAX_LIVE_CONNECTIONS;
         connection_del(srv, con);
     }
     // From here on the record belongs to the pool.
+    if (was_full) httpd_wake_main_loop();
     execNetCloseCallback(0);
     srv->connection_threads--;
     return nullptr;
@@ -539,6 +543,12 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
         return nullptr;
     };
 
+    if (!relay) {
+        // Responses go out in whole pieces (see the writer's MSG_MORE); a
+        // delayed last segment would only add latency.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
     if (fdevent_fcntl_set(nullptr, fd, relay) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed: ", strerror(errno));
         return give_back();

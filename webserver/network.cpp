@@ -65,10 +65,13 @@ void fire_net_write(off_t n) { execNetWriteCallback((int64_t)n); }
 // in steps of a second so that a stop or a time-out set by the main loop is
 // seen. -1 on a real error, a stop, or when the client took nothing for
 // longer than the write idle limit.
-int os_send_all(server *srv, connection *con, const char *p, size_t len) {
+//
+// more: further bytes of the response follow at once, so the kernel may hold
+// this piece back to fill a segment (the sockets have Nagle's delay off).
+int os_send_all(server *srv, connection *con, const char *p, size_t len, bool more) {
     time_t last_progress = srv->cur_ts;
     while (len > 0) {
-        ssize_t r = send(con->fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = send(con->fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (r > 0) {
             p += r;
             len -= (size_t)r;
@@ -100,8 +103,8 @@ int qn_send_all(connection *con, const char *p, size_t len) {
     return 0;
 }
 
-int send_all(server *srv, connection *con, const char *p, size_t len) {
-    return con->is_relay ? qn_send_all(con, p, len) : os_send_all(srv, con, p, len);
+int send_all(server *srv, connection *con, const char *p, size_t len, bool more) {
+    return con->is_relay ? qn_send_all(con, p, len) : os_send_all(srv, con, p, len, more);
 }
 
 void close_socket(const server_socket *s) {
@@ -409,7 +412,7 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
                 continue;
             }
             size_t todo = len - (size_t)c->offset;
-            if (send_all(srv, con, c->mem->ptr + c->offset, todo) != 0) return -1;
+            if (send_all(srv, con, c->mem->ptr + c->offset, todo, c->next != nullptr) != 0) return -1;
             fire_net_write((off_t)todo);
             c->offset += (off_t)todo;
             cq->bytes_out += (int64_t)todo;
@@ -443,7 +446,8 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
                     close(ifd);
                     return -1;
                 }
-                if (send_all(srv, con, con->scratch_buf->ptr, (size_t)r) != 0) {
+                bool more = c->next != nullptr || sent + r < todo;
+                if (send_all(srv, con, con->scratch_buf->ptr, (size_t)r, more) != 0) {
                     close(ifd);
                     return -1;
                 }

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -55,6 +56,19 @@ std::atomic<int> unique_id_made{0};
 // Sender of the last stopping signal and of the last SIGHUP.
 std::atomic<int> last_sigterm_uid{0}, last_sigterm_pid{0};
 std::atomic<int> last_sighup_uid{0}, last_sighup_pid{0};
+
+// An eventfd the main loop watches, so that an ending connection can wake it.
+std::atomic<int> wake_fd{-1};
+
+handler_result wake_handler(server *srv, void *ctx, int revents) {
+    (void)srv;
+    (void)ctx;
+    (void)revents;
+    uint64_t n;
+    while (read(wake_fd, &n, sizeof(n)) > 0) {
+    }
+    return HANDLER_GO_ON;
+}
 
 const plugin_registration *extra_modules = nullptr;
 size_t extra_module_count = 0;
@@ -196,7 +210,7 @@ void main_loop(server *srv) {
         bool limited = false;
         for (size_t i = 0; i < srv->srv_sockets.used; i++)
             if (!srv->srv_sockets.ptr[i]->is_relay && srv->srv_sockets.ptr[i]->unwatched) limited = true;
-        int n = fdevent_poll(srv->ev, limited ? 100 : 1000);
+        int n = fdevent_poll(srv->ev, limited && wake_fd < 0 ? 100 : 1000);
         int poll_errno = errno;
 
         std::unique_lock<std::mutex> g(sel_mutex);
@@ -244,6 +258,14 @@ void stop_connections(server *srv) {
 }
 
 } // namespace
+
+void httpd_wake_main_loop(void) {
+    int fd = wake_fd;
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof(one));
+    (void)r;
+}
 
 void httpd_set_extra_modules(const plugin_registration *list, size_t n) {
     extra_modules = list;
@@ -414,6 +436,12 @@ void *runHttpd(void *arg) {
     srv->ev_qn = fdevent_init_qns((size_t)srv->max_fds + 1, srv->event_handler);
     if (srv->ev == nullptr || srv->ev_qn == nullptr) return fail("fdevent_init failed");
     if (network_register_fdevents(srv) != 0) return fail(nullptr);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int wake_ndx = -1;
+    if (wake >= 0 && fdevent_register(srv->ev, wake, wake_handler, nullptr) == 0) {
+        fdevent_event_add(srv->ev, &wake_ndx, wake, FDEVENT_IN);
+        wake_fd = wake;
+    }
 
     srv->stat_cache = stat_cache_init();
     if (srv->stat_cache == nullptr) return fail("stat-cache could not be setup, dieing.");
@@ -447,6 +475,12 @@ void *runHttpd(void *arg) {
     if (relay.started) pthread_join(relay.thread, nullptr);
     stop_connections(srv);
 
+    if (wake >= 0) {
+        wake_fd = -1;
+        fdevent_event_del(srv->ev, &wake_ndx, wake);
+        fdevent_unregister(srv->ev, wake);
+        close(wake);
+    }
     log_error_close(srv);
     network_close(srv);
     connections_free(srv);

@@ -32,6 +32,10 @@ void *runQN(void *arg);
 // Handler a host may install for SIGINT, SIGTERM, SIGHUP, SIGALRM and SIGCHLD.
 void sigaction_handler(int sig, siginfo_t *si, void *context);
 
+// Wakes the main loop from its poll (a connection slot became free while
+// the listeners were left unwatched). Any thread.
+void httpd_wake_main_loop(void);
+
 // Seconds between two runs; a stop request ends the wait at once.
 extern std::atomic<int> httpd_retry_seconds;
 

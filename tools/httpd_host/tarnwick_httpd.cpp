@@ -2,13 +2,14 @@
 //
 //   tarnwick-httpd --config FILE [--account NAME] [--password-file FILE]
 //                  [--broker URL] [--ca-file FILE] [--top-dir DIR]
-//                  [--upload-dir DIR] [--direct] [--settings FILE]
+//                  [--upload-dir DIR] [--direct] [--quiet] [--settings FILE]
 //
 // The password comes from the environment (TARNWICK_PASSWORD) or a file,
 // never from the command line, where every user of the machine could read
 // it. A settings file holds "key = value" lines with the long option names
 // (password-file, not password). The callbacks log what they receive on
-// standard error. SIGINT and SIGTERM stop the server; SIGHUP reopens its log.
+// standard error (--quiet leaves out the line per request). SIGINT and
+// SIGTERM stop the server; SIGHUP reopens its log.
 //
 // Everything process-wide lives here, not in the server: signal
 // dispositions and standard input.
@@ -71,7 +72,7 @@ void on_stop_signal(int) { stopHttpd(nullptr); }
 
 void usage() {
     fputs("usage: tarnwick-httpd --config FILE [--account NAME] [--password-file FILE] [--broker URL]\n"
-          "                      [--ca-file FILE] [--top-dir DIR] [--upload-dir DIR] [--direct]\n"
+          "                      [--ca-file FILE] [--top-dir DIR] [--upload-dir DIR] [--direct] [--quiet]\n"
           "                      [--settings FILE]\n"
           "The password is read from TARNWICK_PASSWORD or --password-file.\n",
           stderr);
@@ -111,6 +112,8 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if (a == "--direct") {
             opt["direct"] = "1";
+        } else if (a == "--quiet") {
+            opt["quiet"] = "1";
         } else if (a == "--password") {
             fputs("tarnwick-httpd: a password on the command line is visible to every user; use "
                   "TARNWICK_PASSWORD or --password-file\n",
@@ -154,7 +157,7 @@ int main(int argc, char **argv) {
     setUseDirect(opt.count("direct") && opt["direct"] != "0" ? 1 : 0);
     setConnecCallback(on_connect);
     setDisconnectCallback(on_disconnect);
-    setAccessCallback(on_access);
+    if (!opt.count("quiet") || opt["quiet"] == "0") setAccessCallback(on_access);
     setNetCloseCallback(on_net_close);
     setCloseCallback(on_upload_closed);
     setFileCreateCallback(on_file_create);
