@@ -92,7 +92,8 @@ double process_cpu_seconds() {
 }
 
 TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
-    RunningHttpd httpd;
+    // The held connections must not end by their idle limit meanwhile.
+    RunningHttpd httpd("server.max-keep-alive-idle = 120\n");
     for (bool relay : {false, true}) {
         SCOPED_TRACE(relay ? "relay socket" : "direct socket");
         std::vector<std::unique_ptr<Client>> held;
