@@ -11,7 +11,7 @@ build=${TARN_BUILD_DIR:-$root/build}/bench
 
 "$root/scripts/deps" >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target tarnwick-httpd -j 4 >/dev/null
+cmake --build "$build" --target tarnwick-httpd-loopback -j 4 >/dev/null
 
 work=$(mktemp -d /tmp/tarnwick-bench-XXXXXX)
 # nginx's worker runs as an unprivileged user and must read the files.
@@ -66,7 +66,7 @@ http {
 }
 CONF
 
-"$build/tools/tarnwick-httpd" --config "$work/httpd.conf" --account bench --password-file "$work/password" \
+"$build/tools/tarnwick-httpd-loopback" --config "$work/httpd.conf" --account bench --password-file "$work/password" \
   --broker "https://broker.invalid/qn" --ca-file "$work/ca.pem" --upload-dir "$work/uploads" --direct --quiet \
   2>"$work/ours.log" &
 ours_pid=$!

@@ -54,6 +54,7 @@ public:
         return stat_cache_get_entry(srv_, con, name, &sce_);
     }
     stat_cache_entry *operator->() const { return sce_; }
+    stat_cache_entry *entry() const { return sce_; }
 
 private:
     server *srv_;

@@ -25,10 +25,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "tools/test_handler/mod_testhandler.h"
 #include "webserver/httpd_api.h"
+#include "webserver/modules/modules.h"
 #include "webserver/server.h"
 
 namespace {
@@ -159,9 +161,11 @@ int main(int argc, char **argv) {
     setNetCloseCallback(on_net_close);
     setCloseCallback(on_upload_closed);
     setFileCreateCallback(on_file_create);
-    // Until the server's own modules are built in, a stand-in serves files
-    // below the document root (and /hello, /1k, /echo).
-    httpd_set_extra_modules(stand_in_modules, 1);
+    // The request modules in their fixed order, then the stand-in's /hello,
+    // /1k and /echo (its file serving is never reached behind the modules).
+    static std::vector<plugin_registration> modules(webserver_modules, webserver_modules + webserver_module_count);
+    modules.push_back(stand_in_modules[0]);
+    httpd_set_extra_modules(modules.data(), modules.size());
 
     // Process-wide dispositions: a peer that goes away must not kill us.
     signal(SIGPIPE, SIG_IGN);

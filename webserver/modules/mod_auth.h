@@ -1,0 +1,20 @@
+#pragma once
+// Authentication: Basic and Digest against a user file, and the SESSID
+// login cookie.
+
+#include <string>
+#include <string_view>
+
+#include "webserver/plugin.h"
+
+int mod_auth_plugin_init(plugin *p);
+
+// Fields of a Digest Authorization header (the text after "Digest ").
+struct digest_fields {
+    std::string username, realm, nonce, uri, algorithm, qop, cnonce, nc, response;
+    bool has[9] = {};
+};
+
+// Reads the fields; unknown ones are stepped over. Never fails: missing
+// fields stay empty for the caller to refuse.
+void http_auth_digest_parse(std::string_view text, digest_fields *f);

@@ -1,0 +1,28 @@
+#pragma once
+// The request modules and their fixed registration order: accesslog,
+// rewrite, alias, percent, auth, indexfile, postfile, dirlisting,
+// staticfile, webdav. A module not built yet simply has no row.
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include "webserver/buffer.h"
+#include "webserver/plugin.h"
+
+int mod_accesslog_plugin_init(plugin *p);
+int mod_rewrite_plugin_init(plugin *p);
+int mod_alias_plugin_init(plugin *p);
+int mod_auth_plugin_init(plugin *p);
+int mod_indexfile_plugin_init(plugin *p);
+int mod_dirlisting_plugin_init(plugin *p);
+int mod_staticfile_plugin_init(plugin *p);
+
+// The modules in load order, for httpd_set_extra_modules.
+extern const plugin_registration webserver_modules[];
+extern const size_t webserver_module_count;
+
+// The directory page's size text ("1.5K"); buf holds 32 bytes. Its length.
+int http_list_directory_sizefmt(char *buf, off_t size);
+
+// True when the buffer holds no text: NULL, never set, or set to "".
+inline bool buffer_string_is_empty(const buffer *b) { return b == nullptr || b->used <= 1; }
