@@ -232,8 +232,9 @@ int tcp_connect(tcpcb* tp, sockaddr* nam) {
     int error = in_pcbbind(inp, nullptr);
     if (error) return error;
   }
-  in_addr_t laddr;
-  uint16_t lport;
+  // The setup starts from the bound address and port.
+  in_addr_t laddr = inp_laddr(inp).s_addr;
+  uint16_t lport = inp->local_port;
   in_addr_t faddr;
   uint16_t fport;
   inpcb* oinp = nullptr;
