@@ -65,8 +65,8 @@ bool multicast_ends(const ip6_hdr* ip6, const ip* ip4, const mbuf* m) {
   if (ip6 != nullptr)
     return IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst) || IN6_IS_ADDR_MULTICAST(&ip6->ip6_src);
   return IN_MULTICAST(ntohl(ip4->ip_dst.s_addr)) || IN_MULTICAST(ntohl(ip4->ip_src.s_addr)) ||
-         in_broadcast(ip4->ip_dst, m->m_pkthdr.rcvif) != 0 ||
-         in_broadcast(ip4->ip_src, m->m_pkthdr.rcvif) != 0;
+         ip4->ip_src.s_addr == htonl(INADDR_BROADCAST) ||
+         in_broadcast(ip4->ip_dst, m->m_pkthdr.rcvif) != 0;
 }
 
 // IPv4 resets share the ICMP rate table; IPv6 ones have their own limits.
@@ -303,6 +303,14 @@ void tcp_input(mbuf* m, int off0) {
     // the fixed header.
     ip_stripoptions(m);
     off0 = static_cast<int>(sizeof(ip));
+  }
+  if (!isipv6 && m->m_len > 0 && m->m_len < static_cast<int>(sizeof(ip) + sizeof(tcphdr)) &&
+      m->m_pkthdr.len >= static_cast<int>(sizeof(ip) + sizeof(tcphdr))) {
+    m = m_pullup(m, static_cast<int>(sizeof(ip) + sizeof(tcphdr)));
+    if (m == nullptr) {
+      TCPSTAT_INC(tcps_rcvshort);
+      return;
+    }
   }
   if (m->m_len < off0 + static_cast<int>(sizeof(tcphdr)) ||
       (!isipv6 && (mtod(m, uint8_t*)[0] >> 4) != IPVERSION)) {

@@ -283,3 +283,31 @@ TEST_F(Tcp4Icmp, HardErrorsEndAnActiveOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// IP-level options set on a TCP socket shape its segments.
+TEST_F(Tcp4Icmp, IpLevelOptionsReachTheSegments) {
+  int error = 0;
+  const int fd = ovtcpip_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &error);
+  ASSERT_GE(fd, 0) << error;
+  fds_.push_back(fd);
+  ASSERT_EQ(ovtcpip_set_async(fd, &error), 0) << error;
+  const int ttl = 33;
+  const int tos = 0x10;
+  ASSERT_EQ(ovtcpip_setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl), &error), 0) << error;
+  ASSERT_EQ(ovtcpip_setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos), &error), 0) << error;
+  sockaddr_in to{};
+  to.sin_len = sizeof(to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9100);
+  to.sin_addr = kPeer4;
+  sent().clear();
+  ovtcpip_connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to), &error);
+  const std::vector<Bytes> out = sent4();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][8], ttl);
+  EXPECT_EQ(out[0][1], tos);
+}
+
+}  // namespace
