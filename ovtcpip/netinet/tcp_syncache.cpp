@@ -348,7 +348,8 @@ socket* syncache_socket(syncache* sc, socket* lso, mbuf* m) {
       inp->vflag |= INPV_IPV4;
       inp->ip_ttl = linp->ip_ttl;
       inp->ip_tos = linp->ip_tos;
-      if (linp->ip4_options != nullptr) inp->ip4_options = m_copym(linp->ip4_options, 0, M_COPYALL, M_NOWAIT);
+      if (linp->ip4_options != nullptr)
+        inp->ip4_options = m_copym(linp->ip4_options, 0, M_COPYALL, M_NOWAIT);
       sockaddr_in sin{};
       sin.sin_len = sizeof(sin);
       sin.sin_family = AF_INET;
@@ -359,17 +360,17 @@ socket* syncache_socket(syncache* sc, socket* lso, mbuf* m) {
       error = in_pcbconnect(inp, reinterpret_cast<sockaddr*>(&sin));
       if (error != 0) inp->local_addr = laddr;
     } else {
-    if (linp->ip6_outputopts != nullptr)
-      inp->ip6_outputopts = ip6_copypktopts(linp->ip6_outputopts, M_NOWAIT);
-    sockaddr_in6 sin6{};
-    sin6.sin6_len = sizeof(sin6);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = sc->sc_inc.foreign_addr;
-    sin6.sin6_port = sc->sc_inc.foreign_port;
-    const in6_addr laddr6 = inp->local_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&inp->local_addr)) inp->local_addr = sc->sc_inc.local_addr;
-    error = in6_pcbconnect(inp, reinterpret_cast<sockaddr*>(&sin6));
-    if (error != 0) inp->local_addr = laddr6;
+      if (linp->ip6_outputopts != nullptr)
+        inp->ip6_outputopts = ip6_copypktopts(linp->ip6_outputopts, M_NOWAIT);
+      sockaddr_in6 sin6{};
+      sin6.sin6_len = sizeof(sin6);
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_addr = sc->sc_inc.foreign_addr;
+      sin6.sin6_port = sc->sc_inc.foreign_port;
+      const in6_addr laddr6 = inp->local_addr;
+      if (IN6_IS_ADDR_UNSPECIFIED(&inp->local_addr)) inp->local_addr = sc->sc_inc.local_addr;
+      error = in6_pcbconnect(inp, reinterpret_cast<sockaddr*>(&sin6));
+      if (error != 0) inp->local_addr = laddr6;
     }
   } else {
     inp->local_addr = in6addr_any;
