@@ -13,7 +13,11 @@
 
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/netinet/icmp6.h"
+#include "ovtcpip/netinet/ip.h"
 #include "ovtcpip/netinet/ip6.h"
+#include "ovtcpip/netinet/ip_icmp.h"
+#include "ovtcpip/netinet/ip_var.h"
+#include "ovtcpip/netinet/in_var.h"
 #include "ovtcpip/netinet/tcp_syncache.h"
 #include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/netinet/tcpip.h"
@@ -33,10 +37,9 @@ namespace ovtcpip {
 
 namespace {
 
-// Reasons of the reset rate limit.
+// Reasons of the reset rate limit: BANDLIM_RST_CLOSEDPORT, BANDLIM_RST_OPENPORT, or
+// none.
 constexpr int BANDLIM_UNLIMITED = -1;
-constexpr int BANDLIM_RST_CLOSEDPORT = 3;
-constexpr int BANDLIM_RST_OPENPORT = 4;
 constexpr int tcp_rst_ppslim = 200;  // resets per second and reason
 // Challenge ACKs per second (all connections together): enough for every
 // honest peer, too few to turn the stack into a reflector.
@@ -57,7 +60,19 @@ pps_state rst_closedport_pps;
 pps_state rst_openport_pps;
 pps_state challenge_ack_pps;
 
-bool reset_allowed(int reason) {
+// Broadcast or multicast at either end: never answered.
+bool multicast_ends(const ip6_hdr* ip6, const ip* ip4, const mbuf* m) {
+  if (ip6 != nullptr)
+    return IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst) || IN6_IS_ADDR_MULTICAST(&ip6->ip6_src);
+  return IN_MULTICAST(ntohl(ip4->ip_dst.s_addr)) || IN_MULTICAST(ntohl(ip4->ip_src.s_addr)) ||
+         ip4->ip_src.s_addr == htonl(INADDR_BROADCAST) ||
+         in_broadcast(ip4->ip_dst, m->m_pkthdr.rcvif) != 0;
+}
+
+// IPv4 resets share the ICMP rate table; IPv6 ones have their own limits.
+bool reset_allowed(int reason, bool isipv6) {
+  if (!isipv6 && (reason == BANDLIM_RST_CLOSEDPORT || reason == BANDLIM_RST_OPENPORT))
+    return badport_bandlim(reason) == 0;
   pps_state* st = nullptr;
   if (reason == BANDLIM_RST_CLOSEDPORT) st = &rst_closedport_pps;
   if (reason == BANDLIM_RST_OPENPORT) st = &rst_openport_pps;
@@ -262,7 +277,9 @@ void tcp_dooptions(tcpopt* to, const uint8_t* cp, int cnt, int is_syn) {
 }
 
 void tcp_input(mbuf* m, int off0) {
-  ip6_hdr* ip6;
+  ip6_hdr* ip6 = nullptr;
+  ip* ip4 = nullptr;
+  bool isipv6;
   tcphdr* th;
   inpcb* inp = nullptr;
   tcpcb* tp = nullptr;
@@ -279,19 +296,54 @@ void tcp_input(mbuf* m, int off0) {
   in_conninfo inc{};
 
   TCPSTAT_INC(tcps_rcvtotal);
-  // IPv4 segments reach TCP only through the IPv4 input path.
-  if (m->m_len < off0 + static_cast<int>(sizeof(tcphdr)) || (mtod(m, uint8_t*)[0] >> 4) != 6) {
+  isipv6 = m->m_len > 0 && (mtod(m, uint8_t*)[0] >> 4) == 6;
+  if (!isipv6 && m->m_len > 0 && (mtod(m, uint8_t*)[0] >> 4) == IPVERSION &&
+      off0 > static_cast<int>(sizeof(ip))) {
+    // IPv4 options mean nothing to TCP: drop them so the TCP header follows
+    // the fixed header.
+    ip_stripoptions(m);
+    off0 = static_cast<int>(sizeof(ip));
+  }
+  if (!isipv6 && m->m_len > 0 && m->m_len < static_cast<int>(sizeof(ip) + sizeof(tcphdr)) &&
+      m->m_pkthdr.len >= static_cast<int>(sizeof(ip) + sizeof(tcphdr))) {
+    m = m_pullup(m, static_cast<int>(sizeof(ip) + sizeof(tcphdr)));
+    if (m == nullptr) {
+      TCPSTAT_INC(tcps_rcvshort);
+      return;
+    }
+  }
+  if (m->m_len < off0 + static_cast<int>(sizeof(tcphdr)) ||
+      (!isipv6 && (mtod(m, uint8_t*)[0] >> 4) != IPVERSION)) {
     TCPSTAT_INC(tcps_rcvshort);
     m_freem(m);
     return;
   }
-  ip6 = mtod(m, ip6_hdr*);
   tlen = m->m_pkthdr.len - off0;
-  if (in6_cksum(m, IPPROTO_TCP, static_cast<uint32_t>(off0), static_cast<uint32_t>(tlen)) != 0) {
-    TCPSTAT_INC(tcps_rcvbadsum);
-    goto drop;
+  if (isipv6) {
+    ip6 = mtod(m, ip6_hdr*);
+    if (in6_cksum(m, IPPROTO_TCP, static_cast<uint32_t>(off0), static_cast<uint32_t>(tlen)) != 0) {
+      TCPSTAT_INC(tcps_rcvbadsum);
+      goto drop;
+    }
+    if (IN6_IS_ADDR_UNSPECIFIED(&ip6->ip6_src)) goto drop;
+  } else {
+    // ip_len arrives as the payload length in host order.
+    ip4 = mtod(m, ip*);
+    if (ip4->ip_len != tlen) {
+      TCPSTAT_INC(tcps_rcvshort);
+      goto drop;
+    }
+    uint32_t sum = in_pseudo(ip4->ip_src.s_addr, ip4->ip_dst.s_addr,
+                             htonl(static_cast<uint32_t>(tlen + IPPROTO_TCP)));
+    sum += static_cast<uint16_t>(~in_cksum_skip(m, off0 + tlen, off0));
+    sum = (sum >> 16) + (sum & 0xffff);
+    sum = (sum >> 16) + (sum & 0xffff);
+    if (sum != 0xffff) {
+      TCPSTAT_INC(tcps_rcvbadsum);
+      goto drop;
+    }
+    if (ip4->ip_src.s_addr == INADDR_ANY) goto drop;
   }
-  if (IN6_IS_ADDR_UNSPECIFIED(&ip6->ip6_src)) goto drop;
 
   th = reinterpret_cast<tcphdr*>(mtod(m, uint8_t*) + off0);
   off = th_off(th) << 2;
@@ -319,13 +371,16 @@ void tcp_input(mbuf* m, int off0) {
   info_locked = true;
 
 findpcb:
-  inp = in6_pcblookup_hash(&tcbinfo, &ip6->ip6_src, th->th_sport, &ip6->ip6_dst, th->th_dport, 1);
+  if (isipv6)
+    inp = in6_pcblookup_hash(&tcbinfo, &ip6->ip6_src, th->th_sport, &ip6->ip6_dst, th->th_dport, 1);
+  else
+    inp = in_pcblookup_hash(&tcbinfo, ip4->ip_src, th->th_sport, ip4->ip_dst, th->th_dport, 1);
   if (inp == nullptr) {
     rstreason = BANDLIM_RST_CLOSEDPORT;
     goto dropwithreset;
   }
   INP_LOCK(inp);
-  if (inp->ip_minttl != 0 && ip6->ip6_hlim < inp->ip_minttl) goto drop;
+  if (inp->ip_minttl != 0 && (isipv6 ? ip6->ip6_hlim : ip4->ip_ttl) < inp->ip_minttl) goto drop;
   if (inp->vflag & INPV_TIMEWAIT) {
     if (thflags & TH_SYN) tcp_dooptions(&to, optp, optlen, 1);
     if (tcp_timewait(intotw(inp), th, m, tlen)) goto findpcb;
@@ -346,14 +401,19 @@ findpcb:
   if ((thflags & TH_SYN) == 0) tiwin <<= tp->snd_scale;
 
   if (so_options_of(so) & SO_ACCEPTCONN) {
-    inc.conn_flags = INC_ISIPV6;
     inc.foreign_port = th->th_sport;
     inc.local_port = th->th_dport;
-    inc.foreign_addr = ip6->ip6_src;
-    inc.local_addr = ip6->ip6_dst;
+    if (isipv6) {
+      inc.conn_flags = INC_ISIPV6;
+      inc.foreign_addr = ip6->ip6_src;
+      inc.local_addr = ip6->ip6_dst;
+    } else {
+      inc.foreign_addr.s6_addr32[3] = ip4->ip_src.s_addr;
+      inc.local_addr.s6_addr32[3] = ip4->ip_dst.s_addr;
+    }
     switch (thflags & (TH_RST | TH_ACK | TH_SYN)) {
       case TH_SYN: {
-        if (!ip6_use_deprecated) {
+        if (isipv6 && !ip6_use_deprecated) {
           in6_ifaddr* ia6 = in6ifa_ifpwithaddr(m->m_pkthdr.rcvif, &ip6->ip6_dst);
           if (ia6 != nullptr && (ia6->ia6_flags & IN6_IFF_DEPRECATED)) {
             INP_UNLOCK(inp);
@@ -363,11 +423,10 @@ findpcb:
             goto dropwithreset;
           }
         }
-        if (th->th_sport == th->th_dport && IN6_ARE_ADDR_EQUAL(&ip6->ip6_src, &ip6->ip6_dst))
+        if (th->th_sport == th->th_dport &&
+            IN6_ARE_ADDR_EQUAL(&inc.foreign_addr, &inc.local_addr))
           goto drop;
-        if ((m->m_flags & (M_BCAST | M_MCAST)) || IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst) ||
-            IN6_IS_ADDR_MULTICAST(&ip6->ip6_src))
-          goto drop;
+        if ((m->m_flags & (M_BCAST | M_MCAST)) || multicast_ends(ip6, ip4, m)) goto drop;
         ACCEPT_LOCK();
         bool full = so->so_qlen > so->so_qlimit;
         ACCEPT_UNLOCK();
@@ -1101,15 +1160,17 @@ dropafterack:
   return;
 
 dropwithreset:
-  if ((thflags & TH_RST) || (m->m_flags & (M_BCAST | M_MCAST)) ||
-      IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst) || IN6_IS_ADDR_MULTICAST(&ip6->ip6_src) ||
-      !reset_allowed(rstreason))
+  if ((thflags & TH_RST) || (m->m_flags & (M_BCAST | M_MCAST)) || multicast_ends(ip6, ip4, m) ||
+      !reset_allowed(rstreason, isipv6))
     goto drop;
-  if (thflags & TH_ACK) {
-    tcp_respond(tp, ip6, th, m, 0, th->th_ack, TH_RST);
-  } else {
-    if (thflags & TH_SYN) tlen++;
-    tcp_respond(tp, ip6, th, m, th->th_seq + static_cast<uint32_t>(tlen), 0, TH_RST | TH_ACK);
+  {
+    void* ipgen = isipv6 ? static_cast<void*>(ip6) : static_cast<void*>(ip4);
+    if (thflags & TH_ACK) {
+      tcp_respond(tp, ipgen, th, m, 0, th->th_ack, TH_RST);
+    } else {
+      if (thflags & TH_SYN) tlen++;
+      tcp_respond(tp, ipgen, th, m, th->th_seq + static_cast<uint32_t>(tlen), 0, TH_RST | TH_ACK);
+    }
   }
   if (inp != nullptr) INP_UNLOCK(inp);
   if (info_locked) INP_INFO_WUNLOCK(&tcbinfo);

@@ -25,6 +25,14 @@ namespace ovtcpip {
 namespace {
 
 inline long lmin(long a, long b) { return a < b ? a : b; }
+
+// IPv4 option bytes a segment of this PCB carries (the stored options start
+// with the first-hop address, which is not sent).
+int ip4_optlen(const inpcb* inp) {
+  const mbuf* o = inp->ip4_options;
+  if (o == nullptr || o->m_len <= static_cast<int>(sizeof(in_addr))) return 0;
+  return o->m_len - static_cast<int>(sizeof(in_addr));
+}
 inline long lmax(long a, long b) { return a > b ? a : b; }
 
 void put32(uint8_t* p, uint32_t v) {
@@ -277,7 +285,7 @@ int tcp_output(tcpcb* tp) {
     const int optlen = build_options(tp, flags, opt);
     const int iphlen = isipv6 ? static_cast<int>(sizeof(ip6_hdr)) : 20;
     const int hdrlen = iphlen + static_cast<int>(sizeof(tcphdr)) + optlen;
-    const int ipoptlen = isipv6 ? ip6_optlen(inp) : 0;
+    const int ipoptlen = isipv6 ? ip6_optlen(inp) : ip4_optlen(inp);
     if (len + optlen + ipoptlen > static_cast<long>(tp->t_maxopd)) {
       len = static_cast<long>(tp->t_maxopd) - optlen - ipoptlen;
       if (len < 0) len = 0;
@@ -425,9 +433,9 @@ int tcp_output(tcpcb* tp) {
       ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, nullptr));
       error = ip6_output(m, inp->ip6_outputopts, nullptr, 0, nullptr, nullptr, inp);
     } else {
-      // IPv4 output is not part of this stack's build.
-      m_freem(m);
-      error = ENETUNREACH;
+      const int tcplen = static_cast<int>(sizeof(tcphdr)) + optlen + static_cast<int>(len);
+      // Nothing is routed in this stack, so the don't-route option changes nothing.
+      error = tcp_ip4_send(m, tcplen, inp->ip4_options, 0, inp->ip_ttl, inp->ip_tos);
     }
 
     if (error != 0) {

@@ -7,6 +7,9 @@
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/netinet/icmp6.h"
 #include "ovtcpip/netinet/in_var.h"
+#include "ovtcpip/netinet/ip.h"
+#include "ovtcpip/netinet/ip_icmp.h"
+#include "ovtcpip/netinet/ip_var.h"
 #include "ovtcpip/netinet/ip6.h"
 #include "ovtcpip/netinet/tcp_hostcache.h"
 #include "ovtcpip/netinet/tcp_syncache.h"
@@ -91,6 +94,30 @@ int send_ip6(mbuf* m, int tcp_len, inpcb* inp, ip6_pktopts* opts, int flags) {
   ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, nullptr));
   return ip6_output(m, opts, nullptr, flags, nullptr, nullptr, inp);
 }
+
+}  // namespace
+
+// Sends a finished IPv4 TCP segment: addresses, ports and TCP header filled;
+// the length, pseudo-header sum and TTL are set here and ip_output finishes
+// the checksum. Lengths stay in host order up to ip_output.
+int tcp_ip4_send(mbuf* m, int tcp_len, mbuf* opts, int flags, int ttl, int tos) {
+  auto* h = mtod(m, ip*);
+  auto* th = reinterpret_cast<tcphdr*>(mtod(m, char*) + sizeof(ip));
+  ip_set_vhl(h, IPVERSION, static_cast<int>(sizeof(ip)) >> 2);
+  h->ip_p = IPPROTO_TCP;
+  h->ip_len = static_cast<uint16_t>(sizeof(ip) + static_cast<size_t>(tcp_len));
+  h->ip_off = path_mtu_discovery ? IP_DF : 0;
+  h->ip_ttl = static_cast<uint8_t>(ttl);
+  h->ip_tos = static_cast<uint8_t>(tos);
+  h->ip_sum = 0;
+  th->th_sum = in_pseudo(h->ip_src.s_addr, h->ip_dst.s_addr,
+                         htons(static_cast<uint16_t>(tcp_len + IPPROTO_TCP)));
+  m->m_pkthdr.csum_flags = CSUM_TCP;
+  m->m_pkthdr.csum_data = static_cast<int>(offsetof(tcphdr, th_sum));
+  return ip_output(m, opts, nullptr, flags, nullptr);
+}
+
+namespace {
 
 void free_reass_queue(tcpcb* tp) {
   tseg_qent* q;
@@ -382,6 +409,7 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
       ip6->ip6_dst = t;
     } else {
       auto* p = static_cast<uint8_t*>(ipgen);
+      p[0] = 0x45;  // any options of the segment answered are not echoed
       uint8_t t[4];
       std::memcpy(t, p + 12, 4);
       std::memcpy(p + 12, p + 16, 4);
@@ -411,8 +439,9 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
     ip6->ip6_nxt = IPPROTO_TCP;
     (void)send_ip6(m, sizeof(tcphdr), inp, nullptr, 0);
   } else {
-    // IPv4 output is not part of this stack's build: nothing leaves.
-    m_freem(m);
+    const int ttl = inp != nullptr ? inp->ip_ttl : ip_defttl;
+    const int tos = inp != nullptr ? inp->ip_tos : 0;
+    (void)tcp_ip4_send(m, sizeof(tcphdr), nullptr, 0, ttl, tos);
   }
 }
 
@@ -520,10 +549,9 @@ int tcp_twrespond(tcptw* tw, int flags) {
   else
     TCPSTAT_INC(tcps_sndctrl);
   TCPSTAT_INC(tcps_sndtotal);
-  if (!isipv6) {
-    m_freem(m);
-    return ENETUNREACH;
-  }
+  if (!isipv6)
+    return tcp_ip4_send(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp->ip4_options, 0,
+                        inp->ip_ttl, inp->ip_tos);
   // Nothing is routed in this stack, so the don't-route option changes nothing.
   return send_ip6(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp, inp->ip6_outputopts, 0);
 }
@@ -564,9 +592,12 @@ void tcp_sackhole_free(sackhole* h) { uma_zfree(sack_hole_zone, h); }
 
 // ---- segment size, path MTU and ICMP notifications ----
 
+// As for IPv6: every IPv4 peer is reached over tun0.
 uint32_t tcp_maxmtu(const in_conninfo* inc) {
-  (void)inc;
-  return 0;
+  if (inc->foreign_addr.s6_addr32[3] == INADDR_ANY) return 0;
+  ifnet* ifp = tun0_ifp;
+  if (ifp == nullptr) return 0;
+  return static_cast<uint32_t>(ifp->if_mtu);
 }
 
 // No route is ever known towards a peer; the link it is reached over is
@@ -770,11 +801,81 @@ inpcb* tcp_drop_syn_sent(inpcb* inp, int error) {
   return inp;
 }
 
+// ICMPv4 errors, under the same rule as ICMPv6: only the connection the
+// quoted segment belongs to, and only when its sequence number is one we sent
+// and is still unacknowledged. The quoted IPv4 header (length in host order)
+// and the 8 bytes behind it are contiguous; for need-frag the next-hop MTU
+// sits just in front of it in the ICMP header.
 void tcp_ctlinput(int cmd, sockaddr* sa, void* vip) {
-  // IPv4 input never delivers ICMP errors in this stack.
-  (void)cmd;
-  (void)sa;
-  (void)vip;
+  if (sa == nullptr || sa->sa_family != AF_INET || sa->sa_len != sizeof(sockaddr_in)) return;
+  if (cmd < 0 || cmd >= PRC_NCMDS) return;
+  const in_addr faddr = reinterpret_cast<sockaddr_in*>(sa)->sin_addr;
+  if (faddr.s_addr == INADDR_ANY) return;
+  inpcb_notify_t notify;
+  if (cmd == PRC_MSGSIZE)
+    notify = tcp_mtudisc;
+  else if (cmd == PRC_QUENCH || (cmd >= PRC_REDIRECT_NET && cmd <= PRC_REDIRECT_TOSHOST))
+    return;
+  else if ((cmd == PRC_UNREACH_ADMIN_PROHIB || cmd == PRC_UNREACH_PORT ||
+            cmd == PRC_TIMXCEED_INTRANS) && vip != nullptr)
+    notify = tcp_drop_syn_sent;
+  else if (cmd == PRC_HOSTDEAD || inetctlerrmap[cmd] != 0)
+    notify = tcp_notify;
+  else
+    return;
+  const int error = inetctlerrmap[cmd];
+  if (vip == nullptr || cmd == PRC_HOSTDEAD) {
+    in_pcbnotifyall(&tcbinfo, faddr, error, notify);  // takes the table lock itself
+    return;
+  }
+  auto* quoted = static_cast<ip*>(vip);
+  const auto* qth = reinterpret_cast<const uint8_t*>(quoted) + (ip_hl(quoted) << 2);
+  uint16_t sport;
+  uint16_t dport;
+  tcp_seq seq;
+  std::memcpy(&sport, qth, 2);
+  std::memcpy(&dport, qth + 2, 2);
+  std::memcpy(&seq, qth + 4, 4);
+  seq = ntohl(seq);
+
+  INP_INFO_WLOCK(&tcbinfo);
+  inpcb* inp = in_pcblookup_hash(&tcbinfo, faddr, dport, quoted->ip_src, sport, 0);
+  if (inp != nullptr) {
+    INP_LOCK(inp);
+    tcpcb* tp = (inp->vflag & INPV_TIMEWAIT) ? nullptr : intotcpcb(inp);
+    if (inp->socket != nullptr && tp != nullptr && SEQ_GEQ(seq, tp->snd_una) &&
+        SEQ_LT(seq, tp->snd_max)) {
+      if (cmd == PRC_MSGSIZE) {
+        // The reported next-hop MTU, or the next plateau below the
+        // quoted datagram's size when the router gave none.
+        uint16_t nextmtu;
+        std::memcpy(&nextmtu, reinterpret_cast<const uint8_t*>(quoted) - 2, 2);
+        int mtu = ntohs(nextmtu);
+        if (mtu == 0) mtu = ip_next_mtu(quoted->ip_len, 0);
+        const int floor = tcp_minmss + 40 > 296 ? tcp_minmss + 40 : 296;
+        if (mtu < floor) mtu = tcp_mssdflt + 40;
+        in_conninfo inc = tcp_inp_conninfo(inp);
+        const uint32_t route_mtu = tcp_maxmtu(&inc);
+        if (route_mtu == 0 || static_cast<uint32_t>(mtu) <= route_mtu)
+          tcp_hc_updatemtu(&inc, static_cast<uint32_t>(mtu));
+      }
+      if (notify(inp, error) != nullptr) INP_UNLOCK(inp);
+    } else {
+      INP_UNLOCK(inp);
+    }
+  } else {
+    in_conninfo inc{};
+    inc.foreign_addr.s6_addr32[3] = faddr.s_addr;
+    inc.foreign_port = dport;
+    inc.local_addr.s6_addr32[3] = quoted->ip_src.s_addr;
+    inc.local_port = sport;
+    tcphdr th{};
+    th.th_sport = sport;
+    th.th_dport = dport;
+    th.th_seq = seq;
+    syncache_unreach(&inc, &th);
+  }
+  INP_INFO_WUNLOCK(&tcbinfo);
 }
 
 // ICMPv6 errors. With the offending segment quoted, only the connection it

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ovtcpip/netinet/ip.h"
 #include "ovtcpip/netinet/ip6.h"
 #include "ovtcpip/netinet/tcpip.h"
 #include "ovtcpip/netinet6/in6_pcb.h"
@@ -210,11 +211,12 @@ int syncache_respond(syncache* sc, mbuf* m) {
     if (sc->sc_flags & SCF_SACK) optlen += 4;
   }
   m_freem(m);
-  if ((sc->sc_inc.conn_flags & INC_ISIPV6) == 0) return EAFNOSUPPORT;  // IPv4 not built here
+  const bool isipv6 = (sc->sc_inc.conn_flags & INC_ISIPV6) != 0;
   m = m_gethdr(M_DONTWAIT, MT_DATA);
   if (m == nullptr) return ENOBUFS;
   m->m_data += max_linkhdr;
-  const int tlen = static_cast<int>(sizeof(ip6_hdr) + sizeof(tcphdr)) + optlen;
+  const int iplen = isipv6 ? static_cast<int>(sizeof(ip6_hdr)) : static_cast<int>(sizeof(ip));
+  const int tlen = iplen + static_cast<int>(sizeof(tcphdr)) + optlen;
   m->m_len = m->m_pkthdr.len = tlen;
   m->m_pkthdr.rcvif = nullptr;
   std::memset(mtod(m, void*), 0, static_cast<size_t>(tlen));
@@ -222,14 +224,20 @@ int syncache_respond(syncache* sc, mbuf* m) {
   inpcb* inp = sc->sc_tp->t_inpcb;
   INP_LOCK(inp);
   auto* ip6 = mtod(m, ip6_hdr*);
-  ip6->ip6_flow = sc->sc_flowlabel & IPV6_FLOWLABEL_MASK_NET;
-  ip6->ip6_vfc = static_cast<uint8_t>((ip6->ip6_vfc & ~IPV6_VERSION_MASK) | IPV6_VERSION);
-  ip6->ip6_nxt = IPPROTO_TCP;
-  ip6->ip6_plen = htons(static_cast<uint16_t>(sizeof(tcphdr) + optlen));
-  ip6->ip6_src = sc->sc_inc.local_addr;
-  ip6->ip6_dst = sc->sc_inc.foreign_addr;
+  if (isipv6) {
+    ip6->ip6_flow = sc->sc_flowlabel & IPV6_FLOWLABEL_MASK_NET;
+    ip6->ip6_vfc = static_cast<uint8_t>((ip6->ip6_vfc & ~IPV6_VERSION_MASK) | IPV6_VERSION);
+    ip6->ip6_nxt = IPPROTO_TCP;
+    ip6->ip6_plen = htons(static_cast<uint16_t>(sizeof(tcphdr) + optlen));
+    ip6->ip6_src = sc->sc_inc.local_addr;
+    ip6->ip6_dst = sc->sc_inc.foreign_addr;
+  } else {
+    auto* h = mtod(m, ip*);
+    h->ip_src.s_addr = sc->sc_inc.local_addr.s6_addr32[3];
+    h->ip_dst.s_addr = sc->sc_inc.foreign_addr.s6_addr32[3];
+  }
 
-  auto* th = reinterpret_cast<tcphdr*>(ip6 + 1);
+  auto* th = reinterpret_cast<tcphdr*>(mtod(m, char*) + iplen);
   th->th_sport = sc->sc_inc.local_port;
   th->th_dport = sc->sc_inc.foreign_port;
   th->th_seq = htonl(sc->sc_iss);
@@ -271,10 +279,16 @@ int syncache_respond(syncache* sc, mbuf* m) {
       *op++ = TCPOLEN_SACK_PERMITTED;
     }
   }
-  th->th_sum = static_cast<uint16_t>(
-      in6_cksum(m, IPPROTO_TCP, sizeof(ip6_hdr), static_cast<uint32_t>(sizeof(tcphdr) + optlen)));
-  ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(nullptr, nullptr));
-  int error = ip6_output(m, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+  int error;
+  if (isipv6) {
+    th->th_sum = static_cast<uint16_t>(in6_cksum(m, IPPROTO_TCP, sizeof(ip6_hdr),
+                                                 static_cast<uint32_t>(sizeof(tcphdr) + optlen)));
+    ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(nullptr, nullptr));
+    error = ip6_output(m, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+  } else {
+    error = tcp_ip4_send(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp->ip4_options, 0,
+                         inp->ip_ttl, inp->ip_tos);
+  }
   INP_UNLOCK(inp);
   return error;
 }
@@ -329,17 +343,35 @@ socket* syncache_socket(syncache* sc, socket* lso, mbuf* m) {
   int error = in_pcbinshash(inp);
   if (error == 0) {
     inp->flags |= linp->flags & INPF_CONTROLOPTS;
-    if (linp->ip6_outputopts != nullptr)
-      inp->ip6_outputopts = ip6_copypktopts(linp->ip6_outputopts, M_NOWAIT);
-    sockaddr_in6 sin6{};
-    sin6.sin6_len = sizeof(sin6);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = sc->sc_inc.foreign_addr;
-    sin6.sin6_port = sc->sc_inc.foreign_port;
-    const in6_addr laddr6 = inp->local_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&inp->local_addr)) inp->local_addr = sc->sc_inc.local_addr;
-    error = in6_pcbconnect(inp, reinterpret_cast<sockaddr*>(&sin6));
-    if (error != 0) inp->local_addr = laddr6;
+    if (!(sc->sc_inc.conn_flags & INC_ISIPV6)) {
+      inp->vflag &= ~INPV_IPV6;
+      inp->vflag |= INPV_IPV4;
+      inp->ip_ttl = linp->ip_ttl;
+      inp->ip_tos = linp->ip_tos;
+      if (linp->ip4_options != nullptr)
+        inp->ip4_options = m_copym(linp->ip4_options, 0, M_COPYALL, M_NOWAIT);
+      sockaddr_in sin{};
+      sin.sin_len = sizeof(sin);
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = sc->sc_inc.foreign_addr.s6_addr32[3];
+      sin.sin_port = sc->sc_inc.foreign_port;
+      const in6_addr laddr = inp->local_addr;
+      if (inp_laddr(inp).s_addr == INADDR_ANY) inp->local_addr = sc->sc_inc.local_addr;
+      error = in_pcbconnect(inp, reinterpret_cast<sockaddr*>(&sin));
+      if (error != 0) inp->local_addr = laddr;
+    } else {
+      if (linp->ip6_outputopts != nullptr)
+        inp->ip6_outputopts = ip6_copypktopts(linp->ip6_outputopts, M_NOWAIT);
+      sockaddr_in6 sin6{};
+      sin6.sin6_len = sizeof(sin6);
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_addr = sc->sc_inc.foreign_addr;
+      sin6.sin6_port = sc->sc_inc.foreign_port;
+      const in6_addr laddr6 = inp->local_addr;
+      if (IN6_IS_ADDR_UNSPECIFIED(&inp->local_addr)) inp->local_addr = sc->sc_inc.local_addr;
+      error = in6_pcbconnect(inp, reinterpret_cast<sockaddr*>(&sin6));
+      if (error != 0) inp->local_addr = laddr6;
+    }
   } else {
     inp->local_addr = in6addr_any;
     inp->local_port = 0;

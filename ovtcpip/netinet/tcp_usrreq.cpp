@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ovtcpip/netinet/in_var.h"
+#include "ovtcpip/netinet/ip_var.h"
 #include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/netinet6/in6_pcb.h"
 #include "ovtcpip/netinet6/in6_var.h"
@@ -232,8 +233,9 @@ int tcp_connect(tcpcb* tp, sockaddr* nam) {
     int error = in_pcbbind(inp, nullptr);
     if (error) return error;
   }
-  in_addr_t laddr;
-  uint16_t lport;
+  // The setup starts from the bound address and port.
+  in_addr_t laddr = inp_laddr(inp).s_addr;
+  uint16_t lport = inp->local_port;
   in_addr_t faddr;
   uint16_t fport;
   inpcb* oinp = nullptr;
@@ -501,7 +503,7 @@ int tcp_ctloutput(socket* so, sockopt* sopt) {
   if (sopt->sopt_level != IPPROTO_TCP) {
     INP_UNLOCK(inp);
     if (is_inet6(so)) return ip6_ctloutput(so, sopt);
-    return ENOPROTOOPT;  // IPv4 options belong to IPv4 output, not in this build
+    return ip_ctloutput_pcbinfo(so, sopt, &tcbinfo);
   }
   tcpcb* tp = intotcpcb(inp);
   int error = 0;

@@ -286,6 +286,9 @@ void tcp_mss(tcpcb* tp, int offer);
 inpcb* tcp_mtudisc(inpcb* inp, int error);
 inpcb* tcp_notify(inpcb* inp, int error);
 inpcb* tcp_drop_syn_sent(inpcb* inp, int error);
+// Sends an IPv4 TCP segment whose addresses, ports and TCP header are filled
+// in (checksum field aside); tcp_len counts the TCP header, options and data.
+int tcp_ip4_send(mbuf* m, int tcp_len, mbuf* opts, int flags, int ttl, int tos);
 void tcp_ctlinput(int cmd, sockaddr* sa, void* vip);
 void tcp6_ctlinput(int cmd, sockaddr* sa, void* d);
 // The endpoints of a PCB as an in_conninfo.

@@ -1,8 +1,9 @@
 // Fuzz target: one received IPv4 datagram through IPv4 input (header and
-// option checks, reassembly, ICMP, UDP and raw input), synchronously on the
-// fuzzer's thread. The stack is started once, with tun0 holding 192.0.2.1
+// option checks, reassembly, ICMP, UDP, TCP and raw input), synchronously on
+// the fuzzer's thread. The stack is started once, with tun0 holding 192.0.2.1
 // and 2001:db8::1, a UDP socket bound to port 7 so that datagrams reach a
-// receive buffer, and everything the stack sends dropped.
+// receive buffer, a TCP listener on port 80, and everything the stack sends
+// dropped.
 
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   any.sin_family = AF_INET;
   any.sin_port = htons(7);
   ovtcpip_bind(udp_fd, reinterpret_cast<sockaddr*>(&any), sizeof(any), &error);
+  // A TCP listener on port 80, so that segments also reach the SYN cache
+  // and the connections it completes, not only the closed-port reset.
+  const int tcp_fd = ovtcpip_socket(AF_INET, SOCK_STREAM, 0, &error);
+  any.sin_port = htons(80);
+  ovtcpip_bind(tcp_fd, reinterpret_cast<sockaddr*>(&any), sizeof(any), &error);
+  ovtcpip_listen(tcp_fd, 8, &error);
   return 0;
 }
 

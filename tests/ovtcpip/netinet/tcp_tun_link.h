@@ -122,6 +122,7 @@ struct link_state {
 inline std::unique_ptr<link_state> the_link;
 inline std::string skip_reason;
 inline bool stack_started = false;
+inline bool ipv4_added = false;
 
 inline void close_link() {
   if (!the_link) return;
@@ -130,14 +131,15 @@ inline void close_link() {
   the_link.reset();
 }
 
-// Replaces the link by one with these options. Empty string, or what failed.
-inline std::string open_link(const pump_options& options) {
+// Replaces the link by one with these options (and device settings, for
+// IPv4 on the link). Empty string, or what failed.
+inline std::string open_link(const pump_options& options, const tun_config& device = {}) {
   close_link();
   auto link = std::make_unique<link_state>();
   std::string error;
   link->ns = net_namespace::create(error);
   if (!link->ns) return error;
-  link->device = tun_device::open(*link->ns, {}, error);
+  link->device = tun_device::open(*link->ns, device, error);
   if (!link->device) return error;
   link->pump = tun_pump::create(*link->device, options, error);
   if (!link->pump) return error;
@@ -146,6 +148,13 @@ inline std::string open_link(const pump_options& options) {
     if (tcp_tun::start_stack(parse(link->device->config().stack_address)) != 0)
       return "stack start-up failed";
     stack_started = true;
+  }
+  if (!device.stack_address4.empty() && !ipv4_added) {
+    std::array<std::uint8_t, 4> a4{};
+    if (inet_pton(AF_INET, device.stack_address4.c_str(), a4.data()) != 1 ||
+        tcp_tun::add_ipv4(a4) != 0)
+      return "IPv4 address refused";
+    ipv4_added = true;
   }
   tun_pump* pump = link->pump.get();
   stack_glue::set_output([pump](std::span<const std::uint8_t> p) { pump->deliver(p); });
@@ -175,8 +184,9 @@ class TcpTun : public ::testing::Test {
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
   }
 
-  void use_link(const pump_options& options) {
-    std::string why = open_link(options);
+  void use_link(const pump_options& options, const tun_config& device = {}) {
+    over_ipv4 = !device.stack_address4.empty();
+    std::string why = open_link(options, device);
     ASSERT_EQ(why, "");
     // Short time-wait (after the stack's start-up set its own), so that
     // connections are gone again within a test.
@@ -184,9 +194,17 @@ class TcpTun : public ::testing::Test {
   }
 
   const tun_config& config() const { return the_link->device->config(); }
+  // The stack's address the clients use: IPv6 unless the link carries IPv4.
+  std::string host() const { return over_ipv4 ? config().stack_address4 : config().stack_address; }
   std::string url(std::uint16_t port) const {
+    if (over_ipv4) return "http://" + host() + ":" + std::to_string(port) + "/";
     return "http://[" + config().stack_address + "]:" + std::to_string(port) + "/";
   }
+  int listen(std::uint16_t port, int backlog) const {
+    return over_ipv4 ? tcp_tun::listen_on4(port, backlog) : tcp_tun::listen_on(port, backlog);
+  }
+
+  bool over_ipv4 = false;
 
   // Runs a Python program in the namespace with the given arguments.
   command_result python(const std::string& program, const std::vector<std::string>& args,
@@ -199,7 +217,7 @@ class TcpTun : public ::testing::Test {
   // curl downloads `size` bytes of pattern `seed` from the stack's HTTP
   // responder; the sha256 of what it received must be the pattern's.
   void expect_download(std::uint16_t port, std::uint64_t size, std::uint64_t seed) {
-    const int lfd = tcp_tun::listen_on(port, 8);
+    const int lfd = listen(port, 8);
     ASSERT_GE(lfd, 0);
     auto server = std::async(std::launch::async, [&] {
       return tcp_tun::serve_http(lfd, size, source_of(std::make_shared<pattern>(seed)));
@@ -218,7 +236,7 @@ class TcpTun : public ::testing::Test {
   // Python uploads `size` bytes of pattern-like data and prints their sha256;
   // the stack's sink must have seen exactly those bytes.
   void expect_upload(std::uint16_t port, std::uint64_t size) {
-    const int lfd = tcp_tun::listen_on(port, 8);
+    const int lfd = listen(port, 8);
     ASSERT_GE(lfd, 0);
     auto digest = std::make_shared<sha256>();
     auto server = std::async(std::launch::async, [&] {
@@ -245,7 +263,7 @@ s.close()
 print(h.hexdigest())
 )";
     const command_result r =
-        python(program, {config().stack_address, std::to_string(port), std::to_string(size)});
+        python(program, {host(), std::to_string(port), std::to_string(size)});
     const tcp_tun::outcome out = server.get();
     tcp_tun::close_fd(lfd);
     EXPECT_EQ(r.exit_status, 0) << r.output;

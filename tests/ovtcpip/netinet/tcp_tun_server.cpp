@@ -7,6 +7,7 @@
 #include "ovtcpip/sys/errno.h"
 #include "ovtcpip/netinet/tcp_hostcache.h"
 #include "ovtcpip/netinet/tcp_var.h"
+#include "ovtcpip/netinet/in.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/netinet6/ip6_var.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
@@ -88,6 +89,28 @@ int listen_on_address(const address& local, std::uint16_t port, int backlog) {
   int fd = ovtcpip::ovtcpip_socket(ovtcpip::AF_INET6, ovtcpip::SOCK_STREAM, 0, &error);
   if (fd < 0) return -error;
   const ovtcpip::sockaddr_in6 sa = sin6_of(local, port);
+  if (ovtcpip::ovtcpip_bind(fd, reinterpret_cast<const ovtcpip::sockaddr*>(&sa), sizeof(sa),
+                            &error) != 0 ||
+      ovtcpip::ovtcpip_listen(fd, backlog, &error) != 0) {
+    int e2 = 0;
+    ovtcpip::ovtcpip_close(fd, &e2);
+    return -error;
+  }
+  return fd;
+}
+
+int add_ipv4(const std::array<std::uint8_t, 4>& ours4) {
+  return tun_harness::stack_glue::add_ipv4(ours4) == 0 ? 0 : -1;
+}
+
+int listen_on4(std::uint16_t port, int backlog) {
+  int error = 0;
+  int fd = ovtcpip::ovtcpip_socket(ovtcpip::AF_INET, ovtcpip::SOCK_STREAM, 0, &error);
+  if (fd < 0) return -error;
+  ovtcpip::sockaddr_in sa{};
+  sa.sin_len = sizeof(sa);
+  sa.sin_family = ovtcpip::AF_INET;
+  sa.sin_port = ovtcpip::htons(port);
   if (ovtcpip::ovtcpip_bind(fd, reinterpret_cast<const ovtcpip::sockaddr*>(&sa), sizeof(sa),
                             &error) != 0 ||
       ovtcpip::ovtcpip_listen(fd, backlog, &error) != 0) {

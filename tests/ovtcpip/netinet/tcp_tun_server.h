@@ -20,6 +20,13 @@ using sink = std::function<void(const std::uint8_t* buf, std::size_t len)>;
 // Starts the stack with tun0 at `ours`/64 (through the harness glue). 0 or -1.
 int start_stack(const address& ours);
 
+// Gives the stack an IPv4 address too and lets the harness hand it IPv4
+// (a = 4 bytes, network order). 0 or -1.
+int add_ipv4(const std::array<std::uint8_t, 4>& ours4);
+
+// A listening IPv4 stream socket bound to 0.0.0.0:port. The descriptor, or -error.
+int listen_on4(std::uint16_t port, int backlog);
+
 // Gives tun0 a new address, as a new relay session does. 0 or -1.
 int set_address(const address& ours);
 
