@@ -6,73 +6,13 @@
 #   TARN_BENCH_SECONDS  duration of each wrk run (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${TARN_BENCH_SECONDS:-5}
-build=${TARN_BUILD_DIR:-$root/build}/bench
+. "$root/bench/lib/web.sh"
 
-"$root/scripts/deps" >/dev/null
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target tarnwick-httpd-loopback -j 4 >/dev/null
-
-work=$(mktemp -d /tmp/tarnwick-static-bench-XXXXXX)
-chmod 755 "$work"
-ours_pid=""
-nginx_pid=""
-cleanup() {
-  for p in $ours_pid $nginx_pid; do
-    if kill -0 "$p" 2>/dev/null; then kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ours_port=$(free_port)
-nginx_port=$(free_port)
-
-mkdir -p "$work/www" "$work/uploads" "$work/nginx/logs" "$work/nginx/tmp"
-head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/1k.txt"
+web_bench_build
+web_bench_prepare tarnwick-static-bench
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=bench CA" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
-echo bench >"$work/password"
-
-cat >"$work/httpd.conf" <<CONF
-server.document-root = "$work/www"
-server.port = $ours_port
-server.upload-dirs = ( "$work/uploads" )
-server.max-keep-alive-requests = 1000
-mimetype.assign = ( ".txt" => "text/plain", ".bin" => "application/octet-stream" )
-CONF
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  types { text/plain txt; application/octet-stream bin; }
-  keepalive_requests 1000;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-
-"$build/tools/tarnwick-httpd-loopback" --config "$work/httpd.conf" --account bench --password-file "$work/password" \
-  --broker "https://broker.invalid/qn" --ca-file "$work/ca.pem" --upload-dir "$work/uploads" --direct --quiet \
-  2>"$work/ours.log" &
-ours_pid=$!
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr.log" &
-nginx_pid=$!
-for _ in $(seq 1 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$ours_port/1k.txt" && curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/1k.txt" && break
-  sleep 0.1
-done
+web_bench_configs '".txt" => "text/plain", ".bin" => "application/octet-stream"' 'text/plain txt; application/octet-stream bin;' "sendfile on;"
+web_bench_start
 
 ranges="bytes=0-1023,4096-8191,65536-131071,524288-1048575"
 for port in "$ours_port" "$nginx_port"; do

@@ -3,7 +3,7 @@
 
 #include "Classes/id3/id3.h"
 #include "Classes/id3/miniconv.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "platform/core/AppPaths.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/RunLoop.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/ServedPaths.h"
 #include "platform/core/AppPaths.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

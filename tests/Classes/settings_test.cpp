@@ -2,7 +2,7 @@
 // the secure store, and the move of secrets out of the plain store at start.
 
 #include "Classes/Settings.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

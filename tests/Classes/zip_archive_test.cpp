@@ -3,7 +3,7 @@
 
 #include "Classes/ClientFile/TextEncoding.h"
 #include "Classes/ClientFile/ZipArchive.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Each file operation: what it does, and the error it gives when it cannot.
 
 #include "platform/fs/FileSystem.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

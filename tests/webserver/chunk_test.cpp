@@ -14,7 +14,7 @@
 #include "webserver/http_chunk.h"
 #include "webserver/httpd_api.h"
 #include "webserver/stream.h"
-#include "tests/webserver/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "webserver/base.h"
 #include "webserver/configfile.h"
-#include "tests/webserver/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 // A server whose configuration is read from a file of the temp directory.
 struct ConfigServer {

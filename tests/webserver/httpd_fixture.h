@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/webserver/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tools/qns_loopback/qns_loopback.h"
 #include "tools/test_handler/mod_testhandler.h"
 #include "webserver/connections.h"

@@ -13,7 +13,7 @@
 #include "webserver/base.h"
 #include "webserver/buffer.h"
 #include "webserver/log.h"
-#include "tests/webserver/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 struct TestServer {
     server *srv;

@@ -20,6 +20,7 @@
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
 #include "webserver/modules/modules.h"
+#include "webserver/modules/modules_util.h"
 
 namespace {
 
@@ -224,9 +225,7 @@ int accesslog_open_file(const buffer *name) {
 
 handler_result log_access_open(server *srv, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
-    size_t n = srv->config_context->used;
-    p->config_storage = static_cast<plugin_config **>(calloc(n ? n : 1, sizeof(plugin_config *)));
-    p->nconfig = n;
+    size_t n = config_storage_alloc(srv, p);
     for (size_t i = 0; i < n; i++) {
         plugin_config *s = new plugin_config{};
         s->access_logfile = buffer_init();
@@ -242,7 +241,7 @@ handler_result log_access_open(server *srv, void *p_d) {
             {ACCESSLOG_FORMAT, s->format, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
             {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
         };
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (config_insert_values_global(srv, dc->value, cv) != 0) return HANDLER_ERROR;
 
         if (i == 0 && buffer_string_is_empty(s->format)) buffer_copy_string(s->format, DEFAULT_FORMAT);
@@ -294,7 +293,7 @@ void mod_accesslog_patch_connection(server *srv, connection *con, plugin_data *p
     out->format = &g->parsed_format;
     out->use_syslog = g->use_syslog;
     for (size_t i = 1; i < p->nconfig && i < srv->config_context->used; i++) {
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (!config_check_cond(srv, con, dc)) continue;
         plugin_config *s = p->config_storage[i];
         for (size_t j = 0; j < dc->value->used; j++) {

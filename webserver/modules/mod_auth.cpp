@@ -27,6 +27,7 @@
 #include "webserver/log.h"
 #include "webserver/modules/mod_auth.h"
 #include "webserver/modules/modules.h"
+#include "webserver/modules/modules_util.h"
 #include "webserver/response.h"
 
 namespace {
@@ -188,9 +189,7 @@ int parse_require(server *srv, const array *ca, std::vector<auth_rule> *rules) {
 
 handler_result mod_auth_set_defaults(server *srv, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
-    size_t n = srv->config_context->used;
-    p->config_storage = static_cast<plugin_config **>(calloc(n ? n : 1, sizeof(plugin_config *)));
-    p->nconfig = n;
+    size_t n = config_storage_alloc(srv, p);
     for (size_t i = 0; i < n; i++) {
         plugin_config *s = new plugin_config{};
         p->config_storage[i] = s;
@@ -204,7 +203,7 @@ handler_result mod_auth_set_defaults(server *srv, void *p_d) {
         cv.push_back({AUTH_LDAP_STARTTLS, &s->ldap_starttls, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION});
         cv.push_back({AUTH_LDAP_ALLOW_EMPTY_PW, &s->ldap_allow_empty_pw, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION});
         cv.push_back({nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET});
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (config_insert_values_global(srv, dc->value, cv.data()) != 0) return HANDLER_ERROR;
 
         const buffer *backend = s->texts[KEY_BACKEND];
@@ -238,7 +237,7 @@ int mod_auth_patch_connection(server *srv, connection *con, const plugin_data *p
     out->debug = g->debug;
     out->rules = &g->rules;
     for (size_t i = 1; i < p->nconfig && i < srv->config_context->used; i++) {
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (!config_check_cond(srv, con, dc)) continue;
         const plugin_config *s = p->config_storage[i];
         for (size_t j = 0; j < dc->value->used; j++) {

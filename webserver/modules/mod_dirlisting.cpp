@@ -25,6 +25,7 @@
 #include "webserver/kana.h"
 #include "webserver/log.h"
 #include "webserver/modules/modules.h"
+#include "webserver/modules/modules_util.h"
 #include "webserver/response.h"
 #include "webserver/stat_cache.h"
 
@@ -132,9 +133,7 @@ void excludes_buffer_append(server *srv, const array *ca, std::vector<exclude_it
 
 handler_result mod_dirlisting_set_defaults(server *srv, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
-    size_t n = srv->config_context->used;
-    p->config_storage = static_cast<plugin_config **>(calloc(n ? n : 1, sizeof(plugin_config *)));
-    p->nconfig = n;
+    size_t n = config_storage_alloc(srv, p);
     for (size_t i = 0; i < n; i++) {
         plugin_config *s = new plugin_config{};
         p->config_storage[i] = s;
@@ -147,7 +146,7 @@ handler_result mod_dirlisting_set_defaults(server *srv, void *p_d) {
             cv.push_back({TEXT_KEYS[k], s->texts[k], T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION});
         }
         cv.push_back({nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET});
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (config_insert_values_global(srv, dc->value, cv.data()) != 0) return HANDLER_ERROR;
         excludes_buffer_append(srv, dc->value, &s->excludes);
     }
@@ -160,7 +159,7 @@ void mod_dirlisting_patch_connection(server *srv, connection *con, const plugin_
     std::copy(g->flags, g->flags + K_BOOL_COUNT, out->flags);
     std::copy(g->texts, g->texts + T_TEXT_COUNT, out->texts);
     for (size_t i = 1; i < p->nconfig && i < srv->config_context->used; i++) {
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (!config_check_cond(srv, con, dc)) continue;
         const plugin_config *s = p->config_storage[i];
         for (size_t j = 0; j < dc->value->used; j++) {

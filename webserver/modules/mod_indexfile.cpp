@@ -9,6 +9,7 @@
 #include "webserver/configfile.h"
 #include "webserver/log.h"
 #include "webserver/modules/modules.h"
+#include "webserver/modules/modules_util.h"
 #include "webserver/stat_cache.h"
 
 namespace {
@@ -30,23 +31,13 @@ void *mod_indexfile_init(void) { return calloc(1, sizeof(plugin_data)); }
 
 handler_result mod_indexfile_free(server *srv, void *p_d) {
     (void)srv;
-    plugin_data *p = static_cast<plugin_data *>(p_d);
-    if (p == nullptr) return HANDLER_GO_ON;
-    for (size_t i = 0; i < p->nconfig; i++) {
-        if (p->config_storage[i] == nullptr) continue;
-        array_free(p->config_storage[i]->indexfiles);
-        free(p->config_storage[i]);
-    }
-    free(p->config_storage);
-    free(p);
-    return HANDLER_GO_ON;
+    return plugin_data_free(static_cast<plugin_data *>(p_d),
+                            [](plugin_config *s) { array_free(s->indexfiles); });
 }
 
 handler_result mod_indexfile_set_defaults(server *srv, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
-    size_t n = srv->config_context->used;
-    p->config_storage = static_cast<plugin_config **>(calloc(n ? n : 1, sizeof(plugin_config *)));
-    p->nconfig = n;
+    size_t n = config_storage_alloc(srv, p);
     for (size_t i = 0; i < n; i++) {
         plugin_config *s = static_cast<plugin_config *>(calloc(1, sizeof(plugin_config)));
         s->indexfiles = array_init();
@@ -56,7 +47,7 @@ handler_result mod_indexfile_set_defaults(server *srv, void *p_d) {
             {SERVER_INDEXFILES, s->indexfiles, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
             {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
         };
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (config_insert_values_global(srv, dc->value, cv) != 0) return HANDLER_ERROR;
     }
     return HANDLER_GO_ON;
@@ -65,7 +56,7 @@ handler_result mod_indexfile_set_defaults(server *srv, void *p_d) {
 int mod_indexfile_patch_connection(server *srv, connection *con, const plugin_data *p, plugin_config *out) {
     *out = *p->config_storage[0];
     for (size_t i = 1; i < p->nconfig && i < srv->config_context->used; i++) {
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (!config_check_cond(srv, con, dc)) continue;
         for (size_t j = 0; j < dc->value->used; j++) {
             const buffer *key = dc->value->data[j]->key;

@@ -11,6 +11,7 @@
 #include "webserver/configfile.h"
 #include "webserver/log.h"
 #include "webserver/modules/modules.h"
+#include "webserver/modules/modules_util.h"
 
 namespace {
 
@@ -84,16 +85,8 @@ void *mod_rewrite_init(void) { return calloc(1, sizeof(plugin_data)); }
 
 handler_result mod_rewrite_free(server *srv, void *p_d) {
     (void)srv;
-    plugin_data *p = static_cast<plugin_data *>(p_d);
-    if (p == nullptr) return HANDLER_GO_ON;
-    for (size_t i = 0; i < p->nconfig; i++) {
-        if (p->config_storage[i] == nullptr) continue;
-        rewrite_rule_buffer_free(p->config_storage[i]->rewrite);
-        free(p->config_storage[i]);
-    }
-    free(p->config_storage);
-    free(p);
-    return HANDLER_GO_ON;
+    return plugin_data_free(static_cast<plugin_data *>(p_d),
+                            [](plugin_config *s) { rewrite_rule_buffer_free(s->rewrite); });
 }
 
 // Reads one key's rules into the list; problems are logged, never fatal.
@@ -120,9 +113,7 @@ void parse_config_entry(server *srv, const array *ca, rewrite_rule_buffer *kvb, 
 
 handler_result mod_rewrite_set_defaults(server *srv, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
-    size_t n = srv->config_context->used;
-    p->config_storage = static_cast<plugin_config **>(calloc(n ? n : 1, sizeof(plugin_config *)));
-    p->nconfig = n;
+    size_t n = config_storage_alloc(srv, p);
     for (size_t i = 0; i < n; i++) {
         plugin_config *s = static_cast<plugin_config *>(calloc(1, sizeof(plugin_config)));
         s->rewrite = static_cast<rewrite_rule_buffer *>(calloc(1, sizeof(rewrite_rule_buffer)));
@@ -134,7 +125,7 @@ handler_result mod_rewrite_set_defaults(server *srv, void *p_d) {
             {REWRITE_REPEAT, nullptr, T_CONFIG_LOCAL, T_CONFIG_SCOPE_CONNECTION},
             {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
         };
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         if (config_insert_values_global(srv, dc->value, cv) != 0) return HANDLER_ERROR;
         parse_config_entry(srv, dc->value, s->rewrite, REWRITE_ONCE, 1);
         parse_config_entry(srv, dc->value, s->rewrite, REWRITE_FINAL, 1);
@@ -148,7 +139,7 @@ int mod_rewrite_patch_connection(server *srv, connection *con, const plugin_data
     *out = *p->config_storage[0];
     out->context = nullptr;
     for (size_t i = 1; i < p->nconfig && i < srv->config_context->used; i++) {
-        data_config *dc = static_cast<data_config *>(srv->config_context->data[i]);
+        data_config *dc = config_context_at(srv, i);
         // The file path is what the rules rewrite: a URL condition would test
         // a text the rules no longer see.
         if (dc->kind == COND_HTTP_URL) continue;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/ovtcpip/net/ether_tun_stack.h"
+#include "tests/ovtcpip/support/tun_link.h"
 #include "tools/tun_harness/net_namespace.h"
 #include "tools/tun_harness/stack_glue.h"
 #include "tools/tun_harness/tun_device.h"
@@ -31,13 +32,9 @@ namespace {
 using namespace tun_harness;
 using frame = std::vector<std::uint8_t>;
 
-struct link_state {
-  std::unique_ptr<net_namespace> ns;
-  std::unique_ptr<tun_device> device;
-  std::unique_ptr<tun_pump> pump;
+struct link_state : tun_link {
   std::mutex lock;
   std::vector<frame> sent;  // every frame the stack sent
-  std::string skip_reason;
 };
 
 link_state* the_link = nullptr;
@@ -58,21 +55,12 @@ class EtherTun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     the_link = new link_state;
-    if (std::string why = missing_prerequisite(); !why.empty()) {
-      the_link->skip_reason = why;
-      return;
-    }
-    std::string error;
-    the_link->ns = net_namespace::create(error);
-    ASSERT_TRUE(the_link->ns) << error;
     tun_config c;
     c.tap = true;
     c.linux_address4 = "10.78.0.2";
     c.stack_address4 = "10.78.0.1";
-    the_link->device = tun_device::open(*the_link->ns, c, error);
-    ASSERT_TRUE(the_link->device) << error;
-    the_link->pump = tun_pump::create(*the_link->device, {}, error);
-    ASSERT_TRUE(the_link->pump) << error;
+    ASSERT_NO_FATAL_FAILURE(open_tun_link(*the_link, c));
+    if (!the_link->skip_reason.empty()) return;
     std::array<std::uint8_t, 16> a6{};
     std::array<std::uint8_t, 4> a4{};
     ASSERT_EQ(inet_pton(AF_INET6, c.stack_address.c_str(), a6.data()), 1);

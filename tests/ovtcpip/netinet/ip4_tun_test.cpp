@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/ovtcpip/netinet/ip4_tun_stack.h"
+#include "tests/ovtcpip/support/tun_link.h"
 #include "tools/tun_harness/net_namespace.h"
 #include "tools/tun_harness/stack_glue.h"
 #include "tools/tun_harness/tun_device.h"
@@ -44,12 +45,8 @@ tun_config link_config() {
   return c;
 }
 
-struct link_state {
-  std::unique_ptr<net_namespace> ns;
-  std::unique_ptr<tun_device> device;
-  std::unique_ptr<tun_pump> pump;
+struct link_state : tun_link {
   std::unique_ptr<ip4_tun::echo_server> echo4, echo6, echo_dual;
-  std::string skip_reason;
 };
 
 link_state* the_link = nullptr;
@@ -58,26 +55,15 @@ class Ip4Tun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     the_link = new link_state;
-    if (std::string why = missing_prerequisite(); !why.empty()) {
-      the_link->skip_reason = why;
-      return;
-    }
-    std::string error;
-    the_link->ns = net_namespace::create(error);
-    ASSERT_TRUE(the_link->ns) << error;
-    the_link->device = tun_device::open(*the_link->ns, link_config(), error);
-    ASSERT_TRUE(the_link->device) << error;
-    the_link->pump = tun_pump::create(*the_link->device, {}, error);
-    ASSERT_TRUE(the_link->pump) << error;
+    ASSERT_NO_FATAL_FAILURE(open_tun_link(*the_link, link_config()));
+    if (!the_link->skip_reason.empty()) return;
     const tun_config& c = the_link->device->config();
     std::array<std::uint8_t, 16> a6{};
     std::array<std::uint8_t, 4> a4{};
     ASSERT_EQ(inet_pton(AF_INET6, c.stack_address.c_str(), a6.data()), 1);
     ASSERT_EQ(inet_pton(AF_INET, c.stack_address4.c_str(), a4.data()), 1);
     ASSERT_EQ(ip4_tun::start_stack(a6, a4), 0);
-    tun_pump* pump = the_link->pump.get();
-    stack_glue::set_output([pump](std::span<const std::uint8_t> p) { pump->deliver(p); });
-    pump->start([](std::span<const std::uint8_t> p) { stack_glue::input(p); });
+    join_stack_to_link(*the_link);
     int e = 0;
     the_link->echo4 = ip4_tun::echo_server::start(ip4_tun::echo_kind::ipv4, kPort4, a6, &e);
     ASSERT_TRUE(the_link->echo4) << "IPv4 echo socket: error " << e;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/ovtcpip/netinet6/icmp6_tun_stack.h"
+#include "tests/ovtcpip/support/tun_link.h"
 #include "tools/tun_harness/net_namespace.h"
 #include "tools/tun_harness/stack_glue.h"
 #include "tools/tun_harness/tun_device.h"
@@ -38,12 +39,7 @@ address parse(const std::string& text) {
 }
 
 // One link for the whole program: the stack can be started only once.
-struct link_state {
-  std::unique_ptr<net_namespace> ns;
-  std::unique_ptr<tun_device> device;
-  std::unique_ptr<tun_pump> pump;
-  std::string skip_reason;
-};
+struct link_state : tun_link {};
 
 link_state* the_link = nullptr;
 
@@ -51,21 +47,10 @@ class Icmp6Tun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     the_link = new link_state;
-    if (std::string why = missing_prerequisite(); !why.empty()) {
-      the_link->skip_reason = why;
-      return;
-    }
-    std::string error;
-    the_link->ns = net_namespace::create(error);
-    ASSERT_TRUE(the_link->ns) << error;
-    the_link->device = tun_device::open(*the_link->ns, {}, error);
-    ASSERT_TRUE(the_link->device) << error;
-    the_link->pump = tun_pump::create(*the_link->device, {}, error);
-    ASSERT_TRUE(the_link->pump) << error;
+    ASSERT_NO_FATAL_FAILURE(open_tun_link(*the_link, {}));
+    if (!the_link->skip_reason.empty()) return;
     ASSERT_EQ(icmp6_tun::start_stack(parse(the_link->device->config().stack_address)), 0);
-    tun_pump* pump = the_link->pump.get();
-    stack_glue::set_output([pump](std::span<const std::uint8_t> p) { pump->deliver(p); });
-    pump->start([](std::span<const std::uint8_t> p) { stack_glue::input(p); });
+    join_stack_to_link(*the_link);
   }
   static void TearDownTestSuite() {
     stack_glue::set_output({});

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/ovtcpip/netinet6/icmp6_tun_stack.h"
+#include "tests/ovtcpip/support/tun_link.h"
 #include "tools/tun_harness/net_namespace.h"
 #include "tools/tun_harness/stack_glue.h"
 #include "tools/tun_harness/tun_device.h"
@@ -105,14 +106,10 @@ struct output_log {
   std::vector<Bytes> packets;
 };
 
-struct link_state {
-  std::unique_ptr<net_namespace> ns;
-  std::unique_ptr<tun_device> device;
-  std::unique_ptr<tun_pump> pump;
+struct link_state : tun_link {
   output_log out;
   int raw = -1;  // Linux raw IPv6 socket, header included, opened in the namespace
   unsigned ifindex = 0;  // tarn0's index in the namespace
-  std::string skip_reason;
 };
 
 link_state* the_link = nullptr;
@@ -123,17 +120,8 @@ class Ip6InputTun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     the_link = new link_state;
-    if (std::string why = missing_prerequisite(); !why.empty()) {
-      the_link->skip_reason = why;
-      return;
-    }
-    std::string error;
-    the_link->ns = net_namespace::create(error);
-    ASSERT_TRUE(the_link->ns) << error;
-    the_link->device = tun_device::open(*the_link->ns, {}, error);
-    ASSERT_TRUE(the_link->device) << error;
-    the_link->pump = tun_pump::create(*the_link->device, {}, error);
-    ASSERT_TRUE(the_link->pump) << error;
+    ASSERT_NO_FATAL_FAILURE(open_tun_link(*the_link, {}));
+    if (!the_link->skip_reason.empty()) return;
     ASSERT_EQ(icmp6_tun::start_stack(parse(the_link->device->config().stack_address)), 0);
     tun_pump* pump = the_link->pump.get();
     output_log* log = &the_link->out;
