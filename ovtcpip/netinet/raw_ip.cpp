@@ -275,14 +275,22 @@ int rip_attach(socket* so, int proto, call_context* /*td*/) {
   return 0;
 }
 
-int rip_detach(socket* so) {
+// Takes the raw table lock, then the socket's PCB lock. A socket without a PCB
+// gets null, with the table lock released again.
+static inpcb* rip_lock_pcb(socket* so) {
   INP_INFO_WLOCK(&ripcbinfo);
   inpcb* inp = sotoinpcb(so);
   if (inp == nullptr) {
     INP_INFO_WUNLOCK(&ripcbinfo);
-    return EINVAL;
+    return nullptr;
   }
   INP_LOCK(inp);
+  return inp;
+}
+
+int rip_detach(socket* so) {
+  inpcb* inp = rip_lock_pcb(so);
+  if (inp == nullptr) return EINVAL;
   rip_pcbdetach(so, inp);  // releases the PCB lock with the PCB
   INP_INFO_WUNLOCK(&ripcbinfo);
   return 0;
@@ -290,16 +298,7 @@ int rip_detach(socket* so) {
 
 int rip_abort(socket* so) {
   soisdisconnected(so);
-  INP_INFO_WLOCK(&ripcbinfo);
-  inpcb* inp = sotoinpcb(so);
-  if (inp == nullptr) {
-    INP_INFO_WUNLOCK(&ripcbinfo);
-    return EINVAL;
-  }
-  INP_LOCK(inp);
-  rip_pcbdetach(so, inp);
-  INP_INFO_WUNLOCK(&ripcbinfo);
-  return 0;
+  return rip_detach(so);
 }
 
 int rip_disconnect(socket* so) {
@@ -320,13 +319,8 @@ int rip_bind(socket* so, sockaddr* nam, call_context* /*td*/) {
     key.sin_addr = addr.sin_addr;
     if (ifa_ifwithaddr(reinterpret_cast<sockaddr*>(&key)) == nullptr) return EADDRNOTAVAIL;
   }
-  INP_INFO_WLOCK(&ripcbinfo);
-  inpcb* inp = sotoinpcb(so);
-  if (inp == nullptr) {
-    INP_INFO_WUNLOCK(&ripcbinfo);
-    return EINVAL;
-  }
-  INP_LOCK(inp);
+  inpcb* inp = rip_lock_pcb(so);
+  if (inp == nullptr) return EINVAL;
   INP_INFO_WUNLOCK(&ripcbinfo);
   inp_set_laddr(inp, addr.sin_addr);
   INP_UNLOCK(inp);
@@ -339,13 +333,8 @@ int rip_connect(socket* so, sockaddr* nam, call_context* /*td*/) {
   sockaddr_in addr;
   std::memcpy(&addr, nam, sizeof(addr));
   if (addr.sin_family != AF_INET && addr.sin_family != AF_IMPLINK) return EAFNOSUPPORT;
-  INP_INFO_WLOCK(&ripcbinfo);
-  inpcb* inp = sotoinpcb(so);
-  if (inp == nullptr) {
-    INP_INFO_WUNLOCK(&ripcbinfo);
-    return EINVAL;
-  }
-  INP_LOCK(inp);
+  inpcb* inp = rip_lock_pcb(so);
+  if (inp == nullptr) return EINVAL;
   INP_INFO_WUNLOCK(&ripcbinfo);
   inp_set_faddr(inp, addr.sin_addr);
   INP_UNLOCK(inp);
@@ -354,13 +343,8 @@ int rip_connect(socket* so, sockaddr* nam, call_context* /*td*/) {
 }
 
 int rip_shutdown(socket* so) {
-  INP_INFO_WLOCK(&ripcbinfo);
-  inpcb* inp = sotoinpcb(so);
-  if (inp == nullptr) {
-    INP_INFO_WUNLOCK(&ripcbinfo);
-    return EINVAL;
-  }
-  INP_LOCK(inp);
+  inpcb* inp = rip_lock_pcb(so);
+  if (inp == nullptr) return EINVAL;
   INP_INFO_WUNLOCK(&ripcbinfo);
   socantsendmore(so);
   INP_UNLOCK(inp);
@@ -370,14 +354,11 @@ int rip_shutdown(socket* so) {
 int rip_send(socket* so, int /*flags*/, mbuf* m, sockaddr* nam, mbuf* control,
              call_context* /*td*/) {
   if (control != nullptr) m_freem(control);  // raw IPv4 takes no control messages
-  INP_INFO_WLOCK(&ripcbinfo);
-  inpcb* inp = sotoinpcb(so);
+  inpcb* inp = rip_lock_pcb(so);
   if (inp == nullptr) {
-    INP_INFO_WUNLOCK(&ripcbinfo);
     m_freem(m);
     return EINVAL;
   }
-  INP_LOCK(inp);
   INP_INFO_WUNLOCK(&ripcbinfo);
   in_addr_t dst = INADDR_ANY;
   int error = 0;

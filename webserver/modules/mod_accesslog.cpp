@@ -36,7 +36,7 @@ const char KNOWN_SPECIFIERS[] = "%hlutrsbBiofHmpqTUvVXIOaADenPC";
 
 struct format_field {
     bool literal;
-    char spec;        // the specifier letter of a field
+    char letter;      // the field's format letter
     std::string text; // literal text, or the field's {name}
 };
 
@@ -357,7 +357,7 @@ handler_result log_access_write(server *srv, connection *con, void *p_d) {
             buffer_append_string_len(b, f.text.data(), f.text.size());
             continue;
         }
-        switch (f.spec) {
+        switch (f.letter) {
         case 'h': {
             buffer *ip = inet_ntop_cache_get_ip(srv, &con->remote_addr); // a copy of our own
             buffer_append_string_buffer(b, ip);

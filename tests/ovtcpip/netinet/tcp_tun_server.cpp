@@ -168,7 +168,10 @@ outcome serve_sender(int lfd, std::uint64_t size, const source& data) {
   return out;
 }
 
-outcome serve_sink(int lfd, const sink& seen) {
+// Accepts one connection and hands each received piece to `take` until the
+// peer closes, a receive fails, or `take` returns an error number.
+template <typename Take>
+outcome serve_received(int lfd, Take take) {
   outcome out;
   int fd = accept_one(lfd, &out);
   if (fd < 0) return out;
@@ -181,35 +184,30 @@ outcome serve_sink(int lfd, const sink& seen) {
       break;
     }
     if (n == 0) break;
-    seen(buf.data(), static_cast<std::size_t>(n));
-    out.bytes += static_cast<std::uint64_t>(n);
+    if (int e = take(fd, buf.data(), static_cast<std::size_t>(n), &out); e != 0) {
+      out.error = e;
+      break;
+    }
   }
   close_fd(fd);
   return out;
 }
 
+outcome serve_sink(int lfd, const sink& seen) {
+  return serve_received(lfd, [&](int, const std::uint8_t* p, std::size_t n, outcome* out) {
+    seen(p, n);
+    out->bytes += n;
+    return 0;
+  });
+}
+
 outcome serve_echo(int lfd) {
-  outcome out;
-  int fd = accept_one(lfd, &out);
-  if (fd < 0) return out;
-  std::vector<std::uint8_t> buf(kChunk);
-  for (;;) {
-    int error = 0;
-    int n = ovtcpip::ovtcpip_recvfrom(fd, buf.data(), buf.size(), 0, nullptr, nullptr, &error);
-    if (n < 0) {
-      out.error = error;
-      break;
-    }
-    if (n == 0) break;
+  return serve_received(lfd, [](int fd, const std::uint8_t* p, std::size_t n, outcome* out) {
     std::uint64_t sent = 0;
-    if (int e = send_all(fd, buf.data(), static_cast<std::size_t>(n), &sent); e != 0) {
-      out.error = e;
-      break;
-    }
-    out.bytes += sent;
-  }
-  close_fd(fd);
-  return out;
+    int e = send_all(fd, p, n, &sent);
+    if (e == 0) out->bytes += sent;
+    return e;
+  });
 }
 
 int connect_to(const address& local, const address& peer, std::uint16_t port, int* fd) {
