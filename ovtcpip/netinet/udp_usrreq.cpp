@@ -714,19 +714,16 @@ int udp_disconnect(socket* so) {
   });
 }
 
-int udp_abort(socket* so) {
-  soisdisconnected(so);
+int udp_detach(socket* so) {
   return with_pcb(so, [&](inpcb* inp) {
     in_pcbdetach(inp);
     return 0;
   }, true);
 }
 
-int udp_detach(socket* so) {
-  return with_pcb(so, [&](inpcb* inp) {
-    in_pcbdetach(inp);
-    return 0;
-  }, true);
+int udp_abort(socket* so) {
+  soisdisconnected(so);
+  return udp_detach(so);
 }
 
 int udp_shutdown(socket* so) {
@@ -851,19 +848,16 @@ int udp6_disconnect(socket* so) {
   return 0;
 }
 
-int udp6_abort(socket* so) {
-  soisdisconnected(so);
+int udp6_detach(socket* so) {
   return with_pcb(so, [&](inpcb* inp) {
     in6_pcbdetach(inp);
     return 0;
   }, true);
 }
 
-int udp6_detach(socket* so) {
-  return with_pcb(so, [&](inpcb* inp) {
-    in6_pcbdetach(inp);
-    return 0;
-  }, true);
+int udp6_abort(socket* so) {
+  soisdisconnected(so);
+  return udp6_detach(so);
 }
 
 int udp6_send(socket* so, int flags, mbuf* m, sockaddr* addr, mbuf* control, call_context* td) {
