@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -27,6 +28,11 @@ namespace {
 constexpr int kPort = 8080;
 constexpr const char* kStackAddress = "2001:db8:1:2::1";
 constexpr size_t kMiB = 1024 * 1024;
+
+// Transfer sizes: in full in the optimised stage of scripts/test
+// (TARN_TCP_LARGE=1), a quarter of them under the sanitizers, where every byte
+// costs many times more and the smaller runs take the same paths.
+size_t sized(size_t full) { return std::getenv("TARN_TCP_LARGE") != nullptr ? full : full / 4; }
 
 std::string missing_prerequisite() {
   if (geteuid() != 0) return "needs root for the network namespace";
@@ -54,7 +60,7 @@ std::string sha256_hex(const uint8_t* data, size_t len) {
 // or dropped stretch changes the digest.
 const std::vector<uint8_t>& payload() {
   static const std::vector<uint8_t> data = [] {
-    std::vector<uint8_t> d(100 * kMiB);
+    std::vector<uint8_t> d(sized(100 * kMiB));
     std::mt19937_64 rng(11);
     for (size_t i = 0; i + 8 <= d.size(); i += 8) {
       const uint64_t v = rng();
@@ -242,8 +248,9 @@ TEST_F(RelayTcp, BytesArriveUnchangedEachWay) {
     const char* why;
   };
   const Row rows[] = {
-      {"", 100 * kMiB, 2 * kMiB, "a clean link"},
-      {R"(, "impair": {"seed": 3, "drop": 0.01, "dup": 0.01, "reorder": 0.02})", 8 * kMiB, 512 * 1024,
+      {"", sized(100 * kMiB), sized(2 * kMiB), "a clean link"},
+      {R"(, "impair": {"seed": 3, "drop": 0.01, "dup": 0.01, "reorder": 0.02})", sized(8 * kMiB),
+       sized(512 * 1024),
        "loss, duplication and reordering towards Linux"},
   };
   for (const Row& r : rows) {

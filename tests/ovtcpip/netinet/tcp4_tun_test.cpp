@@ -23,14 +23,14 @@ tun_config ipv4_link() {
 
 TEST_F(TcpTun, Ipv4DownloadAndUploadByteForByteOnACleanLink) {
   use_link({}, ipv4_link());
-  expect_download(8200, 16ull << 20, 41);
-  expect_upload(8201, 4ull << 20);
+  expect_download(8200, sized(16ull << 20), 41);
+  expect_upload(8201, sized(4ull << 20));
 }
 
 TEST_F(TcpTun, Ipv4TransfersSurviveLossReorderingAndDuplicationBothWays) {
   use_link(lossy(), ipv4_link());
-  expect_download(8202, 16ull << 20, 42);
-  expect_upload(8203, 4ull << 20);
+  expect_download(8202, sized(16ull << 20), 42);
+  expect_upload(8203, sized(4ull << 20));
   std::printf("%s\n", tcp_tun::counters().c_str());
 }
 

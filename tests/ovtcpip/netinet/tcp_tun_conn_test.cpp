@@ -74,7 +74,7 @@ s.close()
 
 TEST_F(TcpTunConnections, SixteenParallelDownloadsThenAThousandSequentialEchoes) {
   constexpr int kParallel = 16;
-  constexpr std::uint64_t kSize = 2ull << 20;
+  const std::uint64_t kSize = sized(2ull << 20);
   const int lfd = tcp_tun::listen_on(8200, kParallel);
   ASSERT_GE(lfd, 0);
   std::vector<std::future<tcp_tun::outcome>> servers;
@@ -102,7 +102,7 @@ TEST_F(TcpTunConnections, SixteenParallelDownloadsThenAThousandSequentialEchoes)
   }
   EXPECT_EQ(good, kParallel) << r.output;
 
-  constexpr int kSequential = 1000;
+  const int kSequential = static_cast<int>(sized(1000));
   const int efd = tcp_tun::listen_on(8201, 8);
   ASSERT_GE(efd, 0);
   std::atomic<int> served{0};
@@ -171,7 +171,7 @@ print(got >= (1 << 20))
 }
 
 TEST_F(TcpTunConnections, StackOpensAConnectionToALinuxListener) {
-  constexpr std::uint64_t kSize = 8ull << 20;
+  const std::uint64_t kSize = sized(8ull << 20);
   const char* program = R"(
 import hashlib, socket, sys
 l = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)

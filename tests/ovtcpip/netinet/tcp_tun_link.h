@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -162,6 +163,13 @@ inline std::string open_link(const pump_options& options, const tun_config& devi
   the_link = std::move(link);
   return "";
 }
+
+// Transfer sizes and counts: in full in the optimised stage of scripts/test
+// (TARN_TCP_LARGE=1), a quarter of them under the sanitizers, where every
+// byte costs many times more and the smaller runs take the same paths (loss
+// recovery, window updates, many connections) many times over all the same.
+inline bool full_size() { return std::getenv("TARN_TCP_LARGE") != nullptr; }
+inline std::uint64_t sized(std::uint64_t full) { return full_size() ? full : full / 4; }
 
 inline pump_options lossy() {
   pump_options o;

@@ -24,21 +24,22 @@ using namespace tcp_tun_link;
 
 TEST_F(TcpTun, CurlDownloadsAndPythonUploadsByteForByteOnACleanLink) {
   use_link({});
-  expect_download(8080, 64ull << 20, 1);
-  expect_upload(8081, 16ull << 20);
+  expect_download(8080, sized(64ull << 20), 1);
+  expect_upload(8081, sized(16ull << 20));
 }
 
 TEST_F(TcpTun, TransfersSurviveLossReorderingAndDuplicationBothWays) {
   use_link(lossy());
-  expect_download(8082, 64ull << 20, 2);
+  expect_download(8082, sized(64ull << 20), 2);
   std::printf("after the download: %s\n", tcp_tun::counters().c_str());
-  expect_upload(8083, 16ull << 20);
+  expect_upload(8083, sized(16ull << 20));
   std::printf("after the upload: %s\n", tcp_tun::counters().c_str());
 }
 
 
 // The optimised, non-sanitised stage of scripts/test runs this one
-// (TARN_TCP_LARGE=1); under the sanitizers the sizes above stand in for it.
+// (TARN_TCP_LARGE=1), and the tests above in full size; under the sanitizers
+// their smaller sizes stand in for it.
 // The rates are a fifth of a percent: every loss at the tail of a flight (or a
 // reordered packet held back there) costs a retransmission timeout of at least
 // 200 ms, which at 1 % makes a gibibyte take ten minutes.
@@ -73,8 +74,8 @@ TEST_F(TcpTun, TransfersCompleteWithEachLinuxOptionSwitchedOff) {
     use_link(lossy());
     const command_result set = the_link->ns->exec({"sysctl", "-w", row.sysctl});
     ASSERT_EQ(set.exit_status, 0) << set.output;
-    expect_download(port, 8ull << 20, port);
-    expect_upload(static_cast<std::uint16_t>(port + 1), 2ull << 20);
+    expect_download(port, sized(8ull << 20), port);
+    expect_upload(static_cast<std::uint16_t>(port + 1), sized(2ull << 20));
     port = static_cast<std::uint16_t>(port + 2);
   }
 }
