@@ -80,13 +80,6 @@ bool reset_allowed(int reason, bool isipv6) {
   return ppsratecheck(&st->lasttime, &st->curpps, tcp_rst_ppslim) != 0;
 }
 
-uint16_t so_options_of(socket* so) {
-  SOCK_LOCK(so);
-  uint16_t o = so->so_options;
-  SOCK_UNLOCK(so);
-  return o;
-}
-
 long rcv_space(socket* so) {
   SOCKBUF_LOCK(&so->so_rcv);
   long space = sbspace(&so->so_rcv);
@@ -400,7 +393,7 @@ findpcb:
   tiwin = th->th_win;
   if ((thflags & TH_SYN) == 0) tiwin <<= tp->snd_scale;
 
-  if (so_options_of(so) & SO_ACCEPTCONN) {
+  if (so_options_locked(so) & SO_ACCEPTCONN) {
     inc.foreign_port = th->th_sport;
     inc.local_port = th->th_dport;
     if (isipv6) {
@@ -1047,7 +1040,7 @@ step_window:
     } else {
       SOCKBUF_UNLOCK(&so->so_rcv);
     }
-    if (th->th_urp <= static_cast<uint32_t>(tlen) && (so_options_of(so) & SO_OOBINLINE) == 0)
+    if (th->th_urp <= static_cast<uint32_t>(tlen) && (so_options_locked(so) & SO_OOBINLINE) == 0)
       pull_out_of_band(tp, th, m, drop_hdrlen);
   } else if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) {
     tp->rcv_up = tp->rcv_nxt;

@@ -98,7 +98,7 @@ void tcp_timer_keep(void* xtp) {
   bool drop = false;
   if (tp->t_state < TCPS_ESTABLISHED) {
     drop = true;
-  } else if (inp->socket != nullptr && (inp->socket->so_options & SO_KEEPALIVE) &&
+  } else if (inp->socket != nullptr && (so_options_locked(inp->socket) & SO_KEEPALIVE) &&
              tp->t_state <= TCPS_CLOSING) {
     if (static_cast<uint32_t>(ticks_since(tp->t_rcvtime)) >=
         static_cast<uint32_t>(tcp_keepidle + tcp_maxidle)) {

@@ -48,13 +48,6 @@ constexpr uint32_t kV4Reception =
 
 inpcb* sotoinpcb(socket* so) { return static_cast<inpcb*>(so->so_pcb); }
 
-int so_options_of(socket* so) {
-  SOCK_LOCK(so);
-  const int o = so->so_options;
-  SOCK_UNLOCK(so);
-  return o;
-}
-
 bool unspec(const in6_addr* a) { return IN6_IS_ADDR_UNSPECIFIED(a); }
 
 sockaddr_in sin_of(in_addr a, uint16_t port) {
@@ -95,7 +88,7 @@ void udp_append(inpcb* inp, ip* h, mbuf* n, int off, const sockaddr_in* from) {
   }
   const bool ipv6_socket = (inp->vflag & INPV_IPV6PROTO) != 0;
   mbuf* opts = nullptr;
-  const int options = so_options_of(so);
+  const int options = so_options_locked(so);
   if ((inp->flags & (kV4Reception | INPF_CONTROLOPTS)) != 0 ||
       (options & (SO_TIMESTAMP | SO_BINTIME)) != 0) {
     // An IPv6 socket gets what the IPv6 builder can say about an IPv4
@@ -134,7 +127,7 @@ void udp6_append(inpcb* inp, mbuf* n, int off, const sockaddr_in6* from) {
     return;
   }
   mbuf* opts = nullptr;
-  if ((inp->flags & INPF_CONTROLOPTS) != 0 || (so_options_of(so) & SO_TIMESTAMP) != 0)
+  if ((inp->flags & INPF_CONTROLOPTS) != 0 || (so_options_locked(so) & SO_TIMESTAMP) != 0)
     ip6_savecontrol(inp, n, &opts);
   m_adj(n, off);
   SOCKBUF_LOCK(&so->so_rcv);
@@ -236,7 +229,7 @@ void udp_input(mbuf* m, int off) {
       last = inp;
       // Only sockets that asked to share the port all get a copy.
       if (last->socket == nullptr ||
-          (so_options_of(last->socket) & (SO_REUSEPORT | SO_REUSEADDR)) == 0)
+          (so_options_locked(last->socket) & (SO_REUSEPORT | SO_REUSEADDR)) == 0)
         break;
     }
     if (last == nullptr) {
@@ -336,7 +329,7 @@ int udp6_input(mbuf** mp, int* offp, int /*proto*/) {
       }
       last = inp;
       if (last->socket == nullptr ||
-          (so_options_of(last->socket) & (SO_REUSEPORT | SO_REUSEADDR)) == 0)
+          (so_options_locked(last->socket) & (SO_REUSEPORT | SO_REUSEADDR)) == 0)
         break;
     }
     if (last == nullptr) {
@@ -546,7 +539,7 @@ int udp_output(socket* so, mbuf* m, sockaddr* addr, mbuf* control) {
   h->ip_tos = inp->ip_tos;
   stat_inc(udpstat.udps_opackets);
 
-  const int options = so_options_of(so);
+  const int options = so_options_locked(so);
   int ipflags = (options & SO_DONTROUTE) != 0 ? IP_ROUTETOIF : 0;
   if (options & SO_BROADCAST) ipflags |= IP_ALLOWBROADCAST;
   if (ones) ipflags |= IP_SENDONES;

@@ -102,6 +102,15 @@ inline void SOCK_LOCK(socket* so) { mtx_lock(&so->so_rcv.sb_mtx); }
 inline void SOCK_UNLOCK(socket* so) { mtx_unlock(&so->so_rcv.sb_mtx); }
 void SOCK_LOCK_ASSERT(socket* so);
 
+// so_options as the socket lock guards it, for code that runs on another
+// thread than the one setting options (input, timers).
+inline uint16_t so_options_locked(socket* so) {
+  SOCK_LOCK(so);
+  const uint16_t o = so->so_options;
+  SOCK_UNLOCK(so);
+  return o;
+}
+
 extern mtx accept_mtx;
 extern mtx so_global_mtx;
 extern uma_zone* socket_zone;

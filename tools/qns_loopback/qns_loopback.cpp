@@ -28,6 +28,7 @@ std::atomic<int> login_count{0};
 std::atomic<int> disconnect_count{0};
 std::mutex lock; // the maps below and the last settings
 std::set<int> open_sockets;              // system descriptors handed out
+std::set<int> ended_sockets;             // ended with the link, not yet closed by their owner
 std::map<int, std::map<int, int>> watch; // epoll fd -> system fd -> 1 read | 2 write
 qnc_config last_config;
 std::string tunnel_address = "fd00::2";
@@ -36,12 +37,16 @@ int to_os(int fd) { return fd - QNS_FD_BASE; }
 
 bool connected() { return status == QNS_STATUS_CONNECTED; }
 
+// Ends every relay socket as a lost tunnel does: the peers see the end and
+// every later call fails, but each descriptor stays reserved until its owner
+// closes it, so a connection thread still using its number never reaches a
+// socket that was opened since under the same number.
 void close_all_locked() {
     for (int fd : open_sockets) {
         shutdown(fd, SHUT_RDWR);
-        close(fd);
-        // A closed descriptor leaves every queue; its number may come back.
-        for (auto &kq : watch) kq.second.erase(fd);
+        for (auto &kq : watch)
+            if (kq.second.erase(fd)) epoll_ctl(kq.first, EPOLL_CTL_DEL, fd, nullptr);
+        ended_sockets.insert(fd);
     }
     open_sockets.clear();
 }
@@ -209,6 +214,8 @@ int QNS_close(int fd) {
     if (open_sockets.erase(os)) {
         for (auto &kq : watch) kq.second.erase(os);
         shutdown(os, SHUT_RDWR);
+        close(os);
+    } else if (ended_sockets.erase(os)) {
         close(os);
     }
     return 0;
