@@ -310,6 +310,28 @@ TEST_F(PostfileTest, SecondUploadOnAKeptAliveConnection) {
     EXPECT_EQ(CallbackLog::snapshot().size(), 4u);
 }
 
+TEST(PostfileLinks, FolderReachedThroughALinkIsRefusedWhereLinksAreNotFollowed) {
+    CallbackLog::install();
+    ModulesHttpd h("server.follow-symlink = \"disable\"\n"
+                   "dir-listing.activate = \"enable\"\n"
+                   "postfile.dir = \"enable\"\n",
+                   [](ModulesHttpd &m) {
+                       fs::create_directories(m.dir.file("www/real"));
+                       fs::create_symlink(m.dir.file("www/real"), m.dir.file("www/linked"));
+                   });
+    ASSERT_TRUE(h.started);
+    httpd_test::Client c(h.port);
+    std::string body = upload_body("via-link.txt", "l");
+    ASSERT_TRUE(c.send_all(post_head("/linked/", multipart_type(), body.size()) + body));
+    EXPECT_EQ(c.response().status, 403) << "the core refuses the linked folder";
+    EXPECT_FALSE(exists(h.dir.file("www/real/via-link.txt"))) << "and nothing was stored through it";
+    body = upload_body("direct.txt", "d");
+    ASSERT_TRUE(c.send_all(post_head("/real/", multipart_type(), body.size()) + body));
+    EXPECT_EQ(c.response().status, 200);
+    EXPECT_EQ(read_file(h.dir.file("www/real/direct.txt")), "d");
+    CallbackLog::uninstall();
+}
+
 TEST_F(PostfileTest, ProgressWithoutSuchUploadIsHundred) {
     for (const char *uri : {"/folder/none.txt.progb", "/folder/none.txt.progb?t=0.5", "/folder/C%3A%5Cx%5Cnone.progb"}) {
         modules_test::CurlResult r = modules_test::curl({}, httpd->url(uri));
