@@ -397,7 +397,9 @@ struct connection {
     buffer *scratch_buf;
     int request_fully_read;
     buffer *upload_target_path;
-    off_t upload_bytes_written; // file bytes written by a running browser upload
+    // File bytes written by a running browser upload: written by the
+    // connection's thread, read by the progress answer on another one.
+    std::atomic<off_t> upload_bytes_written;
     buffer *delete_failed_path;
 };
 

@@ -330,6 +330,69 @@ handler_result http_response_handle_cachable(server *srv, connection *con, buffe
     return HANDLER_GO_ON;
 }
 
+void http_response_split_uri(server *srv, connection *con) {
+    const bool trace = con->conf.log_request_handling != 0;
+    config_cond_cache_reset(srv, con);
+    config_setup_connection(srv, con);
+    config_patch_connection(srv, con, COND_SERVER_SOCKET);
+    if (con->conf.log_condition_handling) log_error_write(srv, __FILE__, __LINE__, "s", "run condition");
+
+    buffer_copy_string(con->uri.scheme, con->conf.is_ssl ? "https" : "http");
+    if (con->request.http_host != nullptr && con->request.http_host->used > 1) {
+        buffer_copy_string_buffer(con->uri.authority, con->request.http_host);
+        buffer_to_lower(con->uri.authority);
+    } else {
+        buffer_reset(con->uri.authority);
+    }
+    static const cond_kind early[] = {COND_HTTP_SCHEME,   COND_HTTP_HOST,      COND_HTTP_REMOTEIP,
+                                      COND_HTTP_REFERER,  COND_HTTP_USERAGENT, COND_HTTP_COOKIE,
+                                      COND_HTTP_REQUEST_METHOD};
+    for (cond_kind k : early) config_patch_connection(srv, con, k);
+
+    // The fragment never reaches the server's view of the request.
+    if (con->request.uri->used > 1) {
+        char *hash = (char *)memchr(con->request.uri->ptr, '#', con->request.uri->used - 1);
+        if (hash) {
+            *hash = '\0';
+            con->request.uri->used = (size_t)(hash - con->request.uri->ptr) + 1;
+        }
+    }
+    const char *q = con->request.uri->used > 1 ? strchr(con->request.uri->ptr, '?') : nullptr;
+    if (q) {
+        buffer_copy_string(con->uri.query, q + 1);
+        buffer_copy_string_len(con->uri.path_raw, con->request.uri->ptr, (size_t)(q - con->request.uri->ptr));
+    } else {
+        buffer_reset(con->uri.query);
+        buffer_copy_string_buffer(con->uri.path_raw, con->request.uri);
+    }
+    if (trace) {
+        log_error_write(srv, __FILE__, __LINE__, "s", "-- splitting Request-URI");
+        log_error_write(srv, __FILE__, __LINE__, "sb", "Request-URI  : ", con->request.uri);
+        log_error_write(srv, __FILE__, __LINE__, "sb", "URI-scheme   : ", con->uri.scheme);
+        log_error_write(srv, __FILE__, __LINE__, "sb", "URI-authority: ", con->uri.authority);
+        log_error_write(srv, __FILE__, __LINE__, "sb", "URI-path     : ", con->uri.path_raw);
+        log_error_write(srv, __FILE__, __LINE__, "sb", "URI-query    : ", con->uri.query);
+    }
+}
+
+void http_response_clean_uri(server *srv, connection *con) {
+    const bool trace = con->conf.log_request_handling != 0;
+    if (con->request.http_method == HTTP_METHOD_OPTIONS && buffer_is_equal_string(con->uri.path_raw, CONST_STR_LEN("*"))) {
+        buffer_copy_string_len(con->uri.path, CONST_STR_LEN("*"));
+    } else {
+        buffer_copy_string_buffer(con->scratch_buf, con->uri.path_raw);
+        buffer_urldecode_path(con->scratch_buf);
+        buffer_path_simplify(con->uri.path, con->scratch_buf);
+    }
+    if (trace) {
+        log_error_write(srv, __FILE__, __LINE__, "s", "-- sanatising URI");
+        log_error_write(srv, __FILE__, __LINE__, "sb", "URI-path     : ", con->uri.path);
+    }
+
+    config_patch_connection(srv, con, COND_HTTP_URL);
+    config_patch_connection(srv, con, COND_HTTP_QUERYSTRING);
+}
+
 handler_result http_response_prepare(server *srv, connection *con) {
     handler_result r;
 
@@ -343,67 +406,14 @@ handler_result http_response_prepare(server *srv, connection *con) {
     if (con->mode == 0 && buffer_is_empty(con->physical.path)) {
         const bool trace = con->conf.log_request_handling != 0;
 
-        config_cond_cache_reset(srv, con);
-        config_setup_connection(srv, con);
-        config_patch_connection(srv, con, COND_SERVER_SOCKET);
-        if (con->conf.log_condition_handling) log_error_write(srv, __FILE__, __LINE__, "s", "run condition");
-
-        buffer_copy_string(con->uri.scheme, con->conf.is_ssl ? "https" : "http");
-        if (con->request.http_host != nullptr && con->request.http_host->used > 1) {
-            buffer_copy_string_buffer(con->uri.authority, con->request.http_host);
-            buffer_to_lower(con->uri.authority);
-        } else {
-            buffer_reset(con->uri.authority);
-        }
-        static const cond_kind early[] = {COND_HTTP_SCHEME,   COND_HTTP_HOST,      COND_HTTP_REMOTEIP,
-                                          COND_HTTP_REFERER,  COND_HTTP_USERAGENT, COND_HTTP_COOKIE,
-                                          COND_HTTP_REQUEST_METHOD};
-        for (cond_kind k : early) config_patch_connection(srv, con, k);
-
-        // The fragment never reaches the server's view of the request.
-        if (con->request.uri->used > 1) {
-            char *hash = (char *)memchr(con->request.uri->ptr, '#', con->request.uri->used - 1);
-            if (hash) {
-                *hash = '\0';
-                con->request.uri->used = (size_t)(hash - con->request.uri->ptr) + 1;
-            }
-        }
-        const char *q = con->request.uri->used > 1 ? strchr(con->request.uri->ptr, '?') : nullptr;
-        if (q) {
-            buffer_copy_string(con->uri.query, q + 1);
-            buffer_copy_string_len(con->uri.path_raw, con->request.uri->ptr, (size_t)(q - con->request.uri->ptr));
-        } else {
-            buffer_reset(con->uri.query);
-            buffer_copy_string_buffer(con->uri.path_raw, con->request.uri);
-        }
-        if (trace) {
-            log_error_write(srv, __FILE__, __LINE__, "s", "-- splitting Request-URI");
-            log_error_write(srv, __FILE__, __LINE__, "sb", "Request-URI  : ", con->request.uri);
-            log_error_write(srv, __FILE__, __LINE__, "sb", "URI-scheme   : ", con->uri.scheme);
-            log_error_write(srv, __FILE__, __LINE__, "sb", "URI-authority: ", con->uri.authority);
-            log_error_write(srv, __FILE__, __LINE__, "sb", "URI-path     : ", con->uri.path_raw);
-            log_error_write(srv, __FILE__, __LINE__, "sb", "URI-query    : ", con->uri.query);
-        }
+        http_response_split_uri(srv, con);
 
         if (con->request_count > con->conf.max_keep_alive_requests) con->keep_alive = 0;
 
         r = check_hook(srv, plugins_call_handle_uri_raw(srv, con), "handle_uri_raw: unknown return value");
         if (stops(r)) return r;
 
-        if (con->request.http_method == HTTP_METHOD_OPTIONS && buffer_is_equal_string(con->uri.path_raw, CONST_STR_LEN("*"))) {
-            buffer_copy_string_len(con->uri.path, CONST_STR_LEN("*"));
-        } else {
-            buffer_copy_string_buffer(con->scratch_buf, con->uri.path_raw);
-            buffer_urldecode_path(con->scratch_buf);
-            buffer_path_simplify(con->uri.path, con->scratch_buf);
-        }
-        if (trace) {
-            log_error_write(srv, __FILE__, __LINE__, "s", "-- sanatising URI");
-            log_error_write(srv, __FILE__, __LINE__, "sb", "URI-path     : ", con->uri.path);
-        }
-
-        config_patch_connection(srv, con, COND_HTTP_URL);
-        config_patch_connection(srv, con, COND_HTTP_QUERYSTRING);
+        http_response_clean_uri(srv, con);
 
         if (con->conf.allow_http11 == 0) con->request.http_version = HTTP_VERSION_1_0;
 

@@ -15,6 +15,16 @@ struct buffer;
 union sock_addr;
 
 handler_result http_response_prepare(server *srv, connection *con);
+
+// The request's view, in two steps around the handle_uri_raw hooks. Split:
+// forget cached condition results, load the settings of the server socket
+// and of the conditions known from the header, fill uri.scheme and
+// uri.authority, and split the request URI (fragment dropped) into
+// uri.path_raw and uri.query. Clean: uri.path decoded and simplified, then
+// the settings of the conditions on the URL and the query. The upload module
+// runs both while the body arrives, to ask the authentication decision.
+void http_response_split_uri(server *srv, connection *con);
+void http_response_clean_uri(server *srv, connection *con);
 int http_response_write_header(server *srv, connection *con);
 
 int response_header_insert(server *srv, connection *con, const char *key, size_t keylen, const char *value,

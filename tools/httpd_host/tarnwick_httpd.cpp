@@ -60,7 +60,9 @@ const char *on_access(const char *uri) {
 }
 int on_net_close(int v) { return v; }
 void *on_upload_closed(void *upload) {
-    log_line("upload closed", upload ? *static_cast<const char *const *>(upload) : "");
+    // The upload record begins with the file path itself (a NUL-terminated
+    // text), not with a pointer to it.
+    log_line("upload closed", upload ? static_cast<const char *>(upload) : "");
     return upload;
 }
 const char *on_file_create(const char *path) {

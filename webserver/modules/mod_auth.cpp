@@ -671,27 +671,34 @@ bool starts_with(const buffer *path, const std::string &prefix, bool caseless) {
                     : strncmp(path->ptr, prefix.data(), prefix.size()) == 0;
 }
 
-handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
-    plugin_data *p = static_cast<plugin_data *>(p_d);
+// What the module decides for a request, on uri.path as it stands.
+enum auth_verdict { AUTH_PASS, AUTH_REFUSED, AUTH_MALFORMED };
+
+struct auth_decision {
+    auth_verdict verdict = AUTH_PASS;
+    const auth_rule *rule = nullptr; // the rule that asked for credentials
+    std::string authed;              // the accepted user
+    bool stale = false;              // a Digest answer refused only for its nonce's age
+};
+
+void auth_decide(server *srv, connection *con, const plugin_data *p, auth_decision *d) {
     merged_config conf;
     mod_auth_patch_connection(srv, con, p, &conf);
-    if (conf.rules->empty() || buffer_string_is_empty(con->uri.path)) return HANDLER_GO_ON;
+    if (conf.rules->empty() || buffer_string_is_empty(con->uri.path)) return;
     bool caseless = con->conf.force_lowercase_filenames != 0;
 
     const auth_rule *rule = nullptr;
     for (const auth_rule &r : *conf.rules) {
         if (r.prefix.empty() || r.prefix.size() > con->uri.path->used - 1) continue;
-        if (!buffer_string_is_empty(conf.exclude) && starts_with(con->uri.path, conf.exclude->ptr, caseless))
-            return HANDLER_GO_ON;
+        if (!buffer_string_is_empty(conf.exclude) && starts_with(con->uri.path, conf.exclude->ptr, caseless)) return;
         if (starts_with(con->uri.path, r.prefix, caseless)) {
             rule = &r;
             break;
         }
     }
-    if (rule == nullptr) return HANDLER_GO_ON;
+    if (rule == nullptr) return;
+    d->rule = rule;
 
-    std::string authed;
-    bool stale = false;
     int ok = 0;
     if (const char *auth = request_header(con, "Authorization")) {
         std::string_view h = auth;
@@ -699,13 +706,13 @@ handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
         if (blank != std::string_view::npos) {
             std::string_view scheme = h.substr(0, blank), rest = h.substr(blank + 1);
             if (scheme.size() == 5 && strncasecmp(scheme.data(), "Basic", 5) == 0) {
-                if (rule->method == "basic") ok = http_auth_basic_check(srv, con, &conf, *rule, rest, &authed);
+                if (rule->method == "basic") ok = http_auth_basic_check(srv, con, &conf, *rule, rest, &d->authed);
             } else if (scheme.size() == 6 && strncasecmp(scheme.data(), "Digest", 6) == 0) {
                 if (rule->method == "digest") {
-                    ok = http_auth_digest_check(srv, con, p, &conf, *rule, rest, &authed, &stale);
+                    ok = http_auth_digest_check(srv, con, p, &conf, *rule, rest, &d->authed, &d->stale);
                     if (ok == -1) {
-                        con->http_status_code = 400;
-                        return HANDLER_FINISHED;
+                        d->verdict = AUTH_MALFORMED;
+                        return;
                     }
                 }
             } else {
@@ -718,13 +725,25 @@ handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
         // where Basic would.
         std::string_view value;
         if (rule->method == "basic" && sessid_cookie(cookie, &value))
-            ok = http_auth_basic_check(srv, con, &conf, *rule, value, &authed);
+            ok = http_auth_basic_check(srv, con, &conf, *rule, value, &d->authed);
     }
+    d->verdict = ok == 1 ? AUTH_PASS : AUTH_REFUSED;
+}
 
-    if (ok == 1) {
-        buffer_copy_string_len(con->authed_user, authed.data(), authed.size());
+handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    auth_decision d;
+    auth_decide(srv, con, p, &d);
+    if (d.verdict == AUTH_MALFORMED) {
+        con->http_status_code = 400;
+        return HANDLER_FINISHED;
+    }
+    if (d.verdict == AUTH_PASS) {
+        if (d.rule != nullptr) buffer_copy_string_len(con->authed_user, d.authed.data(), d.authed.size());
         return HANDLER_GO_ON;
     }
+    const auth_rule *rule = d.rule;
+    bool stale = d.stale;
     std::string challenge;
     if (rule->method == "basic") {
         challenge = "Basic realm=\"" + rule->realm + "\"";
@@ -738,7 +757,22 @@ handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
     return HANDLER_FINISHED;
 }
 
+int auth_allowed(server *srv, connection *con, const void *p_d) {
+    auth_decision d;
+    auth_decide(srv, con, static_cast<const plugin_data *>(p_d), &d);
+    return d.verdict == AUTH_PASS ? 1 : 0;
+}
+
 } // namespace
+
+int http_auth_request_allowed(server *srv, connection *con) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_uri_clean != mod_auth_uri_handler || pl->data == nullptr) continue;
+        return auth_allowed(srv, con, pl->data);
+    }
+    return 1; // no authentication module: nothing is protected
+}
 
 int mod_auth_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;

@@ -9,6 +9,13 @@
 
 int mod_auth_plugin_init(plugin *p);
 
+// 1 when this server's authentication module would let the request through
+// (no rule covers con->uri.path, the path is excluded, or the credentials
+// are good), 0 when it would refuse it. Decided on uri.path and the settings
+// the connection has now; nothing is written to the connection. The
+// browser-upload module asks it before it stores or deletes anything.
+int http_auth_request_allowed(server *srv, connection *con);
+
 // Fields of a Digest Authorization header (the text after "Digest ").
 struct digest_fields {
     std::string username, realm, nonce, uri, algorithm, qop, cnonce, nc, response;

@@ -12,8 +12,10 @@
 int mod_accesslog_plugin_init(plugin *p);
 int mod_rewrite_plugin_init(plugin *p);
 int mod_alias_plugin_init(plugin *p);
+int mod_percent_plugin_init(plugin *p);
 int mod_auth_plugin_init(plugin *p);
 int mod_indexfile_plugin_init(plugin *p);
+int mod_postfile_plugin_init(plugin *p);
 int mod_dirlisting_plugin_init(plugin *p);
 int mod_staticfile_plugin_init(plugin *p);
 

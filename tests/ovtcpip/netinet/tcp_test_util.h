@@ -236,6 +236,8 @@ struct Conn {
 
 class TcpStackTest : public ip6_test::Ip6Test {
  protected:
+  static constexpr int kTestMsl = 600000;  // ten minutes
+
   void SetUp() override {
     Ip6Test::SetUp();
     ovtcpip_set_qn_output(&Capture::hook);
@@ -247,9 +249,10 @@ class TcpStackTest : public ip6_test::Ip6Test {
     // firing in the middle of a test once an RTT is known.
     tcp_delack_enabled = 0;
     tcp_rexmit_min = 60000;
-    // Time-wait records expire at once and go at the next slow-timer run,
-    // which only the tests call.
-    tcp_msl = 0;
+    // Time-wait records never expire on their own while a test runs (the
+    // stack's slow timer would end them at any moment); reap_time_wait ends
+    // them when the test says.
+    tcp_msl = kTestMsl;
     int error = 0;
     listen_fd_ = ovtcpip_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
     ASSERT_GE(listen_fd_, 0) << error;
@@ -285,16 +288,18 @@ class TcpStackTest : public ip6_test::Ip6Test {
     ovtcpip_close(fd, &error);
   }
 
-  // Ends every time-wait (they all expired on entry, see SetUp).
+  // Ends every time-wait record now.
   static void reap_time_wait() {
-    for (int i = 0; i < 200; i++) {
-      INP_INFO_WLOCK(&tcbinfo);
-      tcp_timer_2msl_tw(0);
-      const int left = tcp_timer_twq_length();
-      INP_INFO_WUNLOCK(&tcbinfo);
-      if (left == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    INP_INFO_WLOCK(&tcbinfo);
+    const int msl = tcp_msl;
+    tcp_msl = 0;
+    inpcb* inp;
+    LIST_FOREACH(inp, tcbinfo.listhead, list_link) {
+      if (inp->vflag & INPV_TIMEWAIT) tcp_timer_2msl_reset(intotw(inp), 1);
     }
+    tcp_timer_2msl_tw(0);
+    tcp_msl = msl;
+    INP_INFO_WUNLOCK(&tcbinfo);
   }
 
   // Three-way handshake from peer_port; the SYN carries syn_opts.

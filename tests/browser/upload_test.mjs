@@ -1,0 +1,240 @@
+// Drives the directory page of the web server in Debian's chromium: a file
+// with a hostile name and a folder with a space are listed as text, a
+// 20 MiB file goes up through the upload form while a second page polls its
+// progress until the bar reaches 100, two ticked files are deleted through
+// the confirmation dialog, and a visitor without credentials is refused the
+// upload. Saves screenshots into the output folder.
+//   node upload_test.mjs <tarnwick-httpd-loopback binary> <output folder>
+// Exit 77 (skipped) when chromium or playwright-core is missing.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+import { randomBytes } from "node:crypto";
+
+const [binary, outDir] = process.argv.slice(2);
+const chromiumPath = "/usr/bin/chromium";
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "package.json"));
+
+let playwright;
+try {
+  playwright = require("playwright-core");
+} catch {
+  console.log("skipped: playwright-core is not installed (scripts/deps installs it)");
+  process.exit(77);
+}
+if (!existsSync(chromiumPath)) {
+  console.log("skipped: " + chromiumPath + " is missing");
+  process.exit(77);
+}
+mkdirSync(outDir, { recursive: true });
+
+const HOSTILE = "a\"<b>'.txt";
+const SPACED = "my folder";
+const BIG = 20 * 1048576;
+const work = mkdtempSync(join(tmpdir(), "tarn-upload-"));
+const www = join(work, "www");
+const share = join(www, "share");
+let server;
+let browser;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, test, ms = 60000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await test()) return;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  fail("gave up waiting for " + what);
+}
+
+function startServer(port) {
+  mkdirSync(join(share, SPACED), { recursive: true });
+  mkdirSync(join(work, "uploads"), { recursive: true });
+  mkdirSync(join(work, "probe"), { recursive: true });
+  writeFileSync(join(share, HOSTILE), "hostile\n");
+  writeFileSync(join(share, SPACED, "inside.txt"), "inside\n");
+  for (const f of ["tick1.txt", "keep.txt"]) writeFileSync(join(share, f), f + "\n");
+  writeFileSync(join(work, "users"), "alice:wonder\n");
+  writeFileSync(join(work, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+  writeFileSync(
+    join(work, "httpd.conf"),
+    [
+      `server.document-root = "${www}"`,
+      `server.port = ${port}`,
+      `server.upload-dirs = ( "${join(work, "uploads")}" )`,
+      `server.errorlog = "${join(work, "error.log")}"`,
+      `mimetype.assign = ( ".txt" => "text/plain", ".bin" => "application/octet-stream" )`,
+      `dir-listing.activate = "enable"`,
+      `dir-listing.show-upload = "enable"`,
+      `dir-listing.upload-label = "Upload"`,
+      `dir-listing.delete-label = "Delete"`,
+      `dir-listing.reload-label = "Reload"`,
+      `dir-listing.delete-mess = "Delete the ticked files?"`,
+      `postfile.dir = "enable"`,
+      `auth.backend = "plain"`,
+      `auth.backend.plain.userfile = "${join(work, "users")}"`,
+      // Anyone may look; storing and deleting needs a login.
+      `$HTTP["request-method"] == "POST" {`,
+      `  auth.require = ( "/" => ( "method" => "basic", "realm" => "Tarnwick", "require" => "valid-user" ) )`,
+      `}`,
+      "",
+    ].join("\n"),
+  );
+  server = spawn(
+    binary,
+    ["--config", join(work, "httpd.conf"), "--account", "browser", "--broker", "https://broker.invalid/qn",
+     "--ca-file", join(work, "ca.pem"), "--upload-dir", join(work, "uploads"), "--direct", "--quiet"],
+    { stdio: ["ignore", "inherit", "inherit"], env: { ...process.env, TARNWICK_PASSWORD: "unused" } },
+  );
+}
+
+async function main() {
+  const port = await freePort();
+  startServer(port);
+  const origin = "http://127.0.0.1:" + port;
+  await until("the server to listen", async () => {
+    try {
+      return (await fetch(origin + "/share/")).status === 200;
+    } catch {
+      return false;
+    }
+  });
+
+  const big = join(work, "probe", "big.bin");
+  const bigData = randomBytes(BIG);
+  writeFileSync(big, bigData);
+  const probe = join(work, "probe", "same name", "big.bin");
+  mkdirSync(dirname(probe), { recursive: true });
+  writeFileSync(probe, "probe");
+
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  const authed = await browser.newContext({
+    viewport: { width: 900, height: 800 },
+    extraHTTPHeaders: { Authorization: "Basic " + Buffer.from("alice:wonder").toString("base64") },
+  });
+  const page = await authed.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(origin + "/share/");
+
+  // The hostile name is text everywhere: link text, check box value.
+  const hostileLink = page.locator("a", { hasText: HOSTILE });
+  if ((await hostileLink.count()) !== 1) fail("the hostile name is not shown as one link's text");
+  if ((await page.locator("div.list b").count()) !== 0) fail("the hostile name's markup reached the page");
+  const hostileBox = page.locator(`input[name="eid"][value=${JSON.stringify(HOSTILE)}]`);
+  if ((await hostileBox.count()) !== 1) fail("no check box carries the hostile name as its value");
+  const spaced = page.locator("a", { hasText: SPACED });
+  if ((await spaced.getAttribute("href")) !== "my%20folder/") fail("the spaced folder's link is not encoded");
+  await page.screenshot({ path: join(outDir, "upload-listing.png"), fullPage: true });
+
+  // The poller: a second page of the same folder whose file field names a
+  // file of the same name, so that its progBarInit polls that upload.
+  const watcher = await authed.newPage();
+  await watcher.goto(origin + "/share/");
+  await watcher.setInputFiles("#file", probe);
+  const polled = [];
+  watcher.on("response", async (r) => {
+    if (r.url().includes(".progb")) polled.push((await r.text()).trim());
+  });
+
+  // The upload, slowed down so that it runs while the poller asks.
+  const cdp = await authed.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 * 1048576,
+  });
+  await page.setInputFiles("#file", big);
+  await page.locator("#up").waitFor({ state: "visible" });
+  const uploaded = page.waitForNavigation({ timeout: 180000 });
+  // Clicked from the page itself: an action of the driver would wait for
+  // the navigation it starts, that is for the whole upload.
+  await page.evaluate(() => setTimeout(() => document.getElementById("up").click(), 0));
+  await until("the upload's file to appear", () => existsSync(join(share, "big.bin")), 60000);
+  await watcher.evaluate(() => progBarInit());
+  await watcher.waitForFunction(() => document.getElementById("bar1").textContent.trim().startsWith("100"), null, {
+    timeout: 180000,
+  });
+  await watcher.screenshot({ path: join(outDir, "upload-progress.png"), fullPage: true });
+  const upResponse = await uploaded;
+  if (upResponse.status() !== 200) fail("the upload answered " + upResponse.status());
+  await cdp.send("Network.emulateNetworkConditions", {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
+  });
+  if (polled.length === 0 || polled[polled.length - 1] !== "100") fail("progress polls: " + polled.join(","));
+  for (const v of polled) if (!/^\d+$/.test(v) || Number(v) > 100) fail("a poll answered " + JSON.stringify(v));
+  console.log("progress polls answered: " + polled.join(", "));
+  const stored = readFileSync(join(share, "big.bin"));
+  if (stored.length !== BIG || !stored.equals(bigData)) fail("the stored file differs (" + stored.length + " bytes)");
+  if ((await page.locator("a", { hasText: "big.bin" }).count()) !== 1) fail("the listing lacks the upload");
+
+  // Tick two files, the hostile one among them, and confirm the deletion.
+  await page.locator(`input[name="eid"][value=${JSON.stringify(HOSTILE)}]`).check();
+  await page.locator('input[name="eid"][value="tick1.txt"]').check();
+  let asked = "";
+  page.once("dialog", async (d) => {
+    asked = d.message();
+    await d.accept();
+  });
+  const deleted = page.waitForNavigation();
+  await page.locator('input[type="submit"]').first().click();
+  await deleted;
+  if (asked !== "Delete the ticked files?") fail("the confirmation asked " + JSON.stringify(asked));
+  if (existsSync(join(share, HOSTILE)) || existsSync(join(share, "tick1.txt"))) fail("a ticked file is still there");
+  if (!existsSync(join(share, "keep.txt")) || !existsSync(join(share, SPACED))) fail("an unticked entry went away");
+  if ((await page.locator("a", { hasText: HOSTILE }).count()) !== 0) fail("the listing still shows a deleted file");
+  await page.screenshot({ path: join(outDir, "upload-after-delete.png"), fullPage: true });
+
+  // Without credentials the page shows, but the upload is refused and
+  // nothing is stored.
+  const visitor = await browser.newContext({ viewport: { width: 900, height: 800 } });
+  const anon = await visitor.newPage();
+  await anon.goto(origin + "/share/");
+  const small = join(work, "probe", "anon.txt");
+  writeFileSync(small, "anonymous\n");
+  await anon.setInputFiles("#file", small);
+  const refused = anon.waitForResponse((r) => r.request().method() === "POST");
+  await anon.click("#up");
+  const refusedResponse = await refused;
+  if (refusedResponse.status() !== 401) fail("an upload without credentials answered " + refusedResponse.status());
+  if (existsSync(join(share, "anon.txt"))) fail("an upload without credentials was stored");
+  await anon.screenshot({ path: join(outDir, "upload-refused.png") });
+  if (!statSync(join(share, "big.bin")).isFile()) fail("the uploaded file went away");
+
+  if (problems.length) fail("page errors: " + problems.join("; "));
+  console.log("screenshots in " + outDir);
+}
+
+let code = 0;
+try {
+  await main();
+} catch (e) {
+  console.error("FAILED: " + (e && e.stack ? e.stack : e));
+  code = 1;
+} finally {
+  if (browser) await browser.close();
+  if (server) {
+    server.kill("SIGTERM");
+    await new Promise((ok) => (server.exitCode !== null ? ok() : server.on("exit", ok)));
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(code);

@@ -1,0 +1,344 @@
+// Browser upload and delete through a whole server run: exact bytes for
+// every body shape, names and paths that must not leave the folder, a
+// symbolic link at the name, the authentication decision, a body cut short,
+// a second upload on a kept-alive connection, and the callbacks' pairing.
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tests/webserver/modules/modules_fixture.h"
+#include "tests/webserver/modules/postfile_support.h"
+
+namespace postfile_test {
+namespace {
+
+using modules_test::ModulesHttpd;
+namespace fs = std::filesystem;
+
+const char GOOD_AUTH[] = "Authorization: Basic YWxpY2U6d29uZGVy\r\n";  // alice:wonder
+const char WRONG_AUTH[] = "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"; // alice:wrong
+
+const char CONFIG[] =
+    "dir-listing.activate = \"enable\"\n"
+    "dir-listing.show-upload = \"enable\"\n"
+    "postfile.dir = \"enable\"\n"
+    "dir-listing.full-mess = \"<p class=\\\"full\\\">Disk full</p>\"\n"
+    "auth.backend = \"plain\"\n"
+    "auth.backend.plain.userfile = \"ALIAS/users\"\n"
+    "auth.require = ( \"/secure/\" => ( \"method\" => \"basic\", \"realm\" => \"Uploads\", \"require\" => "
+    "\"valid-user\" ) )\n"
+    "$HTTP[\"url\"] =~ \"^/guarded/\" {\n"
+    "  auth.require = ( \"/guarded/\" => ( \"method\" => \"basic\", \"realm\" => \"Guarded\", \"require\" => "
+    "\"valid-user\" ) )\n"
+    "}\n"
+    "$HTTP[\"url\"] =~ \"^/nopost/\" { postfile.dir = \"\" }\n";
+
+struct PostfileTest : ::testing::Test {
+    static ModulesHttpd *httpd;
+    static void SetUpTestSuite() {
+        httpd = new ModulesHttpd(CONFIG,
+                                 [](ModulesHttpd &h) {
+                                     h.dir.write("users", "alice:wonder\n");
+                                     for (const char *d : {"folder", "with space", "secure", "guarded", "nopost",
+                                                           "links", "del", "bytewise", "cut", "alive", "full"})
+                                         fs::create_directories(h.dir.file(std::string("www/") + d));
+                                 },
+                                 true);
+    }
+    static void TearDownTestSuite() {
+        delete httpd;
+        httpd = nullptr;
+        CallbackLog::uninstall();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(httpd->started);
+        CallbackLog::install();
+    }
+
+    std::string www(const std::string &rel) const { return httpd->dir.file("www/" + rel); }
+
+    // One POST on a new connection; the response's status.
+    int post(const std::string &path, const std::string &type, const std::string &body,
+             const std::string &extra = "") const {
+        httpd_test::Client c(httpd->port);
+        if (!c.ok() || !c.send_all(post_head(path, type, body.size(), extra) + body)) return -1;
+        return c.response().status;
+    }
+    int upload(const std::string &path, const std::string &name, const std::string &data,
+               const std::string &extra = "") const {
+        return post(path, multipart_type(), upload_body(name, data), extra);
+    }
+};
+ModulesHttpd *PostfileTest::httpd = nullptr;
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = (char)(gen() & 0xff);
+    return s;
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// True when this process holds a descriptor open on the file.
+bool held_open(const std::string &path) {
+    std::error_code ec;
+    std::string want = fs::weakly_canonical(path, ec).string();
+    for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target == want) return true;
+    }
+    return false;
+}
+
+TEST_F(PostfileTest, StoresExactlyTheFileBytes) {
+    struct Row {
+        const char *why;
+        std::string uri, name, data, stored; // stored: relative to the served folder
+    } rows[] = {
+        {"a plain file", "/folder/", "photo.jpg", "JPEG\r\n--not-the-boundary\r\n", "folder/photo.jpg"},
+        {"an empty file", "/folder/", "zero.bin", "", "folder/zero.bin"},
+        {"one byte", "/folder/", "one.bin", "x", "folder/one.bin"},
+        {"a folder with a space", "/with%20space/", "in space.txt", "s", "with space/in space.txt"},
+        {"a whole Windows path", "/folder/", "C:\\Users\\me\\win.txt", "w", "folder/win.txt"},
+        {"several MiB", "/folder/", "big.bin", random_bytes(5 * 1048576 + 17, 7), "folder/big.bin"},
+    };
+    for (const Row &row : rows) {
+        CallbackLog::clear();
+        EXPECT_EQ(upload(row.uri, row.name, row.data), 200) << row.why;
+        EXPECT_TRUE(read_file(www(row.stored)) == row.data) << row.why;
+        std::vector<std::string> want = {"create " + www(row.stored), "close " + www(row.stored)};
+        EXPECT_EQ(CallbackLog::snapshot(), want) << row.why;
+    }
+}
+
+TEST_F(PostfileTest, DelimiterAcrossEveryReadBoundary) {
+    // The body goes a byte at a time, so that the server's reads end at every
+    // position of the delimiter and the part header.
+    std::string data = "line one\r\n--" + std::string(BOUNDARY).substr(0, 10) + "\r\nend";
+    std::string body = field_part("note", "n") + upload_body("bytes.txt", data);
+    httpd_test::Client c(httpd->port);
+    ASSERT_TRUE(c.send_all(post_head("/bytewise/", multipart_type(), body.size())));
+    for (char ch : body) ASSERT_TRUE(c.send_all(std::string(1, ch)));
+    EXPECT_EQ(c.response().status, 200);
+    EXPECT_EQ(read_file(www("bytewise/bytes.txt")), data);
+}
+
+TEST_F(PostfileTest, NamesAndPathsStayInsideTheFolder) {
+    struct Row {
+        const char *why;
+        std::string uri, name, lands; // lands: where the file may appear ("" for nowhere)
+    } rows[] = {
+        {"a parent name", "/folder/", "..", ""},
+        {"a dot name", "/folder/", ".", ""},
+        {"an empty name", "/folder/", "", ""},
+        {"a name with a slash", "/folder/", "../escape1.txt", ""},
+        {"an absolute name", "/folder/", "/tmp/escape2.txt", ""},
+        {"an encoded parent in the address", "/%2e%2e/%2e%2e/", "escape3.txt", "escape3.txt"},
+        {"encoded slashes in the address", "/folder/..%2f..%2f", "escape4.txt", "escape4.txt"},
+    };
+    for (const Row &row : rows) {
+        CallbackLog::clear();
+        upload(row.uri, row.name, "evil");
+        std::string leaf = fs::path(row.name).filename().string();
+        if (!leaf.empty() && leaf != "." && leaf != "..") {
+            EXPECT_FALSE(exists(httpd->dir.file(leaf))) << row.why << ": written beside the served folder";
+            EXPECT_FALSE(exists("/tmp/" + leaf)) << row.why;
+        }
+        if (row.lands.empty()) {
+            EXPECT_TRUE(CallbackLog::snapshot().empty()) << row.why;
+        } else {
+            EXPECT_EQ(read_file(www(row.lands)), "evil") << row.why << ": kept under the served folder";
+        }
+    }
+}
+
+TEST_F(PostfileTest, SymbolicLinkAtTheNameIsNotFollowed) {
+    httpd->dir.write("outside.txt", "keep");
+    fs::create_symlink(httpd->dir.file("outside.txt"), www("links/link.txt"));
+    EXPECT_EQ(upload("/links/", "link.txt", "overwritten"), 200);
+    EXPECT_EQ(read_file(httpd->dir.file("outside.txt")), "keep");
+    EXPECT_TRUE(fs::is_symlink(www("links/link.txt")));
+    // The app still hears of the attempt, once each way.
+    std::vector<std::string> want = {"create " + www("links/link.txt"), "close " + www("links/link.txt")};
+    EXPECT_EQ(CallbackLog::snapshot(), want);
+}
+
+TEST_F(PostfileTest, DeleteFormRemovesTickedFilesOnly) {
+    for (const char *f : {"a.txt", "b c.txt", "keep.txt", "p%20q"}) httpd->put(std::string("del/") + f, "x");
+    fs::create_directories(www("del/sub"));
+    httpd->dir.write("x", "outside");
+    httpd->dir.write("target.txt", "pointed at");
+    fs::create_symlink(httpd->dir.file("target.txt"), www("del/link"));
+
+    std::string body = "eid=a.txt&eid=b%20c.txt&eid=..%2Fx&eid=..%2F..%2Fx&eid=sub&eid=link&eid=p%2520q&delete=Delete";
+    EXPECT_EQ(post("/del/", "application/x-www-form-urlencoded", body), 200);
+    struct Row {
+        std::string path;
+        bool present;
+        const char *why;
+    } rows[] = {
+        {www("del/a.txt"), false, "ticked"},
+        {www("del/b c.txt"), false, "ticked, with an encoded blank"},
+        {www("del/p%20q"), false, "a name holding a percent sign is decoded once"},
+        {www("del/keep.txt"), true, "not ticked"},
+        {www("del/sub"), true, "folders are not deleted"},
+        {httpd->dir.file("x"), true, "outside the folder"},
+        {www("del/link"), false, "the link itself is removed"},
+        {httpd->dir.file("target.txt"), true, "not what the link points to"},
+    };
+    for (const Row &row : rows) EXPECT_EQ(exists(row.path), row.present) << row.path << ": " << row.why;
+}
+
+TEST_F(PostfileTest, DeleteFormCutAtEveryByte) {
+    std::vector<std::string> names = {"first one.txt", "second.txt", "third&fourth.txt"};
+    for (const auto &n : names) httpd->put("bytewise/" + n, "x");
+    httpd->put("bytewise/first", "must stay"); // what a cut value would name
+    std::string body = "eid=first+one.txt&eid=second.txt&eid=third%26fourth.txt&delete=Delete";
+    httpd_test::Client c(httpd->port);
+    ASSERT_TRUE(c.send_all(post_head("/bytewise/", "application/x-www-form-urlencoded", body.size())));
+    for (char ch : body) ASSERT_TRUE(c.send_all(std::string(1, ch)));
+    EXPECT_EQ(c.response().status, 200);
+    for (const auto &n : names) EXPECT_FALSE(exists(www("bytewise/" + n))) << n;
+    EXPECT_TRUE(exists(www("bytewise/first")));
+}
+
+TEST_F(PostfileTest, RefusedRequestWritesAndDeletesNothing) {
+    httpd->put("secure/old.txt", "old");
+    httpd->put("guarded/old.txt", "old");
+    struct Row {
+        const char *why;
+        std::string folder, extra;
+        int status;
+    } rows[] = {
+        {"no credentials", "secure", "", 401},
+        {"a wrong password", "secure", WRONG_AUTH, 401},
+        {"a rule set in a condition on the URL", "guarded", "", 401},
+        {"a SESSID cookie with a wrong password", "secure", "Cookie: SESSID=YWxpY2U6d3Jvbmc=\r\n", 401},
+    };
+    for (const Row &row : rows) {
+        CallbackLog::clear();
+        EXPECT_EQ(upload("/" + row.folder + "/", "new.txt", "data", row.extra), row.status) << row.why;
+        EXPECT_FALSE(exists(www(row.folder + "/new.txt"))) << row.why;
+        EXPECT_EQ(post("/" + row.folder + "/", "application/x-www-form-urlencoded", "eid=old.txt", row.extra),
+                  row.status)
+            << row.why;
+        EXPECT_TRUE(exists(www(row.folder + "/old.txt"))) << row.why;
+        EXPECT_TRUE(CallbackLog::snapshot().empty()) << row.why;
+    }
+    // With the right credentials both go through.
+    EXPECT_EQ(upload("/secure/", "new.txt", "data", GOOD_AUTH), 200);
+    EXPECT_EQ(read_file(www("secure/new.txt")), "data");
+    EXPECT_EQ(post("/secure/", "application/x-www-form-urlencoded", "eid=old.txt", GOOD_AUTH), 200);
+    EXPECT_FALSE(exists(www("secure/old.txt")));
+}
+
+TEST_F(PostfileTest, OnlyWhereTheSettingIsSet) {
+    EXPECT_EQ(upload("/nopost/", "n.txt", "n"), 200);
+    EXPECT_FALSE(exists(www("nopost/n.txt")));
+    EXPECT_TRUE(CallbackLog::snapshot().empty());
+}
+
+TEST_F(PostfileTest, BodyCutShortLeavesAClosedFileAndOneCloseCallback) {
+    std::string data = random_bytes(300000, 3);
+    std::string body = upload_body("cut.bin", data);
+    {
+        httpd_test::Client c(httpd->port);
+        ASSERT_TRUE(c.send_all(post_head("/cut/", multipart_type(), body.size()) + body.substr(0, body.size() / 2)));
+        // Wait until the server has the file open, then hang up.
+        for (int i = 0; i < 400 && !exists(www("cut/cut.bin")); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(exists(www("cut/cut.bin")));
+    }
+    std::vector<std::string> events;
+    for (int i = 0; i < 800; i++) {
+        events = CallbackLog::snapshot();
+        if (events.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::vector<std::string> want = {"create " + www("cut/cut.bin"), "close " + www("cut/cut.bin")};
+    EXPECT_EQ(events, want);
+    EXPECT_FALSE(held_open(www("cut/cut.bin")));
+    std::string stored = read_file(www("cut/cut.bin"));
+    EXPECT_LT(stored.size(), data.size());
+    EXPECT_EQ(stored, data.substr(0, stored.size())) << "what was written is the file's beginning";
+}
+
+TEST_F(PostfileTest, WriteFailureClosesOnceAndShowsTheNoticeOnce) {
+    // A file size limit makes the file's writes fail as a full disk would;
+    // the body (under 64 KiB) stays in memory, out of the limit's way.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {8192, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string body = upload_body("full.bin", random_bytes(40000, 11));
+    httpd_test::Client c(httpd->port);
+    ASSERT_TRUE(c.send_all(post_head("/full/", multipart_type(), body.size()) + body));
+    auto r = c.response();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Disk full"), std::string::npos) << "the answering page shows the notice";
+    EXPECT_LE(read_file(www("full/full.bin")).size(), 8192u);
+    std::vector<std::string> want = {"create " + www("full/full.bin"), "close " + www("full/full.bin")};
+    EXPECT_EQ(CallbackLog::snapshot(), want);
+    modules_test::CurlResult again = modules_test::curl({}, httpd->url("/full/"));
+    EXPECT_EQ(again.body.find("Disk full"), std::string::npos) << "shown once";
+}
+
+TEST_F(PostfileTest, SecondUploadOnAKeptAliveConnection) {
+    httpd_test::Client c(httpd->port);
+    for (const char *name : {"one.txt", "two.txt"}) {
+        std::string body = upload_body(name, std::string("content of ") + name);
+        ASSERT_TRUE(c.send_all(post_head("/alive/", multipart_type(), body.size()) + body));
+        EXPECT_EQ(c.response().status, 200) << name;
+        EXPECT_EQ(read_file(www(std::string("alive/") + name)), std::string("content of ") + name);
+    }
+    EXPECT_EQ(CallbackLog::snapshot().size(), 4u);
+}
+
+TEST(PostfileLinks, FolderReachedThroughALinkIsRefusedWhereLinksAreNotFollowed) {
+    CallbackLog::install();
+    ModulesHttpd h("server.follow-symlink = \"disable\"\n"
+                   "dir-listing.activate = \"enable\"\n"
+                   "postfile.dir = \"enable\"\n",
+                   [](ModulesHttpd &m) {
+                       fs::create_directories(m.dir.file("www/real"));
+                       fs::create_symlink(m.dir.file("www/real"), m.dir.file("www/linked"));
+                   });
+    ASSERT_TRUE(h.started);
+    httpd_test::Client c(h.port);
+    std::string body = upload_body("via-link.txt", "l");
+    ASSERT_TRUE(c.send_all(post_head("/linked/", multipart_type(), body.size()) + body));
+    EXPECT_EQ(c.response().status, 403) << "the core refuses the linked folder";
+    EXPECT_FALSE(exists(h.dir.file("www/real/via-link.txt"))) << "and nothing was stored through it";
+    body = upload_body("direct.txt", "d");
+    ASSERT_TRUE(c.send_all(post_head("/real/", multipart_type(), body.size()) + body));
+    EXPECT_EQ(c.response().status, 200);
+    EXPECT_EQ(read_file(h.dir.file("www/real/direct.txt")), "d");
+    CallbackLog::uninstall();
+}
+
+TEST_F(PostfileTest, ProgressWithoutSuchUploadIsHundred) {
+    for (const char *uri : {"/folder/none.txt.progb", "/folder/none.txt.progb?t=0.5", "/folder/C%3A%5Cx%5Cnone.progb"}) {
+        modules_test::CurlResult r = modules_test::curl({}, httpd->url(uri));
+        EXPECT_EQ(r.status, 200) << uri;
+        EXPECT_EQ(r.body, "100") << uri;
+    }
+}
+
+} // namespace
+} // namespace postfile_test

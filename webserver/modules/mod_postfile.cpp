@@ -1,0 +1,351 @@
+// Browser upload: the seventh module, in handle_read_post,
+// handle_subrequest_start and connection_reset. A multipart POST to a folder
+// streams its file part into a file of that folder while the body arrives;
+// an URL-encoded POST deletes each ticked file ("eid" values). The
+// directory page then answers the POST with the refreshed listing.
+//
+// Both happen before the request's own handling, so the module asks the
+// authentication module's decision itself, on the same decoded and
+// simplified path with the same condition settings, before it creates,
+// writes or deletes anything. Files are made and removed relative to the
+// target folder's descriptor, and a name is always one path component, so
+// nothing outside the folder is reached; a symbolic link at the name is
+// never followed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "webserver/base.h"
+#include "webserver/configfile.h"
+#include "webserver/httpd_api.h"
+#include "webserver/log.h"
+#include "webserver/modules/mod_auth.h"
+#include "webserver/modules/mod_postfile.h"
+#include "webserver/modules/modules.h"
+#include "webserver/modules/modules_util.h"
+#include "webserver/modules/postfile_parse.h"
+#include "webserver/modules/upload_registry.h"
+#include "webserver/response.h"
+#include "webserver/stat_cache.h"
+
+static_assert(offsetof(upload_ctx, path) == 0, "the app reads the path at the record's start");
+
+namespace {
+
+const char POSTFILE_DIR[] = "postfile.dir";
+const char FORM_URLENCODED[] = "application/x-www-form-urlencoded";
+
+struct plugin_config {
+    buffer *dir;
+};
+
+struct plugin_data {
+    int id;
+    plugin_config **config_storage;
+    size_t nconfig;
+};
+
+enum postfile_kind { POST_IGNORED, POST_UPLOAD, POST_DELETE };
+
+// What the module keeps per connection, from the first body piece to the
+// connection's reset. The upload record comes first so that its address is
+// the one handed to the close callback.
+struct postfile_conn {
+    upload_ctx rec{};
+    postfile_kind kind = POST_IGNORED;
+    int dirfd = -1;          // the target folder
+    std::string folder;      // the decoded, simplified request path, ending in "/"
+    std::string doc_root;    // without a closing slash
+    bool create_fired = false, close_fired = false, write_failed = false;
+    upload_parser parser;
+    form_reader form;
+    server *srv = nullptr;
+    connection *con = nullptr;
+};
+
+void *mod_postfile_init(void) { return calloc(1, sizeof(plugin_data)); }
+
+handler_result mod_postfile_free(server *srv, void *p_d) {
+    (void)srv;
+    return plugin_data_free(static_cast<plugin_data *>(p_d), [](plugin_config *s) { buffer_free(s->dir); });
+}
+
+handler_result mod_postfile_set_defaults(server *srv, void *p_d) {
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    size_t n = config_storage_alloc(srv, p);
+    for (size_t i = 0; i < n; i++) {
+        plugin_config *s = static_cast<plugin_config *>(calloc(1, sizeof(plugin_config)));
+        s->dir = buffer_init();
+        p->config_storage[i] = s;
+        config_key_entry cv[] = {
+            {POSTFILE_DIR, s->dir, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
+            {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
+        };
+        if (config_insert_values_global(srv, config_context_at(srv, i)->value, cv) != 0) return HANDLER_ERROR;
+    }
+    return HANDLER_GO_ON;
+}
+
+int mod_postfile_patch_connection(server *srv, connection *con, const plugin_data *p, plugin_config *out) {
+    *out = *p->config_storage[0];
+    for (size_t i = 1; i < p->nconfig && i < srv->config_context->used; i++) {
+        data_config *dc = config_context_at(srv, i);
+        if (!config_check_cond(srv, con, dc)) continue;
+        for (size_t j = 0; j < dc->value->used; j++) {
+            if (buffer_is_equal_string(dc->value->data[j]->key, CONST_STR_LEN(POSTFILE_DIR)))
+                out->dir = p->config_storage[i]->dir;
+        }
+    }
+    return 0;
+}
+
+// One path component: not empty, not "." or "..", no slash, no NUL.
+bool single_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Closes the upload file (when open) and fires the close callback, once per
+// created file.
+void finish_file(postfile_conn *pc) {
+    if (pc->rec.fd >= 0) {
+        close(pc->rec.fd);
+        pc->rec.fd = -1;
+    }
+    if (pc->create_fired && !pc->close_fired) {
+        pc->close_fired = true;
+        execCloseCallback(&pc->rec);
+    }
+}
+
+// ---- upload ----
+
+int on_file_begin(void *ctx, std::string_view name) {
+    postfile_conn *pc = static_cast<postfile_conn *>(ctx);
+    if (!single_component(name)) return -1;
+    std::string path = pc->doc_root + pc->folder + std::string(name);
+    if (path.size() >= sizeof(pc->rec.path)) return -1;
+    memcpy(pc->rec.path, path.c_str(), path.size() + 1);
+
+    std::string target = pc->folder + std::string(name);
+    buffer_copy_string_len(pc->con->upload_target_path, target.data(), target.size());
+    pc->con->upload_bytes_written = 0;
+    upload_registry_set(pc->con, target, pc->con->request.content_length);
+
+    pc->create_fired = true;
+    execFileCreateCallback(pc->rec.path);
+    // The name is one component opened in the folder's descriptor; a
+    // symbolic link planted under that name is refused, not followed.
+    std::string n(name);
+    pc->rec.fd = openat(pc->dirfd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (pc->rec.fd < 0) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(errno));
+    }
+    return 0;
+}
+
+void on_file_data(void *ctx, const char *bytes, size_t len) {
+    postfile_conn *pc = static_cast<postfile_conn *>(ctx);
+    if (pc->rec.fd < 0 || pc->write_failed) return;
+    while (len > 0) {
+        ssize_t n = write(pc->rec.fd, bytes, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: write failed", pc->rec.path,
+                            n < 0 ? strerror(errno) : "nothing written");
+            pc->write_failed = true;
+            finish_file(pc);
+            setTooLarge(1);
+            return;
+        }
+        pc->con->upload_bytes_written += n;
+        bytes += n;
+        len -= (size_t)n;
+    }
+}
+
+void on_file_end(void *ctx) { (void)ctx; }
+
+const upload_parser_events UPLOAD_EVENTS = {on_file_begin, on_file_data, on_file_end};
+
+// The boundary text of a multipart Content-Type: after "boundary=", without
+// quotes, up to a ";" or blank. False when there is none.
+bool content_type_boundary(std::string_view ct, std::string_view *out) {
+    size_t at = ct.find("boundary=");
+    if (at == std::string_view::npos) return false;
+    std::string_view b = ct.substr(at + 9);
+    if (!b.empty() && b.front() == '"') {
+        b.remove_prefix(1);
+        b = b.substr(0, b.find('"'));
+    } else {
+        b = b.substr(0, b.find_first_of("; \t"));
+    }
+    *out = b;
+    return !b.empty();
+}
+
+// ---- delete ----
+
+void on_delete_value(void *ctx, const std::string &name) {
+    postfile_conn *pc = static_cast<postfile_conn *>(ctx);
+    if (name.size() > 1023 || !single_component(name)) return;
+    std::string path = pc->doc_root + pc->folder + name;
+    // unlinkat without AT_REMOVEDIR leaves folders alone, and removes a
+    // symbolic link itself, never what it points to.
+    if (unlinkat(pc->dirfd, name.c_str(), 0) != 0) {
+        buffer_copy_string_len(pc->con->delete_failed_path, path.data(), path.size());
+    } else {
+        buffer_reset(pc->con->delete_failed_path);
+    }
+}
+
+// ---- hooks ----
+
+// Everything the first body piece decides: whether this POST is ours, what
+// it does, whether the authentication module would allow it, and the
+// target folder.
+void postfile_start(server *srv, connection *con, plugin_data *p, postfile_conn *pc) {
+    pc->srv = srv;
+    pc->con = con;
+    pc->rec.fd = -1;
+
+    // The request's view as the core will build it after the body, so that
+    // the settings and the authentication decision are those of the
+    // request's own handling.
+    http_response_split_uri(srv, con);
+    http_response_clean_uri(srv, con);
+    plugin_config conf;
+    mod_postfile_patch_connection(srv, con, p, &conf);
+    if (buffer_string_is_empty(conf.dir)) return;
+
+    const char *ct = con->request.http_content_type;
+    postfile_kind kind = POST_IGNORED;
+    std::string_view boundary;
+    if (ct != nullptr && strcmp(ct, FORM_URLENCODED) == 0) {
+        kind = POST_DELETE;
+    } else if (ct != nullptr && content_type_boundary(ct, &boundary)) {
+        if (boundary.size() >= sizeof(pc->rec.boundary)) return;
+        kind = POST_UPLOAD;
+    } else {
+        return;
+    }
+
+    if (!http_auth_request_allowed(srv, con)) {
+        log_error_write(srv, __FILE__, __LINE__, "sb", "upload or delete refused: not authenticated for", con->uri.path);
+        return;
+    }
+
+    std::string folder(con->uri.path->ptr, con->uri.path->used - 1);
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    std::string root = buffer_string_is_empty(con->conf.document_root)
+                           ? std::string()
+                           : std::string(con->conf.document_root->ptr, con->conf.document_root->used - 1);
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (root.empty()) return;
+
+    buffer *dir = buffer_init_string((root + folder).c_str());
+    if (!con->conf.follow_symlink) {
+        // The core refuses a path through a symbolic link when links are not
+        // followed; the folder of an upload is held to the same rule.
+        stat_cache_held sce(srv);
+        bool refused = sce.get(con, dir) != HANDLER_GO_ON || sce->is_symlink;
+        if (refused) {
+            buffer_free(dir);
+            return;
+        }
+    }
+    pc->dirfd = open(dir->ptr, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    buffer_free(dir);
+    if (pc->dirfd < 0) return;
+
+    pc->folder = folder;
+    pc->doc_root = root;
+    pc->kind = kind;
+    if (kind == POST_UPLOAD) {
+        memcpy(pc->rec.boundary, boundary.data(), boundary.size());
+        pc->rec.boundary[boundary.size()] = '\0';
+        upload_parser_init(&pc->parser, boundary);
+        con->upload_bytes_written = 0;
+    }
+}
+
+handler_result mod_postfile_read_post(server *srv, connection *con, void *p_d, const char *bytes, size_t len) {
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    if (con->request.http_method != HTTP_METHOD_POST) return HANDLER_GO_ON;
+    postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
+    if (pc == nullptr) {
+        pc = new postfile_conn();
+        con->plugin_ctx[p->id] = pc;
+        postfile_start(srv, con, p, pc);
+    }
+    if (pc->kind == POST_IGNORED) return HANDLER_GO_ON;
+
+    bool last = (size_t)pc->rec.bytes_seen + len >= con->request.content_length;
+    if (pc->kind == POST_UPLOAD) {
+        upload_parser_feed(&pc->parser, bytes, len, &UPLOAD_EVENTS, pc);
+        pc->rec.state = pc->parser.state;
+    } else {
+        form_reader_feed(&pc->form, bytes, len, last, on_delete_value, pc);
+    }
+    pc->rec.bytes_seen += (off_t)len;
+
+    if (last && pc->kind == POST_UPLOAD && pc->create_fired) {
+        finish_file(pc);
+        // A request-header field of the access log can show the stored file.
+        data_string *ds = static_cast<data_string *>(array_get_element(con->request.headers, "X-Sendfile"));
+        if (ds == nullptr) {
+            ds = data_string_init();
+            buffer_copy_string(ds->key, "X-Sendfile");
+            buffer_copy_string(ds->value, pc->rec.path);
+            array_insert_unique(con->request.headers, ds);
+        }
+    }
+    return HANDLER_GO_ON;
+}
+
+handler_result mod_postfile_subrequest_start(server *srv, connection *con, void *p_d) {
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
+    if (pc == nullptr || pc->kind != POST_UPLOAD) return HANDLER_GO_ON;
+    plugin_config conf;
+    mod_postfile_patch_connection(srv, con, p, &conf);
+    if (!buffer_string_is_empty(conf.dir) && (size_t)pc->rec.bytes_seen == con->request.content_length)
+        con->request.content_length = 0; // the body has been consumed here
+    return HANDLER_GO_ON;
+}
+
+handler_result mod_postfile_connection_reset(server *srv, connection *con, void *p_d) {
+    (void)srv;
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
+    if (pc == nullptr) return HANDLER_GO_ON;
+    upload_registry_clear(con);
+    finish_file(pc); // a body cut short: its file is closed and reported once
+    if (pc->dirfd >= 0) close(pc->dirfd);
+    delete pc;
+    con->plugin_ctx[p->id] = nullptr;
+    return HANDLER_GO_ON;
+}
+
+} // namespace
+
+int mod_postfile_plugin_init(plugin *p) {
+    p->version = PLUGIN_VERSION;
+    p->name = buffer_init_string("postfile");
+    p->init = mod_postfile_init;
+    p->set_defaults = mod_postfile_set_defaults;
+    p->cleanup = mod_postfile_free;
+    p->handle_read_post = mod_postfile_read_post;
+    p->handle_subrequest_start = mod_postfile_subrequest_start;
+    p->connection_reset = mod_postfile_connection_reset;
+    p->data = nullptr;
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Browser upload: the directory page's upload and delete forms, handled
+// while the request body arrives.
+
+#include <sys/types.h>
+
+#include "webserver/plugin.h"
+
+int mod_postfile_plugin_init(plugin *p);
+
+// The per-connection upload record. The close callback receives its
+// address; the app reads the file path at its start.
+struct upload_ctx {
+    char path[1024];  // the target file, NUL-terminated; empty when none was chosen
+    int fd;           // the open file, -1 when none
+    off_t bytes_seen; // body bytes seen so far, whatever their content
+    char boundary[512];
+    int state;        // upload_parse_state
+};

@@ -1,0 +1,150 @@
+// The browser-upload module's body readers. Both keep only what a later
+// piece may still change (a part header, the start of a possible delimiter,
+// the current form field), so a body cut at any byte reads the same as one
+// read whole.
+
+#include "webserver/modules/postfile_parse.h"
+
+#include <cstring>
+
+#include "webserver/buffer.h"
+
+const char *binary_str(const char *start, const char *end, const char *boundary) {
+    size_t n = strlen(boundary);
+    if (start == nullptr || end < start || n == 0) return nullptr;
+    return static_cast<const char *>(memmem(start, (size_t)(end - start), boundary, n));
+}
+
+namespace {
+
+// memmem for a delimiter that may hold any byte.
+size_t find_bytes(const std::string &hay, const std::string &needle) {
+    if (needle.empty() || hay.size() < needle.size()) return std::string::npos;
+    const void *at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+    return at ? (size_t)(static_cast<const char *>(at) - hay.data()) : std::string::npos;
+}
+
+// Hands out all but the bytes that could begin a delimiter.
+void emit_safe_part(upload_parser *p, const upload_parser_events *ev, void *ctx) {
+    size_t keep = p->delimiter.size() - 1;
+    if (p->pending.size() <= keep) return;
+    size_t n = p->pending.size() - keep;
+    ev->file_data(ctx, p->pending.data(), n);
+    p->pending.erase(0, n);
+}
+
+} // namespace
+
+void upload_parser_init(upload_parser *p, std::string_view boundary) {
+    p->state = UPLOAD_SEEK_FILE;
+    p->in_headers = false;
+    p->delimiter.assign("\r\n--");
+    p->delimiter.append(boundary);
+    // The first delimiter opens the body without a line end before it; the
+    // one supplied here lets every delimiter be found the same way.
+    p->pending.assign("\r\n");
+}
+
+bool upload_part_filename(std::string_view header, std::string_view *name) {
+    size_t at = header.find("filename=");
+    if (at == std::string_view::npos) return false;
+    size_t open = header.find('"', at + 9);
+    if (open == std::string_view::npos) return false;
+    size_t close = header.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view n = header.substr(open + 1, close - open - 1);
+    size_t bs = n.rfind('\\');
+    if (bs != std::string_view::npos) n = n.substr(bs + 1);
+    *name = n;
+    return true;
+}
+
+void upload_parser_feed(upload_parser *p, const char *bytes, size_t len, const upload_parser_events *ev, void *ctx) {
+    if (p->state == UPLOAD_AFTER_FILE || len == 0) return;
+    p->pending.append(bytes, len);
+    while (p->state != UPLOAD_AFTER_FILE) {
+        if (p->state == UPLOAD_FILE_DATA) {
+            size_t at = find_bytes(p->pending, p->delimiter);
+            if (at == std::string::npos) {
+                emit_safe_part(p, ev, ctx);
+                return;
+            }
+            if (at > 0) ev->file_data(ctx, p->pending.data(), at);
+            ev->file_end(ctx);
+            p->state = UPLOAD_AFTER_FILE;
+            break;
+        }
+        if (!p->in_headers) {
+            size_t at = find_bytes(p->pending, p->delimiter);
+            if (at == std::string::npos) {
+                size_t keep = p->delimiter.size() - 1;
+                if (p->pending.size() > keep) p->pending.erase(0, p->pending.size() - keep);
+                return;
+            }
+            p->pending.erase(0, at + p->delimiter.size());
+            p->in_headers = true;
+            continue;
+        }
+        // After a delimiter: "--" closes the body, else the part's header
+        // runs to the blank line.
+        if (p->pending.size() < 2) return;
+        if (p->pending.compare(0, 2, "--") == 0) {
+            p->state = UPLOAD_AFTER_FILE;
+            break;
+        }
+        size_t end = p->pending.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (p->pending.size() > UPLOAD_PART_HEADER_MAX) p->state = UPLOAD_AFTER_FILE;
+            return;
+        }
+        std::string_view header(p->pending.data(), end);
+        std::string_view name;
+        p->in_headers = false;
+        if (!upload_part_filename(header, &name)) {
+            // Not the file: its bytes up to the next delimiter are skipped.
+            p->pending.erase(0, end + 4);
+            continue;
+        }
+        if (ev->file_begin(ctx, name) != 0) {
+            p->state = UPLOAD_AFTER_FILE;
+            break;
+        }
+        p->pending.erase(0, end + 4);
+        p->state = UPLOAD_FILE_DATA;
+    }
+    p->pending.clear();
+    p->pending.shrink_to_fit();
+}
+
+void form_reader_feed(form_reader *r, const char *bytes, size_t len, bool last,
+                      void (*value)(void *ctx, const std::string &text), void *ctx) {
+    auto finish_field = [&]() {
+        if (!r->overflow && r->field.size() > 4 && r->field.compare(0, 4, "eid=") == 0) {
+            buffer *b = buffer_init();
+            buffer_copy_string_len(b, r->field.data() + 4, r->field.size() - 4);
+            buffer_urldecode_query(b);
+            std::string text(b->ptr, b->used ? b->used - 1 : 0);
+            buffer_free(b);
+            value(ctx, text);
+        }
+        r->field.clear();
+        r->overflow = false;
+    };
+    const char *p = bytes, *end = bytes + len;
+    while (p < end) {
+        const char *amp = static_cast<const char *>(memchr(p, '&', (size_t)(end - p)));
+        const char *stop = amp ? amp : end;
+        if (!r->overflow) {
+            if (r->field.size() + (size_t)(stop - p) > FORM_FIELD_MAX) {
+                r->overflow = true;
+                r->field.clear();
+            } else {
+                r->field.append(p, (size_t)(stop - p));
+            }
+        }
+        if (amp == nullptr) break;
+        finish_field();
+        p = amp + 1;
+    }
+    if (last) finish_field();
+}
