@@ -58,10 +58,11 @@ std::string text_of(sqlite3_stmt *st, int col) {
 const char *node_name(const xmlNode *n) { return reinterpret_cast<const char *>(n->name); }
 bool named(const xmlNode *n, const char *name) { return n->name && strcmp(node_name(n), name) == 0; }
 
-// The namespace of an element; false for a prefix bound to an empty URI.
+// The namespace of an element; false for a prefix bound to an empty URI
+// (which the parser leaves unbound, keeping the prefix in the name).
 bool node_ns(const xmlNode *n, std::string *ns) {
     ns->clear();
-    if (n->ns == nullptr) return true;
+    if (n->ns == nullptr) return strchr(node_name(n), ':') == nullptr;
     const char *href = reinterpret_cast<const char *>(n->ns->href);
     if (href == nullptr || href[0] == '\0') return n->ns->prefix == nullptr || n->ns->prefix[0] == '\0';
     *ns = href;

@@ -27,9 +27,20 @@ inline CurlResult dav(const ModulesHttpd &h, const std::string &method, const st
         args.push_back("-H");
         args.push_back(hd);
     }
-    if (body) {
+    if (body && body->size() > 64 * 1024) {
+        // Too long for one command-line argument: curl reads it from a file.
+        static int n = 0;
+        std::string name = h.dir.file("body-" + std::to_string(n++));
+        write_file(name, *body);
         args.push_back("--data-binary");
-        args.push_back(body->empty() ? "" : *body);
+        args.push_back("@" + name);
+        args.push_back("-H");
+        args.push_back("Content-Type: text/xml");
+        args.push_back("-H");
+        args.push_back("Expect:");
+    } else if (body) {
+        args.push_back("--data-binary");
+        args.push_back(*body);
         args.push_back("-H");
         args.push_back("Content-Type: text/xml");
     }
