@@ -142,8 +142,8 @@ handler_result webdav_lock(webdav_request *rq) {
     xmlFreeDoc(doc);
     if (rc < 0) return answer(rq, 400);
     webdav_db *db = rq->conf.db;
-    // Nothing to lock with: the core answers a bare 200.
-    if (rc > 0 || scope.empty() || type.empty() || db == nullptr) return HANDLER_FINISHED;
+    // Nothing to lock with: a bare 200, nothing created.
+    if (rc > 0 || scope.empty() || type.empty() || db == nullptr) return answer(rq, 200);
 
     uuid_t id;
     char text[37];
