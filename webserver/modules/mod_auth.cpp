@@ -740,6 +740,15 @@ handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
 
 } // namespace
 
+handler_result mod_auth_check_request(server *srv, connection *con) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_uri_clean != mod_auth_uri_handler || pl->data == nullptr) continue;
+        return mod_auth_uri_handler(srv, con, pl->data);
+    }
+    return HANDLER_GO_ON;
+}
+
 int mod_auth_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;
     p->name = buffer_init_string("auth");
