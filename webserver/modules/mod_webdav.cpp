@@ -22,11 +22,8 @@
 #include "webserver/modules/modules.h"
 #include "webserver/modules/modules_util.h"
 #include "webserver/modules/webdav_private.h"
+#include "webserver/modules/webdav_put.h"
 #include "webserver/response.h"
-
-// The streamed PUT of a chunked body lives in its own file; until it is
-// linked, such a PUT is not implemented.
-handler_result webdav_streamed_put(server *srv, connection *con) __attribute__((weak));
 
 namespace {
 
@@ -194,11 +191,7 @@ handler_result webdav_put(webdav_request *rq) {
     connection *con = rq->con;
     webdav_resource r = request_resource(con);
     if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
-    if (con->is_chunked_request) {
-        if (webdav_streamed_put != nullptr) return webdav_streamed_put(rq->srv, con);
-        con->keep_alive = 0;
-        return finish(rq, 501);
-    }
+    if (con->is_chunked_request) return webdav_streamed_put(rq->srv, con);
     if (const char *range = webdav_header(con, "Content-Range")) {
         off_t offset;
         if (!content_range_offset(range, &offset)) return finish(rq, 501);
