@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include <libxml/parser.h>
+
 #include "webserver/configfile.h"
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
@@ -32,7 +34,11 @@ const char WEBDAV_READONLY[] = "webdav.is-readonly";
 const char WEBDAV_DB_NAME[] = "webdav.sqlite-db-name";
 const char WEBDAV_LOG_XML[] = "webdav.log-xml";
 
-void *mod_webdav_init(void) { return calloc(1, sizeof(webdav_plugin_data)); }
+void *mod_webdav_init(void) {
+    // The XML library's global set-up, once, before connection threads run.
+    xmlInitParser();
+    return calloc(1, sizeof(webdav_plugin_data));
+}
 
 handler_result mod_webdav_free(server *srv, void *p_d) {
     (void)srv;

@@ -35,6 +35,8 @@ struct webdav_xml_parser;
 webdav_xml_parser *webdav_xml_begin(void);
 webdav_parse_result webdav_xml_feed(webdav_xml_parser *p, const char *bytes, size_t len);
 webdav_parse_result webdav_xml_finish(webdav_xml_parser *p, xmlDoc **doc);
+// The parser's last error code (0 for none), for the log.
+int webdav_xml_error_code(webdav_xml_parser *p);
 // Frees the parser (and a document it still holds).
 void webdav_xml_free(webdav_xml_parser *p);
 
