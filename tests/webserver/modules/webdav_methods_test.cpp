@@ -273,5 +273,63 @@ TEST_F(WebdavLinkTest, PropfindListsLinksWithoutEnteringThem) {
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
 }
 
+// The destination of a COPY or MOVE gets the authentication decision its own
+// path would get, with the conditions that match that path.
+TEST(WebdavDestinationAuth, DestinationIsAuthorisedLikeTheRequestPath) {
+    auto apr1 = [](const std::string &pw) {
+        std::string out;
+        FILE *f = popen(("openssl passwd -apr1 -salt s4lt " + pw).c_str(), "r");
+        char buf[256];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+        if (f) pclose(f);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    ModulesHttpd httpd(
+        std::string(WEBDAV_CONFIG) +
+            "auth.backend = \"htpasswd\"\n"
+            "auth.backend.htpasswd.userfile = \"ALIAS/htpasswd\"\n"
+            "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"P\", \"require\" => "
+            "\"valid-user\" ) )\n"
+            "$HTTP[\"url\"] =~ \"^/bob/\" { auth.require = ( \"/bob/\" => ( \"method\" => \"basic\", \"realm\" => "
+            "\"P\", \"require\" => \"user=bob\" ) ) }\n",
+        [&](ModulesHttpd &h) {
+            write_file(h.dir.file("htpasswd"), "alice:" + apr1("wonderland") + "\nbob:" + apr1("builder") + "\n");
+            h.put("open.txt", "open");
+            h.put("private/a.txt", "private");
+            h.put("bob/b.txt", "bob");
+        },
+        true);
+    ASSERT_TRUE(httpd.started);
+    std::string www = httpd.dir.file("www");
+    std::vector<std::string> alice = {"-u", "alice:wonderland"}, bob = {"-u", "bob:builder"};
+    struct Row {
+        std::string method, from, to;
+        std::vector<std::string> user;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"COPY", "/open.txt", "/private/x.txt", {}, 401, "into a protected folder without credentials"},
+        {"COPY", "/open.txt", "/private/x.txt", alice, 201, "with a valid user"},
+        {"COPY", "/private/a.txt", "/open2.txt", {}, 401, "out of a protected folder without credentials"},
+        {"COPY", "/open.txt", "/bob/x.txt", alice, 401, "a folder whose condition admits only bob"},
+        {"MOVE", "/private/a.txt", "/bob/y.txt", alice, 401, "a move there is refused the same way"},
+        {"COPY", "/open.txt", "/bob/x.txt", bob, 201, "bob may"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.user;
+        for (const std::string &a : {std::string("-X"), row.method, std::string("-H"),
+                                     "Destination: " + httpd.url(row.to)})
+            args.push_back(a);
+        CurlResult r = curl(args, httpd.url(row.from));
+        EXPECT_EQ(r.status, row.status) << row.method << " " << row.from << " -> " << row.to << ": " << row.why;
+    }
+    EXPECT_EQ(read_file(www + "/private/a.txt"), "private");
+    EXPECT_FALSE(exists(www + "/open2.txt"));
+    EXPECT_FALSE(exists(www + "/bob/y.txt"));
+    EXPECT_EQ(read_file(www + "/bob/x.txt"), "open");
+}
+
 } // namespace
 } // namespace modules_test
