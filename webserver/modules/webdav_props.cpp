@@ -194,6 +194,9 @@ void gen_response(webdav_request *rq, const webdav_resource &r, const struct sta
     buffer_append_string_len(href, CONST_STR_LEN("://"));
     buffer_append_string_buffer(href, con->uri.authority);
     buffer_append_string_encoded(href, r.rel_path.data(), r.rel_path.size(), ENCODING_REL_URI);
+    // A folder is named with its closing slash, as clients compare it so.
+    if (S_ISDIR(st.st_mode) && (r.rel_path.empty() || r.rel_path.back() != '/'))
+        buffer_append_string_len(href, CONST_STR_LEN("/"));
     *body += "<D:response>\n<D:href>";
     webdav_xml_escape(body, CONST_BUF_LEN(href));
     *body += "</D:href>\n";
@@ -372,7 +375,9 @@ handler_result webdav_propfind(webdav_request *rq) {
 
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                        "<D:multistatus xmlns:D=\"DAV:\" xmlns:ns0=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\">\n";
-    if (e == 0 && rq->depth == 0) {
+    // At depth 1 a resource that is not a folder has no members and is
+    // answered alone, as at depth 0; clients list a file that way.
+    if (e == 0 && (rq->depth == 0 || (rq->depth == 1 && !S_ISDIR(st.st_mode)))) {
         gen_response(rq, r, st, kind, names, &body);
     } else if (e == 0 && rq->depth == 1 && S_ISDIR(st.st_mode)) {
         if (DIR *d = webdav_open_dir(r)) {

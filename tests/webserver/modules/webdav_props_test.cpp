@@ -81,7 +81,7 @@ TEST_F(WebdavPropsTest, DepthsAndStatuses) {
         {"/dir/", {"Depth: 0"}, 207, 1, "the folder alone"},
         {"/dir/", {"Depth: 1"}, 207, 4, "the folder and its three entries"},
         {"/dir", {"Depth: 1"}, 207, 4, "without the closing slash"},
-        {"/file.txt", {"Depth: 1"}, 207, 0, "a file has no members"},
+        {"/file.txt", {"Depth: 1"}, 207, 1, "a file has no members: it is answered alone"},
         {"/dir/", {"Depth: infinity"}, 207, 1, "infinity reads as 0"},
         {"/dir/", {}, 207, 0, "no Depth header: empty multistatus"},
         {"/nothing", {"Depth: 0"}, 404, 0, "missing"},
@@ -104,6 +104,8 @@ TEST_F(WebdavPropsTest, DepthsAndStatuses) {
     lower = r.body;
     for (char &c : lower) c = (char)tolower((unsigned char)c);
     EXPECT_NE(lower.find("/a%20b%26c.txt</d:href>"), std::string::npos) << "href percent-encoded: " << r.body;
+    EXPECT_NE(r.body.find("<D:href>" + httpd->url("/dir/") + "</D:href>"), std::string::npos)
+        << "a folder is named with its closing slash: " << r.body;
 }
 
 TEST_F(WebdavPropsTest, RequestedPropertiesFoundAndMissing) {
