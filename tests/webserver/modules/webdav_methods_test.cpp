@@ -94,6 +94,30 @@ TEST_F(WebdavMethodsTest, DeleteStatuses) {
     EXPECT_EQ(file("ro/keep.txt"), "keep");
 }
 
+// An entry that cannot be removed (here an immutable file: the tests run as
+// root, which no permission stops) is reported in a multistatus; the rest of
+// the tree goes, wherever the entry sits in the listing.
+TEST_F(WebdavMethodsTest, DeleteReportsWhatCouldNotBeRemoved) {
+    httpd->put("del/a.txt", "a");
+    httpd->put("del/keep.txt", "keep");
+    httpd->put("del/z.txt", "z");
+    httpd->put("del/sub/b.txt", "b");
+    std::string keep = www + "/del/keep.txt";
+    if (system(("chattr +i '" + keep + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+    struct Unfreeze {
+        std::string path;
+        ~Unfreeze() { (void)!system(("chattr -i '" + path + "'").c_str()); }
+    } unfreeze{keep};
+    CurlResult r = dav(*httpd, "DELETE", "/del");
+    EXPECT_EQ(r.status, 207);
+    EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+    EXPECT_NE(r.body.find("<D:href>\n/del/keep.txt</D:href>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("HTTP/1.1 403 Forbidden"), std::string::npos) << r.body;
+    EXPECT_EQ(count_of(r.body, "<D:response"), 1u) << r.body;
+    EXPECT_TRUE(exists(keep));
+    for (const char *gone : {"/del/a.txt", "/del/z.txt", "/del/sub"}) EXPECT_FALSE(exists(www + gone)) << gone;
+}
+
 TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
     struct Row {
         std::string path;
