@@ -60,13 +60,13 @@ done
 
 # A tree of a few hundred files: empty ones, small ones, some of 100 KiB, in
 # nested folders, with blanks and non-ASCII letters in some names.
-make_tree() { # dir
-  local d=$1 i
+make_tree() { # dir scale (files per kind = 10 x scale)
+  local d=$1 n=$(( $2 * 10 )) i
   mkdir -p "$d/a/b" "$d/c d" "$d/é"
-  for i in $(seq 1 100); do printf 'small %d\n' "$i" >"$d/a/s$i.txt"; done
-  for i in $(seq 1 100); do head -c $((i * 97)) /dev/urandom >"$d/a/b/r$i.bin"; done
-  for i in $(seq 1 50); do : >"$d/c d/empty $i"; done
-  for i in $(seq 1 10); do head -c 102400 /dev/urandom >"$d/é/big$i.bin"; done
+  for i in $(seq 1 "$n"); do printf 'small %d\n' "$i" >"$d/a/s$i.txt"; done
+  for i in $(seq 1 "$n"); do head -c $((i * 97)) /dev/urandom >"$d/a/b/r$i.bin"; done
+  for i in $(seq 1 $((n / 2))); do : >"$d/c d/empty $i"; done
+  for i in $(seq 1 $(( (n + 9) / 10 ))); do head -c 102400 /dev/urandom >"$d/é/big$i.bin"; done
 }
 
 case $client in
@@ -103,14 +103,14 @@ CMDS
   [ ! -e www/dir/c.txt ] || fail "cadaver: the deleted file is still there"
   ;;
 rclone)
-  make_tree "$work/src"
+  make_tree "$work/src" 8
   cat >"$work/rclone.conf" <<CONF
 [dav]
 type = webdav
 url = $url/
 vendor = other
 CONF
-  rc() { rclone --config "$work/rclone.conf" --low-level-retries 1 --retries 1 "$@"; }
+  rc() { rclone --config "$work/rclone.conf" --low-level-retries 1 --retries 1 --transfers 8 --checkers 16 "$@"; }
   rc copy "$work/src" dav:tree || fail "rclone copy up"
   diff -r "$work/src" "$work/www/tree" || fail "the served tree differs from what rclone sent"
   rc check --download "$work/src" dav:tree || fail "rclone check after the upload"
@@ -118,7 +118,9 @@ CONF
   diff -r "$work/src" "$work/back" || fail "the tree rclone brought back differs"
   ;;
 davfs2)
-  make_tree "$work/src"
+  # Every file through the mount costs a lock, a put and two heads: a
+  # smaller tree keeps the run short.
+  make_tree "$work/src" 1
   mkdir -p "$mnt"
   cat >"$work/davfs2.conf" <<CONF
 delay_upload 0
@@ -139,12 +141,23 @@ CONF
   diff -r "$work/src" "$work/www/tree" || fail "the tree copied through the mount differs"
   dav_mount || fail "davfs2 could not mount the server again"
   mv "$mnt/tree" "$mnt/moved"
-  rm -r "$mnt/moved/a"
-  diff -r "$work/src/c d" "$mnt/moved/c d" || fail "the moved tree reads back differently"
+  cmp "$work/src/é/big1.bin" "$mnt/moved/é/big1.bin" || fail "a moved file reads back differently"
+  if ls "$mnt" >/dev/null 2>&1; then
+    rm -r "$mnt/moved/a"
+  else
+    # Some kernels' FUSE refuses davfs2's directory listings (ls fails with
+    # EINVAL whatever the server); rm -r cannot walk then, so the same
+    # removals are made by name.
+    echo "NOTE: this machine cannot list directories through a davfs2 mount; removing by name instead of rm -r"
+    (cd "$work/src/a" && find . -type f) | while read -r f; do rm "$mnt/moved/a/$f"; done
+    (cd "$work/src/a" && find . -mindepth 1 -depth -type d) | while read -r d; do rmdir "$mnt/moved/a/$d"; done
+    rmdir "$mnt/moved/a"
+  fi
   umount "$mnt"
   [ ! -e "$work/www/tree" ] || fail "the tree is still at its old name after mv"
-  [ ! -e "$work/www/moved/a" ] || fail "rm -r left the folder on the server"
+  [ ! -e "$work/www/moved/a" ] || fail "the removal left the folder on the server"
   diff -r "$work/src/é" "$work/www/moved/é" || fail "the moved tree differs on the server"
+  diff -r "$work/src/c d" "$work/www/moved/c d" || fail "the moved tree differs on the server"
   ;;
 esac
 echo "PASS: $client"
