@@ -763,15 +763,25 @@ int auth_allowed(server *srv, connection *con, const void *p_d) {
     return d.verdict == AUTH_PASS ? 1 : 0;
 }
 
+// The authentication module of this server, or null when it is not loaded.
+plugin *auth_plugin(server *srv) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_uri_clean == mod_auth_uri_handler && pl->data != nullptr) return pl;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int http_auth_request_allowed(server *srv, connection *con) {
-    for (size_t i = 0; i < srv->plugins.used; i++) {
-        plugin *pl = srv->plugins.ptr[i];
-        if (pl->handle_uri_clean != mod_auth_uri_handler || pl->data == nullptr) continue;
-        return auth_allowed(srv, con, pl->data);
-    }
-    return 1; // no authentication module: nothing is protected
+    plugin *pl = auth_plugin(srv);
+    return pl == nullptr ? 1 : auth_allowed(srv, con, pl->data); // no module: nothing is protected
+}
+
+handler_result mod_auth_check_request(server *srv, connection *con) {
+    plugin *pl = auth_plugin(srv);
+    return pl == nullptr ? HANDLER_GO_ON : mod_auth_uri_handler(srv, con, pl->data);
 }
 
 int mod_auth_plugin_init(plugin *p) {

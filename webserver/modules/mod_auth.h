@@ -16,6 +16,12 @@ int mod_auth_plugin_init(plugin *p);
 // browser-upload module asks it before it stores or deletes anything.
 int http_auth_request_allowed(server *srv, connection *con);
 
+// The module's decision for the connection's uri.path as it stands (with the
+// condition contexts that match it): HANDLER_GO_ON when allowed (or when the
+// module is not loaded), HANDLER_FINISHED with the status and challenge set
+// otherwise. Lets another module ask about a second path of one request.
+handler_result mod_auth_check_request(server *srv, connection *con);
+
 // Fields of a Digest Authorization header (the text after "Digest ").
 struct digest_fields {
     std::string username, realm, nonce, uri, algorithm, qop, cnonce, nc, response;
