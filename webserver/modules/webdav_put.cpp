@@ -14,6 +14,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "qnlib/qnsdk.h"
 #include "webserver/chunk.h"
@@ -313,18 +314,14 @@ put_status put_body(server *srv, connection *con) {
     }
 
     static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
-    char *buf = new char[WEBDAV_PUT_BUFFER];
-    while (!done && st == PUT_OK) {
-        size_t want = webdav_chunk_want(&parser, WEBDAV_PUT_BUFFER);
-        int n = read_both(con->fd, buf, want, srv);
-        if (n < 0) {
-            st = PUT_READ_FAILED;
-            break;
-        }
-        st = feed(&parser, t.fd, buf, (size_t)n, &done);
+    std::vector<char> buf(WEBDAV_PUT_BUFFER);
+    while (!done) {
+        size_t want = webdav_chunk_want(&parser, buf.size());
+        int n = read_both(con->fd, buf.data(), want, srv);
+        if (n < 0) return PUT_READ_FAILED;
+        st = feed(&parser, t.fd, buf.data(), (size_t)n, &done);
+        if (st != PUT_OK) return st;
     }
-    delete[] buf;
-    if (st != PUT_OK) return st;
 
     if (close(t.fd) != 0) {
         t.fd = -1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/webserver/httpd_fixture.h"
+#include "tests/webserver/modules/modules_fixture.h"
 #include "webserver/modules/webdav_put.h"
 
 namespace {
@@ -111,15 +112,16 @@ std::string chunked(const std::vector<size_t> &sizes, std::string *content) {
     return body;
 }
 
-std::string put_head(const std::string &path) {
-    return "PUT " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string put_head(const std::string &path, const std::string &extra = "") {
+    return "PUT " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
 }
 
 // Sends the head and the first `first` body bytes at once, then the rest;
 // `cut` closes the sending side instead of sending the rest.
-Client::Response exchange(Client &c, const std::string &path, const std::string &body, size_t first, bool cut = false) {
+Client::Response exchange(Client &c, const std::string &path, const std::string &body, size_t first, bool cut = false,
+                          const std::string &extra = "") {
     if (first > body.size()) first = body.size();
-    c.send_all(put_head(path) + body.substr(0, first));
+    c.send_all(put_head(path, extra) + body.substr(0, first));
     if (first < body.size() || cut) {
         // Lets the server take the head on its own before the rest arrives.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -281,6 +283,60 @@ TEST(WebdavStreamedPut, CurlUploadsFromStandardInput) {
             << row.why;
         EXPECT_TRUE(read_file(h.www(name)) == data) << row.why;
     }
+}
+
+// The WebDAV module itself hands a chunked PUT to the streamed PUT, after
+// its read-only and lock checks. One server runs at a time in a process, so
+// the read-only context gets its own run.
+struct ModuleRow {
+    std::string path, extra;
+    int status;
+    std::string file; // expected content afterwards; "-" for no file
+    const char *why;
+};
+
+void run_module_rows(modules_test::ModulesHttpd &h, const std::string &body, const std::vector<ModuleRow> &rows) {
+    for (const ModuleRow &row : rows) {
+        Client c(h.port, false);
+        ASSERT_TRUE(c.ok());
+        Client::Response r = exchange(c, row.path, body, std::string::npos, false, row.extra);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        std::string file = h.dir.file("www" + row.path);
+        if (row.file == "-") {
+            EXPECT_FALSE(std::filesystem::exists(file)) << row.why;
+        } else {
+            EXPECT_EQ(read_file(file), row.file) << row.why;
+        }
+    }
+}
+
+TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
+    std::string content, body = chunked({16501, 9}, &content);
+    {
+        modules_test::ModulesHttpd h("webdav.activate = \"enable\"\nwebdav.sqlite-db-name = \"ALIAS/dav.db\"\n",
+                                     [](modules_test::ModulesHttpd &m) { m.put("locked.txt", "old text\n"); }, true);
+        ASSERT_TRUE(h.started);
+        modules_test::CurlResult lock = modules_test::curl(
+            {"-X", "LOCK", "-H", "Content-Type: text/xml", "--data-binary",
+             "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+             "<D:locktype><D:write/></D:locktype></D:lockinfo>"},
+            h.url("/locked.txt"));
+        ASSERT_EQ(lock.status, 201);
+        std::string token = lock.header("Lock-Token");
+        if (token.size() > 2 && token.front() == '<') token = token.substr(1, token.size() - 2);
+        ASSERT_FALSE(token.empty());
+        run_module_rows(h, body,
+                        {
+                            {"/new.txt", "", 200, content, "streamed into a new file"},
+                            {"/locked.txt", "", 423, "old text\n", "locked file without a token"},
+                            {"/locked.txt", "If: (<opaquelocktoken:not-it>)\r\n", 423, "old text\n",
+                             "locked file, another token"},
+                            {"/locked.txt", "If: (<" + token + ">)\r\n", 200, content, "locked file with its token"},
+                        });
+    }
+    modules_test::ModulesHttpd ro("webdav.activate = \"enable\"\nwebdav.is-readonly = \"enable\"\n");
+    ASSERT_TRUE(ro.started);
+    run_module_rows(ro, body, {{"/new.txt", "", 403, "-", "read-only context refuses before reading the body"}});
 }
 
 } // namespace
