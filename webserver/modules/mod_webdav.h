@@ -53,7 +53,8 @@ enum webdav_propfind_kind {
     PROPFIND_ALLPROP = 2,
     PROPFIND_PROPNAME = 3,
 };
-// 0 with *kind and *names; -1 for a name with a prefix but no namespace (400).
+// 0 with *kind and *names; -1 for a name with a prefix but no namespace (400),
+// that name then being the only one left in *names.
 int webdav_propfind_read(xmlDoc *doc, webdav_propfind_kind *kind, std::vector<webdav_prop_name> *names);
 
 // One step of a PROPPATCH: set (with a value) or remove.
@@ -63,7 +64,8 @@ struct webdav_prop_update {
     std::string value;
 };
 // 0 with the steps in document order; 1 when the root is not propertyupdate
-// (501); -1 for a name with a prefix but no namespace (400).
+// (501); -1 for a name with a prefix but no namespace (400), that step then
+// being the only one left in *updates.
 int webdav_proppatch_read(xmlDoc *doc, std::vector<webdav_prop_update> *updates);
 
 // 0 with scope ("exclusive"/"shared") and type ("write"), either possibly

@@ -367,7 +367,7 @@ handler_result webdav_propfind(webdav_request *rq) {
         int rc = webdav_propfind_read(doc, &kind, &names);
         xmlFreeDoc(doc);
         if (rc != 0) {
-            log_error_write(rq->srv, LOG_SOURCE, __LINE__, "s", "no name space for: a property");
+            log_error_write(rq->srv, LOG_SOURCE, __LINE__, "ss", "no name space for:", names.back().name.c_str());
             con->http_status_code = 400;
             return HANDLER_FINISHED;
         }
@@ -426,7 +426,7 @@ handler_result webdav_proppatch(webdav_request *rq) {
 
     int status;
     if (rc < 0) {
-        log_error_write(rq->srv, LOG_SOURCE, __LINE__, "s", "no name space for: a property");
+        log_error_write(rq->srv, LOG_SOURCE, __LINE__, "ss", "no name space for:", updates.back().prop.name.c_str());
         status = 400;
     } else {
         std::lock_guard<std::mutex> hold(db->lock);

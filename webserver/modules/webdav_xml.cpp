@@ -145,6 +145,7 @@ int webdav_propfind_read(xmlDoc *doc, webdav_propfind_kind *kind, std::vector<we
         } else if (named(c, "prop")) {
             *kind = PROPFIND_PROP;
             each_element(c, [&](const xmlNode *n) {
+                if (rc != 0) return;
                 webdav_prop_name pn;
                 if (!node_ns(n, &pn.ns)) rc = -1;
                 pn.name = node_name(n);
@@ -152,7 +153,7 @@ int webdav_propfind_read(xmlDoc *doc, webdav_propfind_kind *kind, std::vector<we
             });
         }
     });
-    if (rc != 0) names->clear();
+    if (rc != 0) names->erase(names->begin(), names->end() - 1);
     return rc;
 }
 
@@ -167,6 +168,7 @@ int webdav_proppatch_read(xmlDoc *doc, std::vector<webdav_prop_update> *updates)
         each_element(c, [&](const xmlNode *prop) {
             if (!named(prop, "prop")) return;
             each_element(prop, [&](const xmlNode *n) {
+                if (rc != 0) return;
                 webdav_prop_update u;
                 u.set = set;
                 if (!node_ns(n, &u.prop.ns)) rc = -1;
@@ -180,7 +182,7 @@ int webdav_proppatch_read(xmlDoc *doc, std::vector<webdav_prop_update> *updates)
             });
         });
     });
-    if (rc != 0) updates->clear();
+    if (rc != 0) updates->erase(updates->begin(), updates->end() - 1);
     return rc;
 }
 

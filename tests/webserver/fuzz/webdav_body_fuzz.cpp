@@ -44,15 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     webdav_propfind_kind kind;
     std::vector<webdav_prop_name> names;
-    if (webdav_propfind_read(doc, &kind, &names) == 0) {
+    int rc = webdav_propfind_read(doc, &kind, &names);
+    if (rc == 0) {
         for (const auto &n : names) {
             check_escaped(n.name);
             check_escaped(n.ns);
         }
+    } else if (rc != -1 || names.size() != 1) {
+        abort();
     }
     std::vector<webdav_prop_update> updates;
-    if (webdav_proppatch_read(doc, &updates) == 0) {
+    rc = webdav_proppatch_read(doc, &updates);
+    if (rc == 0) {
         for (const auto &u : updates) check_escaped(u.value);
+    } else if ((rc == -1 && updates.size() != 1) || (rc == 1 && !updates.empty())) {
+        abort();
     }
     std::string scope, type;
     if (webdav_lockinfo_read(doc, &scope, &type) == 0) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ inline CurlResult dav(const ModulesHttpd &h, const std::string &method, const st
     }
     if (body && body->size() > 64 * 1024) {
         // Too long for one command-line argument: curl reads it from a file.
-        static int n = 0;
+        static std::atomic<int> n{0};
         std::string name = h.dir.file("body-" + std::to_string(n++));
         write_file(name, *body);
         args.push_back("--data-binary");

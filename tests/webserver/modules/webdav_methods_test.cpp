@@ -118,6 +118,42 @@ TEST_F(WebdavMethodsTest, DeleteReportsWhatCouldNotBeRemoved) {
     for (const char *gone : {"/del/a.txt", "/del/z.txt", "/del/sub"}) EXPECT_FALSE(exists(www + gone)) << gone;
 }
 
+// A full disk answers 507 and leaves what was there: a small memory file
+// system mounted in the served folder (root only; skipped where mounting is
+// not allowed).
+TEST_F(WebdavMethodsTest, FullDiskAnswers507) {
+    std::string full = www + "/full";
+    std::filesystem::create_directories(full);
+    if (system(("mount -t tmpfs -o size=64k tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { (void)!system(("umount '" + path + "'").c_str()); }
+    } unmount{full};
+    write_file(full + "/old.txt", "old");
+    httpd->put("big.bin", std::string(256 * 1024, 'b'));
+    std::string big(256 * 1024, 'x');
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/full/old.txt", {}, "whole PUT over an existing file"},
+        {"PUT", "/full/new.txt", {}, "whole PUT of a new file"},
+        {"COPY", "/big.bin", {dest("/full/old.txt")}, "COPY onto an existing file"},
+        {"COPY", "/big.bin", {dest("/full/copy.bin")}, "COPY to a new file"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.method == "PUT" ? dav_body(*httpd, row.method, row.path, big, row.headers)
+                                           : dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, 507) << row.why;
+        EXPECT_EQ(read_file(full + "/old.txt"), "old") << row.why;
+    }
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(full)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"old.txt"}) << "no new or temporary file is left";
+}
+
 TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
     struct Row {
         std::string path;
