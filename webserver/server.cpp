@@ -524,6 +524,7 @@ void *runHttpd(void *arg) {
     }
     if (all_ended) {
         release_run(srv, wake);
+        connection_threads_release_idle();
     } else {
         log_error_write(srv, __FILE__, __LINE__, "sdsd", "[note]", (int)srv->connection_threads,
                         "connection threads still running after the shutdown wait of seconds:",
