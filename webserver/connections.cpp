@@ -504,11 +504,21 @@ struct thread_job {
     bool relay;
 };
 
-std::mutex reuse_lock;
-std::condition_variable reuse_cv;
-std::deque<thread_job> reuse_jobs;  // handed over, not yet taken
-std::vector<pthread_t> reuse_idle;  // threads waiting for a job
-bool reuse_closing = false;         // waiting threads are to end
+struct reuse_state {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<thread_job> jobs;  // handed over, not yet taken
+    std::vector<pthread_t> idle;  // threads waiting for a job
+    bool closing = false;         // waiting threads are to end
+};
+// Never destroyed: a thread may still wait on it while the process exits
+// (destroying a condition variable with waiters blocks for ever).
+reuse_state &reuse = *new reuse_state;
+std::mutex &reuse_lock = reuse.lock;
+std::condition_variable &reuse_cv = reuse.cv;
+std::deque<thread_job> &reuse_jobs = reuse.jobs;
+std::vector<pthread_t> &reuse_idle = reuse.idle;
+bool &reuse_closing = reuse.closing;
 
 // How long an idle thread waits for a next connection.
 constexpr auto REUSE_WAIT = std::chrono::seconds(5);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +91,36 @@ TEST(Shutdown, WaitForConnectionThreadsIsBoundedAndTheirRecordsOutliveTheRun) {
     Client c(next.port);
     ASSERT_TRUE(c.send_all(get("/hello")));
     EXPECT_EQ(c.response().body, "hello\n");
+}
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+    return n;
+}
+
+// Threads are kept for next connections while the run lasts, never after it.
+TEST(Shutdown, ThreadsKeptForNextConnectionsEndWithTheRun) {
+    int before = thread_count();
+    {
+        RunningHttpd httpd;
+        // One after another: each is served, on a kept thread or a new one.
+        for (int i = 0; i < 20; i++) {
+            Client c(httpd.port);
+            ASSERT_TRUE(c.send_all(get("/hello", "Connection: close\r\n")));
+            ASSERT_EQ(c.response().body, "hello\n") << "connection " << i;
+        }
+        // Several at once, twice over.
+        for (int round = 0; round < 2; round++) {
+            std::vector<std::unique_ptr<Client>> clients;
+            for (int i = 0; i < 8; i++) clients.push_back(std::make_unique<Client>(httpd.port));
+            for (auto &c : clients) ASSERT_TRUE(c->send_all(get("/hello", "Connection: close\r\n")));
+            for (auto &c : clients) EXPECT_EQ(c->response().body, "hello\n");
+        }
+    }
+    // The end of the run joins them (left alone they would wait for seconds).
+    EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 1))
+        << thread_count() << " threads after the run, " << before << " before";
 }
 
 TEST(PidFile, WrittenWhileRunningAndRemovedAfter) {
