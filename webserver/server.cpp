@@ -265,6 +265,28 @@ bool stop_connections(server *srv) {
     return true;
 }
 
+// The relay connections end before the session that carries their sockets,
+// so that no thread still reads or writes a relay socket while the session
+// closes it (its number could already belong to another socket). Bounded
+// like the wait for all connection threads.
+void stop_relay_connections(server *srv) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(httpd_shutdown_wait_seconds.load());
+    for (;;) {
+        bool left = false;
+        {
+            std::lock_guard<std::mutex> g(sel_mutex);
+            for (size_t i = 0; i < srv->conns->used; i++) {
+                connection *con = srv->conns->ptr[i];
+                if (!con->is_relay) continue;
+                con->thread_stop = 1;
+                left = true;
+            }
+        }
+        if (!left || std::chrono::steady_clock::now() >= deadline) return;
+        usleep(20000);
+    }
+}
+
 // The end of a run: frees everything the run made. Connection threads have
 // all ended, so nothing else uses the server any more.
 void release_run(server *srv, int wake) {
@@ -361,6 +383,7 @@ void *runQN(void *arg) {
         if (srv_shutdown || loop_end == 1) break;
         empty_joblist(srv);
     }
+    stop_relay_connections(srv);
     int rc = QNS_disconnectServer();
     execDisconnectCallback(rc);
     thread_count--;
