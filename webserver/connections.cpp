@@ -10,10 +10,16 @@
 
 #include "webserver/connections.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "qnlib/qnsdk.h"
 #include "webserver/configfile.h"
@@ -484,6 +491,100 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
 void *event_thread(void *arg) { return connection_thread(static_cast<connection_thread_arg *>(arg), false); }
 void *event_qn_thread(void *arg) { return connection_thread(static_cast<connection_thread_arg *>(arg), true); }
 
+namespace {
+
+// Starting a thread costs far more than serving a short request, so a
+// thread whose connection has ended waits a while for the next connection
+// before it exits. Each connection still has a thread of its own for its
+// whole life; only the threads outlive their connections. A waiting thread
+// holds nothing of any server run, and the end of a run ends the waiting
+// threads and joins them (connection_threads_release_idle).
+struct thread_job {
+    connection_thread_arg *arg;
+    bool relay;
+};
+
+struct reuse_state {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<thread_job> jobs;  // handed over, not yet taken
+    std::vector<pthread_t> idle;  // threads waiting for a job
+    bool closing = false;         // waiting threads are to end
+};
+// Never destroyed: a thread may still wait on it while the process exits
+// (destroying a condition variable with waiters blocks for ever).
+reuse_state &reuse = *new reuse_state;
+std::mutex &reuse_lock = reuse.lock;
+std::condition_variable &reuse_cv = reuse.cv;
+std::deque<thread_job> &reuse_jobs = reuse.jobs;
+std::vector<pthread_t> &reuse_idle = reuse.idle;
+bool &reuse_closing = reuse.closing;
+
+// How long an idle thread waits for a next connection.
+constexpr auto REUSE_WAIT = std::chrono::seconds(5);
+
+void *reusable_thread(void *first) {
+    thread_job *start = static_cast<thread_job *>(first);
+    thread_job job = *start;
+    delete start;
+    const pthread_t self = pthread_self();
+    for (;;) {
+        connection_thread(job.arg, job.relay);
+        std::unique_lock<std::mutex> g(reuse_lock);
+        reuse_idle.push_back(self);
+        bool got = reuse_cv.wait_for(g, REUSE_WAIT, [] { return !reuse_jobs.empty() || reuse_closing; });
+        auto it = std::find_if(reuse_idle.begin(), reuse_idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
+        // Taken off the list by the end of a run, which joins this thread.
+        if (it == reuse_idle.end()) return nullptr;
+        reuse_idle.erase(it);
+        if (!got || reuse_jobs.empty()) {
+            // Nobody joins a thread that leaves on its own.
+            pthread_detach(self);
+            return nullptr;
+        }
+        job = reuse_jobs.front();
+        reuse_jobs.pop_front();
+    }
+}
+
+// Serves arg's connection on a waiting thread, or on a new one. 0, or the
+// error of pthread_create.
+int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
+    {
+        std::lock_guard<std::mutex> g(reuse_lock);
+        // Only as many jobs as there are threads to take them.
+        if (!reuse_closing && reuse_idle.size() > reuse_jobs.size()) {
+            reuse_jobs.push_back({arg, relay});
+            reuse_cv.notify_one();
+            return 0;
+        }
+    }
+    thread_job *job = new (std::nothrow) thread_job{arg, relay};
+    if (job == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
+    int rc = pthread_create(thread, &attr, reusable_thread, job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete job;
+    return rc;
+}
+
+} // namespace
+
+void connection_threads_release_idle(void) {
+    std::vector<pthread_t> idle;
+    {
+        std::lock_guard<std::mutex> g(reuse_lock);
+        reuse_closing = true;
+        idle.swap(reuse_idle);
+        reuse_cv.notify_all();
+    }
+    for (pthread_t t : idle) pthread_join(t, nullptr);
+    std::lock_guard<std::mutex> g(reuse_lock);
+    reuse_closing = false;
+}
+
 connection *connection_accept(server *srv, server_socket *srv_socket) {
     int relay = srv_socket->is_relay;
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
@@ -567,14 +668,9 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
     arg->srv = srv;
     arg->con = con;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Counted before the thread exists, so that a shutdown never misses it.
+    // Counted before the thread takes it, so that a shutdown never misses it.
     srv->connection_threads++;
-    int rc = pthread_create(&con->thread, &attr, relay ? event_qn_thread : event_thread, arg);
-    pthread_attr_destroy(&attr);
+    int rc = start_connection_thread(arg, relay != 0, &con->thread);
     if (rc != 0) {
         srv->connection_threads--;
         free(arg);

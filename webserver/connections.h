@@ -31,6 +31,10 @@ int connection_handle_read(server *srv, connection *con);
 handler_result connection_handle_fdevent(server *srv, void *ctx, int revents);
 void *event_thread(void *arg);
 void *event_qn_thread(void *arg);
+// Ends the threads that wait for a next connection and joins them. Called at
+// the end of a run once its connection threads have all ended, while no
+// connection is being accepted.
+void connection_threads_release_idle(void);
 int connection_handle_read_ssl(server *srv, connection *con);
 
 // Appends to the server's joblist under sel_mutex.

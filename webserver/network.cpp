@@ -7,18 +7,24 @@
 
 #include "webserver/network.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "qnlib/qnsdk.h"
@@ -28,6 +34,7 @@
 #include "webserver/httpd_api.h"
 #include "webserver/joblist.h"
 #include "webserver/log.h"
+#include "webserver/server.h"
 #include "webserver/stat_cache.h"
 
 namespace {
@@ -37,6 +44,10 @@ char connect_unique_id[256];
 
 enum { NETWORK_BACKEND_WRITE = 1 };
 enum { FILE_BLOCK = 1048576 };
+
+// What the writer of the current call may send (set per call on the
+// connection's own thread).
+thread_local off_t write_budget = std::numeric_limits<off_t>::max();
 
 // Copies src into a fixed field; false (nothing copied) when it does not fit.
 template <size_t N>
@@ -114,6 +125,51 @@ void close_socket(const server_socket *s) {
 
 fdevents *instance_of(server *srv, int relay) { return relay ? srv->ev_qn : srv->ev; }
 
+bool stop_requested() { return loop_end == 1 || srv_shutdown != 0; }
+
+// The login blocks for as long as the broker and relay take (their
+// time-outs are tens of seconds), so it runs on a helper thread while this
+// one watches for a stop. A stop ends the session being set up: the tunnel
+// client's disconnect interrupts every wait of a login in progress. It is
+// repeated until the login returns, because a disconnect that comes before
+// the login has made its session has nothing to interrupt yet.
+int login_unless_stopped(qnc_config *cfg) {
+    struct login_state {
+        std::mutex lock;
+        std::condition_variable done_cv;
+        bool done = false;
+        int result = 0;
+    } state;
+    std::thread login([&state, cfg] {
+        int r = QNS_connectServer(cfg);
+        std::lock_guard<std::mutex> g(state.lock);
+        state.result = r;
+        state.done = true;
+        state.done_cv.notify_all();
+    });
+    bool stopped = false;
+    {
+        std::unique_lock<std::mutex> g(state.lock);
+        while (!state.done) {
+            if (stop_requested()) {
+                stopped = true;
+                g.unlock();
+                QNS_disconnectServer();
+                g.lock();
+                if (state.done) break;
+            }
+            state.done_cv.wait_for(g, std::chrono::milliseconds(100));
+        }
+    }
+    login.join();
+    if (stopped || stop_requested()) {
+        // A login that completed just as the stop came is ended too.
+        if (state.result == 1) QNS_disconnectServer();
+        return 0;
+    }
+    return state.result;
+}
+
 } // namespace
 
 int getQNConn(void) { return qn_connected; }
@@ -152,7 +208,7 @@ int connect_qn(void) {
         if (read_file(ca && ca[0] ? ca : QN_DEFAULT_CA_FILE, &pem)) {
             QNS_setCACertString(pem.c_str());
             QNS_setQNCACertString(pem.c_str());
-            ok = QNS_connectServer(cfg.get());
+            ok = login_unless_stopped(cfg.get());
         }
     }
     // The record held the password: leave nothing of it behind.
@@ -403,7 +459,11 @@ int network_close(server *srv) {
 int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqueue *cq) {
     (void)fd;
     int finished = 0;
+    // Bytes this call may still send under the traffic limits; a chunk cut
+    // short by it is finished by a later call.
+    off_t budget = write_budget;
     for (chunk *c = cq->first; c != nullptr; c = c->next) {
+        if (budget <= 0) break;
         switch (c->type) {
         case MEM_CHUNK: {
             size_t len = c->mem->used ? c->mem->used - 1 : 0;
@@ -412,10 +472,14 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
                 continue;
             }
             size_t todo = len - (size_t)c->offset;
-            if (send_all(srv, con, c->mem->ptr + c->offset, todo, c->next != nullptr) != 0) return -1;
+            bool cut = (off_t)todo > budget;
+            if (cut) todo = (size_t)budget;
+            if (send_all(srv, con, c->mem->ptr + c->offset, todo, cut || c->next != nullptr) != 0) return -1;
             fire_net_write((off_t)todo);
             c->offset += (off_t)todo;
             cq->bytes_out += (int64_t)todo;
+            budget -= (off_t)todo;
+            if (cut) return finished;
             finished++;
             continue;
         }
@@ -427,6 +491,8 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
             }
             off_t start = c->file.start + c->offset;
             off_t todo = c->file.length - c->offset;
+            bool cut = todo > budget;
+            if (cut) todo = budget;
             if (start > sce->st.st_size) {
                 log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
                 return -1;
@@ -446,7 +512,7 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
                     close(ifd);
                     return -1;
                 }
-                bool more = c->next != nullptr || sent + r < todo;
+                bool more = cut || c->next != nullptr || sent + r < todo;
                 if (send_all(srv, con, con->scratch_buf->ptr, (size_t)r, more) != 0) {
                     close(ifd);
                     return -1;
@@ -457,6 +523,8 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
             close(ifd);
             c->offset += sent;
             cq->bytes_out += sent;
+            budget -= sent;
+            if (cut) return finished;
             finished++;
             continue;
         }
@@ -477,6 +545,21 @@ int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
         return 1;
     }
 
+    // A limit bounds what one call sends: the rest of a large response
+    // waits for the next second instead of going out at once.
+    off_t budget = std::numeric_limits<off_t>::max();
+    if (con->conf.kbytes_per_second)
+        budget = std::max<off_t>(0, (off_t)con->conf.kbytes_per_second * 1024 - con->bytes_written_cur_second);
+    if (con->conf.global_kbytes_per_second && shared)
+        budget = std::min<off_t>(budget, std::max<off_t>(0, (off_t)con->conf.global_kbytes_per_second * 1024 -
+                                                                  __atomic_load_n(shared, __ATOMIC_RELAXED)));
+    if (budget == 0) {
+        con->traffic_limit_reached = 1;
+        connection_joblist_append(srv, con);
+        return 1;
+    }
+    write_budget = budget;
+
     int64_t before = cq->bytes_out;
     int ret;
     if (con->srv_socket && con->srv_socket->is_ssl) {
@@ -493,7 +576,7 @@ int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
     con->bytes_written_cur_second += written;
     if (shared) __atomic_fetch_add(shared, written, __ATOMIC_RELAXED);
 
-    if (con->conf.kbytes_per_second && con->bytes_written_cur_second > (off_t)con->conf.kbytes_per_second * 1024) {
+    if (con->conf.kbytes_per_second && con->bytes_written_cur_second >= (off_t)con->conf.kbytes_per_second * 1024) {
         con->traffic_limit_reached = 1;
         connection_joblist_append(srv, con);
     }

@@ -47,6 +47,8 @@ std::atomic<int> handle_sig_alarm{1};
 std::atomic<int> thread_count{0};
 std::mutex sel_mutex;
 std::atomic<int> httpd_retry_seconds{30};
+std::atomic<int> httpd_shutdown_wait_seconds{5};
+std::atomic<int> httpd_runs_releasing{0};
 
 namespace {
 
@@ -244,8 +246,9 @@ bool start_thread(pthread_t *t, void *(*body)(void *), void *arg) {
     return rc == 0;
 }
 
-// Ends every connection thread and waits for it.
-void stop_connections(server *srv) {
+// Asks every connection thread to end and waits for them, for at most
+// httpd_shutdown_wait_seconds. False when some are still running then.
+bool stop_connections(server *srv) {
     {
         std::lock_guard<std::mutex> g(sel_mutex);
         for (size_t i = 0; i < srv->conns->used; i++) {
@@ -254,7 +257,62 @@ void stop_connections(server *srv) {
             if (!con->is_relay && con->fd >= 0) shutdown(con->fd, SHUT_RDWR);
         }
     }
-    while (srv->connection_threads > 0) usleep(50000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(httpd_shutdown_wait_seconds.load());
+    while (srv->connection_threads > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(50000);
+    }
+    return true;
+}
+
+// The relay connections end before the session that carries their sockets,
+// so that no thread still reads or writes a relay socket while the session
+// closes it (its number could already belong to another socket). Bounded
+// like the wait for all connection threads.
+void stop_relay_connections(server *srv) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(httpd_shutdown_wait_seconds.load());
+    for (;;) {
+        bool left = false;
+        {
+            std::lock_guard<std::mutex> g(sel_mutex);
+            for (size_t i = 0; i < srv->conns->used; i++) {
+                connection *con = srv->conns->ptr[i];
+                if (!con->is_relay) continue;
+                con->thread_stop = 1;
+                left = true;
+            }
+        }
+        if (!left || std::chrono::steady_clock::now() >= deadline) return;
+        usleep(20000);
+    }
+}
+
+// The end of a run: frees everything the run made. Connection threads have
+// all ended, so nothing else uses the server any more.
+void release_run(server *srv, int wake) {
+    if (wake >= 0) close(wake);
+    log_error_close(srv);
+    network_close(srv);
+    connections_free(srv);
+    plugins_free(srv);
+    fdevent_free(srv->ev);
+    fdevent_free(srv->ev_qn);
+    srv->ev = srv->ev_qn = nullptr;
+    server_free(srv);
+}
+
+// Connection threads that outlived the shutdown wait still use their records,
+// the server's settings, modules and log. The run ends without them: its
+// listening sockets are closed so that a next run can open its own, and the
+// rest is released by a detached thread once the last of them has ended.
+void release_run_later(server *srv, int wake) {
+    close_listeners_for_good(srv);
+    httpd_runs_releasing++;
+    std::thread([srv, wake] {
+        while (srv->connection_threads > 0) usleep(100000);
+        release_run(srv, wake);
+        httpd_runs_releasing--;
+    }).detach();
 }
 
 } // namespace
@@ -325,6 +383,7 @@ void *runQN(void *arg) {
         if (srv_shutdown || loop_end == 1) break;
         empty_joblist(srv);
     }
+    stop_relay_connections(srv);
     int rc = QNS_disconnectServer();
     execDisconnectCallback(rc);
     thread_count--;
@@ -473,26 +532,29 @@ void *runHttpd(void *arg) {
     // The relay thread sees srv_shutdown within one poll period.
     srv_shutdown = 1;
     if (relay.started) pthread_join(relay.thread, nullptr);
-    stop_connections(srv);
+    bool all_ended = stop_connections(srv);
 
     if (wake >= 0) {
+        // Ending threads read wake_fd before writing to it: the descriptor
+        // is closed only once they are all gone.
         wake_fd = -1;
         fdevent_event_del(srv->ev, &wake_ndx, wake);
         fdevent_unregister(srv->ev, wake);
-        close(wake);
     }
-    log_error_close(srv);
-    network_close(srv);
-    connections_free(srv);
-    plugins_free(srv);
     if (!relay.started && getQNConn()) {
         int rc = QNS_disconnectServer();
         execDisconnectCallback(rc);
     }
-    fdevent_free(srv->ev);
-    fdevent_free(srv->ev_qn);
-    srv->ev = srv->ev_qn = nullptr;
-    server_free(srv);
+    if (all_ended) {
+        release_run(srv, wake);
+        connection_threads_release_idle();
+    } else {
+        log_error_write(srv, __FILE__, __LINE__, "sdsd", "[note]", (int)srv->connection_threads,
+                        "connection threads still running after the shutdown wait of seconds:",
+                        httpd_shutdown_wait_seconds.load());
+        log_error_write(srv, __FILE__, __LINE__, "s", "[note] the run ends without them; they are released when they end");
+        release_run_later(srv, wake);
+    }
     return nullptr;
 }
 

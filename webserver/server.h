@@ -38,6 +38,12 @@ void httpd_wake_main_loop(void);
 
 // Seconds between two runs; a stop request ends the wait at once.
 extern std::atomic<int> httpd_retry_seconds;
+// How long the end of a run waits for its connection threads (each sees the
+// stop within about a second). Threads still running then are left to end on
+// their own; what they use is released after the last of them.
+extern std::atomic<int> httpd_shutdown_wait_seconds;
+// Ended runs whose release waits for such threads.
+extern std::atomic<int> httpd_runs_releasing;
 
 // Modules registered after the built-in ones (by hosts and tests that bring
 // their own handlers). The list must stay valid while runs start.

@@ -4,29 +4,10 @@
 //   node screen_test.mjs <tarnwick binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createRequire } from "node:module";
-
-const [binary, outDir] = process.argv.slice(2);
-const chromiumPath = "/usr/bin/chromium";
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, "package.json"));
-
-let playwright;
-try {
-  playwright = require("playwright-core");
-} catch {
-  console.log("skipped: playwright-core is not installed (scripts/deps installs it)");
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log("skipped: " + chromiumPath + " is missing");
-  process.exit(77);
-}
-mkdirSync(outDir, { recursive: true });
+import { join } from "node:path";
+import { binary, outDir, launchChromium } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-browser-"));
 const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
@@ -64,7 +45,7 @@ async function main() {
   const forged = await fetch(origin + "/api/action", { method: "POST", body: JSON.stringify({ kind: "shake" }) });
   if (forged.status !== 403) fail("an action without the token answered " + forged.status);
 
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 520, height: 720 } });
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));

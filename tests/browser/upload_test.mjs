@@ -11,27 +11,8 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createRequire } from "node:module";
 import { randomBytes } from "node:crypto";
-
-const [binary, outDir] = process.argv.slice(2);
-const chromiumPath = "/usr/bin/chromium";
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, "package.json"));
-
-let playwright;
-try {
-  playwright = require("playwright-core");
-} catch {
-  console.log("skipped: playwright-core is not installed (scripts/deps installs it)");
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log("skipped: " + chromiumPath + " is missing");
-  process.exit(77);
-}
-mkdirSync(outDir, { recursive: true });
+import { binary, outDir, launchChromium } from "./browser_setup.mjs";
 
 const HOSTILE = "a\"<b>'.txt";
 const SPACED = "my folder";
@@ -126,7 +107,7 @@ async function main() {
   mkdirSync(dirname(probe), { recursive: true });
   writeFileSync(probe, "probe");
 
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchChromium();
   const authed = await browser.newContext({
     viewport: { width: 900, height: 800 },
     extraHTTPHeaders: { Authorization: "Basic " + Buffer.from("alice:wonder").toString("base64") },

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tools/qns_loopback/qns_loopback.h"
@@ -177,7 +178,9 @@ struct Client {
 };
 
 // The process-wide settings of a run whose files live in dir.
-inline void configure_run(const TempDir &dir, const std::string &config, bool direct) {
+// modules: the request handlers of the run (default: the test handler).
+inline void configure_run(const TempDir &dir, const std::string &config, bool direct,
+                          const std::vector<plugin_registration> *modules = nullptr) {
     dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
     dir.write("httpd.conf", config);
     setHttpdConf(dir.file("httpd.conf").c_str());
@@ -186,7 +189,8 @@ inline void configure_run(const TempDir &dir, const std::string &config, bool di
     setQNCAFile(dir.file("ca.pem").c_str());
     setConnecCallback(on_connect);
     setDisconnectCallback(on_disconnect);
-    httpd_set_extra_modules(test_modules, 1);
+    if (modules) httpd_set_extra_modules(modules->data(), modules->size());
+    else httpd_set_extra_modules(test_modules, 1);
     httpd_retry_seconds = 1;
 }
 
@@ -197,7 +201,8 @@ struct RunningHttpd {
     int port = -1;
     std::thread thread;
 
-    explicit RunningHttpd(const std::string &extra_config = "", bool direct = true, bool wait = true) {
+    explicit RunningHttpd(const std::string &extra_config = "", bool direct = true, bool wait = true,
+                          const std::vector<plugin_registration> *modules = nullptr) {
         std::filesystem::create_directories(dir.file("www"));
         std::filesystem::create_directories(dir.file("uploads"));
         dir.write("www/index.txt", "served file\n");
@@ -206,7 +211,7 @@ struct RunningHttpd {
                       "server.document-root = \"" + dir.file("www") + "\"\n" + "server.port = " + std::to_string(port) +
                           "\n" + "server.upload-dirs = ( \"" + dir.file("uploads") + "\" )\n" +
                           "server.errorlog = \"" + dir.file("error.log") + "\"\n" + extra_config,
-                      direct);
+                      direct, modules);
         setUploadTempDir(dir.file("uploads").c_str());
         thread = std::thread([] { createHttpd(nullptr); });
         if (wait) {

@@ -50,16 +50,24 @@ TEST(RelayLogin, SettingsRecordCarriesAForwardSecretSuiteAndRefusesLongValues) {
         EXPECT_EQ(cfg.verify, 1);
         EXPECT_NE(cfg.unique_id[0], '\0');
     }
-    // A password longer than the record holds is refused, never cut.
+    // A password longer than the record holds is refused, never cut: the run
+    // reports a failed login and nothing reaches the tunnel. (Set before the
+    // run starts, so no login with the earlier password can slip in.)
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("www"));
+    configure_run(dir,
+                  "server.document-root = \"" + dir.file("www") + "\"\nserver.port = " + std::to_string(free_port()) +
+                      "\n",
+                  true, nullptr);
+    setParam("account", std::string(100, 'p').c_str(), "https://broker.test/qn");
     int logins = qns_loopback_login_count();
     int disconnects = disconnect_calls;
-    RunningHttpd httpd("", true, false);
-    setParam("account", std::string(100, 'p').c_str(), "https://broker.test/qn");
-    ASSERT_TRUE(eventually([&] { return disconnect_calls > disconnects; }));
+    std::thread run([] { createHttpd(nullptr); });
+    EXPECT_TRUE(eventually([&] { return disconnect_calls > disconnects; }));
     EXPECT_EQ(last_disconnect_arg, 0);
-    httpd.stop();
-    // Only a login that started before the long password was set may have reached the tunnel.
-    EXPECT_LE(qns_loopback_login_count(), logins + 1);
+    stopHttpd(nullptr);
+    run.join();
+    EXPECT_EQ(qns_loopback_login_count(), logins);
 }
 
 TEST(RelayLogin, LostTunnelEndsTheRunAndANewLoginFollows) {

@@ -2,6 +2,7 @@
 // prefixes with Basic or Digest authentication against a user file, and
 // accepts Basic credentials carried in the "SESSID" cookie.
 
+#include <atomic>
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -491,6 +492,10 @@ int http_auth_basic_check(server *srv, connection *con, const merged_config *con
 
 // Nonce: the issue time (16 hex digits) and a keyed MAC over it, so that
 // only nonces we issued, and only recently, are taken.
+std::atomic<time_t> clock_offset{0};
+
+time_t nonce_clock(server *srv) { return srv->cur_ts + clock_offset.load(); }
+
 std::string nonce_mac(const plugin_data *p, std::string_view stamp) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -501,7 +506,7 @@ std::string nonce_mac(const plugin_data *p, std::string_view stamp) {
 
 std::string http_auth_digest_generate_nonce(server *srv, const plugin_data *p) {
     char stamp[17];
-    snprintf(stamp, sizeof(stamp), "%016llx", (unsigned long long)srv->cur_ts.load());
+    snprintf(stamp, sizeof(stamp), "%016llx", (unsigned long long)nonce_clock(srv));
     return std::string(stamp) + nonce_mac(p, stamp);
 }
 
@@ -512,7 +517,7 @@ nonce_state check_nonce(server *srv, const plugin_data *p, const std::string &no
     std::string stamp = nonce.substr(0, 16);
     if (!equal_secret(nonce_mac(p, stamp), nonce.substr(16))) return NONCE_FOREIGN;
     time_t issued = (time_t)strtoull(stamp.c_str(), nullptr, 16);
-    time_t now = srv->cur_ts;
+    time_t now = nonce_clock(srv);
     if (issued > now || now - issued > NONCE_MAX_AGE_S) return NONCE_STALE;
     return NONCE_GOOD;
 }
@@ -763,15 +768,27 @@ int auth_allowed(server *srv, connection *con, const void *p_d) {
     return d.verdict == AUTH_PASS ? 1 : 0;
 }
 
-} // namespace
-
-int http_auth_request_allowed(server *srv, connection *con) {
+// The authentication module of this server, or null when it is not loaded.
+plugin *auth_plugin(server *srv) {
     for (size_t i = 0; i < srv->plugins.used; i++) {
         plugin *pl = srv->plugins.ptr[i];
-        if (pl->handle_uri_clean != mod_auth_uri_handler || pl->data == nullptr) continue;
-        return auth_allowed(srv, con, pl->data);
+        if (pl->handle_uri_clean == mod_auth_uri_handler && pl->data != nullptr) return pl;
     }
-    return 1; // no authentication module: nothing is protected
+    return nullptr;
+}
+
+} // namespace
+
+void http_auth_set_clock_offset(time_t seconds) { clock_offset = seconds; }
+
+int http_auth_request_allowed(server *srv, connection *con) {
+    plugin *pl = auth_plugin(srv);
+    return pl == nullptr ? 1 : auth_allowed(srv, con, pl->data); // no module: nothing is protected
+}
+
+handler_result mod_auth_check_request(server *srv, connection *con) {
+    plugin *pl = auth_plugin(srv);
+    return pl == nullptr ? HANDLER_GO_ON : mod_auth_uri_handler(srv, con, pl->data);
 }
 
 int mod_auth_plugin_init(plugin *p) {

@@ -2,6 +2,7 @@
 // Authentication: Basic and Digest against a user file, and the SESSID
 // login cookie.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ int mod_auth_plugin_init(plugin *p);
 // the connection has now; nothing is written to the connection. The
 // browser-upload module asks it before it stores or deletes anything.
 int http_auth_request_allowed(server *srv, connection *con);
+
+// Seconds added to the server's clock when Digest nonces are issued and
+// checked. Tests move it to age a nonce; 0 in normal runs.
+void http_auth_set_clock_offset(time_t seconds);
+
+// The module's decision for the connection's uri.path as it stands (with the
+// condition contexts that match it): HANDLER_GO_ON when allowed (or when the
+// module is not loaded), HANDLER_FINISHED with the status and challenge set
+// otherwise. Lets another module ask about a second path of one request.
+handler_result mod_auth_check_request(server *srv, connection *con);
 
 // Fields of a Digest Authorization header (the text after "Digest ").
 struct digest_fields {

@@ -10,5 +10,6 @@ const plugin_registration webserver_modules[] = {
     {"postfile", mod_postfile_plugin_init},
     {"dirlisting", mod_dirlisting_plugin_init},
     {"staticfile", mod_staticfile_plugin_init},
+    {"webdav", mod_webdav_plugin_init},
 };
 const size_t webserver_module_count = sizeof(webserver_modules) / sizeof(webserver_modules[0]);

@@ -18,6 +18,7 @@ int mod_indexfile_plugin_init(plugin *p);
 int mod_postfile_plugin_init(plugin *p);
 int mod_dirlisting_plugin_init(plugin *p);
 int mod_staticfile_plugin_init(plugin *p);
+int mod_webdav_plugin_init(plugin *p);
 
 // The modules in load order, for httpd_set_extra_modules.
 extern const plugin_registration webserver_modules[];

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "tests/webserver/modules/modules_fixture.h"
+#include "webserver/modules/mod_auth.h"
 
 namespace modules_test {
 namespace {
@@ -186,6 +187,35 @@ TEST_F(AuthTest, DigestNonceAndUri) {
         CurlResult r = curl({"-H", row.header}, httpd->url(row.path));
         EXPECT_EQ(r.status, row.status) << row.why;
     }
+}
+
+TEST_F(AuthTest, DigestNonceAgesOutWithStaleTrue) {
+    ASSERT_TRUE(httpd->started);
+    CurlResult challenge = curl({}, httpd->url("/digest/a.txt"));
+    std::string www = challenge.header("WWW-Authenticate");
+    size_t start = www.find("nonce=\"") + 7;
+    const std::string nonce = www.substr(start, www.find('"', start) - start);
+    EXPECT_EQ(www.find("stale"), std::string::npos) << "a first challenge is not stale";
+    struct Row {
+        time_t offset;
+        std::string password;
+        int status;
+        bool stale;
+        const char *why;
+    } rows[] = {
+        {240, "secret", 200, false, "four minutes old"},
+        {330, "secret", 401, true, "older than five minutes: only the age is wrong"},
+        {330, "wrong", 401, false, "old, and a wrong password"},
+        {-120, "secret", 401, true, "issued in the future"},
+    };
+    for (const Row &row : rows) {
+        http_auth_set_clock_offset(row.offset);
+        CurlResult r = curl({"-H", digest_header(nonce, "/digest/a.txt", row.password)}, httpd->url("/digest/a.txt"));
+        EXPECT_EQ(r.status, row.status) << row.why;
+        const std::string again = r.header("WWW-Authenticate");
+        EXPECT_EQ(again.find("stale=true") != std::string::npos, row.stale) << row.why << ": " << again;
+    }
+    http_auth_set_clock_offset(0);
 }
 
 } // namespace

@@ -1,0 +1,34 @@
+// The WebDAV "If" header reader on arbitrary texts: a refused header leaves
+// no lists, an accepted one has no empty list, and every value it returns is
+// a piece of the text; the lock-token question never fails on what it read.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webserver/modules/webdav_if.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    std::vector<webdav_if_list> lists;
+    int r = webdav_if_parse(text.data(), text.size(), &lists);
+    if (r != 0) {
+        if (r != -1 || !lists.empty()) abort();
+        return 0;
+    }
+    if (lists.empty() || lists.size() > WEBDAV_IF_MAX_LISTS) abort();
+    std::vector<std::string> tokens;
+    for (const webdav_if_list &l : lists) {
+        if (l.conditions.empty()) abort();
+        if (!l.resource_tag.empty() && text.find(l.resource_tag) == std::string_view::npos) abort();
+        for (const webdav_if_condition &c : l.conditions) {
+            if (c.value.empty() || text.find(c.value) == std::string_view::npos) abort();
+            if (!c.is_etag) tokens.push_back(c.value);
+        }
+    }
+    webdav_if_allows(lists, "/a/b", tokens);
+    return 0;
+}

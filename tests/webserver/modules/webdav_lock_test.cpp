@@ -1,0 +1,233 @@
+// WebDAV locks through curl: LOCK, refresh and UNLOCK statuses, conflicts,
+// the "If" header against locked and unlocked resources, the lock check of
+// every writing method, and expiry on the module's clock.
+
+#include <atomic>
+
+#include "tests/webserver/modules/webdav_fixture.h"
+#include "webserver/modules/mod_webdav.h"
+
+namespace modules_test {
+namespace {
+
+std::atomic<time_t> fake_now{1000000};
+time_t fake_clock(void) { return fake_now.load(); }
+
+std::string lockinfo(const std::string &scope) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:lockinfo xmlns:D=\"DAV:\">\n  <D:lockscope>\n    <D:" + scope +
+           "/>\n  </D:lockscope>\n  <D:locktype><D:write/></D:locktype>\n"
+           "  <D:owner><D:href>someone</D:href></D:owner>\n</D:lockinfo>";
+}
+
+struct WebdavLockTest : ::testing::Test {
+    std::unique_ptr<ModulesHttpd> httpd;
+    std::string www;
+    void SetUp() override {
+        fake_now = 1000000;
+        webdav_set_clock(fake_clock);
+        httpd = std::make_unique<ModulesHttpd>(
+            WEBDAV_CONFIG,
+            [](ModulesHttpd &h) {
+                h.put("file.txt", "0123456789");
+                h.put("other.txt", "other");
+                h.put("dir/inner.txt", "inner");
+            },
+            true);
+        ASSERT_TRUE(httpd->started);
+        www = httpd->dir.file("www");
+    }
+    void TearDown() override {
+        httpd.reset();
+        webdav_set_clock(nullptr);
+    }
+    // A new lock's token, "" when refused.
+    std::string lock(const std::string &path, const std::string &scope = "exclusive",
+                     const std::vector<std::string> &headers = {}) {
+        CurlResult r = dav_body(*httpd, "LOCK", path, lockinfo(scope), headers);
+        if (r.status != 201) return "";
+        return r.header("Lock-Token");
+    }
+    int put(const std::string &path, const std::vector<std::string> &headers = {}) {
+        return dav_body(*httpd, "PUT", path, "new", headers).status;
+    }
+};
+
+TEST_F(WebdavLockTest, LockStatuses) {
+    struct Row {
+        std::string body;
+        std::vector<std::string> headers;
+        int status;
+        const char *why;
+    } rows[] = {
+        {lockinfo("exclusive"), {"Depth: 1"}, 400, "depth 1"},
+        {"", {}, 400, "a refresh without an If header"},
+        {"", {"If: (<x>"}, 400, "a refresh with a malformed If header"},
+        {"", {"If: (<opaquelocktoken:unknown>)"}, 412, "a refresh of a token that does not exist"},
+        {"<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:bogus/></D:lockscope></D:lockinfo>", {}, 400, "unknown scope"},
+        {"<D:lockinfo xmlns:D=\"DAV:\"><D:locktype><D:read/></D:locktype></D:lockinfo>", {}, 400, "unknown type"},
+        {"<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>text</D:lockscope></D:lockinfo>", {}, 400, "text in a scope"},
+        {"<D:other xmlns:D=\"DAV:\"/>", {}, 200, "not a lockinfo: nothing is created"},
+        {"<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope></D:lockinfo>", {}, 200,
+         "no type: nothing is created"},
+        {"<D:lockinfo", {}, 400, "not well-formed"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.body.empty() ? dav(*httpd, "LOCK", "/file.txt", row.headers)
+                                        : dav_body(*httpd, "LOCK", "/file.txt", row.body, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        EXPECT_EQ(r.header("Lock-Token"), "") << row.why;
+    }
+    EXPECT_EQ(put("/file.txt"), 200) << "nothing above left a lock";
+}
+
+TEST_F(WebdavLockTest, NewLockAnswerAndConflicts) {
+    CurlResult r = dav_body(*httpd, "LOCK", "/file.txt", lockinfo("exclusive"));
+    ASSERT_EQ(r.status, 201);
+    std::string token = r.header("Lock-Token");
+    EXPECT_EQ(token.rfind("opaquelocktoken:", 0), 0u) << token;
+    EXPECT_EQ(token.size(), 16u + 36u);
+    EXPECT_EQ(element(r.body, "D:href"), token);
+    EXPECT_NE(r.body.find("<D:lockscope><D:exclusive/></D:lockscope>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<D:locktype><D:write/></D:locktype>"), std::string::npos);
+    EXPECT_EQ(element(r.body, "D:depth"), "infinity") << "no Depth header is reported as infinity";
+    EXPECT_EQ(element(r.body, "D:timeout"), "Second-600");
+
+    r = dav_body(*httpd, "LOCK", "/other.txt", lockinfo("shared"), {"Depth: 0"});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(element(r.body, "D:depth"), "0");
+
+    struct Row {
+        std::string path, scope;
+        bool granted;
+        const char *why;
+    } rows[] = {
+        {"/file.txt", "exclusive", false, "exclusive on exclusive"},
+        {"/file.txt", "shared", false, "shared on exclusive"},
+        {"/other.txt", "shared", true, "shared on shared"},
+        {"/other.txt", "exclusive", false, "exclusive on shared"},
+        {"/dir/inner.txt", "exclusive", true, "another resource"},
+    };
+    for (const Row &row : rows) EXPECT_EQ(!lock(row.path, row.scope).empty(), row.granted) << row.why;
+}
+
+TEST_F(WebdavLockTest, IfHeaderAgainstLockedAndUnlockedResources) {
+    std::string token = lock("/file.txt");
+    ASSERT_FALSE(token.empty());
+    std::string url = httpd->url("/file.txt"), other = httpd->url("/other.txt");
+    struct Row {
+        std::string if_header; // "" for none
+        int locked;            // PUT status on the locked file
+        int unlocked;          // PUT status on an unlocked file
+        const char *why;
+    } rows[] = {
+        {"", 423, 200, "no If header"},
+        {"(<" + token + ">)", 200, 200, "the token, untagged"},
+        {"<" + url + "> (<" + token + ">)", 200, 200, "the token, tagged with the resource"},
+        {"(Not <" + token + ">)", 423, 200, "the token negated"},
+        {"(<opaquelocktoken:someone-else>)", 423, 200, "another token"},
+        {"<" + other + "> (<" + token + ">)", 423, 200, "the token tagged with another resource"},
+        {"(<urn:x>) (<" + token + ">)", 200, 200, "the second list names it"},
+        {"([\"some-etag\"])", 423, 200, "only an entity tag"},
+        {"(<" + token + ">", 423, 200, "malformed"},
+        {"garbage", 423, 200, "not an If header at all"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> h;
+        if (!row.if_header.empty()) h.push_back("If: " + row.if_header);
+        EXPECT_EQ(put("/file.txt", h), row.locked) << "locked: " << row.why;
+        EXPECT_EQ(put("/other.txt", h), row.unlocked) << "unlocked: " << row.why;
+    }
+}
+
+TEST_F(WebdavLockTest, EveryWritingMethodChecksTheLock) {
+    std::string token = lock("/file.txt");
+    std::string dir_token = lock("/dir/inner.txt");
+    ASSERT_FALSE(token.empty());
+    ASSERT_FALSE(dir_token.empty());
+    auto dest = [&](const std::string &p) { return "Destination: " + httpd->url(p); };
+    std::string patch = "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:z\">1</x></D:prop></D:set>"
+                        "</D:propertyupdate>";
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        bool with_body;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/file.txt", {}, true, "PUT"},
+        {"DELETE", "/file.txt", {}, false, "DELETE"},
+        {"PROPPATCH", "/file.txt", {}, true, "PROPPATCH"},
+        {"MOVE", "/file.txt", {dest("/moved.txt")}, false, "MOVE of a locked source"},
+        {"COPY", "/other.txt", {dest("/file.txt")}, false, "COPY onto a locked destination"},
+        {"MOVE", "/other.txt", {dest("/dir/inner.txt")}, false, "MOVE onto a locked destination"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.with_body ? dav_body(*httpd, row.method, row.path, row.method == "PUT" ? "x" : patch, row.headers)
+                                     : dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, 423) << row.why;
+    }
+    EXPECT_EQ(read_file(www + "/file.txt"), "0123456789");
+    EXPECT_EQ(read_file(www + "/dir/inner.txt"), "inner");
+    EXPECT_EQ(read_file(www + "/other.txt"), "other");
+
+    // With the destination's token named, the copy goes through.
+    CurlResult r = dav(*httpd, "COPY", "/other.txt", {dest("/file.txt"), "If: (<" + token + ">)"});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(read_file(www + "/file.txt"), "other");
+}
+
+TEST_F(WebdavLockTest, RefreshAndUnlock) {
+    std::string token = lock("/other.txt", "shared", {"Depth: 0"});
+    ASSERT_FALSE(token.empty());
+    CurlResult r = dav(*httpd, "LOCK", "/other.txt", {"If: (<" + token + ">)"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Lock-Token"), token);
+    EXPECT_NE(r.body.find("<D:shared/>"), std::string::npos) << "a refresh reports the lock as it is: " << r.body;
+    EXPECT_EQ(dav(*httpd, "LOCK", "/file.txt", {"If: (<" + token + ">)"}).status, 412)
+        << "the token belongs to another resource";
+
+    struct Row {
+        std::vector<std::string> headers;
+        int status;
+        const char *why;
+    } rows[] = {
+        {{}, 400, "no Lock-Token"},
+        {{"Lock-Token: <>"}, 400, "too short"},
+        {{"Lock-Token: <opaquelocktoken:unknown>"}, 401, "unknown token"},
+        {{"Lock-Token: <" + token + ">"}, 204, "the token"},
+        {{"Lock-Token: <" + token + ">"}, 401, "already removed"},
+    };
+    for (const Row &row : rows) EXPECT_EQ(dav(*httpd, "UNLOCK", "/other.txt", row.headers).status, row.status) << row.why;
+    EXPECT_EQ(put("/other.txt"), 200);
+}
+
+TEST_F(WebdavLockTest, LocksExpireAfterTheirTimeoutUnlessRefreshed) {
+    std::string a = lock("/file.txt");
+    std::string b = lock("/other.txt");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    struct Step {
+        int advance; // seconds added before the step
+        bool refresh_b;
+        int put_file, put_other;
+        const char *why;
+    } steps[] = {
+        {599, false, 423, 423, "both live one second before the end"},
+        {0, true, 423, 423, "b refreshed at 599 s"},
+        {1, false, 200, 423, "a expired at 600 s"},
+        {597, false, 200, 423, "b lives 600 s from its refresh"},
+        {2, false, 200, 200, "b expired"},
+    };
+    for (const Step &s : steps) {
+        fake_now += s.advance;
+        if (s.refresh_b) {
+            EXPECT_EQ(dav(*httpd, "LOCK", "/other.txt", {"If: (<" + b + ">)"}).status, 200) << s.why;
+        }
+        EXPECT_EQ(put("/file.txt"), s.put_file) << s.why;
+        EXPECT_EQ(put("/other.txt"), s.put_other) << s.why;
+    }
+    EXPECT_EQ(dav(*httpd, "UNLOCK", "/file.txt", {"Lock-Token: <" + a + ">"}).status, 401) << "an expired lock is gone";
+    EXPECT_FALSE(lock("/file.txt").empty()) << "and the resource can be locked again";
+}
+
+} // namespace
+} // namespace modules_test

@@ -1,0 +1,252 @@
+// WebDAV properties through curl: PROPFIND of live and dead properties at
+// each depth, PROPPATCH (with the Windows answer), XML bodies that must be
+// refused, and properties following their resource through COPY, MOVE and
+// DELETE.
+
+#include "tests/webserver/modules/webdav_fixture.h"
+
+namespace modules_test {
+namespace {
+
+const std::string XML_HEAD = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+std::string propfind_of(const std::string &props) {
+    return XML_HEAD + "<D:propfind xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:prop>" + props + "</D:prop></D:propfind>";
+}
+
+std::string set_prop(const std::string &name, const std::string &value) {
+    return XML_HEAD + "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:" + name + ">" + value +
+           "</Z:" + name + "></D:prop></D:set></D:propertyupdate>";
+}
+
+struct WebdavPropsTest : ::testing::Test {
+    std::unique_ptr<ModulesHttpd> httpd;
+    std::string www;
+    void SetUp() override {
+        httpd = std::make_unique<ModulesHttpd>(
+            WEBDAV_CONFIG,
+            [](ModulesHttpd &h) {
+                h.put("file.txt", "0123456789");
+                h.put("data.bin", "xyz");
+                h.put("dir/one.txt", "1");
+                h.put("dir/two.txt", "22");
+                h.put("tree/sub/leaf.txt", "leaf");
+                h.put("a b&c.txt", "odd name");
+                // "ga" written as "ka" followed by the combining voiced mark.
+                h.put("dir/\xe3\x81\x8b\xe3\x82\x99.txt", "kana");
+            },
+            true);
+        ASSERT_TRUE(httpd->started);
+        www = httpd->dir.file("www");
+    }
+    std::string dead(const std::string &path, const std::string &name) const {
+        CurlResult r = dav_body(*httpd, "PROPFIND", path, propfind_of("<Z:" + name + "/>"), {"Depth: 0"});
+        return r.body;
+    }
+};
+
+TEST_F(WebdavPropsTest, LivePropertiesWithoutABody) {
+    CurlResult r = dav(*httpd, "PROPFIND", "/file.txt", {"Depth: 0"});
+    EXPECT_EQ(r.status, 207);
+    EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+    const char *order[] = {"<D:creationdate ns0:dt=\"dateTime.tz\">", "<D:getcontentlanguage>en</D:getcontentlanguage>",
+                           "<D:getcontentlength>10</D:getcontentlength>",
+                           "<D:getcontenttype>text/plain</D:getcontenttype>",
+                           "<D:getlastmodified ns0:dt=\"dateTime.rfc1123\">"};
+    size_t at = 0;
+    for (const char *p : order) {
+        size_t found = r.body.find(p, at);
+        EXPECT_NE(found, std::string::npos) << p << " in order in " << r.body;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(r.body.find("resourcetype"), std::string::npos);
+    EXPECT_EQ(r.body.find("404 Not Found"), std::string::npos);
+
+    r = dav(*httpd, "PROPFIND", "/data.bin", {"Depth: 0"});
+    EXPECT_EQ(r.body.find("getcontenttype"), std::string::npos) << "no type for an unknown suffix";
+
+    r = dav(*httpd, "PROPFIND", "/dir/", {"Depth: 0"});
+    EXPECT_NE(r.body.find("<D:resourcetype><D:collection/></D:resourcetype>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<D:getcontenttype>httpd/unix-directory</D:getcontenttype>"), std::string::npos);
+}
+
+TEST_F(WebdavPropsTest, DepthsAndStatuses) {
+    struct Row {
+        std::string path;
+        std::vector<std::string> headers;
+        int status;
+        size_t responses;
+        const char *why;
+    } rows[] = {
+        {"/dir/", {"Depth: 0"}, 207, 1, "the folder alone"},
+        {"/dir/", {"Depth: 1"}, 207, 4, "the folder and its three entries"},
+        {"/dir", {"Depth: 1"}, 207, 4, "without the closing slash"},
+        {"/file.txt", {"Depth: 1"}, 207, 1, "a file has no members: it is answered alone"},
+        {"/dir/", {"Depth: infinity"}, 207, 1, "infinity reads as 0"},
+        {"/dir/", {}, 207, 0, "no Depth header: empty multistatus"},
+        {"/nothing", {"Depth: 0"}, 404, 0, "missing"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(*httpd, "PROPFIND", row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.path << ": " << row.why;
+        EXPECT_EQ(count_of(r.body, "<D:response>"), row.responses) << row.why << "\n" << r.body;
+    }
+    CurlResult r = dav(*httpd, "PROPFIND", "/dir/", {"Depth: 1"});
+    std::string base = httpd->url("/dir/");
+    EXPECT_NE(r.body.find("<D:href>" + base + "</D:href>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<D:href>" + base + "one.txt</D:href>"), std::string::npos) << r.body;
+    std::string lower = r.body;
+    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    EXPECT_NE(lower.find(base + "%e3%81%8c.txt</d:href>"), std::string::npos) << "the name is listed composed: " << r.body;
+    EXPECT_EQ(lower.find("%e3%82%99"), std::string::npos) << r.body;
+
+    r = dav(*httpd, "PROPFIND", "/", {"Depth: 1"});
+    lower = r.body;
+    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    EXPECT_NE(lower.find("/a%20b%26c.txt</d:href>"), std::string::npos) << "href percent-encoded: " << r.body;
+    EXPECT_NE(r.body.find("<D:href>" + httpd->url("/dir/") + "</D:href>"), std::string::npos)
+        << "a folder is named with its closing slash: " << r.body;
+}
+
+TEST_F(WebdavPropsTest, RequestedPropertiesFoundAndMissing) {
+    CurlResult r = dav_body(*httpd, "PROPFIND", "/file.txt",
+                            propfind_of("<D:getcontentlength/><D:getetag/><Z:nothing/>"), {"Depth: 0"});
+    EXPECT_EQ(r.status, 207);
+    std::string ok = r.body.substr(0, r.body.find("HTTP/1.1 200 OK"));
+    std::string missing = r.body.substr(r.body.find("HTTP/1.1 200 OK"));
+    EXPECT_NE(ok.find("<D:getcontentlength>10</D:getcontentlength>"), std::string::npos) << r.body;
+    EXPECT_NE(missing.find("<getetag xmlns=\"DAV:\"/>"), std::string::npos) << r.body;
+    EXPECT_NE(missing.find("<nothing xmlns=\"urn:z\"/>"), std::string::npos) << r.body;
+    EXPECT_NE(missing.find("HTTP/1.1 404 Not Found"), std::string::npos) << r.body;
+}
+
+TEST_F(WebdavPropsTest, BodiesThatAreRefused) {
+    std::string big = XML_HEAD + "<D:propfind xmlns:D=\"DAV:\"><D:prop>" + std::string(1024 * 1024, ' ') +
+                      "</D:prop></D:propfind>";
+    std::string bomb = XML_HEAD + "<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;\">]>"
+                                  "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:x>&lol2;</D:x></D:prop></D:propfind>";
+    std::string external = XML_HEAD + "<!DOCTYPE x SYSTEM \"file:///etc/passwd\"><D:propfind xmlns:D=\"DAV:\"/>";
+    struct Row {
+        std::string method;
+        std::string body;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PROPFIND", "<D:propfind xmlns:D=\"DAV:\"><D:prop>", 400, "not well-formed"},
+        {"PROPFIND", "not xml at all", 400, "not XML"},
+        {"PROPFIND", bomb, 400, "a document type with entities"},
+        {"PROPFIND", external, 400, "a document type naming a file"},
+        {"PROPFIND", big, 413, "over 1 MiB"},
+        {"PROPFIND", propfind_of("<Q:x xmlns:Q=\"\"/>"), 400, "a prefix without a namespace"},
+        {"PROPPATCH", bomb, 400, "a document type in PROPPATCH"},
+        {"PROPPATCH", "<broken", 400, "PROPPATCH not well-formed"},
+        {"PROPPATCH", XML_HEAD + "<D:propfind xmlns:D=\"DAV:\"/>", 501, "not a propertyupdate"},
+        {"PROPPATCH", "", 501, "no body"},
+        {"LOCK", bomb, 400, "a document type in LOCK"},
+        {"LOCK", big, 413, "LOCK over 1 MiB"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav_body(*httpd, row.method, "/file.txt", row.body, {"Depth: 0"});
+        EXPECT_EQ(r.status, row.status) << row.method << ": " << row.why;
+    }
+}
+
+TEST_F(WebdavPropsTest, ProppatchSetsAndRemovesDeadProperties) {
+    std::string tricky = "a &lt;b&gt; &amp; \"q\" 'x'";
+    CurlResult r = dav_body(*httpd, "PROPPATCH", "/file.txt", set_prop("colour", tricky));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    std::string got = dead("/file.txt", "colour");
+    EXPECT_NE(got.find("<colour xmlns=\"urn:z\">a &lt;b&gt; &amp; &quot;q&quot; &#39;x&#39;</colour>"),
+              std::string::npos)
+        << got;
+
+    // Every property of a prop element is stored, and remove takes one away.
+    std::string two = XML_HEAD + "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>\n"
+                                 "  <Z:one>1</Z:one>\n  <Z:two>2</Z:two>\n</D:prop></D:set>"
+                                 "<D:remove><D:prop><Z:colour/></D:prop></D:remove></D:propertyupdate>";
+    EXPECT_EQ(dav_body(*httpd, "PROPPATCH", "/file.txt", two).status, 200);
+    EXPECT_NE(dead("/file.txt", "one").find(">1</one>"), std::string::npos);
+    EXPECT_NE(dead("/file.txt", "two").find(">2</two>"), std::string::npos);
+    EXPECT_NE(dead("/file.txt", "colour").find("404 Not Found"), std::string::npos);
+
+    // A prefix bound to no namespace refuses the whole request.
+    std::string bad = XML_HEAD + "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+                                 "<Z:three>3</Z:three><Q:x xmlns:Q=\"\">v</Q:x></D:prop></D:set></D:propertyupdate>";
+    EXPECT_EQ(dav_body(*httpd, "PROPPATCH", "/file.txt", bad).status, 400);
+    EXPECT_NE(dead("/file.txt", "three").find("404 Not Found"), std::string::npos);
+
+    // allprop answers the dead properties with the live ones; propname the names.
+    r = dav_body(*httpd, "PROPFIND", "/file.txt", XML_HEAD + "<D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
+                 {"Depth: 0"});
+    EXPECT_NE(r.body.find("<one xmlns=\"urn:z\">1</one>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<D:getcontentlength>10</D:getcontentlength>"), std::string::npos) << r.body;
+    r = dav_body(*httpd, "PROPFIND", "/file.txt", XML_HEAD + "<D:propfind xmlns:D=\"DAV:\"><D:propname/></D:propfind>",
+                 {"Depth: 0"});
+    EXPECT_NE(r.body.find("<one xmlns=\"urn:z\"/>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<D:getcontentlength/>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(">1<"), std::string::npos) << r.body;
+
+    EXPECT_EQ(dav_body(*httpd, "PROPPATCH", "/ro/x", set_prop("a", "b")).status, 403);
+}
+
+TEST_F(WebdavPropsTest, WindowsClientsGetAMultistatus) {
+    CurlResult r = dav_body(*httpd, "PROPPATCH", "/a%20b%26c.txt", set_prop("w", "1"),
+                            {"User-Agent: Microsoft-WebDAV-MiniRedir/10.0"});
+    EXPECT_EQ(r.status, 207);
+    EXPECT_NE(r.body.find("<D:href>/a b&amp;c.txt</D:href>"), std::string::npos) << r.body;
+    for (const char *p : {"<ns1:Win32CreationTime/>", "<ns1:Win32LastAccessTime/>", "<ns1:Win32LastModifiedTime/>",
+                          "<ns1:Win32FileAttributes/>", "<D:status>HTTP/1.1 200 OK</D:status>"})
+        EXPECT_NE(r.body.find(p), std::string::npos) << p;
+}
+
+TEST_F(WebdavPropsTest, PropertiesFollowTheirResource) {
+    ASSERT_EQ(dav_body(*httpd, "PROPPATCH", "/file.txt", set_prop("tag", "file")).status, 200);
+    ASSERT_EQ(dav_body(*httpd, "PROPPATCH", "/tree/sub/leaf.txt", set_prop("tag", "leaf")).status, 200);
+    ASSERT_EQ(dav_body(*httpd, "PROPPATCH", "/tree/sub", set_prop("tag", "sub")).status, 200);
+    ASSERT_EQ(dav_body(*httpd, "PROPPATCH", "/tree", set_prop("tag", "top")).status, 200);
+    auto dest = [&](const std::string &p) { return "Destination: " + httpd->url(p); };
+    struct Step {
+        std::string method, path, to;
+        int status;
+        const char *why;
+    } steps[] = {
+        {"COPY", "/file.txt", "/copy.txt", 201, "a copied file"},
+        {"MOVE", "/copy.txt", "/moved.txt", 201, "a renamed file"},
+        {"COPY", "/tree", "/tree2", 201, "a copied tree"},
+        {"MOVE", "/tree2", "/tree3", 201, "a moved tree"},
+        {"DELETE", "/file.txt", "", 204, "a deleted file"},
+        {"DELETE", "/tree", "", 204, "a deleted tree"},
+    };
+    for (const Step &s : steps) {
+        std::vector<std::string> h;
+        if (!s.to.empty()) h.push_back(dest(s.to));
+        EXPECT_EQ(dav(*httpd, s.method, s.path, h).status, s.status) << s.why;
+    }
+    struct Row {
+        std::string path;
+        std::string value; // "" when the property must be gone
+        const char *why;
+    } rows[] = {
+        {"/moved.txt", "file", "copied, then moved"},
+        {"/copy.txt", "", "moved away"},
+        {"/tree3", "top", "the moved tree's top"},
+        {"/tree3/sub", "sub", "a folder in the moved tree"},
+        {"/tree3/sub/leaf.txt", "leaf", "a file in the moved tree"},
+        {"/tree2/sub/leaf.txt", "", "moved away"},
+    };
+    for (const Row &row : rows) {
+        std::string body = dead(row.path, "tag");
+        if (row.value.empty()) EXPECT_EQ(body.find(">file<"), std::string::npos) << row.why << body;
+        else EXPECT_NE(body.find(">" + row.value + "</tag>"), std::string::npos) << row.path << ": " << row.why << body;
+    }
+    // Recreated under a deleted name, a resource starts without properties.
+    httpd->put("file.txt", "new");
+    std::filesystem::create_directories(www + "/tree/sub");
+    httpd->put("tree/sub/leaf.txt", "new");
+    for (const char *p : {"/file.txt", "/tree", "/tree/sub", "/tree/sub/leaf.txt"})
+        EXPECT_NE(dead(p, "tag").find("404 Not Found"), std::string::npos) << p;
+}
+
+} // namespace
+} // namespace modules_test

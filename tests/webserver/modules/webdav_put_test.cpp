@@ -1,0 +1,342 @@
+// The streamed WebDAV PUT: the chunked body read straight from the client
+// socket, over system sockets (direct mode) and over the relay stand-in's
+// sockets. A small module here hands every chunked PUT to it, as the WebDAV
+// module does.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/webserver/httpd_fixture.h"
+#include "tests/webserver/modules/modules_fixture.h"
+#include "webserver/modules/webdav_put.h"
+
+namespace {
+
+using httpd_test::Client;
+
+void *putter_init(void) { return calloc(1, sizeof(int)); }
+handler_result putter_cleanup(server *, void *p_d) {
+    free(p_d);
+    return HANDLER_GO_ON;
+}
+handler_result putter_physical(server *srv, connection *con, void *) {
+    if (con->request.http_method == HTTP_METHOD_PUT && con->is_chunked_request) return webdav_streamed_put(srv, con);
+    return HANDLER_GO_ON;
+}
+int putter_plugin_init(plugin *p) {
+    p->version = PLUGIN_VERSION;
+    p->name = buffer_init_string("putter");
+    p->init = putter_init;
+    p->cleanup = putter_cleanup;
+    p->handle_physical = putter_physical;
+    return 0;
+}
+const plugin_registration put_modules[] = {{"putter", putter_plugin_init}};
+
+// A server run serving dir/www with only the PUT module, relay and direct.
+struct PutHttpd {
+    TempDir dir;
+    int port = -1;
+    std::thread thread;
+
+    explicit PutHttpd(int read_idle = 60) {
+        std::filesystem::create_directories(dir.file("www/folder"));
+        std::filesystem::create_directories(dir.file("uploads"));
+        std::filesystem::create_directories(dir.file("outside"));
+        port = httpd_test::free_port();
+        httpd_test::configure_run(dir,
+                                  "server.document-root = \"" + dir.file("www") + "\"\n" +
+                                      "server.port = " + std::to_string(port) + "\n" +
+                                      "server.upload-dirs = ( \"" + dir.file("uploads") + "\" )\n" +
+                                      "server.max-read-idle = " + std::to_string(read_idle) + "\n" +
+                                      "server.errorlog = \"" + dir.file("error.log") + "\"\n",
+                                  true);
+        httpd_set_extra_modules(put_modules, 1);
+        setUploadTempDir(dir.file("uploads").c_str());
+        thread = std::thread([] { createHttpd(nullptr); });
+        EXPECT_TRUE(wait_listening(true));
+        EXPECT_TRUE(wait_listening(false));
+    }
+    ~PutHttpd() {
+        stopHttpd(nullptr);
+        thread.join();
+    }
+    bool wait_listening(bool relay) const {
+        for (int i = 0; i < 400; i++) {
+            Client c(port, relay);
+            if (c.ok()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string www(const std::string &name) const { return dir.file("www/" + name); }
+    // Names in the folder of `name` that are neither `name` nor listed in keep.
+    std::vector<std::string> strays(const std::string &folder, const std::vector<std::string> &keep) const {
+        std::vector<std::string> out;
+        for (auto &e : std::filesystem::directory_iterator(www(folder))) {
+            std::string n = e.path().filename().string();
+            bool kept = false;
+            for (auto &k : keep) kept = kept || n == k;
+            if (!kept) out.push_back(n);
+        }
+        return out;
+    }
+};
+
+// Body bytes whose position can be told from their value.
+std::string pattern(size_t n, size_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + seed) % 26);
+    return s;
+}
+
+// A chunked body with chunks of the given sizes and the zero-size end.
+std::string chunked(const std::vector<size_t> &sizes, std::string *content) {
+    std::string body;
+    content->clear();
+    size_t seed = 0;
+    for (size_t n : sizes) {
+        char line[32];
+        snprintf(line, sizeof(line), "%zx\r\n", n);
+        std::string data = pattern(n, seed++);
+        body += line + data + "\r\n";
+        *content += data;
+    }
+    body += "0\r\n\r\n";
+    return body;
+}
+
+std::string put_head(const std::string &path, const std::string &extra = "") {
+    return "PUT " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
+}
+
+// Sends the head and the first `first` body bytes at once, then the rest;
+// `cut` closes the sending side instead of sending the rest.
+Client::Response exchange(Client &c, const std::string &path, const std::string &body, size_t first, bool cut = false,
+                          const std::string &extra = "") {
+    if (first > body.size()) first = body.size();
+    c.send_all(put_head(path, extra) + body.substr(0, first));
+    if (first < body.size() || cut) {
+        // Lets the server take the head on its own before the rest arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (cut) shutdown(c.fd, SHUT_WR);
+        else c.send_all(body.substr(first));
+    }
+    return c.response();
+}
+
+struct BodyRow {
+    std::vector<size_t> sizes;
+    size_t first; // body bytes sent with the head
+    const char *why;
+};
+
+TEST(WebdavStreamedPut, ChunkSizesAndSplitsGiveTheExactFile) {
+    PutHttpd h;
+    const size_t all = std::string::npos;
+    const BodyRow rows[] = {
+        {{}, all, "empty body, all with the head"},
+        {{}, 0, "empty body, all from the socket"},
+        {{5}, all, "one chunk with the head, no socket read"},
+        {{1}, 0, "one byte"},
+        {{1, 1, 1, 1}, 3, "one-byte chunks"},
+        {{16500}, 0, "a chunk of exactly the read buffer"},
+        {{16501}, 0, "one byte more than the read buffer"},
+        {{16500, 16501, 3, 70000}, 40, "mixed sizes, some larger than the buffer"},
+        {{0x4000, 10}, 1, "size line split after its first digit"},
+        {{0x4000}, 3, "size line split before its CR"},
+        {{0x4000}, 5, "size line split between CR and LF"},
+        {{100, 100}, 106, "data end split between CR and LF"},
+    };
+    for (bool relay : {false, true}) {
+        int i = 0;
+        for (const BodyRow &row : rows) {
+            std::string name = "folder/f" + std::to_string(i++) + (relay ? "r" : "d");
+            std::string content, body = chunked(row.sizes, &content);
+            Client c(h.port, relay);
+            ASSERT_TRUE(c.ok());
+            Client::Response r = exchange(c, "/" + name, body, row.first);
+            EXPECT_EQ(r.status, 200) << row.why << (relay ? " (relay)" : " (direct)");
+            EXPECT_EQ(read_file(h.www(name)), content) << row.why << (relay ? " (relay)" : " (direct)");
+            EXPECT_TRUE(c.closed_by_server()) << row.why << ": the connection closes after a chunked PUT";
+        }
+    }
+    EXPECT_EQ(h.strays("folder", {}).size(), 2 * std::size(rows)) << "one file per row and no temporary files left";
+}
+
+struct FaultRow {
+    std::string path;
+    std::string body;
+    size_t first;
+    bool cut;
+    int status;
+    const char *why;
+};
+
+TEST(WebdavStreamedPut, FaultsLeaveTheOldFileUntouched) {
+    PutHttpd h;
+    const size_t all = std::string::npos;
+    std::string content;
+    std::string good = chunked({300, 20000}, &content);
+    const FaultRow rows[] = {
+        {"/folder/old.txt", good.substr(0, 200), all, true, 500, "client closes within the first chunk"},
+        {"/folder/old.txt", good.substr(0, good.size() - 5), all, true, 500, "client closes before the zero-size chunk"},
+        {"/folder/old.txt", good.substr(0, good.size() - 4), 10, true, 500, "cut inside the last size line"},
+        {"/folder/old.txt", "12345678123456781\r\nx", all, false, 400, "seventeen digits in a size line"},
+        {"/folder/old.txt", "ffffffffffffffff\r\n", all, false, 400, "a size beyond a signed 64-bit length"},
+        {"/folder/old.txt", "5\r\nabcdeXY0\r\n\r\n", all, false, 400, "no line end after the data"},
+        {"/folder/old.txt", "x\r\n", all, false, 400, "no digits"},
+        {"/folder/old.txt", "5;" + std::string(300, 'e') + "\r\nabcde\r\n0\r\n\r\n", all, false, 400,
+         "endless chunk extension"},
+        {"/missing/new.txt", good, all, false, 403, "folder that does not exist"},
+        {"/folder/", good, all, false, 403, "a folder as target"},
+        {"/folder/link.txt", good, all, false, 403, "a symbolic link as target is not followed"},
+    };
+    for (bool relay : {false, true}) {
+        for (const FaultRow &row : rows) {
+            write_file(h.www("folder/old.txt"), "old text\n");
+            write_file(h.dir.file("outside/secret.txt"), "outside\n");
+            std::filesystem::remove(h.www("folder/link.txt"));
+            std::filesystem::create_symlink(h.dir.file("outside/secret.txt"), h.www("folder/link.txt"));
+            Client c(h.port, relay);
+            ASSERT_TRUE(c.ok());
+            Client::Response r = exchange(c, row.path, row.body, row.first, row.cut);
+            // A cut body cannot be answered when the client has gone; when
+            // an answer arrives it is the failure.
+            if (!row.cut || r.status != 0) {
+                EXPECT_EQ(r.status, row.status) << row.why;
+            }
+            EXPECT_EQ(read_file(h.www("folder/old.txt")), "old text\n") << row.why;
+            EXPECT_EQ(read_file(h.dir.file("outside/secret.txt")), "outside\n") << row.why;
+            EXPECT_TRUE(std::filesystem::is_symlink(h.www("folder/link.txt"))) << row.why;
+            EXPECT_FALSE(std::filesystem::exists(h.www("missing"))) << row.why;
+            EXPECT_TRUE(h.strays("folder", {"old.txt", "link.txt"}).empty()) << row.why << ": temporary file left";
+        }
+    }
+}
+
+TEST(WebdavStreamedPut, SilentClientIsDroppedAfterTheReadIdleLimit) {
+    PutHttpd h(2);
+    write_file(h.www("folder/old.txt"), "old text\n");
+    for (bool relay : {false, true}) {
+        Client c(h.port, relay, 30);
+        ASSERT_TRUE(c.ok());
+        c.send_all(put_head("/folder/old.txt") + "10\r\nabc");
+        Client::Response r = c.response();
+        EXPECT_EQ(r.status, 500) << (relay ? "relay" : "direct");
+        EXPECT_EQ(read_file(h.www("folder/old.txt")), "old text\n");
+        EXPECT_TRUE(h.strays("folder", {"old.txt"}).empty());
+    }
+}
+
+TEST(WebdavStreamedPut, ReplacedFileKeepsItsPermissions) {
+    PutHttpd h;
+    write_file(h.www("folder/script.sh"), "old\n");
+    chmod(h.www("folder/script.sh").c_str(), 0750);
+    std::string content, body = chunked({7}, &content);
+    Client c(h.port, false);
+    EXPECT_EQ(exchange(c, "/folder/script.sh", body, std::string::npos).status, 200);
+    EXPECT_EQ(read_file(h.www("folder/script.sh")), content);
+    struct stat st {};
+    ASSERT_EQ(stat(h.www("folder/script.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// curl sends stdin with chunked transfer coding under -T -; the core answers
+// "Expect: 100-continue" with 417, so curl is told not to send it.
+int curl_put(const std::string &file, const std::string &url) {
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H 'Expect:' -T - '" + url + "' < '" + file + "'";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return -1;
+    char out[16] = {};
+    size_t n = fread(out, 1, sizeof(out) - 1, f);
+    pclose(f);
+    out[n] = '\0';
+    return atoi(out);
+}
+
+TEST(WebdavStreamedPut, CurlUploadsFromStandardInput) {
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    PutHttpd h;
+    struct Row {
+        size_t size;
+        const char *why;
+    };
+    const Row rows[] = {
+        {0, "empty body"},
+        {1, "one byte"},
+        {16500, "the read buffer's size"},
+        {16501, "one byte more"},
+        {3 * 1024 * 1024 + 7, "several megabytes in many chunks"},
+    };
+    for (const Row &row : rows) {
+        std::string data = pattern(row.size, row.size);
+        h.dir.write("src", data);
+        std::string name = "folder/curl" + std::to_string(row.size);
+        EXPECT_EQ(curl_put(h.dir.file("src"), "http://127.0.0.1:" + std::to_string(h.port) + "/" + name), 200)
+            << row.why;
+        EXPECT_TRUE(read_file(h.www(name)) == data) << row.why;
+    }
+}
+
+// The WebDAV module itself hands a chunked PUT to the streamed PUT, after
+// its read-only and lock checks. One server runs at a time in a process, so
+// the read-only context gets its own run.
+struct ModuleRow {
+    std::string path, extra;
+    int status;
+    std::string file; // expected content afterwards; "-" for no file
+    const char *why;
+};
+
+void run_module_rows(modules_test::ModulesHttpd &h, const std::string &body, const std::vector<ModuleRow> &rows) {
+    for (const ModuleRow &row : rows) {
+        Client c(h.port, false);
+        ASSERT_TRUE(c.ok());
+        Client::Response r = exchange(c, row.path, body, std::string::npos, false, row.extra);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        std::string file = h.dir.file("www" + row.path);
+        if (row.file == "-") {
+            EXPECT_FALSE(std::filesystem::exists(file)) << row.why;
+        } else {
+            EXPECT_EQ(read_file(file), row.file) << row.why;
+        }
+    }
+}
+
+TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
+    std::string content, body = chunked({16501, 9}, &content);
+    {
+        modules_test::ModulesHttpd h("webdav.activate = \"enable\"\nwebdav.sqlite-db-name = \"ALIAS/dav.db\"\n",
+                                     [](modules_test::ModulesHttpd &m) { m.put("locked.txt", "old text\n"); }, true);
+        ASSERT_TRUE(h.started);
+        modules_test::CurlResult lock = modules_test::curl(
+            {"-X", "LOCK", "-H", "Content-Type: text/xml", "--data-binary",
+             "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+             "<D:locktype><D:write/></D:locktype></D:lockinfo>"},
+            h.url("/locked.txt"));
+        ASSERT_EQ(lock.status, 201);
+        std::string token = lock.header("Lock-Token");
+        if (token.size() > 2 && token.front() == '<') token = token.substr(1, token.size() - 2);
+        ASSERT_FALSE(token.empty());
+        run_module_rows(h, body,
+                        {
+                            {"/new.txt", "", 200, content, "streamed into a new file"},
+                            {"/locked.txt", "", 423, "old text\n", "locked file without a token"},
+                            {"/locked.txt", "If: (<opaquelocktoken:not-it>)\r\n", 423, "old text\n",
+                             "locked file, another token"},
+                            {"/locked.txt", "If: (<" + token + ">)\r\n", 200, content, "locked file with its token"},
+                        });
+    }
+    modules_test::ModulesHttpd ro("webdav.activate = \"enable\"\nwebdav.is-readonly = \"enable\"\n");
+    ASSERT_TRUE(ro.started);
+    run_module_rows(ro, body, {{"/new.txt", "", 403, "-", "read-only context refuses before reading the body"}});
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// The WebDAV "If" request header: tagged and untagged lists of conditions
+// (lock tokens in angle brackets, entity tags in square brackets, each
+// possibly negated with "Not"), and the question the lock check asks of it.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct webdav_if_condition {
+    bool negated;
+    bool is_etag;
+    std::string value; // without the <> or [] around it; an entity tag keeps its quotes and W/
+};
+
+struct webdav_if_list {
+    std::string resource_tag; // without <>; empty for an untagged list
+    std::vector<webdav_if_condition> conditions;
+};
+
+enum {
+    WEBDAV_IF_MAX_LEN = 8192,      // longer header values are refused
+    WEBDAV_IF_MAX_LISTS = 64,      // lists in one header
+    WEBDAV_IF_MAX_CONDITIONS = 256, // conditions in all lists together
+};
+
+// Reads the header value into *lists (replacing what it held). 0 when the
+// whole value parses, -1 when it is malformed or over the caps above; on -1
+// *lists is left empty.
+int webdav_if_parse(const char *value, size_t len, std::vector<webdav_if_list> *lists);
+
+// True when some list that applies to resource_path (an untagged list, or one
+// tagged with an absolute URI or an absolute path whose percent-decoded path
+// equals resource_path) names, not negated, one of lock_tokens. A trailing
+// slash is not significant in that comparison, so a collection matches
+// whether or not the client wrote it.
+bool webdav_if_allows(const std::vector<webdav_if_list> &lists, const char *resource_path,
+                      const std::vector<std::string> &lock_tokens);

@@ -1,0 +1,197 @@
+// The WebDAV module's locks: LOCK (new or refresh), UNLOCK, the lock
+// discovery answer and the lock check of the writing methods.
+//
+// A lock lasts the time-out it announces (600 s on the module's clock), a
+// refresh restarting it. A locked resource is changed only by a request whose
+// "If" header names one of its tokens; the conflict check and the insert of a
+// LOCK run under one hold of the database.
+
+#include <libxml/tree.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "webserver/log.h"
+#include "webserver/modules/webdav_if.h"
+#include "webserver/modules/webdav_private.h"
+#include "webserver/response.h"
+
+namespace {
+
+const char LOG_SOURCE[] = "mod_webdav.c";
+const int LOCK_TIMEOUT = 600; // seconds
+
+time_t system_now(void) { return time(nullptr); }
+std::atomic<time_t (*)(void)> clock_fn{system_now};
+
+struct lock_row {
+    std::string token, scope;
+    int depth;
+};
+
+// The live locks of a resource. The caller holds the database.
+std::vector<lock_row> locks_of(webdav_db *db, const std::string &rel_path) {
+    sqlite3_reset(db->lock_purge);
+    sqlite3_bind_int64(db->lock_purge, 1, (sqlite3_int64)webdav_now());
+    sqlite3_step(db->lock_purge);
+    sqlite3_reset(db->lock_purge);
+
+    std::vector<lock_row> rows;
+    sqlite3_stmt *s = db->lock_select_by_resource;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    sqlite3_bind_text(s, 1, rel_path.data(), (int)rel_path.size(), SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char *t = sqlite3_column_text(s, 0), *sc = sqlite3_column_text(s, 2);
+        rows.push_back({t ? reinterpret_cast<const char *>(t) : "", sc ? reinterpret_cast<const char *>(sc) : "",
+                        sqlite3_column_int(s, 5)});
+    }
+    sqlite3_reset(s);
+    return rows;
+}
+
+void webdav_lockdiscovery(webdav_request *rq, const std::string &token, const std::string &scope, const char *type,
+                          int depth) {
+    response_header_overwrite(rq->srv, rq->con, CONST_STR_LEN("Lock-Token"), token.data(), token.size());
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                       "<D:prop xmlns:D=\"DAV:\" xmlns:ns0=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\">\n"
+                       "<D:lockdiscovery>\n<D:activelock>\n<D:lockscope><D:";
+    webdav_xml_escape(&body, scope.data(), scope.size());
+    body += "/></D:lockscope>\n<D:locktype><D:";
+    body += type;
+    body += "/></D:locktype>\n<D:depth>";
+    body += depth != 0 ? "infinity" : "0";
+    body += "</D:depth>\n<D:timeout>Second-600</D:timeout>\n<D:owner></D:owner>\n<D:locktoken><D:href>";
+    webdav_xml_escape(&body, token.data(), token.size());
+    body += "</D:href></D:locktoken>\n</D:activelock>\n</D:lockdiscovery>\n</D:prop>\n";
+    webdav_send_xml(rq, body);
+}
+
+handler_result answer(webdav_request *rq, int status) {
+    rq->con->http_status_code = status;
+    rq->con->content_finished = 1;
+    return HANDLER_FINISHED;
+}
+
+handler_result lock_refresh(webdav_request *rq, const std::string &rel) {
+    const char *if_header = webdav_header(rq->con, "If");
+    if (if_header == nullptr || strlen(if_header) < 5) return answer(rq, 400);
+    std::vector<webdav_if_list> lists;
+    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return answer(rq, 400);
+    webdav_db *db = rq->conf.db;
+    if (db == nullptr) return answer(rq, 412);
+    lock_row found{"", "", 0};
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        for (const lock_row &row : locks_of(db, rel)) {
+            if (webdav_if_allows(lists, rel.c_str(), {row.token})) {
+                found = row;
+                break;
+            }
+        }
+        if (found.token.empty()) return answer(rq, 412);
+        sqlite3_stmt *s = db->lock_refresh;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_bind_int64(s, 1, (sqlite3_int64)(webdav_now() + LOCK_TIMEOUT));
+        sqlite3_bind_text(s, 2, found.token.data(), (int)found.token.size(), SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_DONE)
+            log_error_write(rq->srv, LOG_SOURCE, __LINE__, "ss", "refresh lock:", sqlite3_errmsg(db->sql));
+        sqlite3_reset(s);
+    }
+    webdav_lockdiscovery(rq, found.token, found.scope, "write", found.depth);
+    return answer(rq, 200);
+}
+
+} // namespace
+
+void webdav_set_clock(time_t (*now)(void)) { clock_fn = now ? now : system_now; }
+
+time_t webdav_now(void) { return clock_fn.load()(); }
+
+bool webdav_has_lock(webdav_request *rq, const std::string &rel_path) {
+    webdav_db *db = rq->conf.db;
+    if (db == nullptr) return true;
+    std::vector<std::string> tokens;
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        for (const lock_row &row : locks_of(db, rel_path)) tokens.push_back(row.token);
+    }
+    if (tokens.empty()) return true;
+    const char *if_header = webdav_header(rq->con, "If");
+    if (if_header == nullptr) return false;
+    std::vector<webdav_if_list> lists;
+    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return false;
+    return webdav_if_allows(lists, rel_path.c_str(), tokens);
+}
+
+handler_result webdav_lock(webdav_request *rq) {
+    connection *con = rq->con;
+    if (rq->depth != 0 && rq->depth != -1) return answer(rq, 400);
+    std::string rel(CONST_BUF_LEN(con->uri.path));
+    if (con->request.content_length == 0) return lock_refresh(rq, rel);
+
+    int stored_depth = rq->depth;
+    if (webdav_header(con, "If") == nullptr && webdav_header(con, "Depth") == nullptr) stored_depth = 0;
+    xmlDoc *doc = nullptr;
+    webdav_parse_result pr = webdav_parse_chunkqueue(rq, &doc);
+    if (pr != WEBDAV_XML_OK) return webdav_body_status(rq, pr);
+    std::string scope, type;
+    int rc = webdav_lockinfo_read(doc, &scope, &type);
+    xmlFreeDoc(doc);
+    if (rc < 0) return answer(rq, 400);
+    webdav_db *db = rq->conf.db;
+    // Nothing to lock with: a bare 200, nothing created.
+    if (rc > 0 || scope.empty() || type.empty() || db == nullptr) return answer(rq, 200);
+
+    uuid_t id;
+    char text[37];
+    uuid_generate(id);
+    uuid_unparse(id, text);
+    std::string token = std::string("opaquelocktoken:") + text;
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        for (const lock_row &row : locks_of(db, rel))
+            if (row.scope == "exclusive" || scope == "exclusive") return answer(rq, 423);
+        sqlite3_stmt *s = db->lock_insert;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        const std::string owner;
+        sqlite3_bind_text(s, 1, token.data(), (int)token.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, rel.data(), (int)rel.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, scope.data(), (int)scope.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 4, type.data(), (int)type.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 5, owner.data(), 0, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 6, stored_depth);
+        sqlite3_bind_int64(s, 7, (sqlite3_int64)(webdav_now() + LOCK_TIMEOUT));
+        if (sqlite3_step(s) != SQLITE_DONE)
+            log_error_write(rq->srv, LOG_SOURCE, __LINE__, "ss", "create lock:", sqlite3_errmsg(db->sql));
+        sqlite3_reset(s);
+    }
+    webdav_lockdiscovery(rq, token, scope, "write", rq->depth);
+    return answer(rq, 201);
+}
+
+handler_result webdav_unlock(webdav_request *rq) {
+    const char *value = webdav_header(rq->con, "Lock-Token");
+    if (value == nullptr) return answer(rq, 400);
+    size_t len = strlen(value);
+    if (len < 3) return answer(rq, 400);
+    std::string token(value + 1, len - 2);
+    webdav_db *db = rq->conf.db;
+    if (db == nullptr) return answer(rq, 401);
+    int removed = 0;
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        sqlite3_stmt *s = db->lock_delete;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_bind_text(s, 1, token.data(), (int)token.size(), SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_DONE)
+            log_error_write(rq->srv, LOG_SOURCE, __LINE__, "ss", "remove lock:", sqlite3_errmsg(db->sql));
+        else removed = sqlite3_changes(db->sql);
+        sqlite3_reset(s);
+    }
+    return answer(rq, removed > 0 ? 204 : 401);
+}

@@ -1,0 +1,358 @@
+// WebDAV streamed PUT. The body goes to a temporary file beside the target
+// and is renamed over it only when the zero-size chunk arrives, so a cut or
+// malformed body never damages what was there.
+
+#include "webserver/modules/webdav_put.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qnlib/qnsdk.h"
+#include "webserver/chunk.h"
+#include "webserver/log.h"
+
+namespace {
+
+enum chunk_state {
+    CS_SIZE,    // hexadecimal digits of a size line
+    CS_EXT,     // chunk extensions, up to the line end
+    CS_SIZE_LF, // the LF of a size line
+    CS_DATA,
+    CS_DATA_CR, // the line end after the data
+    CS_DATA_LF,
+    CS_END,
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr uint64_t kMaxChunk = (uint64_t)INT64_MAX; // a size must fit in off_t
+
+} // namespace
+
+void webdav_chunk_init(webdav_chunk_parser *p) { *p = webdav_chunk_parser{CS_SIZE, 0, 0, 0}; }
+
+size_t webdav_chunk_want(const webdav_chunk_parser *p, size_t cap) {
+    // The fewest bytes any well-formed rest of the body still has: a size
+    // line is at least one digit and CRLF.
+    size_t want = 1;
+    switch (p->state) {
+    case CS_SIZE: want = p->digits == 0 ? 3 : 2; break;
+    case CS_EXT: want = 2; break;
+    case CS_SIZE_LF: want = 1; break;
+    case CS_DATA_CR: want = 5; break;
+    case CS_DATA_LF: want = 4; break;
+    case CS_DATA:
+        // The data, and the line end plus the next size line when they fit.
+        want = p->remaining + 5 <= cap ? (size_t)p->remaining + 5 : (size_t)(p->remaining < cap ? p->remaining : cap);
+        break;
+    case CS_END: return 0;
+    }
+    return want < cap ? want : cap;
+}
+
+webdav_chunk_status webdav_chunk_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used,
+                                       size_t *data_off, size_t *data_len) {
+    *data_off = 0;
+    *data_len = 0;
+    size_t i = 0;
+    auto bad = [&] {
+        *used = i;
+        return WEBDAV_CHUNK_BAD;
+    };
+    while (i < len) {
+        char c = in[i];
+        switch (p->state) {
+        case CS_SIZE: {
+            int v = hex_digit(c);
+            if (v >= 0) {
+                if (++p->digits > WEBDAV_CHUNK_SIZE_DIGITS) return bad();
+                if (p->remaining > (kMaxChunk - (uint64_t)v) / 16) return bad();
+                p->remaining = p->remaining * 16 + (uint64_t)v;
+            } else if (p->digits == 0) {
+                return bad();
+            } else if (c == ';' || c == ' ' || c == '\t') {
+                p->state = CS_EXT;
+            } else if (c == '\r') {
+                p->state = CS_SIZE_LF;
+            } else {
+                return bad();
+            }
+            break;
+        }
+        case CS_EXT:
+            if (c == '\r') {
+                p->state = CS_SIZE_LF;
+            } else if ((unsigned char)c < 0x20 && c != '\t') {
+                return bad();
+            }
+            break;
+        case CS_SIZE_LF:
+            if (c != '\n') return bad();
+            if (p->remaining == 0) {
+                p->state = CS_END;
+                *used = i + 1;
+                return WEBDAV_CHUNK_END;
+            }
+            p->state = CS_DATA;
+            break;
+        case CS_DATA: {
+            size_t n = len - i;
+            if ((uint64_t)n > p->remaining) n = (size_t)p->remaining;
+            *data_off = i;
+            *data_len = n;
+            p->remaining -= n;
+            if (p->remaining == 0) p->state = CS_DATA_CR;
+            *used = i + n;
+            return WEBDAV_CHUNK_MORE;
+        }
+        case CS_DATA_CR:
+            if (c != '\r') return bad();
+            p->state = CS_DATA_LF;
+            break;
+        case CS_DATA_LF:
+            if (c != '\n') return bad();
+            p->state = CS_SIZE;
+            p->digits = 0;
+            p->line_len = 0;
+            break;
+        case CS_END:
+            *used = i;
+            return WEBDAV_CHUNK_END;
+        }
+        if (p->state == CS_SIZE || p->state == CS_EXT || p->state == CS_SIZE_LF) {
+            if (++p->line_len > WEBDAV_CHUNK_LINE_MAX) return bad();
+        }
+        i++;
+    }
+    *used = i;
+    return p->state == CS_END ? WEBDAV_CHUNK_END : WEBDAV_CHUNK_MORE;
+}
+
+namespace {
+
+int read_idle_seconds(server *srv) {
+    int idle = 60;
+    if (srv && srv->config_storage && srv->config_storage[0]) idle = srv->config_storage[0]->max_read_idle;
+    return idle > 0 ? idle : 1;
+}
+
+// A system socket: wait for input a second at a time, up to the idle limit
+// counted from the last byte that arrived.
+int read_os(int fd, char *buffer, size_t count, int idle) {
+    size_t got = 0;
+    int silent = 0, failures = 0;
+    while (got < count) {
+        fd_set rfds;
+        FD_ZERO(&rfds);
+        FD_SET(fd, &rfds);
+        struct timeval tv = {1, 0};
+        int r = select(fd + 1, &rfds, nullptr, nullptr, &tv);
+        if (r < 0 && errno != EINTR) return -1;
+        if (r <= 0) {
+            if (++silent >= idle) return -1;
+            continue;
+        }
+        ssize_t n = read(fd, buffer + got, count - got);
+        if (n == 0) return -1; // the client closed before the body ended
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (++failures >= 5) return -1;
+            usleep(12000);
+            continue;
+        }
+        got += (size_t)n;
+        silent = 0;
+    }
+    return (int)got;
+}
+
+// A relay socket: its own event queue for the length of the call.
+int read_relay(int fd, char *buffer, size_t count, int idle) {
+    int kq = QNS_kqueue();
+    if (kq < 0) return -1;
+    int result = -1;
+    if (QNS_eventAdd(kq, fd, 1) == 0) {
+        size_t got = 0;
+        while (got < count) {
+            qns_event_mask mask = 0;
+            if (QNS_kevent(kq, &mask, idle * 1000) < 0) break;
+            int n = QNS_read(fd, buffer + got, count - got);
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        if (got == count) result = (int)got;
+        QNS_eventDel(kq, fd, 1);
+    }
+    QNS_closeKqueue(kq);
+    return result;
+}
+
+enum put_status {
+    PUT_OK = 200,
+    PUT_BAD_BODY = 400,
+    PUT_FORBIDDEN = 403,
+    PUT_READ_FAILED = 500,
+    PUT_DISK_FULL = 507,
+};
+
+struct put_target {
+    int dirfd = -1;
+    int fd = -1;
+    std::string name;     // last component of the target
+    std::string tmp_name; // the temporary file beside it while the body arrives
+
+    ~put_target() {
+        if (fd >= 0) close(fd);
+        if (!tmp_name.empty() && dirfd >= 0) unlinkat(dirfd, tmp_name.c_str(), 0);
+        if (dirfd >= 0) close(dirfd);
+    }
+};
+
+std::string temp_name() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char name[64];
+    snprintf(name, sizeof(name), ".tarnwick-put-%d-%016llx", (int)getpid(), (unsigned long long)rng());
+    return name;
+}
+
+// Opens the folder and a new temporary file in it. Refuses a target that is
+// a symbolic link, a folder or anything but a regular file.
+put_status open_target(const char *path, put_target *t) {
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') return PUT_FORBIDDEN;
+    std::string dir(path, (size_t)(slash - path));
+    if (dir.empty()) dir = "/";
+    t->name = slash + 1;
+    if (t->name == "." || t->name == "..") return PUT_FORBIDDEN;
+    t->dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (t->dirfd < 0) return PUT_FORBIDDEN;
+
+    struct stat old;
+    bool replacing = false;
+    if (fstatat(t->dirfd, t->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(old.st_mode)) return PUT_FORBIDDEN;
+        replacing = true;
+    } else if (errno != ENOENT) {
+        return PUT_FORBIDDEN;
+    }
+    for (int attempt = 0; attempt < 4 && t->fd < 0; attempt++) {
+        std::string name = temp_name();
+        t->fd = openat(t->dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (t->fd >= 0) t->tmp_name = name;
+        else if (errno != EEXIST) break;
+    }
+    if (t->fd < 0) return PUT_FORBIDDEN;
+    // A replaced file keeps its permissions, as an overwrite in place would.
+    if (replacing) (void)fchmod(t->fd, old.st_mode & 07777);
+    return PUT_OK;
+}
+
+put_status write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return PUT_OK;
+}
+
+// Feeds bytes through the parser, writing the data. PUT_OK with *done set
+// when the zero-size chunk ended the body.
+put_status feed(webdav_chunk_parser *parser, int fd, const char *in, size_t len, bool *done) {
+    size_t pos = 0;
+    while (pos < len && !*done) {
+        size_t used = 0, off = 0, n = 0;
+        webdav_chunk_status st = webdav_chunk_parse(parser, in + pos, len - pos, &used, &off, &n);
+        if (n > 0) {
+            put_status w = write_all(fd, in + pos + off, n);
+            if (w != PUT_OK) return w;
+        }
+        pos += used;
+        if (st == WEBDAV_CHUNK_BAD) return PUT_BAD_BODY;
+        if (st == WEBDAV_CHUNK_END) *done = true;
+    }
+    return PUT_OK;
+}
+
+put_status put_body(server *srv, connection *con) {
+    put_target t;
+    put_status st = open_target(con->physical.path->ptr, &t);
+    if (st != PUT_OK) return st;
+    con->keep_alive = 0;
+
+    webdav_chunk_parser parser;
+    webdav_chunk_init(&parser);
+    bool done = false;
+
+    // The bytes that arrived with the request header come first.
+    for (chunk *c = con->read_queue->first; c && !done; c = c->next) {
+        if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
+        size_t end = c->mem->used - 1;
+        size_t start = (size_t)c->offset;
+        if (start >= end) continue;
+        st = feed(&parser, t.fd, c->mem->ptr + start, end - start, &done);
+        c->offset = (off_t)end;
+        if (st != PUT_OK) return st;
+    }
+
+    static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
+    std::vector<char> buf(WEBDAV_PUT_BUFFER);
+    while (!done) {
+        size_t want = webdav_chunk_want(&parser, buf.size());
+        int n = read_both(con->fd, buf.data(), want, srv);
+        if (n < 0) return PUT_READ_FAILED;
+        st = feed(&parser, t.fd, buf.data(), (size_t)n, &done);
+        if (st != PUT_OK) return st;
+    }
+
+    if (close(t.fd) != 0) {
+        t.fd = -1;
+        return errno == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
+    }
+    t.fd = -1;
+    if (renameat(t.dirfd, t.tmp_name.c_str(), t.dirfd, t.name.c_str()) != 0) return PUT_FORBIDDEN;
+    t.tmp_name.clear();
+    return PUT_OK;
+}
+
+} // namespace
+
+int read_both(int fd, char *buffer, size_t count, server *srv) {
+    if (count > WEBDAV_PUT_BUFFER) return -1;
+    if (count == 0) return 0;
+    int idle = read_idle_seconds(srv);
+    return fd >= QNS_FD_BASE ? read_relay(fd, buffer, count, idle) : read_os(fd, buffer, count, idle);
+}
+
+handler_result webdav_streamed_put(server *srv, connection *con) {
+    put_status st = put_body(srv, con);
+    if (st == PUT_BAD_BODY)
+        log_error_write(srv, __FILE__, __LINE__, "sb", "chunked PUT: malformed chunked body for", con->physical.path);
+    srv->chunked_request_count--;
+    con->is_chunked_request = 0;
+    con->keep_alive = 0;
+    con->http_status_code = st;
+    if (st == PUT_OK) con->content_finished = 1;
+    // Lets the rest of the client's last line end arrive before the close,
+    // so the close does not reset the connection under the answer.
+    usleep(400000);
+    return HANDLER_FINISHED;
+}

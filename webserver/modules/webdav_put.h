@@ -1,0 +1,54 @@
+#pragma once
+// WebDAV PUT with a chunked request body: the body is read straight from the
+// client socket (a system socket or a relay socket of the tunnel) and
+// written to the target file as it arrives, without being collected first.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "webserver/base.h"
+#include "webserver/plugin.h"
+
+enum {
+    WEBDAV_PUT_BUFFER = 16500,       // bytes of body held in memory at once
+    WEBDAV_CHUNK_SIZE_DIGITS = 16,   // longest run of hexadecimal digits in a size line
+    WEBDAV_CHUNK_LINE_MAX = 256,     // longest size line, extensions included
+};
+
+// The chunked transfer coding, one byte stream at a time. Pure: it only
+// looks at the bytes it is given, so its input can come from anywhere.
+struct webdav_chunk_parser {
+    int state;
+    uint64_t remaining; // data bytes still to come in the current chunk
+    int digits;         // hexadecimal digits read in the current size line
+    int line_len;       // bytes read in the current size line
+};
+
+enum webdav_chunk_status {
+    WEBDAV_CHUNK_MORE = 0, // go on: more input is needed, or call again with the rest
+    WEBDAV_CHUNK_END = 1,  // the zero-size chunk's line ended: the body is complete
+    WEBDAV_CHUNK_BAD = -1, // malformed framing or a size that does not fit
+};
+
+void webdav_chunk_init(webdav_chunk_parser *p);
+
+// How many bytes the parser can take next without reading past the zero-size
+// chunk's line: never more than `cap`, at least 1 while the body goes on.
+size_t webdav_chunk_want(const webdav_chunk_parser *p, size_t cap);
+
+// Takes bytes from in[0..len). Framing bytes are consumed silently; body data
+// is handed back as the span in[*data_off .. *data_off + *data_len). Returns
+// after at most one data span; *used tells how much of `in` was consumed
+// (the span included). Nothing after the zero-size chunk's line is consumed.
+webdav_chunk_status webdav_chunk_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used,
+                                       size_t *data_off, size_t *data_len);
+
+// Reads exactly `count` bytes (at most WEBDAV_PUT_BUFFER) from a client
+// socket: below QNS_FD_BASE a system socket, from there up a relay socket.
+// Gives up after the server's read-idle limit without input. The count, or -1.
+int read_both(int fd, char *buffer, size_t count, server *srv);
+
+// The streamed PUT of a request marked is_chunked_request: always finishes
+// the request (200, 400, 403, 500 or 507) and closes the connection after
+// the answer. The old file is replaced only once the whole body is in.
+handler_result webdav_streamed_put(server *srv, connection *con);
