@@ -17,6 +17,7 @@ namespace {
 using namespace tcp_tun_link;
 
 constexpr int kStackECONNRESET = 54;    // the stack's BSD numbers
+constexpr int kStackEPIPE = 32;
 constexpr int kStackECONNREFUSED = 61;
 
 class TcpTunConnections : public TcpTun {
@@ -164,7 +165,9 @@ print(got >= (1 << 20))
   const command_result r = python(program, {config().stack_address});
   EXPECT_EQ(first_word(r.output), "True") << r.output;
   const tcp_tun::outcome out = server.get();
-  EXPECT_EQ(out.error, kStackECONNRESET);
+  // The send that meets the reset reports it; one that starts after the
+  // reset has closed the sending side finds a broken pipe, as BSD does.
+  EXPECT_TRUE(out.error == kStackECONNRESET || out.error == kStackEPIPE) << out.error;
   EXPECT_LT(out.bytes, 1ull << 30);
   tcp_tun::close_fd(lfd);
   expect_everything_freed();
