@@ -296,6 +296,9 @@ TEST_F(WebdavLinkTest, NothingOutsideChanges) {
     } rows[] = {
         {"PUT", "/out/secret.txt", {}, "PUT through a linked folder"},
         {"PUT", "/out/new.txt", {}, "PUT of a new file through a linked folder"},
+        {"PUT", "/out/secret.txt", {"Transfer-Encoding: chunked"}, "chunked PUT through a linked folder"},
+        {"PUT", "/out/chunked.txt", {"Transfer-Encoding: chunked"}, "chunked PUT of a new file through a linked folder"},
+        {"PUT", "/holder/out/secret.txt", {"Transfer-Encoding: chunked"}, "chunked PUT through a deeper link"},
         {"PUT", "/outfile", {}, "PUT onto a link to a file replaces the link"},
         {"DELETE", "/out/secret.txt", {}, "DELETE through a linked folder"},
         {"MKCOL", "/out/made", {}, "MKCOL through a linked folder"},
