@@ -65,6 +65,14 @@ int write_all(int fd, const char *p, size_t n) {
 
 int write_status(int e) { return e == ENOSPC ? 507 : 403; }
 
+// A regular file about to be replaced by the temporary file fd keeps its
+// permissions, as a write in place would.
+void keep_mode(int dirfd, const char *name, int fd) {
+    struct stat old;
+    if (fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+        (void)fchmod(fd, old.st_mode & 07777);
+}
+
 // Copies one file or link from (sdir, sname) to (ddir, dname) through a
 // temporary file renamed into place. 0 or a status.
 int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool overwrite) {
@@ -90,6 +98,7 @@ int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool
             close(in);
             return e == ENOENT || e == ENOTDIR ? 409 : write_status(e);
         }
+        keep_mode(ddir, dname, out);
         std::unique_ptr<char[]> piece(new char[COPY_PIECE]);
         int status = 0;
         while (true) {
@@ -333,6 +342,7 @@ int webdav_put_whole(webdav_request *rq, const webdav_resource &r, bool *created
     std::string tmp;
     int fd = create_temp(at.dirfd, &tmp);
     if (fd < 0) return write_status(errno);
+    keep_mode(at.dirfd, at.name.c_str(), fd);
     int rc = webdav_body_each(rq, [&](const char *p, size_t n) {
         return write_all(fd, p, n) == 0 ? 0 : write_status(errno);
     });

@@ -190,6 +190,35 @@ TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
         EXPECT_NE(e.path().filename().string().rfind(".twk-", 0), 0u) << e.path();
 }
 
+// A file replaced by a whole PUT or a COPY keeps its permissions, as a write
+// in place would: a private file must not become readable by others.
+TEST_F(WebdavMethodsTest, ReplacedFilesKeepTheirPermissions) {
+    ASSERT_EQ(dav(*httpd, "COPY", "/tree", {dest("/tree2")}).status, 201);
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        std::string check; // the replaced file
+        mode_t mode;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/file.txt", {}, "file.txt", 0600, 200, "whole PUT over a private file"},
+        {"PUT", "/file.txt", {}, "file.txt", 0640, 200, "whole PUT over a group-readable file"},
+        {"COPY", "/other.txt", {dest("/file.txt")}, "file.txt", 0600, 204, "COPY over a private file"},
+        {"COPY", "/tree", {dest("/tree2")}, "tree2/a.txt", 0600, 201, "tree copied over its earlier copy"},
+    };
+    for (const Row &row : rows) {
+        std::string p = www + "/" + row.check;
+        ASSERT_EQ(chmod(p.c_str(), row.mode), 0) << row.why;
+        CurlResult r = row.method == "PUT" ? dav_body(*httpd, "PUT", row.path, "new", row.headers)
+                                           : dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << row.why;
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.why;
+    }
+}
+
 TEST_F(WebdavMethodsTest, CopyAndMoveHeaderStatuses) {
     std::string host = "127.0.0.1:" + std::to_string(httpd->port);
     struct Row {
