@@ -257,7 +257,13 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
         if (fstatat(sfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         webdav_resource cs = webdav_child(f.src, de->d_name), cd = webdav_child(f.dst, de->d_name);
         if (S_ISDIR(st.st_mode)) {
-            if (mkdirat(f.dst_fd, de->d_name, 0777) != 0 && errno != EEXIST) continue;
+            // A folder that cannot be made or entered at the destination (a
+            // file of that name is there, say) fails the copy: a MOVE would
+            // otherwise delete a subtree that was never copied.
+            if (mkdirat(f.dst_fd, de->d_name, 0777) != 0 && errno != EEXIST) {
+                status = write_status(errno);
+                break;
+            }
             int csfd = open_dir_at(sfd, de->d_name);
             int cdfd = open_dir_at(f.dst_fd, de->d_name);
             DIR *sd = csfd >= 0 ? fdopendir(csfd) : nullptr;
@@ -265,7 +271,8 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
                 if (sd) closedir(sd);
                 else if (csfd >= 0) close(csfd);
                 if (cdfd >= 0) close(cdfd);
-                continue;
+                status = 403;
+                break;
             }
             webdav_props_delete(rq, cd.rel_path);
             webdav_props_copy(rq, cd.rel_path, cs.rel_path);

@@ -288,6 +288,28 @@ TEST_F(WebdavMethodsTest, CopyAndMoveOutcomes) {
     EXPECT_FALSE(exists(httpd->dir.file("escape.txt")));
 }
 
+// A tree that cannot be copied whole is reported as a failure, and a MOVE
+// then leaves its source in place rather than losing what was not copied.
+TEST_F(WebdavMethodsTest, TreeCopyThatCannotCompleteFailsAndMoveKeepsTheSource) {
+    // In the destination a file stands where the tree has its folder "sub".
+    httpd->put("blocked/sub", "a file");
+    struct Row {
+        std::string method;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"COPY", 403, "a folder cannot be made where a file is"},
+        {"MOVE", 403, "the same for a move"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(*httpd, row.method, "/tree", {dest("/blocked"), "Overwrite: T"});
+        EXPECT_EQ(r.status, row.status) << row.why;
+        EXPECT_EQ(file("tree/sub/b.txt"), "b") << row.why;
+        EXPECT_EQ(file("tree/a.txt"), "a") << row.why;
+        EXPECT_EQ(file("blocked/sub"), "a file") << row.why;
+    }
+}
+
 // Links in the served folder that point outside it: no method changes
 // anything out there, whichever way the link is reached.
 struct WebdavLinkTest : WebdavMethodsTest {
