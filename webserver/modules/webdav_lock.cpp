@@ -30,24 +30,33 @@ struct lock_row {
     int depth;
 };
 
-// The live locks of a resource. The caller holds the database.
+// The live locks of a resource. A path names the same resource with or
+// without its closing slash (a file is reached either way, a folder is
+// written both ways by clients), so locks stored under either spelling
+// count. The caller holds the database.
 std::vector<lock_row> locks_of(webdav_db *db, const std::string &rel_path) {
     sqlite3_reset(db->lock_purge);
     sqlite3_bind_int64(db->lock_purge, 1, (sqlite3_int64)webdav_now());
     sqlite3_step(db->lock_purge);
     sqlite3_reset(db->lock_purge);
 
+    std::string bare = rel_path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    std::vector<std::string> spellings = {bare};
+    if (bare != "/") spellings.push_back(bare + "/");
     std::vector<lock_row> rows;
     sqlite3_stmt *s = db->lock_select_by_resource;
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    sqlite3_bind_text(s, 1, rel_path.data(), (int)rel_path.size(), SQLITE_TRANSIENT);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        const unsigned char *t = sqlite3_column_text(s, 0), *sc = sqlite3_column_text(s, 2);
-        rows.push_back({t ? reinterpret_cast<const char *>(t) : "", sc ? reinterpret_cast<const char *>(sc) : "",
-                        sqlite3_column_int(s, 5)});
+    for (const std::string &path : spellings) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_bind_text(s, 1, path.data(), (int)path.size(), SQLITE_TRANSIENT);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const unsigned char *t = sqlite3_column_text(s, 0), *sc = sqlite3_column_text(s, 2);
+            rows.push_back({t ? reinterpret_cast<const char *>(t) : "", sc ? reinterpret_cast<const char *>(sc) : "",
+                            sqlite3_column_int(s, 5)});
+        }
+        sqlite3_reset(s);
     }
-    sqlite3_reset(s);
     return rows;
 }
 

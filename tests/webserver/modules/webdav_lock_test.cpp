@@ -110,6 +110,35 @@ TEST_F(WebdavLockTest, NewLockAnswerAndConflicts) {
     for (const Row &row : rows) EXPECT_EQ(!lock(row.path, row.scope).empty(), row.granted) << row.why;
 }
 
+// A path with or without its closing slash names the same resource: a lock
+// taken under one spelling holds under the other.
+TEST_F(WebdavLockTest, ClosingSlashNamesTheSameLockedResource) {
+    ASSERT_FALSE(lock("/file.txt").empty());
+    ASSERT_FALSE(lock("/dir").empty());
+    struct Row {
+        std::string method, path;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/file.txt/", 423, "a file locked without the slash"},
+        {"LOCK", "/dir/", 423, "a second exclusive lock on the folder"},
+        {"DELETE", "/dir/", 423, "a folder locked without the slash"},
+        {"PROPPATCH", "/dir/", 423, "properties of the folder"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.method == "PUT"    ? dav_body(*httpd, "PUT", row.path, "new")
+                       : row.method == "LOCK" ? dav_body(*httpd, "LOCK", row.path, lockinfo("exclusive"))
+                       : row.method == "PROPPATCH"
+                           ? dav_body(*httpd, "PROPPATCH", row.path,
+                                      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:x\">1</x>"
+                                      "</D:prop></D:set></D:propertyupdate>")
+                           : dav(*httpd, row.method, row.path);
+        EXPECT_EQ(r.status, row.status) << row.why;
+    }
+    EXPECT_EQ(read_file(www + "/file.txt"), "0123456789");
+    EXPECT_EQ(read_file(www + "/dir/inner.txt"), "inner");
+}
+
 TEST_F(WebdavLockTest, IfHeaderAgainstLockedAndUnlockedResources) {
     std::string token = lock("/file.txt");
     ASSERT_FALSE(token.empty());
