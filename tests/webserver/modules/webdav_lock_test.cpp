@@ -139,6 +139,40 @@ TEST_F(WebdavLockTest, ClosingSlashNamesTheSameLockedResource) {
     EXPECT_EQ(read_file(www + "/dir/inner.txt"), "inner");
 }
 
+// A locked file inside a folder is not changed by deleting, moving or
+// copying over the folder unless the request names its token.
+TEST_F(WebdavLockTest, LockedMembersProtectTheirFolder) {
+    httpd->put("src/inner.txt", "from src");
+    std::string token = lock("/dir/inner.txt");
+    ASSERT_FALSE(token.empty());
+    auto dest = [&](const std::string &p) { return "Destination: " + httpd->url(p); };
+    std::string tagged = "If: <" + httpd->url("/dir/inner.txt") + "> (<" + token + ">)";
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"DELETE", "/dir", {}, 423, "delete of the folder"},
+        {"DELETE", "/dir/", {"If: (<opaquelocktoken:other>)"}, 423, "delete naming another token"},
+        {"MOVE", "/dir", {dest("/dir2")}, 423, "move of the folder"},
+        {"COPY", "/src", {dest("/dir")}, 423, "copy merged over the locked file"},
+        {"COPY", "/dir", {dest("/dir3")}, 201, "a copy changes nothing below the source"},
+        {"COPY", "/src", {dest("/dir"), tagged}, 201, "copy naming the token"},
+        {"DELETE", "/", {}, 423, "delete of the root"},
+        {"DELETE", "/dir", {tagged}, 204, "delete naming the token"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        if (row.status == 423) {
+            EXPECT_TRUE(exists(www + "/dir/inner.txt")) << row.why;
+        }
+    }
+    EXPECT_FALSE(exists(www + "/dir2"));
+    EXPECT_EQ(read_file(www + "/dir3/inner.txt"), "inner");
+}
+
 TEST_F(WebdavLockTest, IfHeaderAgainstLockedAndUnlockedResources) {
     std::string token = lock("/file.txt");
     ASSERT_FALSE(token.empty());
