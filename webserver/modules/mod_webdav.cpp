@@ -158,6 +158,7 @@ handler_result webdav_delete(webdav_request *rq) {
     webdav_at at;
     if ((e = webdav_open_at(r, &at)) != 0) return finish(rq, 403);
     if (S_ISDIR(st.st_mode)) {
+        if (!webdav_members_unlocked(rq, r.rel_path)) return finish(rq, 423);
         std::string ms;
         if (webdav_delete_dir(rq, r, &ms) != 0) {
             send_multistatus(rq, ms);
@@ -321,6 +322,14 @@ handler_result webdav_copy_move(webdav_request *rq, const webdav_plugin_data *p)
     if (is_below(d, s) || is_below(without_slash(dst.path), without_slash(src.path))) return finish(rq, 409);
     if (int st = authorise_destination(rq, p, dst)) return finish(rq, st);
     if (!webdav_has_lock(rq, dst.rel_path)) return finish(rq, 423);
+    // A folder moved away, or merged into an existing folder, changes what
+    // is below them too.
+    if (S_ISDIR(sst.st_mode)) {
+        struct stat dst_st;
+        if (move && !webdav_members_unlocked(rq, src.rel_path)) return finish(rq, 423);
+        if (webdav_lstat(dst, &dst_st) == 0 && S_ISDIR(dst_st.st_mode) && !webdav_members_unlocked(rq, dst.rel_path))
+            return finish(rq, 423);
+    }
 
     if (!S_ISDIR(sst.st_mode)) {
         struct stat dst_st;

@@ -22,10 +22,6 @@
 #include "webserver/log.h"
 #include "webserver/modules/webdav_private.h"
 
-webdav_at::~webdav_at() {
-    if (dirfd >= 0) close(dirfd);
-}
-
 namespace {
 
 const size_t COPY_PIECE = 64 * 1024;
@@ -69,6 +65,14 @@ int write_all(int fd, const char *p, size_t n) {
 
 int write_status(int e) { return e == ENOSPC ? 507 : 403; }
 
+// A regular file about to be replaced by the temporary file fd keeps its
+// permissions, as a write in place would.
+void keep_mode(int dirfd, const char *name, int fd) {
+    struct stat old;
+    if (fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+        (void)fchmod(fd, old.st_mode & 07777);
+}
+
 // Copies one file or link from (sdir, sname) to (ddir, dname) through a
 // temporary file renamed into place. 0 or a status.
 int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool overwrite) {
@@ -94,6 +98,7 @@ int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool
             close(in);
             return e == ENOENT || e == ENOTDIR ? 409 : write_status(e);
         }
+        keep_mode(ddir, dname, out);
         std::unique_ptr<char[]> piece(new char[COPY_PIECE]);
         int status = 0;
         while (true) {
@@ -138,33 +143,6 @@ DIR *webdav_open_dir(const webdav_resource &r) {
     DIR *d = fdopendir(fd);
     if (d == nullptr) close(fd);
     return d;
-}
-
-int webdav_open_at(const webdav_resource &r, webdav_at *at) {
-    if (r.path.compare(0, r.basedir.size(), r.basedir) != 0 || r.basedir.empty()) return EACCES;
-    std::vector<std::string> parts;
-    size_t pos = r.basedir.size();
-    while (pos <= r.path.size()) {
-        size_t slash = r.path.find('/', pos);
-        if (slash == std::string::npos) slash = r.path.size();
-        if (slash > pos) parts.emplace_back(r.path, pos, slash - pos);
-        pos = slash + 1;
-    }
-    for (const std::string &p : parts)
-        if (p == "." || p == "..") return EACCES;
-    int fd = open(r.basedir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        int next = open_dir_at(fd, parts[i].c_str());
-        int e = errno;
-        close(fd);
-        if (next < 0) return e;
-        fd = next;
-    }
-    if (at->dirfd >= 0) close(at->dirfd);
-    at->dirfd = fd;
-    at->name = parts.empty() ? "." : parts.back();
-    return 0;
 }
 
 int webdav_lstat(const webdav_resource &r, struct stat *st) {
@@ -279,7 +257,13 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
         if (fstatat(sfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         webdav_resource cs = webdav_child(f.src, de->d_name), cd = webdav_child(f.dst, de->d_name);
         if (S_ISDIR(st.st_mode)) {
-            if (mkdirat(f.dst_fd, de->d_name, 0777) != 0 && errno != EEXIST) continue;
+            // A folder that cannot be made or entered at the destination (a
+            // file of that name is there, say) fails the copy: a MOVE would
+            // otherwise delete a subtree that was never copied.
+            if (mkdirat(f.dst_fd, de->d_name, 0777) != 0 && errno != EEXIST) {
+                status = write_status(errno);
+                break;
+            }
             int csfd = open_dir_at(sfd, de->d_name);
             int cdfd = open_dir_at(f.dst_fd, de->d_name);
             DIR *sd = csfd >= 0 ? fdopendir(csfd) : nullptr;
@@ -287,7 +271,8 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
                 if (sd) closedir(sd);
                 else if (csfd >= 0) close(csfd);
                 if (cdfd >= 0) close(cdfd);
-                continue;
+                status = 403;
+                break;
             }
             webdav_props_delete(rq, cd.rel_path);
             webdav_props_copy(rq, cd.rel_path, cs.rel_path);
@@ -364,6 +349,7 @@ int webdav_put_whole(webdav_request *rq, const webdav_resource &r, bool *created
     std::string tmp;
     int fd = create_temp(at.dirfd, &tmp);
     if (fd < 0) return write_status(errno);
+    keep_mode(at.dirfd, at.name.c_str(), fd);
     int rc = webdav_body_each(rq, [&](const char *p, size_t n) {
         return write_all(fd, p, n) == 0 ? 0 : write_status(errno);
     });

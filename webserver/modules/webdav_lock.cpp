@@ -30,24 +30,33 @@ struct lock_row {
     int depth;
 };
 
-// The live locks of a resource. The caller holds the database.
+// The live locks of a resource. A path names the same resource with or
+// without its closing slash (a file is reached either way, a folder is
+// written both ways by clients), so locks stored under either spelling
+// count. The caller holds the database.
 std::vector<lock_row> locks_of(webdav_db *db, const std::string &rel_path) {
     sqlite3_reset(db->lock_purge);
     sqlite3_bind_int64(db->lock_purge, 1, (sqlite3_int64)webdav_now());
     sqlite3_step(db->lock_purge);
     sqlite3_reset(db->lock_purge);
 
+    std::string bare = rel_path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    std::vector<std::string> spellings = {bare};
+    if (bare != "/") spellings.push_back(bare + "/");
     std::vector<lock_row> rows;
     sqlite3_stmt *s = db->lock_select_by_resource;
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    sqlite3_bind_text(s, 1, rel_path.data(), (int)rel_path.size(), SQLITE_TRANSIENT);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        const unsigned char *t = sqlite3_column_text(s, 0), *sc = sqlite3_column_text(s, 2);
-        rows.push_back({t ? reinterpret_cast<const char *>(t) : "", sc ? reinterpret_cast<const char *>(sc) : "",
-                        sqlite3_column_int(s, 5)});
+    for (const std::string &path : spellings) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_bind_text(s, 1, path.data(), (int)path.size(), SQLITE_TRANSIENT);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const unsigned char *t = sqlite3_column_text(s, 0), *sc = sqlite3_column_text(s, 2);
+            rows.push_back({t ? reinterpret_cast<const char *>(t) : "", sc ? reinterpret_cast<const char *>(sc) : "",
+                            sqlite3_column_int(s, 5)});
+        }
+        sqlite3_reset(s);
     }
-    sqlite3_reset(s);
     return rows;
 }
 
@@ -66,6 +75,11 @@ void webdav_lockdiscovery(webdav_request *rq, const std::string &token, const st
     webdav_xml_escape(&body, token.data(), token.size());
     body += "</D:href></D:locktoken>\n</D:activelock>\n</D:lockdiscovery>\n</D:prop>\n";
     webdav_send_xml(rq, body);
+}
+
+std::string text_of(sqlite3_stmt *st, int col) {
+    const unsigned char *t = sqlite3_column_text(st, col);
+    return t ? std::string(reinterpret_cast<const char *>(t), (size_t)sqlite3_column_bytes(st, col)) : std::string();
 }
 
 handler_result answer(webdav_request *rq, int status) {
@@ -124,6 +138,36 @@ bool webdav_has_lock(webdav_request *rq, const std::string &rel_path) {
     std::vector<webdav_if_list> lists;
     if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return false;
     return webdav_if_allows(lists, rel_path.c_str(), tokens);
+}
+
+bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path) {
+    webdav_db *db = rq->conf.db;
+    if (db == nullptr) return true;
+    std::string low = rel_path;
+    while (low.size() > 1 && low.back() == '/') low.pop_back();
+    if (low != "/") low += '/';
+    std::string high = low;
+    high.back() = '/' + 1;
+    std::vector<std::pair<std::string, std::string>> below; // token, resource
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        locks_of(db, rel_path); // purges expired locks
+        sqlite3_stmt *s = db->lock_select_below;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_bind_text(s, 1, low.data(), (int)low.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, high.data(), (int)high.size(), SQLITE_TRANSIENT);
+        while (sqlite3_step(s) == SQLITE_ROW) below.push_back({text_of(s, 0), text_of(s, 1)});
+        sqlite3_reset(s);
+    }
+    if (below.empty()) return true;
+    const char *if_header = webdav_header(rq->con, "If");
+    if (if_header == nullptr) return false;
+    std::vector<webdav_if_list> lists;
+    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return false;
+    for (const auto &[token, resource] : below)
+        if (!webdav_if_allows(lists, resource.c_str(), {token})) return false;
+    return true;
 }
 
 handler_result webdav_lock(webdav_request *rq) {

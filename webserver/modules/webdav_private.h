@@ -34,6 +34,7 @@ struct webdav_db {
     sqlite3_stmt *lock_select_by_resource = nullptr;
     sqlite3_stmt *lock_refresh = nullptr;
     sqlite3_stmt *lock_purge = nullptr;
+    sqlite3_stmt *lock_select_below = nullptr;
 };
 
 // Settings of one condition context; the merged copy of a request is a
@@ -135,6 +136,9 @@ handler_result webdav_body_status(webdav_request *rq, webdav_parse_result r);
 time_t webdav_now(void);
 // True when the request may change the resource at rel_path.
 bool webdav_has_lock(webdav_request *rq, const std::string &rel_path);
+// True when the request may change everything below the folder at rel_path:
+// no lock lies below it, or the "If" header names each one.
+bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path);
 handler_result webdav_lock(webdav_request *rq);
 handler_result webdav_unlock(webdav_request *rq);
 

@@ -282,6 +282,9 @@ int webdav_db_open(server *srv, webdav_config *s) {
          "sqlite3_prepare failed"},
         {&db->lock_refresh, "UPDATE locks SET timeout = ? WHERE locktoken = ?", "sqlite3_prepare failed"},
         {&db->lock_purge, "DELETE FROM locks WHERE timeout <= ?", "sqlite3_prepare failed"},
+        // Locks strictly below a folder: resources between "/f/" and "/f0".
+        {&db->lock_select_below, "SELECT locktoken, resource FROM locks WHERE resource > ? AND resource < ?",
+         "sqlite3_prepare failed"},
     });
 }
 
@@ -290,7 +293,7 @@ void webdav_db_close(webdav_db *db) {
                            db->prop_delete,  db->resource_props_delete,   db->resource_props_copy,
                            db->resource_props_move, db->lock_insert,      db->lock_delete,
                            db->lock_select_by_token, db->lock_select_by_resource, db->lock_refresh,
-                           db->lock_purge};
+                           db->lock_purge, db->lock_select_below};
     for (sqlite3_stmt *st : all) sqlite3_finalize(st);
     sqlite3_close(db->sql);
     db->sql = nullptr;

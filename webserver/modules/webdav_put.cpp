@@ -19,6 +19,7 @@
 #include "qnlib/qnsdk.h"
 #include "webserver/chunk.h"
 #include "webserver/log.h"
+#include "webserver/modules/webdav_private.h"
 
 namespace {
 
@@ -229,18 +230,20 @@ std::string temp_name() {
     return name;
 }
 
-// Opens the folder and a new temporary file in it. Refuses a target that is
-// a symbolic link, a folder or anything but a regular file.
-put_status open_target(const char *path, put_target *t) {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr || slash[1] == '\0') return PUT_FORBIDDEN;
-    std::string dir(path, (size_t)(slash - path));
-    if (dir.empty()) dir = "/";
-    t->name = slash + 1;
-    if (t->name == "." || t->name == "..") return PUT_FORBIDDEN;
-    t->dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (t->dirfd < 0) return PUT_FORBIDDEN;
-
+// Opens the folder and a new temporary file in it. The folder is reached
+// from basedir without following any link, so nothing outside it is
+// written. Refuses a target that is a symbolic link, a folder or anything
+// but a regular file.
+put_status open_target(const connection *con, put_target *t) {
+    webdav_resource r;
+    r.path.assign(CONST_BUF_LEN(con->physical.path));
+    r.basedir.assign(CONST_BUF_LEN(con->physical.basedir));
+    if (r.path.empty() || r.path.back() == '/') return PUT_FORBIDDEN;
+    webdav_at at;
+    if (webdav_open_at(r, &at) != 0 || at.name == "." || at.name == "..") return PUT_FORBIDDEN;
+    t->name = at.name;
+    t->dirfd = at.dirfd;
+    at.dirfd = -1;
     struct stat old;
     bool replacing = false;
     if (fstatat(t->dirfd, t->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -294,7 +297,7 @@ put_status feed(webdav_chunk_parser *parser, int fd, const char *in, size_t len,
 
 put_status put_body(server *srv, connection *con) {
     put_target t;
-    put_status st = open_target(con->physical.path->ptr, &t);
+    put_status st = open_target(con, &t);
     if (st != PUT_OK) return st;
     con->keep_alive = 0;
 

@@ -110,6 +110,69 @@ TEST_F(WebdavLockTest, NewLockAnswerAndConflicts) {
     for (const Row &row : rows) EXPECT_EQ(!lock(row.path, row.scope).empty(), row.granted) << row.why;
 }
 
+// A path with or without its closing slash names the same resource: a lock
+// taken under one spelling holds under the other.
+TEST_F(WebdavLockTest, ClosingSlashNamesTheSameLockedResource) {
+    ASSERT_FALSE(lock("/file.txt").empty());
+    ASSERT_FALSE(lock("/dir").empty());
+    struct Row {
+        std::string method, path;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/file.txt/", 423, "a file locked without the slash"},
+        {"LOCK", "/dir/", 423, "a second exclusive lock on the folder"},
+        {"DELETE", "/dir/", 423, "a folder locked without the slash"},
+        {"PROPPATCH", "/dir/", 423, "properties of the folder"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.method == "PUT"    ? dav_body(*httpd, "PUT", row.path, "new")
+                       : row.method == "LOCK" ? dav_body(*httpd, "LOCK", row.path, lockinfo("exclusive"))
+                       : row.method == "PROPPATCH"
+                           ? dav_body(*httpd, "PROPPATCH", row.path,
+                                      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:x\">1</x>"
+                                      "</D:prop></D:set></D:propertyupdate>")
+                           : dav(*httpd, row.method, row.path);
+        EXPECT_EQ(r.status, row.status) << row.why;
+    }
+    EXPECT_EQ(read_file(www + "/file.txt"), "0123456789");
+    EXPECT_EQ(read_file(www + "/dir/inner.txt"), "inner");
+}
+
+// A locked file inside a folder is not changed by deleting, moving or
+// copying over the folder unless the request names its token.
+TEST_F(WebdavLockTest, LockedMembersProtectTheirFolder) {
+    httpd->put("src/inner.txt", "from src");
+    std::string token = lock("/dir/inner.txt");
+    ASSERT_FALSE(token.empty());
+    auto dest = [&](const std::string &p) { return "Destination: " + httpd->url(p); };
+    std::string tagged = "If: <" + httpd->url("/dir/inner.txt") + "> (<" + token + ">)";
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"DELETE", "/dir", {}, 423, "delete of the folder"},
+        {"DELETE", "/dir/", {"If: (<opaquelocktoken:other>)"}, 423, "delete naming another token"},
+        {"MOVE", "/dir", {dest("/dir2")}, 423, "move of the folder"},
+        {"COPY", "/src", {dest("/dir")}, 423, "copy merged over the locked file"},
+        {"COPY", "/dir", {dest("/dir3")}, 201, "a copy changes nothing below the source"},
+        {"COPY", "/src", {dest("/dir"), tagged}, 201, "copy naming the token"},
+        {"DELETE", "/", {}, 423, "delete of the root"},
+        {"DELETE", "/dir", {tagged}, 204, "delete naming the token"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        if (row.status == 423) {
+            EXPECT_TRUE(exists(www + "/dir/inner.txt")) << row.why;
+        }
+    }
+    EXPECT_FALSE(exists(www + "/dir2"));
+    EXPECT_EQ(read_file(www + "/dir3/inner.txt"), "inner");
+}
+
 TEST_F(WebdavLockTest, IfHeaderAgainstLockedAndUnlockedResources) {
     std::string token = lock("/file.txt");
     ASSERT_FALSE(token.empty());

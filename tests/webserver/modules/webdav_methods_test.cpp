@@ -190,6 +190,35 @@ TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
         EXPECT_NE(e.path().filename().string().rfind(".twk-", 0), 0u) << e.path();
 }
 
+// A file replaced by a whole PUT or a COPY keeps its permissions, as a write
+// in place would: a private file must not become readable by others.
+TEST_F(WebdavMethodsTest, ReplacedFilesKeepTheirPermissions) {
+    ASSERT_EQ(dav(*httpd, "COPY", "/tree", {dest("/tree2")}).status, 201);
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        std::string check; // the replaced file
+        mode_t mode;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/file.txt", {}, "file.txt", 0600, 200, "whole PUT over a private file"},
+        {"PUT", "/file.txt", {}, "file.txt", 0640, 200, "whole PUT over a group-readable file"},
+        {"COPY", "/other.txt", {dest("/file.txt")}, "file.txt", 0600, 204, "COPY over a private file"},
+        {"COPY", "/tree", {dest("/tree2")}, "tree2/a.txt", 0600, 201, "tree copied over its earlier copy"},
+    };
+    for (const Row &row : rows) {
+        std::string p = www + "/" + row.check;
+        ASSERT_EQ(chmod(p.c_str(), row.mode), 0) << row.why;
+        CurlResult r = row.method == "PUT" ? dav_body(*httpd, "PUT", row.path, "new", row.headers)
+                                           : dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << row.why;
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.why;
+    }
+}
+
 TEST_F(WebdavMethodsTest, CopyAndMoveHeaderStatuses) {
     std::string host = "127.0.0.1:" + std::to_string(httpd->port);
     struct Row {
@@ -259,6 +288,28 @@ TEST_F(WebdavMethodsTest, CopyAndMoveOutcomes) {
     EXPECT_FALSE(exists(httpd->dir.file("escape.txt")));
 }
 
+// A tree that cannot be copied whole is reported as a failure, and a MOVE
+// then leaves its source in place rather than losing what was not copied.
+TEST_F(WebdavMethodsTest, TreeCopyThatCannotCompleteFailsAndMoveKeepsTheSource) {
+    // In the destination a file stands where the tree has its folder "sub".
+    httpd->put("blocked/sub", "a file");
+    struct Row {
+        std::string method;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"COPY", 403, "a folder cannot be made where a file is"},
+        {"MOVE", 403, "the same for a move"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(*httpd, row.method, "/tree", {dest("/blocked"), "Overwrite: T"});
+        EXPECT_EQ(r.status, row.status) << row.why;
+        EXPECT_EQ(file("tree/sub/b.txt"), "b") << row.why;
+        EXPECT_EQ(file("tree/a.txt"), "a") << row.why;
+        EXPECT_EQ(file("blocked/sub"), "a file") << row.why;
+    }
+}
+
 // Links in the served folder that point outside it: no method changes
 // anything out there, whichever way the link is reached.
 struct WebdavLinkTest : WebdavMethodsTest {
@@ -296,6 +347,9 @@ TEST_F(WebdavLinkTest, NothingOutsideChanges) {
     } rows[] = {
         {"PUT", "/out/secret.txt", {}, "PUT through a linked folder"},
         {"PUT", "/out/new.txt", {}, "PUT of a new file through a linked folder"},
+        {"PUT", "/out/secret.txt", {"Transfer-Encoding: chunked"}, "chunked PUT through a linked folder"},
+        {"PUT", "/out/chunked.txt", {"Transfer-Encoding: chunked"}, "chunked PUT of a new file through a linked folder"},
+        {"PUT", "/holder/out/secret.txt", {"Transfer-Encoding: chunked"}, "chunked PUT through a deeper link"},
         {"PUT", "/outfile", {}, "PUT onto a link to a file replaces the link"},
         {"DELETE", "/out/secret.txt", {}, "DELETE through a linked folder"},
         {"MKCOL", "/out/made", {}, "MKCOL through a linked folder"},
