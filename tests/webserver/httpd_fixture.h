@@ -3,6 +3,7 @@
 // upload folders, the relay login through the loopback stand-in (relay
 // sockets on [::1]), direct mode on 127.0.0.1, and a raw-socket HTTP client.
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,6 +47,15 @@ inline int on_disconnect(int v) {
 inline const plugin_registration test_modules[] = {{"testhandler", mod_testhandler_plugin_init}};
 
 // A port free on both 127.0.0.1 and [::1].
+// Polls cond every 50 ms for up to the given seconds; its last answer.
+inline bool eventually(const std::function<bool()> &cond, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
 inline int free_port() {
     for (int attempt = 0; attempt < 50; attempt++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -18,14 +18,6 @@ using namespace httpd_test;
 
 namespace {
 
-bool eventually(const std::function<bool()> &cond, int seconds = 20) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
 // A handler for /block that does not return until the test lets it.
 std::atomic<bool> block_entered{false};
 std::atomic<bool> block_released{false};

@@ -44,14 +44,6 @@ std::string run(const std::string &cmd) {
     return out;
 }
 
-bool eventually(const std::function<bool()> &cond, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
 // A server run logging into the test relay with the real client; its
 // configuration lives in dir.
 struct RelayRun {
@@ -99,7 +91,7 @@ TEST_F(RelayServer, CurlThroughTheTunnelAndInDirectModeInOneRun) {
     ASSERT_FALSE(p.netns().empty());
     int connects = connect_calls;
     RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker");
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; })) << read_file(httpd.dir.file("error.log"));
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
     std::string addr;
     {
         std::lock_guard<std::mutex> g(address_lock);
@@ -109,7 +101,7 @@ TEST_F(RelayServer, CurlThroughTheTunnelAndInDirectModeInOneRun) {
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
     const std::string relay_url = "http://[" + addr + "]:" + std::to_string(httpd.port);
     const std::string direct_url = "http://127.0.0.1:" + std::to_string(httpd.port);
-    ASSERT_TRUE(eventually([&] { return Client(httpd.port).ok(); })) << "direct mode never listened";
+    ASSERT_TRUE(eventually([&] { return Client(httpd.port).ok(); }, 60)) << "direct mode never listened";
 
     struct Row {
         const char *what;

@@ -10,14 +10,6 @@ using namespace httpd_test;
 
 namespace {
 
-bool eventually(const std::function<bool()> &cond, int seconds = 20) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
-
 struct LoginResult {
     explicit LoginResult(int ok) { qns_loopback_set_login_result(ok); }
     ~LoginResult() { qns_loopback_set_login_result(1); }
