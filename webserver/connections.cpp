@@ -482,14 +482,24 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
     // From here on the record belongs to the pool.
     if (was_full) httpd_wake_main_loop();
     execNetCloseCallback(0);
-    srv->connection_threads--;
+    // The caller counts the thread out of srv->connection_threads.
     return nullptr;
 }
 
 } // namespace
 
-void *event_thread(void *arg) { return connection_thread(static_cast<connection_thread_arg *>(arg), false); }
-void *event_qn_thread(void *arg) { return connection_thread(static_cast<connection_thread_arg *>(arg), true); }
+void *event_thread(void *arg) {
+    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
+    connection_thread(static_cast<connection_thread_arg *>(arg), false);
+    srv->connection_threads--;
+    return nullptr;
+}
+void *event_qn_thread(void *arg) {
+    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
+    connection_thread(static_cast<connection_thread_arg *>(arg), true);
+    srv->connection_threads--;
+    return nullptr;
+}
 
 namespace {
 
@@ -529,9 +539,14 @@ void *reusable_thread(void *first) {
     delete start;
     const pthread_t self = pthread_self();
     for (;;) {
+        server *srv = job.arg->srv;
         connection_thread(job.arg, job.relay);
         std::unique_lock<std::mutex> g(reuse_lock);
         reuse_idle.push_back(self);
+        // Counted out only once it is on the idle list: the end of a run,
+        // which waits for the count to reach 0, then always finds this
+        // thread there and joins it. srv is not touched after this.
+        srv->connection_threads--;
         bool got = reuse_cv.wait_for(g, REUSE_WAIT, [] { return !reuse_jobs.empty() || reuse_closing; });
         auto it = std::find_if(reuse_idle.begin(), reuse_idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
         // Taken off the list by the end of a run, which joins this thread.

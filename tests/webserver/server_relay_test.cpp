@@ -3,6 +3,7 @@
 // network namespace and, in the same run, in direct mode; and a stop that
 // comes while the relay login waits on a peer that never answers.
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -51,7 +52,8 @@ struct RelayRun {
     int port = free_port();
     std::thread thread;
 
-    RelayRun(const peer::Process &p, const std::string &broker_url) {
+    RelayRun(const peer::Process &p, const std::string &broker_url,
+             const std::vector<plugin_registration> *modules = nullptr) {
         std::filesystem::create_directories(dir.file("www"));
         std::filesystem::create_directories(dir.file("uploads"));
         dir.write("www/index.txt", "served file\n");
@@ -59,7 +61,7 @@ struct RelayRun {
                       "server.document-root = \"" + dir.file("www") + "\"\nserver.port = " + std::to_string(port) +
                           "\nserver.upload-dirs = ( \"" + dir.file("uploads") + "\" )\nserver.errorlog = \"" +
                           dir.file("error.log") + "\"\n",
-                      true);
+                      true, modules);
         // The test peer's CA and account.
         dir.write("ca.pem", p.ca_pem());
         setParam("alice", "pw-secret", broker_url.c_str());
@@ -179,6 +181,80 @@ TEST_F(RelayServer, StopDuringTheReloginTakesEffectAtOnce) {
         EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
         if (silent >= 0) close(silent);
     }
+}
+
+// A handler for /block that does not return until the test lets it.
+std::atomic<bool> block_entered{false};
+std::atomic<bool> block_released{false};
+
+void *blocker_init(void) { return calloc(1, sizeof(plugin_data)); }
+handler_result blocker_cleanup(server *, void *p_d) {
+    free(p_d);
+    return HANDLER_GO_ON;
+}
+handler_result blocker_uri_clean(server *, connection *con, void *) {
+    if (!buffer_is_equal_string(con->uri.path, CONST_STR_LEN("/block"))) return HANDLER_GO_ON;
+    block_entered = true;
+    while (!block_released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    con->http_status_code = 204;
+    return HANDLER_FINISHED;
+}
+int blocker_plugin_init(plugin *p) {
+    p->version = PLUGIN_VERSION;
+    p->name = buffer_init_string("blocker");
+    p->init = blocker_init;
+    p->cleanup = blocker_cleanup;
+    p->handle_uri_clean = blocker_uri_clean;
+    return 0;
+}
+
+// A run that ended without a relay connection thread stuck in a handler:
+// the next run logs in again and answers through the tunnel, before and
+// after that thread finally ends and the ended run is released (the new
+// session hands out the same socket numbers again).
+TEST_F(RelayServer, ARunReleasedLateLeavesTheNextRunsRelaySocketsAlone) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
+                    R"("tun": true})");
+    ASSERT_TRUE(p.ok());
+    const std::string broker = "https://localhost:" + std::to_string(p.broker_port()) + "/broker";
+    const std::string in_ns = "ip netns exec " + p.netns() + " ";
+    const std::string curl = "curl -sS -g --max-time 30 ";
+    auto address = [] {
+        std::lock_guard<std::mutex> g(address_lock);
+        return tunnel_address;
+    };
+    const std::vector<plugin_registration> modules = {{"blocker", blocker_plugin_init},
+                                                      {"testhandler", mod_testhandler_plugin_init}};
+    int saved_wait = httpd_shutdown_wait_seconds;
+    httpd_shutdown_wait_seconds = 1;
+    block_entered = false;
+    block_released = false;
+
+    std::future<std::string> stuck;
+    {
+        int connects = connect_calls;
+        RelayRun first(p, broker, &modules);
+        ASSERT_TRUE(eventually([&] { return connect_calls > connects; })) << read_file(first.dir.file("error.log"));
+        std::string url = "http://[" + address() + "]:" + std::to_string(first.port);
+        stuck = std::async(std::launch::async, [=] { return run(in_ns + curl + url + "/block 2>&1"); });
+        ASSERT_TRUE(eventually([] { return block_entered.load(); }));
+        first.stop();
+        EXPECT_EQ(httpd_runs_releasing, 1) << "the stuck thread was not left behind";
+    }
+    httpd_shutdown_wait_seconds = saved_wait;
+
+    int connects = connect_calls;
+    RelayRun next(p, broker);
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; })) << read_file(next.dir.file("error.log"));
+    std::string url = "http://[" + address() + "]:" + std::to_string(next.port);
+    EXPECT_EQ(run(in_ns + curl + url + "/hello 2>&1"), "hello\n");
+
+    block_released = true;
+    EXPECT_TRUE(eventually([] { return httpd_runs_releasing == 0; }));
+    stuck.wait();
+    EXPECT_EQ(run(in_ns + curl + url + "/hello 2>&1"), "hello\n") << "the ended run closed the next run's socket";
+    next.stop();
 }
 
 } // namespace

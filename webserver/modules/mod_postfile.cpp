@@ -299,9 +299,12 @@ handler_result mod_postfile_read_post(server *srv, connection *con, void *p_d, c
 
     if (last && pc->kind == POST_UPLOAD && pc->create_fired) {
         finish_file(pc);
-        // A request-header field of the access log can show the stored file.
+        // A request-header field of the access log can show the stored file;
+        // an X-Sendfile header the client sent itself does not stand in for it.
         data_string *ds = static_cast<data_string *>(array_get_element(con->request.headers, "X-Sendfile"));
-        if (ds == nullptr) {
+        if (ds != nullptr) {
+            buffer_copy_string(ds->value, pc->rec.path);
+        } else {
             ds = data_string_init();
             buffer_copy_string(ds->key, "X-Sendfile");
             buffer_copy_string(ds->value, pc->rec.path);

@@ -332,6 +332,36 @@ TEST(PostfileLinks, FolderReachedThroughALinkIsRefusedWhereLinksAreNotFollowed) 
     CallbackLog::uninstall();
 }
 
+// The stored file's path reaches the access log through the X-Sendfile
+// request header, whatever X-Sendfile header the client sent itself.
+TEST(PostfileLog, AccessLogShowsTheStoredFile) {
+    CallbackLog::install();
+    ModulesHttpd h("dir-listing.activate = \"enable\"\n"
+                   "postfile.dir = \"enable\"\n"
+                   "accesslog.filename = \"ALIAS/access.log\"\n"
+                   "accesslog.format = \"%U|%{X-Sendfile}i\"\n",
+                   [](ModulesHttpd &m) { fs::create_directories(m.dir.file("www/logged")); }, true);
+    ASSERT_TRUE(h.started);
+    struct Row {
+        const char *name;
+        const char *extra; // request header lines
+    } rows[] = {
+        {"plain.txt", ""},
+        {"claimed.txt", "X-Sendfile: /etc/passwd\r\n"},
+    };
+    for (const Row &row : rows) {
+        httpd_test::Client c(h.port);
+        std::string body = upload_body(row.name, "logged");
+        ASSERT_TRUE(c.send_all(post_head("/logged/", multipart_type(), body.size(), row.extra) + body));
+        EXPECT_EQ(c.response().status, 200) << row.name;
+    }
+    std::string want;
+    for (const Row &row : rows) want += "/logged/|" + h.dir.file(std::string("www/logged/") + row.name) + "\n";
+    h.stop();
+    EXPECT_EQ(read_file(h.dir.file("access.log")), want);
+    CallbackLog::uninstall();
+}
+
 TEST_F(PostfileTest, ProgressWithoutSuchUploadIsHundred) {
     for (const char *uri : {"/folder/none.txt.progb", "/folder/none.txt.progb?t=0.5", "/folder/C%3A%5Cx%5Cnone.progb"}) {
         modules_test::CurlResult r = modules_test::curl({}, httpd->url(uri));
