@@ -42,6 +42,7 @@ struct server_socket {
     // A relay socket of the tunnel's stack rather than a system socket. Kept
     // with the socket because a system descriptor may well be 128 or more.
     int is_relay;
+    unsigned relay_session;  // the relay session a relay socket belongs to
     // Set while the socket is left unwatched because the connection limit
     // is reached; only the thread that polls the socket's instance changes it.
     int unwatched;
@@ -323,6 +324,7 @@ struct connection {
 
     int fd;
     int is_relay; // a relay socket of the tunnel's stack, not a system socket
+    unsigned relay_session; // the relay session a relay socket belongs to
     int fde_ndx;  // -1 when unset
     int ndx;      // position in the pool's used part, -1 when not in it
 

@@ -274,7 +274,7 @@ int connection_close(server *srv, connection *con) {
         // Under the lock so that the shutdown pass never touches a
         // descriptor number that has been handed out again.
         std::lock_guard<std::mutex> g(sel_mutex);
-        int rc = con->is_relay ? QNS_close(fd) : close(fd);
+        int rc = con->is_relay ? relay_close(fd, con->relay_session) : close(fd);
         if (rc != 0) log_error_write(srv, __FILE__, __LINE__, "sds", "(warning) close:", fd, strerror(errno));
         con->fd = -1;
     }
@@ -639,6 +639,7 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     connection *con = connections_get_new_connection(srv);
     con->fd = fd;
     con->is_relay = relay;
+    con->relay_session = relay_session_current();
     con->is_readable = relay ? 0 : 1;
     con->fde_ndx = -1;
     con->state = CON_STATE_REQ_START;
@@ -651,7 +652,7 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     con->srv_socket = srv_socket;
 
     auto give_back = [&]() {
-        if (relay) QNS_close(fd);
+        if (relay) relay_close(fd, con->relay_session);
         else close(fd);
         con->fd = -1;
         srv->cur_fds--;

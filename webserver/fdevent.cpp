@@ -2,6 +2,7 @@
 // forward to the backend's slots.
 
 #include "webserver/fdevent.h"
+#include "webserver/network.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -126,7 +127,10 @@ int fdevent_register(fdevents *ev, int fd, fdevent_handler handler, void *ctx) {
 
 int fdevent_unregister(fdevents *ev, int fd) {
     if (ev == nullptr) return 0;
-    if (ev->type == FDEVENT_HANDLER_QN && ev->qn_kqueue != -1) QNS_eventDel(ev->qn_kqueue, fd, 1);
+    // A queue of an ended relay session is gone, and its number may be the
+    // next session's.
+    if (ev->type == FDEVENT_HANDLER_QN && ev->qn_kqueue != -1 && ev->qn_session == relay_session_current())
+        QNS_eventDel(ev->qn_kqueue, fd, 1);
     if (fd < 0 || (size_t)fd >= ev->table_size) return 0;
     fdnode_free(ev->fdarray[fd]);
     ev->fdarray[fd] = nullptr;

@@ -68,6 +68,7 @@ struct fdevents {
     int select_max_fd;
 
     int qn_kqueue;
+    unsigned qn_session; // the relay session qn_kqueue belongs to
 
     int (*reset)(fdevents *ev);
     void (*free)(fdevents *ev);

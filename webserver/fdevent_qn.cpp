@@ -4,16 +4,18 @@
 
 #include "qnlib/qnsdk.h"
 #include "webserver/fdevent.h"
+#include "webserver/network.h"
 
 namespace {
 
 void qn_free(fdevents *ev) {
-    if (ev->qn_kqueue != -1) QNS_closeKqueue(ev->qn_kqueue);
+    if (ev->qn_kqueue != -1) relay_close_kqueue(ev->qn_kqueue, ev->qn_session);
     ev->qn_kqueue = -1;
 }
 
 int qn_reset(fdevents *ev) {
-    if (ev->qn_kqueue != -1) QNS_closeKqueue(ev->qn_kqueue);
+    if (ev->qn_kqueue != -1) relay_close_kqueue(ev->qn_kqueue, ev->qn_session);
+    ev->qn_session = relay_session_current();
     ev->qn_kqueue = QNS_kqueue();
     return ev->qn_kqueue == -1 ? -1 : 0;
 }
@@ -23,6 +25,7 @@ int qn_reset(fdevents *ev) {
 int qn_event_add(fdevents *ev, int fde_ndx, int fd, int events) {
     (void)fde_ndx;
     if (fd < 0 || fd >= 1024) return -1;
+    if (ev->qn_session != relay_session_current()) return -1; // its session has ended
     if (QNS_eventAdd(ev->qn_kqueue, fd, 1) != 0) return -1;
     if (events & FDEVENT_OUT) {
         if (QNS_eventAdd(ev->qn_kqueue, fd, 0) != 0) return -1;
@@ -75,6 +78,7 @@ int fdevent_qn_init(fdevents *ev) {
     ev->event_next_fdndx = qn_next_fdndx;
     ev->event_get_fd = qn_get_fd;
     ev->event_get_revent = qn_get_revent;
+    ev->qn_session = relay_session_current();
     ev->qn_kqueue = QNS_kqueue();
     return 0;
 }

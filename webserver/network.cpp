@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,7 +120,7 @@ int send_all(server *srv, connection *con, const char *p, size_t len, bool more)
 }
 
 void close_socket(const server_socket *s) {
-    if (s->is_relay) QNS_close(s->fd);
+    if (s->is_relay) relay_close(s->fd, s->relay_session);
     else close(s->fd);
 }
 
@@ -127,6 +128,14 @@ fdevents *instance_of(server *srv, int relay) { return relay ? srv->ev_qn : srv-
 
 bool stop_requested() { return loop_end == 1 || srv_shutdown != 0; }
 
+std::shared_mutex relay_session_mutex; // shared: closing a relay descriptor; exclusive: a new session
+std::atomic<unsigned> relay_session{0};
+
+// Called after a login and before the session's first descriptor exists.
+void relay_session_begin() {
+    std::unique_lock<std::shared_mutex> g(relay_session_mutex);
+    relay_session++;
+}
 // The login blocks for as long as the broker and relay take (their
 // time-outs are tens of seconds), so it runs on a helper thread while this
 // one watches for a stop. A stop ends the session being set up: the tunnel
@@ -172,6 +181,18 @@ int login_unless_stopped(qnc_config *cfg) {
 
 } // namespace
 
+unsigned relay_session_current(void) { return relay_session.load(); }
+
+int relay_close(int fd, unsigned session) {
+    std::shared_lock<std::shared_mutex> g(relay_session_mutex);
+    return session == relay_session.load() ? QNS_close(fd) : 0;
+}
+
+int relay_close_kqueue(int kq, unsigned session) {
+    std::shared_lock<std::shared_mutex> g(relay_session_mutex);
+    return session == relay_session.load() ? QNS_closeKqueue(kq) : 0;
+}
+
 int getQNConn(void) { return qn_connected; }
 
 void qns_makeUniqueId(void) {
@@ -215,6 +236,7 @@ int connect_qn(void) {
     explicit_bzero(cfg.get(), sizeof(qnc_config));
 
     if (ok == 1) {
+        relay_session_begin();
         qn_connected = 1;
         char addr[128] = "";
         QNS_GetIPAddrStr(addr);
@@ -259,6 +281,7 @@ int network_server_init(server *srv, const char *token, context_config *s) {
     server_socket *relay = static_cast<server_socket *>(calloc(1, sizeof(server_socket)));
     relay->fd = QNS_socket(1, (int)port);
     relay->is_relay = 1;
+    relay->relay_session = relay_session_current();
     relay->fde_ndx = -1;
     relay->is_ssl = s->is_ssl;
     relay->srv_token = buffer_init_string(token);

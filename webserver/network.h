@@ -26,6 +26,15 @@ void network_watch_listeners(server *srv, int relay);
 // The relay login: 1 logged in, -1 not.
 int connect_qn(void);
 int getQNConn(void);
+
+// Relay sessions. Every login starts a new session; a relay descriptor is
+// closed only while no later session exists, because a logout frees every
+// relay descriptor and the next session hands their numbers out again (a
+// thread that outlived the shutdown wait must not close what now belongs to
+// the next run).
+unsigned relay_session_current(void);
+int relay_close(int fd, unsigned session);
+int relay_close_kqueue(int kq, unsigned session);
 void qns_makeUniqueId(void);
 
 // 0 everything sent, 1 bytes left, -1 error.

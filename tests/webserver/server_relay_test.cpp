@@ -235,7 +235,7 @@ TEST_F(RelayServer, ARunReleasedLateLeavesTheNextRunsRelaySocketsAlone) {
     {
         int connects = connect_calls;
         RelayRun first(p, broker, &modules);
-        ASSERT_TRUE(eventually([&] { return connect_calls > connects; })) << read_file(first.dir.file("error.log"));
+        ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(first.dir.file("error.log"));
         std::string url = "http://[" + address() + "]:" + std::to_string(first.port);
         stuck = std::async(std::launch::async, [=] { return run(in_ns + curl + url + "/block 2>&1"); });
         ASSERT_TRUE(eventually([] { return block_entered.load(); }));
@@ -246,7 +246,7 @@ TEST_F(RelayServer, ARunReleasedLateLeavesTheNextRunsRelaySocketsAlone) {
 
     int connects = connect_calls;
     RelayRun next(p, broker);
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; })) << read_file(next.dir.file("error.log"));
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(next.dir.file("error.log"));
     std::string url = "http://[" + address() + "]:" + std::to_string(next.port);
     EXPECT_EQ(run(in_ns + curl + url + "/hello 2>&1"), "hello\n");
 
