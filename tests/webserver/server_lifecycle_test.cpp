@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "tests/webserver/blocker_module.h"
 #include "tests/webserver/httpd_fixture.h"
 #include "webserver/base.h"
 #include "webserver/response.h"
@@ -17,35 +18,6 @@
 using namespace httpd_test;
 
 namespace {
-
-// A handler for /block that does not return until the test lets it.
-std::atomic<bool> block_entered{false};
-std::atomic<bool> block_released{false};
-
-void *blocker_init(void) { return calloc(1, sizeof(plugin_data)); }
-handler_result blocker_cleanup(server *, void *p_d) {
-    free(p_d);
-    return HANDLER_GO_ON;
-}
-handler_result blocker_uri_clean(server *srv, connection *con, void *) {
-    if (!buffer_is_equal_string(con->uri.path, CONST_STR_LEN("/block"))) return HANDLER_GO_ON;
-    block_entered = true;
-    while (!block_released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    buffer *b = chunkqueue_get_append_buffer(con->write_queue);
-    buffer_copy_string_len(b, CONST_STR_LEN("released\n"));
-    response_header_overwrite(srv, con, CONST_STR_LEN("Content-Type"), CONST_STR_LEN("text/plain"));
-    con->http_status_code = 200;
-    con->content_finished = 1;
-    return HANDLER_FINISHED;
-}
-int blocker_plugin_init(plugin *p) {
-    p->version = PLUGIN_VERSION;
-    p->name = buffer_init_string("blocker");
-    p->init = blocker_init;
-    p->cleanup = blocker_cleanup;
-    p->handle_uri_clean = blocker_uri_clean;
-    return 0;
-}
 
 TEST(Shutdown, WaitForConnectionThreadsIsBoundedAndTheirRecordsOutliveTheRun) {
     const std::vector<plugin_registration> modules = {{"blocker", blocker_plugin_init},

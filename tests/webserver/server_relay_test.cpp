@@ -9,6 +9,7 @@
 
 #include "qnlib/broker.h"
 #include "tests/qnlib/peer_process.h"
+#include "tests/webserver/blocker_module.h"
 #include "tests/webserver/httpd_fixture.h"
 
 using namespace httpd_test;
@@ -181,31 +182,6 @@ TEST_F(RelayServer, StopDuringTheReloginTakesEffectAtOnce) {
         EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
         if (silent >= 0) close(silent);
     }
-}
-
-// A handler for /block that does not return until the test lets it.
-std::atomic<bool> block_entered{false};
-std::atomic<bool> block_released{false};
-
-void *blocker_init(void) { return calloc(1, sizeof(plugin_data)); }
-handler_result blocker_cleanup(server *, void *p_d) {
-    free(p_d);
-    return HANDLER_GO_ON;
-}
-handler_result blocker_uri_clean(server *, connection *con, void *) {
-    if (!buffer_is_equal_string(con->uri.path, CONST_STR_LEN("/block"))) return HANDLER_GO_ON;
-    block_entered = true;
-    while (!block_released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    con->http_status_code = 204;
-    return HANDLER_FINISHED;
-}
-int blocker_plugin_init(plugin *p) {
-    p->version = PLUGIN_VERSION;
-    p->name = buffer_init_string("blocker");
-    p->init = blocker_init;
-    p->cleanup = blocker_cleanup;
-    p->handle_uri_clean = blocker_uri_clean;
-    return 0;
 }
 
 // A run that ended without a relay connection thread stuck in a handler:
