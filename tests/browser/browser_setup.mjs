@@ -29,3 +29,31 @@ export const playwright = loaded;
 export function launchChromium() {
   return playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
 }
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+// Ends a child process and waits until it has gone.
+export function stopChild(child) {
+  child.kill("SIGTERM");
+  return new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
+}
+
+// Runs main, then cleanup whatever main did, and exits: 1 when main threw or
+// cleanup reports a problem (a text), else 0.
+export async function runTest(main, cleanup) {
+  let code = 0;
+  try {
+    await main();
+  } catch (e) {
+    console.error("FAILED: " + (e && e.stack ? e.stack : e));
+    code = 1;
+  }
+  const problem = await cleanup();
+  if (problem && code === 0) {
+    console.error("FAILED: " + problem);
+    code = 1;
+  }
+  process.exit(code);
+}

@@ -7,15 +7,11 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, outDir, launchChromium } from "./browser_setup.mjs";
+import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-browser-"));
 const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
 let browser;
-
-function fail(message) {
-  throw new Error(message);
-}
 
 async function screenUrl() {
   let seen = "";
@@ -93,20 +89,9 @@ async function main() {
   console.log("screenshots in " + outDir);
 }
 
-let code = 0;
-try {
-  await main();
-} catch (e) {
-  console.error("FAILED: " + (e && e.stack ? e.stack : e));
-  code = 1;
-} finally {
+await runTest(main, async () => {
   if (browser) await browser.close();
-  app.kill("SIGTERM");
-  await new Promise((ok) => (app.exitCode !== null ? ok() : app.on("exit", ok)));
-  if (app.exitCode && app.exitCode !== 0 && code === 0) {
-    console.error("FAILED: the app ended with " + app.exitCode);
-    code = 1;
-  }
+  await stopChild(app);
   rmSync(home, { recursive: true, force: true });
-}
-process.exit(code);
+  if (app.exitCode) return "the app ended with " + app.exitCode;
+});

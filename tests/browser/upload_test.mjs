@@ -12,7 +12,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { randomBytes } from "node:crypto";
-import { binary, outDir, launchChromium } from "./browser_setup.mjs";
+import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
 
 const HOSTILE = "a\"<b>'.txt";
 const SPACED = "my folder";
@@ -22,10 +22,6 @@ const www = join(work, "www");
 const share = join(www, "share");
 let server;
 let browser;
-
-function fail(message) {
-  throw new Error(message);
-}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -204,18 +200,8 @@ async function main() {
   console.log("screenshots in " + outDir);
 }
 
-let code = 0;
-try {
-  await main();
-} catch (e) {
-  console.error("FAILED: " + (e && e.stack ? e.stack : e));
-  code = 1;
-} finally {
+await runTest(main, async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.kill("SIGTERM");
-    await new Promise((ok) => (server.exitCode !== null ? ok() : server.on("exit", ok)));
-  }
+  if (server) await stopChild(server);
   rmSync(work, { recursive: true, force: true });
-}
-process.exit(code);
+});
