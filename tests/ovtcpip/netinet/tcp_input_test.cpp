@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct OptCase {
 };
 
 TEST(TcpDoOptions, ParsesKindsAndStopsOnBadLengths) {
+  // The tick clock starts when the library loads: the small echo values below
+  // must already lie in the past, or they would be read as from the future.
+  while (qnstack_now() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const uint32_t future = qnstack_now() + 100000;
   const std::vector<OptCase> cases = {
       {"MSS on a SYN", opt_mss(1400), 1, TOF_MSS, 1400, 0, 0, 0},
