@@ -1019,4 +1019,41 @@ TEST_F(TcpInput, SocketOptionsChangeWhileTheConnectionIsDiscarded) {
   }
 }
 
+// Binding looks at the options of the sockets already on the port while
+// their owner changes them (ThreadSanitizer watches).
+TEST_F(TcpInput, BindReadsTheOptionsOfOtherSocketsWhileTheyChange) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread setter([&] {
+    int v = 0;
+    while (!stop.load()) {
+      v ^= 1;
+      int error = 0;
+      ovtcpip_setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &v, sizeof v, &error);
+      rounds.fetch_add(1);
+    }
+  });
+  while (rounds.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; i++) {
+    int error = 0;
+    const int fd = ovtcpip_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+    ASSERT_GE(fd, 0) << error;
+    const int on = 1;
+    ovtcpip_setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on, &error);
+    sockaddr_in6 a{};
+    a.sin6_len = sizeof(a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(kListenPort);
+    if (ovtcpip_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a), &error) != 0) {
+      EXPECT_EQ(error, EADDRINUSE) << "a refusal is for the port taken, nothing else";
+    }
+    ovtcpip_close(fd, &error);
+  }
+  stop.store(true);
+  setter.join();
+  int error = 0;
+  const int off = 0;
+  ovtcpip_setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off, &error);
+}
+
 }  // namespace
