@@ -401,8 +401,8 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
     // A keep-alive probe on a connection with timestamps carries them like
     // every other segment of it (RFC 7323, 3.2): a peer may drop a segment
     // of such a connection that comes without.
-    if (tp != nullptr &&
-        (tp->t_flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP | TF_NOOPT)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP)) {
+    constexpr uint32_t kAgreed = TF_REQ_TSTMP | TF_RCVD_TSTMP;
+    if (tp != nullptr && (tp->t_flags & (kAgreed | TF_NOOPT)) == kAgreed) {
       auto* opt = reinterpret_cast<uint8_t*>(nth + 1);
       opt[0] = TCPOPT_NOP;
       opt[1] = TCPOPT_NOP;

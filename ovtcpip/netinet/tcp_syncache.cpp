@@ -493,7 +493,8 @@ tcp_seq syncookie_generate(const in_conninfo* inc, tcp_seq irs, uint16_t peer_ms
   }
   // A SYN without the option is taken to offer what its family must accept.
   if (peer_mss == 0)
-    peer_mss = static_cast<uint16_t>((inc->conn_flags & INC_ISIPV6) ? TCP6_MSS_NOOPT : TCP_MSS_NOOPT);
+    peer_mss =
+        static_cast<uint16_t>((inc->conn_flags & INC_ISIPV6) ? TCP6_MSS_NOOPT : TCP_MSS_NOOPT);
   int mss_class = 0;
   for (int i = 3; i > 0; i--) {
     if (peer_mss >= tcp_msstab[i]) {

@@ -183,7 +183,8 @@ Bytes udp_to(uint16_t port, const Bytes& data) {
   u.insert(u.end(), data.begin(), data.end());
   uint32_t sum = 0;
   for (const in6_addr* a : {&kPeer, &kLocal})
-    for (int i = 0; i < 16; i += 2) sum += static_cast<uint32_t>(a->s6_addr[i] << 8 | a->s6_addr[i + 1]);
+    for (int i = 0; i < 16; i += 2)
+      sum += static_cast<uint32_t>(a->s6_addr[i] << 8 | a->s6_addr[i + 1]);
   sum += static_cast<uint32_t>(u.size()) + IPPROTO_UDP;
   for (size_t i = 0; i < u.size(); i += 2)
     sum += static_cast<uint32_t>(u[i] << 8 | (i + 1 < u.size() ? u[i + 1] : 0));
@@ -222,7 +223,8 @@ TEST_F(Ip6Concurrency, TimestampOptionChangesWhileDatagramsArrive) {
   for (int i = 0; i < kDatagrams; i++) {
     ip6_input(to_mbuf(udp_to(7400, pattern(32, static_cast<uint8_t>(i)))));
     char buf[64];
-    if (ovtcpip_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr, &error) == 32) received++;
+    const int n = ovtcpip_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr, &error);
+    if (n == 32) received++;
   }
   stop.store(true);
   setter.join();
