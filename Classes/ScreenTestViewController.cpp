@@ -148,21 +148,21 @@ void ScreenTestViewController::showPrompt() {
 
 void ScreenTestViewController::showWaiting() {
     alerts_.createActivityView("Working");
-    platform::RunLoop::main().postAfter(1500, [this] { alerts_.dismissProgressAlert(); });
+    platform::RunLoop::main().postAfter(1500, handOffs_, [this] { alerts_.dismissProgressAlert(); });
 }
 
 void ScreenTestViewController::showProgress() {
     alerts_.createActivityProgressView("Copying");
     for (int i = 1; i <= 4; ++i)
-        platform::RunLoop::main().postAfter(300 * i, [this, i] { alerts_.setProgress(i / 4.0); });
-    platform::RunLoop::main().postAfter(1500, [this] { alerts_.dismissProgressAlert(); });
+        platform::RunLoop::main().postAfter(300 * i, handOffs_, [this, i] { alerts_.setProgress(i / 4.0); });
+    platform::RunLoop::main().postAfter(1500, handOffs_, [this] { alerts_.dismissProgressAlert(); });
 }
 
 void ScreenTestViewController::showOverlay() {
     overlay_ = TarnwickActivityView::initWithString("Uploading");
     overlay_->setIsShownCheckMark(true);
     overlay_->showInView(*view());
-    platform::RunLoop::main().postAfter(1000, [this] { overlay_->dismiss(); });
+    platform::RunLoop::main().postAfter(1000, handOffs_, [this] { overlay_->dismiss(); });
 }
 
 void ScreenTestViewController::showShakeBadge() {

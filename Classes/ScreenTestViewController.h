@@ -40,6 +40,9 @@ private:
     std::shared_ptr<platform::ui::TableView> table_;
     std::shared_ptr<TarnwickActivityView> overlay_;
     std::string lastEntered_;
+    // Last, so that it goes first: the demo timers never reach a screen
+    // that has gone.
+    platform::PostToken handOffs_;
 };
 
 } // namespace tarn

@@ -120,6 +120,30 @@ TEST_F(Screen, WaitingAndProgressAlertsCloseWithButtonZeroFromAWorker) {
     EXPECT_TRUE(listener->clicked.empty()) << "a dismissal is not a click";
 }
 
+// Unzip, upload and send workers close their screen's alert; the user may
+// leave the screen before the main loop runs what the worker handed over.
+TEST_F(Screen, WorkerHandOffsToAScreenThatHasGoneTouchNothing) {
+    struct Row {
+        const char *what;
+        bool progress, dismiss;
+    };
+    for (const Row r : {Row{"progress only", true, false}, Row{"close only", false, true},
+                        Row{"progress then close", true, true}}) {
+        SCOPED_TRACE(r.what);
+        auto screenAlerts = std::make_unique<ActivityAlerts>();
+        screenAlerts->createActivityProgressView("Unzipping");
+        std::thread worker([&] {
+            if (r.progress) screenAlerts->setProgress(0.5);
+            if (r.dismiss) screenAlerts->dismissProgressAlert();
+        });
+        worker.join();
+        screenAlerts.reset(); // the user left the screen
+        driver.settle();       // must not reach the freed alerts
+        Application::shared().reset();
+        Application::shared().setRootViewController(controller);
+    }
+}
+
 TEST_F(Screen, MessageAlertsHaveOneOkButton) {
     auto listener = std::make_shared<Listener>();
     ActivityAlerts alerts(listener);

@@ -76,3 +76,72 @@ TEST(RunLoopThreads, RealLoopStopsWhenAskedFromAnotherThread) {
     stopper.join();
     EXPECT_TRUE(ran.load());
 }
+
+// Work handed to the main loop on an object's behalf runs only while the
+// object lives: through its token, or through a weak reference.
+TEST(HandOffs, WorkForAnObjectThatHasGoneIsDropped) {
+    struct Target {
+        int hits = 0;
+        PostToken token;
+    };
+    struct Row {
+        const char *what;
+        bool weak, timer, destroyFirst;
+        int expectHits;
+    };
+    const Row rows[] = {
+        {"token, target alive", false, false, false, 1},
+        {"token, target gone", false, false, true, 0},
+        {"token timer, target gone", false, true, true, 0},
+        {"token timer, target alive", false, true, false, 1},
+        {"weak, target alive", true, false, false, 1},
+        {"weak, target gone", true, false, true, 0},
+        {"weak timer, target gone", true, true, true, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto clock = std::make_shared<ManualClock>();
+        RunLoop loop(clock);
+        int observed = 0; // hits seen by the work, outside the target
+        auto target = std::make_shared<Target>();
+        std::thread worker([&] {
+            if (r.weak) {
+                auto touch = [&observed](Target &t) { observed = ++t.hits; };
+                if (r.timer) loop.postAfter(10, std::weak_ptr<Target>(target), touch);
+                else loop.post(std::weak_ptr<Target>(target), touch);
+            } else {
+                Target *raw = target.get();
+                auto touch = [raw, &observed] { observed = ++raw->hits; };
+                if (r.timer) loop.postAfter(10, raw->token, touch);
+                else loop.post(raw->token, touch);
+            }
+        });
+        worker.join();
+        if (r.destroyFirst) target.reset();
+        loop.advance(20);
+        EXPECT_EQ(observed, r.expectHits);
+    }
+}
+
+// Destroying a token on another thread waits for its work that is running,
+// so the owner's members are never freed under it.
+TEST(HandOffs, DestroyingATokenWaitsForItsRunningWork) {
+    RunLoop loop(std::make_shared<ManualClock>());
+    auto token = std::make_unique<PostToken>();
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    bool finished = false; // plain on purpose: the token must order it
+    loop.post(*token, [&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+    std::thread destroyer([&] {
+        while (!started) std::this_thread::yield();
+        release = true;
+        token.reset();
+        EXPECT_TRUE(finished);
+    });
+    loop.runUntilIdle();
+    destroyer.join();
+}
