@@ -45,13 +45,13 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double columnWidth) {
     return root;
 }
 
-const bool registered = [] {
-    registerLayout("ScreenTestViewController", [](const Rect &f) { return buildLayout(f, (f.width() - 30) / 2); });
-    registerLayout("ScreenTestViewController-iPad", [](const Rect &f) { return buildLayout(f, 300); });
-    return true;
-}();
-
 } // namespace
+
+std::shared_ptr<View> ScreenTestViewController::phoneLayout(const Rect &frame) {
+    return buildLayout(frame, (frame.width() - 30) / 2);
+}
+
+std::shared_ptr<View> ScreenTestViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 300); }
 
 std::shared_ptr<ScreenTestViewController> ScreenTestViewController::create() {
     auto c = std::make_shared<ScreenTestViewController>();
@@ -60,7 +60,6 @@ std::shared_ptr<ScreenTestViewController> ScreenTestViewController::create() {
 }
 
 void ScreenTestViewController::loadView() {
-    (void)registered;
     const auto &window = Application::shared().window();
     setView(loadLayout("ScreenTestViewController", window->bounds()));
 }

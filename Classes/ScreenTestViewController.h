@@ -18,6 +18,9 @@ public:
     enum AlertTag { kPromptTag = 1, kMessageTag = 2 };
 
     static std::shared_ptr<ScreenTestViewController> create();
+    // The screen's layout and its tablet twin (registered by registerAppScreens).
+    static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
+    static std::shared_ptr<platform::ui::View> tabletLayout(const platform::ui::Rect &frame);
     void loadView() override;
     void viewDidLoad() override;
 

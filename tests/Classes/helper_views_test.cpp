@@ -3,6 +3,7 @@
 // activity overlay with its frames and check mark, and the table rows.
 
 #include "Classes/ActivityAlerts.h"
+#include "Classes/AppScreens.h"
 #include "Classes/AlertPrompt.h"
 #include "Classes/CellViews.h"
 #include "Classes/ScreenTestViewController.h"
@@ -29,6 +30,7 @@ struct Screen : ::testing::Test {
     std::shared_ptr<ViewController> controller = std::make_shared<ViewController>();
 
     void SetUp() override {
+        registerAppScreens();
         platform::RunLoop::main().setClock(clock);
         platform::RunLoop::main().adoptCurrentThread();
         Application::shared().reset();
@@ -355,4 +357,28 @@ TEST(ResizeImage, OtherAspectRatiosAreDistortedToFill) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->rgba, tall.rgba);
     EXPECT_FALSE(platform::media::Image::fromPngBytes("not a png").has_value());
+}
+
+// The one table is all a screen needs: every screen in it loads its layout on
+// both idioms (the twin on a tablet when it has one) and builds its view.
+TEST_F(Screen, EveryScreenInTheTableLoadsOnPhoneAndTablet) {
+    struct Row {
+        platform::Idiom idiom;
+        const char *what;
+    };
+    for (const Row r : {Row{platform::Idiom::Phone, "phone"}, Row{platform::Idiom::Tablet, "tablet"}}) {
+        platform::Device::current().setIdiom(r.idiom);
+        for (const auto &s : appScreens()) {
+            SCOPED_TRACE(std::string(s.name) + " on " + r.what);
+            const std::string expected =
+                r.idiom == platform::Idiom::Tablet && s.tablet ? std::string(s.name) + "-iPad" : s.name;
+            EXPECT_EQ(layoutNameForDevice(s.name), expected);
+            EXPECT_NE(loadLayout(s.name, {0, 0, 320, 480}), nullptr);
+            auto screen = makeScreen(s.name);
+            ASSERT_NE(screen, nullptr);
+            EXPECT_NE(screen->view(), nullptr);
+        }
+    }
+    platform::Device::current().setIdiom(platform::Idiom::Phone);
+    EXPECT_EQ(makeScreen("NoSuchScreen"), nullptr);
 }
