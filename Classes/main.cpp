@@ -107,6 +107,7 @@ int main(int argc, char **argv) {
     signals.detach();
 
     loop.run();
+    platform::Defaults::standard().synchronize(); // what the write delay still held
     server.stop();
     platform::ui::Application::shared().reset();
     return 0;
