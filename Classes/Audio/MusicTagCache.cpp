@@ -6,11 +6,13 @@
 #include "platform/core/PropertyList.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/core/RegularFile.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <taglib/mp4file.h>
+#include <taglib/tfilestream.h>
 #include <taglib/mp4tag.h>
 #include <thread>
 #include <vector>
@@ -36,7 +38,14 @@ std::optional<std::string> mp4Text(TagLib::MP4::Tag *tag, const char *key) {
 
 int readMp4Tags(const char *path, MP4Tags *tags) {
     *tags = {};
-    TagLib::MP4::File file(path, false);
+    // Opened by us, so that a FIFO or folder is refused before TagLib waits on it.
+    const int fd = platform::openRegularFileForReading(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "Could not open '%s'... aborting\n", path ? path : "");
+        return 5;
+    }
+    TagLib::FileStream stream(fd, true); // owns fd from here
+    TagLib::MP4::File file(&stream, false);
     if (!file.isOpen() || !file.isValid()) {
         std::fprintf(stderr, "Could not open '%s'... aborting\n", path);
         return 5;
