@@ -8,6 +8,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/core/RegularFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -71,8 +72,11 @@ void MusicTagCache::rebuild(const std::string &musicDir, const std::string &titl
     platform::fs::list(musicDir, names);
     auto save = [&] {
         // A failed write is not reported; the next tagged file writes again.
-        platform::writePropertyList(titleCachePath, titles);
-        platform::writePropertyList(artistCachePath, artists);
+        // A tag may hold a control character that XML cannot carry; such a
+        // cache is kept in the binary form, which the reader takes as well.
+        for (auto [path, dict] : {std::pair{&titleCachePath, &titles}, std::pair{&artistCachePath, &artists}})
+            if (platform::writePropertyList(*path, *dict) == EILSEQ)
+                platform::writePropertyList(*path, *dict, platform::PropertyListFormat::Binary);
     };
     for (const std::string &name : names) {
         if (name.empty() || name[0] == '.') continue;

@@ -242,7 +242,7 @@ TEST(AppPathsTest, FoldersLieUnderTheHomeGiven) {
 
 TEST(PropertyListTest, DictionaryRoundTripsWithMarkupCharacters) {
     const StringDictionary dict = {{"a&b<c>.mp3", "T\xe3\x81\x82tle & <more>"}, {"empty.m4a", ""}};
-    auto back = parsePropertyListXml(propertyListXml(dict));
+    auto back = parsePropertyListXml(propertyListXml(dict).value());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, dict);
     EXPECT_FALSE(parsePropertyListXml("<plist><dict><key>a</key></dict></plist>").has_value());
