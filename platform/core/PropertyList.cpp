@@ -93,6 +93,50 @@ std::optional<StringDictionary> toDictionary(plist_t root) {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 
+uint64_t bigEndian(std::string_view b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// libplist stops the process (an assertion) on a dictionary key that holds
+// a NUL, and a binary list can carry one; no text of ours may hold one. So
+// the binary form's texts are looked over first: the trailer gives the
+// offset table, each text object its length. False when one holds a NUL or
+// the layout is out of bounds.
+bool binaryTextsFreeOfNul(std::string_view b) {
+    constexpr size_t kTrailer = 32;
+    if (b.size() < kBinaryMagic.size() + kTrailer) return false;
+    const size_t t = b.size() - kTrailer;
+    const size_t offsetSize = static_cast<unsigned char>(b[t + 6]);
+    const uint64_t count = bigEndian(b, t + 8, 8), table = bigEndian(b, t + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || table > t || count > (t - table) / offsetSize) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t at = bigEndian(b, static_cast<size_t>(table + i * offsetSize), offsetSize);
+        if (at >= t) return false;
+        const unsigned char marker = static_cast<unsigned char>(b[at]);
+        const unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) continue; // ASCII and UTF-16 texts
+        uint64_t length = marker & 0x0F;
+        size_t start = static_cast<size_t>(at) + 1;
+        if (length == 0x0F) {
+            if (start >= t) return false;
+            const unsigned char intMarker = static_cast<unsigned char>(b[start]);
+            const size_t n = size_t{1} << (intMarker & 0x0F);
+            if ((intMarker >> 4) != 0x1 || n > 8 || start + 1 + n > t) return false;
+            length = bigEndian(b, start + 1, n);
+            start += 1 + n;
+        }
+        const uint64_t unit = kind == 0x6 ? 2 : 1;
+        if (length > (t - start) / unit) return false;
+        for (uint64_t k = 0; k < length; ++k) {
+            const size_t c = start + static_cast<size_t>(k * unit);
+            if (b[c] == '\0' && (unit == 1 || b[c + 1] == '\0')) return false;
+        }
+    }
+    return true;
+}
+
 size_t countKeyTags(std::string_view xml) {
     size_t n = 0;
     for (std::string_view tag : {std::string_view("<key>"), std::string_view("<key/>")})
@@ -136,9 +180,10 @@ std::optional<std::string> propertyListBinary(const StringDictionary &dict) {
 std::optional<StringDictionary> parsePropertyList(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     plist_t root = nullptr;
-    if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic)
+    if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
+        if (!binaryTextsFreeOfNul(bytes)) return std::nullopt;
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    else
+    } else
         plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     Plist hold(root);
     auto dict = toDictionary(root);

@@ -1,7 +1,9 @@
 // Threads meeting the run loop and the notification centre.
 
+#include "platform/core/Defaults.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -144,4 +146,29 @@ TEST(HandOffs, DestroyingATokenWaitsForItsRunningWork) {
     });
     loop.runUntilIdle();
     destroyer.join();
+}
+
+// Workers set defaults while the loop writes them: every value reaches the
+// file, and the delayed write never races the sets.
+TEST(DefaultsThreads, SetsFromWorkersWhileTheLoopWrites) {
+    TempDir dir;
+    const std::string file = dir.file("prefs.json");
+    auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(clock);
+    {
+        Defaults d(file, loop);
+        std::atomic<int> done{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w)
+            workers.emplace_back([&, w] {
+                for (int i = 0; i < 200; ++i) d.setInteger("w" + std::to_string(w) + "." + std::to_string(i), i);
+                done++;
+            });
+        while (done.load() < 4) loop.advance(Defaults::kWriteDelayMs);
+        for (auto &t : workers) t.join();
+        loop.advance(Defaults::kWriteDelayMs);
+        Defaults reread(file, loop);
+        EXPECT_EQ(reread.keys().size(), 800u) << "everything set before the last delay is in the file";
+    }
+    EXPECT_EQ(Defaults(file, loop).integerForKey("w3.199"), 199);
 }

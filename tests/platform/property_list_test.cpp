@@ -104,6 +104,16 @@ TEST(PropertyLists, WhatIsNotADictionaryOfTextsIsRefused) {
     };
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
     const std::string good = propertyListBinary({{"a", "b"}, {"c", "d"}}).value();
+    // The same list with a NUL written into a key or a value ("\x51" marks
+    // a one-byte ASCII text; the key "k" and the value "v" are unique bytes).
+    const std::string keyed = propertyListBinary({{"k", "v"}}).value();
+    auto withNul = [&](char which) {
+        std::string b = keyed;
+        const size_t at = b.find(std::string("\x51") + which);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) b[at + 1] = '\0';
+        return b;
+    };
     const Row rows[] = {
         {"empty", ""},
         {"not a plist", "not a plist"},
@@ -114,6 +124,8 @@ TEST(PropertyLists, WhatIsNotADictionaryOfTextsIsRefused) {
         {"unclosed", head + "<dict><key>a</key><string>b"},
         {"binary cut short", good.substr(0, good.size() - 9)},
         {"binary magic only", "bplist00"},
+        {"binary with a NUL in a key", withNul('k')},
+        {"binary with a NUL in a value", withNul('v')},
     };
     for (const Row &r : rows) EXPECT_FALSE(parsePropertyList(r.bytes).has_value()) << r.what;
     EXPECT_EQ(parsePropertyList(head + "<dict/></plist>"), StringDictionary{}) << "an empty dictionary is one";
