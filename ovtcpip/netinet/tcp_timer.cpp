@@ -27,17 +27,21 @@ namespace {
 TAILQ_HEAD(twq_head, tcptw) twq_2msl;
 int twq_length = 0;
 
-// Takes both locks for the handler of callout c of tp. Null when the
-// connection went away or the callout was re-armed or stopped meanwhile (no
-// lock held then).
-tcpcb* timer_enter(tcpcb* tp, callout* c) {
+// Takes both locks for the handler of the callout `timer` of the control
+// block xtp. Null when the connection went away or the callout was re-armed or
+// stopped meanwhile (no lock held then). The control block is read only once
+// the callout is known to be alive: a firing that lost the race with
+// tcp_discardcb holds a pointer to freed memory.
+tcpcb* timer_enter(void* xtp, callout* tcpcb::*timer) {
   INP_INFO_WLOCK(&tcbinfo);
+  tcpcb* tp = static_cast<tcpcb*>(xtp);
   if (callout_current_destroyed() || tp->t_inpcb == nullptr) {
     INP_INFO_WUNLOCK(&tcbinfo);
     return nullptr;
   }
   inpcb* inp = tp->t_inpcb;
   INP_LOCK(inp);
+  callout* c = tp->*timer;
   if (callout_pending(c) || !callout_active(c)) {
     INP_UNLOCK(inp);
     INP_INFO_WUNLOCK(&tcbinfo);
@@ -90,7 +94,7 @@ void tcp_timer_init() {
 }
 
 void tcp_timer_delack(void* xtp) {
-  tcpcb* tp = timer_enter(static_cast<tcpcb*>(xtp), static_cast<tcpcb*>(xtp)->tt_delack);
+  tcpcb* tp = timer_enter(xtp, &tcpcb::tt_delack);
   if (tp == nullptr) return;
   INP_INFO_WUNLOCK(&tcbinfo);
   inpcb* inp = tp->t_inpcb;
@@ -101,7 +105,7 @@ void tcp_timer_delack(void* xtp) {
 }
 
 void tcp_timer_2msl(void* xtp) {
-  tcpcb* tp = timer_enter(static_cast<tcpcb*>(xtp), static_cast<tcpcb*>(xtp)->tt_2msl);
+  tcpcb* tp = timer_enter(xtp, &tcpcb::tt_2msl);
   if (tp == nullptr) return;
   inpcb* inp = tp->t_inpcb;
   tcp_free_sackholes(tp);
@@ -116,7 +120,7 @@ void tcp_timer_2msl(void* xtp) {
 }
 
 void tcp_timer_keep(void* xtp) {
-  tcpcb* tp = timer_enter(static_cast<tcpcb*>(xtp), static_cast<tcpcb*>(xtp)->tt_keep);
+  tcpcb* tp = timer_enter(xtp, &tcpcb::tt_keep);
   if (tp == nullptr) return;
   inpcb* inp = tp->t_inpcb;
   TCPSTAT_INC(tcps_keeptimeo);
@@ -152,7 +156,7 @@ void tcp_timer_keep(void* xtp) {
 }
 
 void tcp_timer_persist(void* xtp) {
-  tcpcb* tp = timer_enter(static_cast<tcpcb*>(xtp), static_cast<tcpcb*>(xtp)->tt_persist);
+  tcpcb* tp = timer_enter(xtp, &tcpcb::tt_persist);
   if (tp == nullptr) return;
   inpcb* inp = tp->t_inpcb;
   TCPSTAT_INC(tcps_persisttimeo);
@@ -174,7 +178,7 @@ void tcp_timer_persist(void* xtp) {
 }
 
 void tcp_timer_rexmt(void* xtp) {
-  tcpcb* tp = timer_enter(static_cast<tcpcb*>(xtp), static_cast<tcpcb*>(xtp)->tt_rexmt);
+  tcpcb* tp = timer_enter(xtp, &tcpcb::tt_rexmt);
   if (tp == nullptr) return;
   inpcb* inp = tp->t_inpcb;
   tcp_free_sackholes(tp);
