@@ -912,6 +912,9 @@ int mod_auth_plugin_init(plugin *p) {
     p->set_defaults = mod_auth_set_defaults;
     p->cleanup = mod_auth_free;
     p->handle_uri_clean = mod_auth_uri_handler;
+    // The same decision before a body is read: a refused request is
+    // answered at once, whatever its body.
+    p->handle_request_header = mod_auth_uri_handler;
     p->data = nullptr;
     return 0;
 }
