@@ -384,6 +384,9 @@ struct connection {
 
     int is_chunked_request;
     int chunked_body_offset;
+    // The client waits for "100 Continue" before it sends the body
+    // ("Expect: 100-continue" on an HTTP/1.1 request).
+    int expect_100_continue;
 
     pthread_t thread;
     fdevents *ev;

@@ -188,6 +188,39 @@ void watch_for_next(server *srv, connection *con) {
     }
 }
 
+// Sends the interim "100 Continue"; false when the connection failed.
+bool send_continue(server *srv, connection *con) {
+    // Under a traffic limit the writer may hold bytes back for a later call;
+    // the client then sends its body after its own short wait instead.
+    if (con->conf.kbytes_per_second || con->conf.global_kbytes_per_second) return true;
+    buffer *b = chunkqueue_get_append_buffer(con->write_queue);
+    buffer_copy_string_len(b, CONST_STR_LEN("HTTP/1.1 100 Continue\r\n\r\n"));
+    int r = network_write_chunkqueue(srv, con, con->write_queue);
+    chunkqueue_reset(con->write_queue);
+    return r >= 0;
+}
+
+// The header is complete and a body follows, read here or (a chunked PUT) by
+// its handler. The modules decide now whether the request may go on, so that
+// a refused one is answered without its body being read and a client waiting
+// to send it learns the outcome first.
+connection_state decide_before_body(server *srv, connection *con, bool core_reads_body) {
+    http_response_split_uri(srv, con);
+    http_response_clean_uri(srv, con);
+    handler_result r = plugins_call_handle_request_header(srv, con);
+    if (r == HANDLER_ERROR) return CON_STATE_ERROR;
+    if (r != HANDLER_GO_ON) {
+        // The unread body would be taken for the next request.
+        con->keep_alive = 0;
+        if (con->http_status_code == 0) con->http_status_code = 403;
+        return CON_STATE_HANDLE_REQ;
+    }
+    if (con->expect_100_continue && con->request.http_version == HTTP_VERSION_1_1 && !con->request_fully_read &&
+        unread_bytes(con->read_queue) == 0 && !send_continue(srv, con))
+        return CON_STATE_ERROR;
+    return core_reads_body ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
+}
+
 } // namespace
 
 const char *connection_get_state(connection_state state) {
@@ -405,10 +438,14 @@ int connection_state_machine(server *srv, connection *con) {
         case CON_STATE_READPOST:
             connection_handle_read_state(srv, con);
             break;
-        case CON_STATE_REQ_END:
-            con->state = http_request_parse(srv, con) ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
+        case CON_STATE_REQ_END: {
+            bool body = http_request_parse(srv, con) != 0;
+            bool streamed = !body && con->http_status_code == 0 && con->is_chunked_request &&
+                            con->request.http_method == HTTP_METHOD_PUT;
+            con->state = body || streamed ? decide_before_body(srv, con, body) : CON_STATE_HANDLE_REQ;
             if (con->state == CON_STATE_READPOST) con->read_idle_ts = srv->cur_ts;
             break;
+        }
         case CON_STATE_HANDLE_REQ: {
             handler_result r = http_response_prepare(srv, con);
             switch (r) {

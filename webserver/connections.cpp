@@ -82,17 +82,20 @@ void qns_addr_to_sock_addr(const qns_sockaddr_in6 *in, sock_addr *out) {
 
 void linger_then_close(int fd) {
     // The response is out; tell the client and read what it still sends
-    // until it closes, briefly.
+    // until it closes, briefly. The time counts from here whatever arrives,
+    // so that a client trickling a refused body cannot keep the connection.
     if (shutdown(fd, SHUT_WR) == 0) {
         char sink[4096];
-        int waited = 0, drained = 0;
-        while (waited < LINGER_MS && drained < LINGER_MAX_BYTES) {
+        int drained = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS);
+        while (drained < LINGER_MAX_BYTES) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) break;
             struct pollfd pfd = {fd, POLLIN, 0};
-            int r = poll(&pfd, 1, 100);
-            if (r == 0) {
-                waited += 100;
-                continue;
-            }
+            int r = poll(&pfd, 1, (int)std::min<long long>(left, 100));
+            if (r == 0) continue;
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) break;
             ssize_t n = recv(fd, sink, sizeof(sink), MSG_DONTWAIT);

@@ -47,6 +47,7 @@ bool module_has_hook(const plugin *p, int id) {
     case PLUGIN_FUNC_HANDLE_DOCROOT: return p->handle_docroot != nullptr;
     case PLUGIN_FUNC_HANDLE_PHYSICAL: return p->handle_physical != nullptr;
     case PLUGIN_FUNC_HANDLE_READ_POST: return p->handle_read_post != nullptr;
+    case PLUGIN_FUNC_HANDLE_REQUEST_HEADER: return p->handle_request_header != nullptr;
     case PLUGIN_FUNC_CONNECTION_RESET: return p->connection_reset != nullptr;
     case PLUGIN_FUNC_CLEANUP: return p->cleanup != nullptr;
     case PLUGIN_FUNC_SET_DEFAULTS: return p->set_defaults != nullptr;
@@ -186,6 +187,7 @@ void plugins_free(server *srv) {
 
 PLUGIN_CALL_CONNECTION(handle_uri_clean, PLUGIN_FUNC_HANDLE_URI_CLEAN)
 PLUGIN_CALL_CONNECTION(handle_uri_raw, PLUGIN_FUNC_HANDLE_URI_RAW)
+PLUGIN_CALL_CONNECTION(handle_request_header, PLUGIN_FUNC_HANDLE_REQUEST_HEADER)
 PLUGIN_CALL_CONNECTION(handle_request_done, PLUGIN_FUNC_HANDLE_REQUEST_DONE)
 PLUGIN_CALL_CONNECTION(handle_connection_close, PLUGIN_FUNC_HANDLE_CONNECTION_CLOSE)
 PLUGIN_CALL_CONNECTION(handle_subrequest, PLUGIN_FUNC_HANDLE_SUBREQUEST)

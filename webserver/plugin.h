@@ -44,6 +44,10 @@ struct plugin {
     handler_result (*handle_uri_clean)(server *srv, connection *con, void *p_d);
     handler_result (*handle_docroot)(server *srv, connection *con, void *p_d);
     handler_result (*handle_physical)(server *srv, connection *con, void *p_d);
+    // The request header is complete and a body follows: a module may refuse
+    // the request here (HANDLER_FINISHED with the status set), and the body
+    // is then never read.
+    handler_result (*handle_request_header)(server *srv, connection *con, void *p_d);
     // One piece of the request body, before the core stores it.
     handler_result (*handle_read_post)(server *srv, connection *con, void *p_d, const char *bytes, size_t len);
     handler_result (*handle_request_done)(server *srv, connection *con, void *p_d);
@@ -76,7 +80,8 @@ enum plugin_slot_id {
     PLUGIN_FUNC_INIT = 14,
     PLUGIN_FUNC_CLEANUP = 15,
     PLUGIN_FUNC_SET_DEFAULTS = 16,
-    PLUGIN_FUNC_SIZEOF = 17,
+    PLUGIN_FUNC_HANDLE_REQUEST_HEADER = 17,
+    PLUGIN_FUNC_SIZEOF = 18,
 };
 
 // A module's registration: fills a zeroed record; 0 on success.
@@ -102,6 +107,7 @@ void plugins_free(server *srv);
 
 handler_result plugins_call_handle_uri_raw(server *srv, connection *con);
 handler_result plugins_call_handle_uri_clean(server *srv, connection *con);
+handler_result plugins_call_handle_request_header(server *srv, connection *con);
 handler_result plugins_call_handle_docroot(server *srv, connection *con);
 handler_result plugins_call_handle_physical(server *srv, connection *con);
 handler_result plugins_call_handle_request_done(server *srv, connection *con);

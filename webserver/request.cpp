@@ -276,6 +276,7 @@ int request_check_hostname(server *srv, connection *con, buffer *host) {
 int http_request_parse(server *srv, connection *con) {
     Parser p{srv, con, srv->srvconf.log_request_header_on_error != 0};
     con->request_fully_read = 0;
+    con->expect_100_continue = 0;
 
     const buffer *req = con->request.request;
     size_t req_len = req->used ? req->used - 1 : 0;
@@ -471,10 +472,16 @@ int http_request_parse(server *srv, connection *con) {
             }
             con->request.http_content_type = insert_header(con, ds);
         } else if (iequals(key, "Expect")) {
+            // A client that waits for "100 Continue" gets it once the request
+            // has been found acceptable (or its final status at once); no
+            // other expectation is known here.
             insert_header(con, ds);
-            con->http_status_code = 417;
-            con->keep_alive = 0;
-            return 0;
+            if (!iequals(value, "100-continue")) {
+                con->http_status_code = 417;
+                con->keep_alive = 0;
+                return 0;
+            }
+            con->expect_100_continue = 1;
         } else if (iequals(key, "Host")) {
             if (con->request.http_host != nullptr) {
                 insert_header(con, ds);

@@ -49,8 +49,8 @@ std::vector<Row> rows() {
         {"transfer coding other than chunked",
          "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n", 501, true},
         {"POST without a length", "POST /echo HTTP/1.1\r\nHost: test\r\n\r\n", 411, true},
-        {"Expect is refused and no body read",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", 417, true},
+        {"an expectation other than 100-continue is refused and no body read",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 200-ok\r\n\r\n", 417, true},
         {"GET with a body length", "GET /hello HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n\r\nabc", 400, true},
         {"bare LF inside the header", "GET /hello HTTP/1.1\r\nHost: test\nX-A: b\r\n\r\n", 400, true},
         {"tab inside a value", "GET /hello HTTP/1.1\r\nHost: test\r\nX-A: a\tb\r\n\r\n", 400, true},
@@ -104,8 +104,10 @@ TEST(RequestParse, RefusedBodyStatusReachesAClientStillSending) {
     } cases[] = {
         {"body too large", post_with_length("3000000000"), 413},
         {"no length", "POST /echo HTTP/1.1\r\nHost: test\r\n\r\n", 411},
-        {"expectation", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 300000\r\nExpect: 100-continue\r\n\r\n",
+        {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 300000\r\nExpect: 200-ok\r\n\r\n",
          417},
+        {"body too large for a client waiting for 100 Continue",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 3000000000\r\nExpect: 100-continue\r\n\r\n", 413},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -117,6 +119,45 @@ TEST(RequestParse, RefusedBodyStatusReachesAClientStillSending) {
         c.send_all(junk);
         Client::Response r = c.response();
         EXPECT_EQ(r.status, k.status) << r.status_line;
+    }
+}
+
+// A client that waits for "100 Continue" before its body gets it once the
+// request is acceptable; the body then arrives and is answered as usual.
+TEST(RequestParse, ContinueBeforeTheBodyWhenTheClientWaitsForIt) {
+    RunningHttpd httpd;
+    struct Row {
+        const char *name;
+        std::string head;
+        bool interim; // "100 Continue" comes before the body is sent
+        bool keep_alive;
+    } rows[] = {
+        {"HTTP/1.1 waiting client",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", true, true},
+        {"expectation names are case-blind",
+         "PUT /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n", true, true},
+        {"an HTTP/1.0 client is never sent an interim answer",
+         "POST /echo HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Client c(httpd.port);
+        ASSERT_TRUE(c.send_all(row.head));
+        if (row.interim) {
+            Client::Response interim = c.response();
+            ASSERT_EQ(interim.status, 100) << interim.status_line;
+            EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+        }
+        ASSERT_TRUE(c.send_all("abcd"));
+        Client::Response r = c.response();
+        EXPECT_EQ(r.status, 200) << r.status_line;
+        EXPECT_EQ(r.body.rfind("length=4 ", 0), 0u) << r.body;
+        if (row.keep_alive) {
+            ASSERT_TRUE(c.send_all(get("/hello")));
+            EXPECT_EQ(c.response().status, 200);
+        } else {
+            EXPECT_TRUE(c.closed_by_server());
+        }
     }
 }
 

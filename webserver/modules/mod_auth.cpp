@@ -670,10 +670,22 @@ const char *request_header(const connection *con, const char *name) {
     return ds && !buffer_string_is_empty(ds->value) ? ds->value->ptr : nullptr;
 }
 
-bool starts_with(const buffer *path, const std::string &prefix, bool caseless) {
-    if (path->used - 1 < prefix.size()) return false;
-    return caseless ? strncasecmp(path->ptr, prefix.data(), prefix.size()) == 0
-                    : strncmp(path->ptr, prefix.data(), prefix.size()) == 0;
+bool starts_with(std::string_view path, std::string_view prefix, bool caseless) {
+    if (path.size() < prefix.size()) return false;
+    return caseless ? strncasecmp(path.data(), prefix.data(), prefix.size()) == 0
+                    : path.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool same_text(std::string_view a, std::string_view b, bool caseless) {
+    return a.size() == b.size() && starts_with(a, b, caseless);
+}
+
+// A rule for a folder ("/box/private/") also covers the folder named without
+// its closing slash: both spellings reach the same folder.
+bool rule_covers(std::string_view path, const std::string &prefix, bool caseless) {
+    if (starts_with(path, prefix, caseless)) return true;
+    return prefix.size() > 1 && prefix.back() == '/' &&
+           same_text(path, std::string_view(prefix).substr(0, prefix.size() - 1), caseless);
 }
 
 // What the module decides for a request, on uri.path as it stands.
@@ -681,29 +693,31 @@ enum auth_verdict { AUTH_PASS, AUTH_REFUSED, AUTH_MALFORMED };
 
 struct auth_decision {
     auth_verdict verdict = AUTH_PASS;
-    const auth_rule *rule = nullptr; // the rule that asked for credentials
+    const auth_rule *rule = nullptr; // the rule that asked for credentials (the refusing one when refused)
     std::string authed;              // the accepted user
     bool stale = false;              // a Digest answer refused only for its nonce's age
 };
 
-void auth_decide(server *srv, connection *con, const plugin_data *p, auth_decision *d) {
-    merged_config conf;
-    mod_auth_patch_connection(srv, con, p, &conf);
-    if (conf.rules->empty() || buffer_string_is_empty(con->uri.path)) return;
-    bool caseless = con->conf.force_lowercase_filenames != 0;
-
-    const auth_rule *rule = nullptr;
+// The rule that protects `path` under the settings `conf`, or null when none
+// does (no rule covers it, or the excluded prefix comes first).
+const auth_rule *find_rule(const merged_config &conf, std::string_view path, bool caseless) {
+    const bool exclude = !buffer_string_is_empty(conf.exclude);
     for (const auth_rule &r : *conf.rules) {
-        if (r.prefix.empty() || r.prefix.size() > con->uri.path->used - 1) continue;
-        if (!buffer_string_is_empty(conf.exclude) && starts_with(con->uri.path, conf.exclude->ptr, caseless)) return;
-        if (starts_with(con->uri.path, r.prefix, caseless)) {
-            rule = &r;
-            break;
-        }
+        if (r.prefix.empty()) continue;
+        // A folder rule reaches one byte further: its folder without the slash.
+        size_t reach = r.prefix.back() == '/' ? path.size() + 1 : path.size();
+        if (r.prefix.size() > reach) continue;
+        if (exclude && starts_with(path, std::string_view(conf.exclude->ptr, conf.exclude->used - 1), caseless))
+            return nullptr;
+        if (rule_covers(path, r.prefix, caseless)) return &r;
     }
-    if (rule == nullptr) return;
-    d->rule = rule;
+    return nullptr;
+}
 
+// Checks the request's credentials against one rule; fills d.
+void check_credentials(server *srv, connection *con, const plugin_data *p, const merged_config &conf,
+                       const auth_rule *rule, auth_decision *d) {
+    d->rule = rule;
     int ok = 0;
     if (const char *auth = request_header(con, "Authorization")) {
         std::string_view h = auth;
@@ -733,6 +747,106 @@ void auth_decide(server *srv, connection *con, const plugin_data *p, auth_decisi
             ok = http_auth_basic_check(srv, con, &conf, *rule, value, &d->authed);
     }
     d->verdict = ok == 1 ? AUTH_PASS : AUTH_REFUSED;
+}
+
+// How far below its own path the request acts: 0 the resource alone, 1 its
+// members too, 2 the whole tree. Copying, moving and deleting a folder take
+// everything below it; PROPFIND and LOCK go as deep as their Depth header
+// says, and a missing or unknown one means the whole tree.
+int tree_depth(const connection *con) {
+    switch (con->request.http_method) {
+    case HTTP_METHOD_DELETE:
+    case HTTP_METHOD_COPY:
+    case HTTP_METHOD_MOVE:
+        return 2;
+    case HTTP_METHOD_PROPFIND:
+    case HTTP_METHOD_LOCK: {
+        const char *depth = request_header(con, "Depth");
+        if (depth != nullptr && strcmp(depth, "0") == 0) return 0;
+        if (depth != nullptr && strcmp(depth, "1") == 0) return 1;
+        return 2;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Whether a rule prefix lies in the tree of `root` that reaches `depth` deep.
+bool prefix_in_tree(std::string_view root, const std::string &prefix, int depth, bool caseless) {
+    std::string dir(root);
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    dir += '/';
+    if (!starts_with(prefix, dir, caseless)) return false;
+    if (depth >= 2) return true;
+    std::string_view rest = std::string_view(prefix).substr(dir.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    return rest.find('/') == std::string_view::npos;
+}
+
+// The decision for con->uri.path alone, with the settings that hold for it.
+void decide_path(server *srv, connection *con, const plugin_data *p, auth_decision *d) {
+    merged_config conf;
+    mod_auth_patch_connection(srv, con, p, &conf);
+    if (conf.rules->empty() || buffer_string_is_empty(con->uri.path)) return;
+    bool caseless = con->conf.force_lowercase_filenames != 0;
+    std::string_view path(con->uri.path->ptr, con->uri.path->used - 1);
+    const auth_rule *rule = find_rule(conf, path, caseless);
+    if (rule != nullptr) check_credentials(srv, con, p, conf, rule, d);
+}
+
+// The decision another path of this request would get, with the settings
+// that hold for that path.
+void decide_other_path(server *srv, connection *con, const plugin_data *p, const std::string &path,
+                       auth_decision *d) {
+    buffer *own = con->uri.path;
+    buffer *other = buffer_init();
+    buffer_copy_string_len(other, path.data(), path.size());
+    // Forget the conditions' outcomes for the request path, keeping which
+    // kinds of condition may be decided at this stage.
+    int valid[COND_LAST_ELEMENT];
+    memcpy(valid, con->conditional_is_valid, sizeof(valid));
+    con->uri.path = other;
+    config_cond_cache_reset(srv, con);
+    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    decide_path(srv, con, p, d);
+    con->uri.path = own;
+    config_cond_cache_reset(srv, con);
+    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    buffer_free(other);
+}
+
+void auth_decide(server *srv, connection *con, const plugin_data *p, auth_decision *d) {
+    decide_path(srv, con, p, d);
+    if (d->verdict != AUTH_PASS || buffer_string_is_empty(con->uri.path)) return;
+    int depth = tree_depth(con);
+    if (depth == 0) return;
+
+    // A request on a whole tree needs the credentials of every realm inside
+    // it, each decided as a request for the realm's own folder would be.
+    bool caseless = con->conf.force_lowercase_filenames != 0;
+    std::string_view root(con->uri.path->ptr, con->uri.path->used - 1);
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < p->nconfig; i++) {
+        const plugin_config *s = p->config_storage[i];
+        if (s == nullptr) continue;
+        for (const auth_rule &r : s->rules) {
+            if (r.prefix.empty() || !prefix_in_tree(root, r.prefix, depth, caseless)) continue;
+            bool done = false;
+            for (const std::string &x : seen) done = done || x == r.prefix;
+            if (done) continue;
+            seen.push_back(r.prefix);
+            auth_decision inner;
+            decide_other_path(srv, con, p, r.prefix, &inner);
+            if (inner.verdict != AUTH_PASS) {
+                *d = inner;
+                return;
+            }
+            if (d->rule == nullptr && inner.rule != nullptr) {
+                d->rule = inner.rule;
+                d->authed = inner.authed;
+            }
+        }
+    }
 }
 
 handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
@@ -798,6 +912,9 @@ int mod_auth_plugin_init(plugin *p) {
     p->set_defaults = mod_auth_set_defaults;
     p->cleanup = mod_auth_free;
     p->handle_uri_clean = mod_auth_uri_handler;
+    // The same decision before a body is read: a refused request is
+    // answered at once, whatever its body.
+    p->handle_request_header = mod_auth_uri_handler;
     p->data = nullptr;
     return 0;
 }

@@ -248,10 +248,10 @@ TEST(WebdavStreamedPut, ReplacedFileKeepsItsPermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
-// curl sends stdin with chunked transfer coding under -T -; the core answers
-// "Expect: 100-continue" with 417, so curl is told not to send it.
+// curl sends stdin with chunked transfer coding under -T -, waiting for
+// "100 Continue" first as it does by default.
 int curl_put(const std::string &file, const std::string &url) {
-    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H 'Expect:' -T - '" + url + "' < '" + file + "'";
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 30 -T - '" + url + "' < '" + file + "'";
     FILE *f = popen(cmd.c_str(), "r");
     if (f == nullptr) return -1;
     char out[16] = {};
