@@ -31,7 +31,7 @@ void ActivityAlerts::debugView(const std::string &message, const std::string &ti
 void ActivityAlerts::dismissProgressAlert() {
     auto &loop = platform::RunLoop::main();
     if (!loop.isOwningThread()) {
-        loop.post([this] { dismissProgressAlert(); });
+        loop.post(handOffs_, [this] { dismissProgressAlert(); });
         return;
     }
     if (progressAlert) progressAlert->dismissWithClickedButtonIndex(0, true);
@@ -43,7 +43,7 @@ void ActivityAlerts::dismissProgressAlert() {
 void ActivityAlerts::setProgress(double progress) {
     auto &loop = platform::RunLoop::main();
     if (!loop.isOwningThread()) {
-        loop.post([this, progress] { setProgress(progress); });
+        loop.post(handOffs_, [this, progress] { setProgress(progress); });
         return;
     }
     if (progressView) progressView->setProgress(progress);

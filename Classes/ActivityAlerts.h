@@ -3,8 +3,9 @@
 // way. A screen keeps one ActivityAlerts and passes itself as the alerts'
 // delegate.
 
-#include "platform/ui/Alert.h"
+#include "platform/core/PostToken.h"
 #include "platform/media/Image.h"
+#include "platform/ui/Alert.h"
 
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ public:
 
 private:
     std::weak_ptr<platform::ui::AlertViewDelegate> owner_;
+    // Last, so that it goes first: what workers handed over for these
+    // alerts is dropped once they are gone.
+    platform::PostToken handOffs_;
 };
 
 // An alert with that title and message and one "OK" button, no delegate.

@@ -45,13 +45,13 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double columnWidth) {
     return root;
 }
 
-const bool registered = [] {
-    registerLayout("ScreenTestViewController", [](const Rect &f) { return buildLayout(f, (f.width() - 30) / 2); });
-    registerLayout("ScreenTestViewController-iPad", [](const Rect &f) { return buildLayout(f, 300); });
-    return true;
-}();
-
 } // namespace
+
+std::shared_ptr<View> ScreenTestViewController::phoneLayout(const Rect &frame) {
+    return buildLayout(frame, (frame.width() - 30) / 2);
+}
+
+std::shared_ptr<View> ScreenTestViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 300); }
 
 std::shared_ptr<ScreenTestViewController> ScreenTestViewController::create() {
     auto c = std::make_shared<ScreenTestViewController>();
@@ -60,7 +60,6 @@ std::shared_ptr<ScreenTestViewController> ScreenTestViewController::create() {
 }
 
 void ScreenTestViewController::loadView() {
-    (void)registered;
     const auto &window = Application::shared().window();
     setView(loadLayout("ScreenTestViewController", window->bounds()));
 }
@@ -148,21 +147,21 @@ void ScreenTestViewController::showPrompt() {
 
 void ScreenTestViewController::showWaiting() {
     alerts_.createActivityView("Working");
-    platform::RunLoop::main().postAfter(1500, [this] { alerts_.dismissProgressAlert(); });
+    platform::RunLoop::main().postAfter(1500, handOffs_, [this] { alerts_.dismissProgressAlert(); });
 }
 
 void ScreenTestViewController::showProgress() {
     alerts_.createActivityProgressView("Copying");
     for (int i = 1; i <= 4; ++i)
-        platform::RunLoop::main().postAfter(300 * i, [this, i] { alerts_.setProgress(i / 4.0); });
-    platform::RunLoop::main().postAfter(1500, [this] { alerts_.dismissProgressAlert(); });
+        platform::RunLoop::main().postAfter(300 * i, handOffs_, [this, i] { alerts_.setProgress(i / 4.0); });
+    platform::RunLoop::main().postAfter(1500, handOffs_, [this] { alerts_.dismissProgressAlert(); });
 }
 
 void ScreenTestViewController::showOverlay() {
     overlay_ = TarnwickActivityView::initWithString("Uploading");
     overlay_->setIsShownCheckMark(true);
     overlay_->showInView(*view());
-    platform::RunLoop::main().postAfter(1000, [this] { overlay_->dismiss(); });
+    platform::RunLoop::main().postAfter(1000, handOffs_, [this] { overlay_->dismiss(); });
 }
 
 void ScreenTestViewController::showShakeBadge() {

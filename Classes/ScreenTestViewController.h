@@ -18,6 +18,9 @@ public:
     enum AlertTag { kPromptTag = 1, kMessageTag = 2 };
 
     static std::shared_ptr<ScreenTestViewController> create();
+    // The screen's layout and its tablet twin (registered by registerAppScreens).
+    static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
+    static std::shared_ptr<platform::ui::View> tabletLayout(const platform::ui::Rect &frame);
     void loadView() override;
     void viewDidLoad() override;
 
@@ -40,6 +43,9 @@ private:
     std::shared_ptr<platform::ui::TableView> table_;
     std::shared_ptr<TarnwickActivityView> overlay_;
     std::string lastEntered_;
+    // Last, so that it goes first: the demo timers never reach a screen
+    // that has gone.
+    platform::PostToken handOffs_;
 };
 
 } // namespace tarn

@@ -65,6 +65,7 @@ int Settings::migrateSecrets() {
         }
         defaults_.removeObject(key);
     }
+    defaults_.synchronize(); // the moved secrets leave the plain file now, not after the write delay
     return moved;
 }
 

@@ -3,7 +3,7 @@
 // screen server draws the window in a browser.
 //   tarnwick [--home DIR] [--ui 127.0.0.1:PORT] [--idiom phone|tablet]
 
-#include "Classes/ScreenTestViewController.h"
+#include "Classes/AppScreens.h"
 #include "Classes/Settings.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/Defaults.h"
@@ -86,7 +86,8 @@ int main(int argc, char **argv) {
     tarn::Settings::shared().migrateSecrets();
     platform::Device::current().setIdiom(idiom == "tablet" ? platform::Idiom::Tablet : platform::Idiom::Phone);
 
-    platform::ui::Application::shared().setRootViewController(tarn::ScreenTestViewController::create());
+    tarn::registerAppScreens();
+    platform::ui::Application::shared().setRootViewController(tarn::makeScreen("ScreenTestViewController"));
 
     platform::ui::web::ScreenServer server(serverOptions);
     if (!ui.empty()) {
@@ -106,6 +107,7 @@ int main(int argc, char **argv) {
     signals.detach();
 
     loop.run();
+    platform::Defaults::standard().synchronize(); // what the write delay still held
     server.stop();
     platform::ui::Application::shared().reset();
     return 0;

@@ -6,11 +6,14 @@
 #include "platform/core/PropertyList.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/core/RegularFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <taglib/mp4file.h>
+#include <taglib/tfilestream.h>
 #include <taglib/mp4tag.h>
 #include <thread>
 #include <vector>
@@ -36,7 +39,14 @@ std::optional<std::string> mp4Text(TagLib::MP4::Tag *tag, const char *key) {
 
 int readMp4Tags(const char *path, MP4Tags *tags) {
     *tags = {};
-    TagLib::MP4::File file(path, false);
+    // Opened by us, so that a FIFO or folder is refused before TagLib waits on it.
+    const int fd = platform::openRegularFileForReading(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "Could not open '%s'... aborting\n", path ? path : "");
+        return 5;
+    }
+    TagLib::FileStream stream(fd, true); // owns fd from here
+    TagLib::MP4::File file(&stream, false);
     if (!file.isOpen() || !file.isValid()) {
         std::fprintf(stderr, "Could not open '%s'... aborting\n", path);
         return 5;
@@ -62,8 +72,11 @@ void MusicTagCache::rebuild(const std::string &musicDir, const std::string &titl
     platform::fs::list(musicDir, names);
     auto save = [&] {
         // A failed write is not reported; the next tagged file writes again.
-        platform::writePropertyList(titleCachePath, titles);
-        platform::writePropertyList(artistCachePath, artists);
+        // A tag may hold a control character that XML cannot carry; such a
+        // cache is kept in the binary form, which the reader takes as well.
+        for (auto [path, dict] : {std::pair{&titleCachePath, &titles}, std::pair{&artistCachePath, &artists}})
+            if (platform::writePropertyList(*path, *dict) == EILSEQ)
+                platform::writePropertyList(*path, *dict, platform::PropertyListFormat::Binary);
     };
     for (const std::string &name : names) {
         if (name.empty() || name[0] == '.') continue;

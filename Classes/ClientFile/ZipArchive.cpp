@@ -1,6 +1,7 @@
 #include "Classes/ClientFile/ZipArchive.h"
 
 #include "Classes/ClientFile/TextEncoding.h"
+#include "platform/core/RegularFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +64,16 @@ bool makeFolderWithParents(const std::string &path) {
     return makeFolderWithParents(path.substr(0, slash)) && (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST);
 }
 
+// minizip's own opener with fopen: a FIFO named x.zip would block it.
+voidpf openZipForReading(voidpf, const void *name, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    const int fd = platform::openRegularFileForReading(static_cast<const char *>(name));
+    if (fd < 0) return nullptr;
+    FILE *f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
+
 } // namespace
 
 ZipArchive::ZipArchive() = default;
@@ -92,8 +103,9 @@ bool ZipArchive::addFileToZip_newname(const std::string &file, const std::string
     info.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
     info.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
 
-    // A file that cannot be read is still added, as an empty entry.
-    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // A file that cannot be read is still added, as an empty entry; so is a
+    // FIFO or device, which would block the worker.
+    Fd in(platform::openRegularFileForReading(file.c_str()));
     bool large = in.fd >= 0 && st.st_size >= 0xffffffffLL;
     if (zipOpenNewFileInZip64(zipFile_, newname.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                               Z_DEFAULT_COMPRESSION, large ? 1 : 0) != ZIP_OK)
@@ -129,7 +141,10 @@ bool ZipArchive::CloseZipFile2() {
 
 bool ZipArchive::UnzipOpenFile(const std::string &zipPath) {
     UnzipCloseFile();
-    unzFile_ = unzOpen64(zipPath.c_str());
+    zlib_filefunc64_def funcs;
+    fill_fopen64_filefunc(&funcs);
+    funcs.zopen64_file = openZipForReading;
+    unzFile_ = unzOpen2_64(zipPath.c_str(), &funcs);
     if (!unzFile_) return false;
     unz_global_info64 gi{};
     if (unzGetGlobalInfo64(unzFile_, &gi) == UNZ_OK)

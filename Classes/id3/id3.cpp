@@ -1,6 +1,7 @@
 #include "Classes/id3/id3.h"
 
 #include "Classes/id3/miniconv.h"
+#include "platform/core/RegularFile.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tarn {
@@ -19,7 +21,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File openRead(const char *path) { return File(path ? std::fopen(path, "rb") : nullptr); }
+// A FIFO or folder named like a music file is refused, never waited on.
+File openRead(const char *path) {
+    const int fd = platform::openRegularFileForReading(path);
+    if (fd < 0) return nullptr;
+    FILE *f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return File(f);
+}
 
 int64_t fileSize(FILE *f) {
     struct stat st {};

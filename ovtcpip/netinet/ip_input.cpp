@@ -740,7 +740,8 @@ void ip_savecontrol(inpcb* inp, mbuf** mp, ip* h, mbuf* m) {
     while (*mp != nullptr) mp = &(*mp)->m_next;
     *mp = sbcreatecontrol(p, size, type, level);
   };
-  if (so != nullptr && (so->so_options & SO_BINTIME)) {
+  const int options = so != nullptr ? so_options_locked(so) : 0;
+  if (options & SO_BINTIME) {
     struct bintime bt;
     bintime(&bt);
     uint8_t stamp[12];
@@ -749,7 +750,7 @@ void ip_savecontrol(inpcb* inp, mbuf** mp, ip* h, mbuf* m) {
     std::memcpy(stamp + 4, &bt.frac, 8);
     append(stamp, sizeof(stamp), SCM_BINTIME, SOL_SOCKET);
   }
-  if (so != nullptr && (so->so_options & SO_TIMESTAMP)) {
+  if (options & SO_TIMESTAMP) {
     timeval tv;
     microtime(&tv);
     const int32_t stamp[2] = {static_cast<int32_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};

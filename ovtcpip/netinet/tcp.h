@@ -35,6 +35,11 @@ inline constexpr uint8_t TH_ACK = 0x10;
 inline constexpr uint8_t TH_URG = 0x20;
 inline constexpr uint8_t TH_FLAGS = TH_FIN | TH_SYN | TH_RST | TH_ACK | TH_URG;
 
+// The MSS a peer that sent no MSS option is taken to accept: 536 over IPv4,
+// 1220 over IPv6 (the 1280-byte minimum MTU less the headers).
+inline constexpr int TCP_MSS_NOOPT = 536;
+inline constexpr int TCP6_MSS_NOOPT = 1220;
+
 // Option kinds and lengths.
 inline constexpr int TCPOPT_EOL = 0;
 inline constexpr int TCPOPT_NOP = 1;

@@ -822,6 +822,14 @@ after_listen : {
     TCPSTAT_INC(tcps_rcvacktoomuch);
     goto dropafterack;
   }
+  // An acknowledgement older than the largest window the peer ever offered
+  // cannot come from the peer's current state: a blind injection guessing
+  // the sequence space. Its data is refused and the peer told where we are
+  // (RFC 5961, 5.2), rate-limited like the other challenge ACKs.
+  if (SEQ_LT(th->th_ack, tp->snd_una - tp->max_sndwnd)) {
+    TCPSTAT_INC(tcps_rcvacktooold);
+    goto challenge_ack;
+  }
   if (tp->sack_enable && (to.to_nsacks > 0 || !TAILQ_EMPTY(&tp->snd_holes)))
     tcp_sack_doack(tp, &to, th->th_ack);
   if (SEQ_LEQ(th->th_ack, tp->snd_una)) {

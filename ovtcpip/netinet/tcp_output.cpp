@@ -110,11 +110,7 @@ int out_of_buffers(tcpcb* tp) {
 }  // namespace
 
 void tcp_setpersist(tcpcb* tp) {
-  int t = ((tp->t_srtt >> 2) + tp->t_rttvar) >> 1;
-  unsigned tt = static_cast<unsigned>(t * tcp_backoff[tp->t_rxtshift] + tcp_rexmit_slop);
-  if (tt < static_cast<unsigned>(TCPTV_MIN_PERSIST)) tt = TCPTV_MIN_PERSIST;
-  if (tt > static_cast<unsigned>(TCPTV_MAX_PERSIST)) tt = TCPTV_MAX_PERSIST;
-  callout_reset(tp->tt_persist, static_cast<int>(tt), tcp_timer_persist, tp);
+  callout_reset(tp->tt_persist, tcp_persist_timeout(tp), tcp_timer_persist, tp);
   if (tp->t_rxtshift < TCP_MAXRXTSHIFT) tp->t_rxtshift++;
 }
 

@@ -257,7 +257,7 @@ void tcp_discardcb(tcpcb* tp) {
   // SYN-cache entries of a listener go with it (global TCP lock held).
   // (A user close sets the state to closed first; the socket still says it
   // was listening.)
-  if (tp->t_state == TCPS_LISTEN || (so != nullptr && (so->so_options & SO_ACCEPTCONN)))
+  if (tp->t_state == TCPS_LISTEN || (so != nullptr && (so_options_locked(so) & SO_ACCEPTCONN)))
     syncache_purge(tp);
   inp->ppcb = nullptr;
   tp->t_inpcb = nullptr;
@@ -389,6 +389,7 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
   }
   const int iplen = isipv6 ? static_cast<int>(sizeof(ip6_hdr)) : 20;
   tcphdr* nth;
+  int optlen = 0;
   if (m == nullptr) {
     m = m_gethdr(M_NOWAIT, MT_DATA);
     if (m == nullptr) return;
@@ -397,6 +398,22 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
     nth = reinterpret_cast<tcphdr*>(mtod(m, char*) + iplen);
     std::memcpy(nth, th, sizeof(tcphdr));
     flags = TH_ACK;
+    // A keep-alive probe on a connection with timestamps carries them like
+    // every other segment of it (RFC 7323, 3.2): a peer may drop a segment
+    // of such a connection that comes without.
+    constexpr uint32_t kAgreed = TF_REQ_TSTMP | TF_RCVD_TSTMP;
+    if (tp != nullptr && (tp->t_flags & (kAgreed | TF_NOOPT)) == kAgreed) {
+      auto* opt = reinterpret_cast<uint8_t*>(nth + 1);
+      opt[0] = TCPOPT_NOP;
+      opt[1] = TCPOPT_NOP;
+      opt[2] = TCPOPT_TIMESTAMP;
+      opt[3] = TCPOLEN_TIMESTAMP;
+      const uint32_t tsval = htonl(qnstack_now());
+      const uint32_t tsecr = htonl(tp->ts_recent);
+      std::memcpy(opt + 4, &tsval, 4);
+      std::memcpy(opt + 8, &tsecr, 4);
+      optlen = TCPOLEN_TSTAMP_APPA;
+    }
   } else {
     m_freem(m->m_next);
     m->m_next = nullptr;
@@ -423,12 +440,12 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
     nth->th_sport = nth->th_dport;
     nth->th_dport = port;
   }
-  m->m_len = iplen + static_cast<int>(sizeof(tcphdr));
+  m->m_len = iplen + static_cast<int>(sizeof(tcphdr)) + optlen;
   m->m_pkthdr.len = m->m_len;
   m->m_pkthdr.rcvif = nullptr;
   nth->th_seq = htonl(seq);
   nth->th_ack = htonl(ack);
-  th_set_off(nth, 5);
+  th_set_off(nth, 5 + optlen / 4);
   nth->th_flags = static_cast<uint8_t>(flags);
   nth->th_win = htons(static_cast<uint16_t>(tp != nullptr ? win >> tp->rcv_scale : win));
   nth->th_urp = 0;
@@ -437,11 +454,11 @@ void tcp_respond(tcpcb* tp, void* ipgen, tcphdr* th, mbuf* m, tcp_seq ack, tcp_s
     ip6->ip6_flow = 0;
     ip6->ip6_vfc = IPV6_VERSION;
     ip6->ip6_nxt = IPPROTO_TCP;
-    (void)send_ip6(m, sizeof(tcphdr), inp, nullptr, 0);
+    (void)send_ip6(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp, nullptr, 0);
   } else {
     const int ttl = inp != nullptr ? inp->ip_ttl : ip_defttl;
     const int tos = inp != nullptr ? inp->ip_tos : 0;
-    (void)tcp_ip4_send(m, sizeof(tcphdr), nullptr, 0, ttl, tos);
+    (void)tcp_ip4_send(m, static_cast<int>(sizeof(tcphdr)) + optlen, nullptr, 0, ttl, tos);
   }
 }
 
@@ -638,13 +655,19 @@ void tcp_mss(tcpcb* tp, int offer) {
     dflt = static_cast<uint32_t>(tcp_mssdflt);
     min_protoh = TCPIP4_HDRLEN;
   }
+  // A peer that names no MSS is sent no more than the size every host of
+  // its family must take.
+  const uint32_t noopt = static_cast<uint32_t>(isipv6 ? TCP6_MSS_NOOPT : TCP_MSS_NOOPT);
   tp->t_maxseg = tp->t_maxopd = dflt;
-  if (maxmtu == 0) return;
+  if (maxmtu == 0) {
+    if (offer == 0 && dflt > noopt) tp->t_maxseg = tp->t_maxopd = noopt;
+    return;
+  }
 
   // The peer's MSS bounds what we send: never exceed what it said it takes.
   uint32_t uoffer;
   if (offer == 0) {
-    uoffer = dflt;
+    uoffer = noopt;
   } else {
     uoffer = static_cast<uint32_t>(offer);
     if (uoffer < static_cast<uint32_t>(tcp_minmss)) uoffer = static_cast<uint32_t>(tcp_minmss);
@@ -724,20 +747,12 @@ void tcp_mss(tcpcb* tp, int offer) {
   }
   if (metrics.rmx_bandwidth != 0) tp->snd_bandwidth = metrics.rmx_bandwidth;
 
-  if (metrics.rmx_cwnd != 0) {
-    uint32_t c = metrics.rmx_cwnd / 2;
-    if (c > tp->snd_wnd) c = tp->snd_wnd;
-    if (so != nullptr) {
-      SOCKBUF_LOCK(&so->so_snd);
-      if (c > so->so_snd.sb_hiwat) c = so->so_snd.sb_hiwat;
-      SOCKBUF_UNLOCK(&so->so_snd);
-    }
-    tp->snd_cwnd = c > mss ? c : mss;
-  } else {
-    // RFC 3390 initial window.
-    uint32_t two = 2 * mss > 4380 ? 2 * mss : 4380;
-    tp->snd_cwnd = 4 * mss < two ? 4 * mss : two;
-  }
+  // RFC 3390 initial window for every connection. A window remembered from
+  // an earlier connection is not used: nothing says the path still carries
+  // it, and the peer's window is not known yet when a passive connection is
+  // set up (it would cut the window to one segment).
+  uint32_t two = 2 * mss > 4380 ? 2 * mss : 4380;
+  tp->snd_cwnd = 4 * mss < two ? 4 * mss : two;
 }
 
 inpcb* tcp_mtudisc(inpcb* inp, int error) {

@@ -52,7 +52,10 @@ struct syncookie_secret {
   bool filled;
 };
 syncookie_secret tcp_secret[SYNCOOKIE_NSLOTS];
-const uint16_t tcp_msstab[4] = {0, 536, 1460, 8960};
+// The MSS classes a cookie can carry. The smallest stands for every offer
+// below the next one, so it is the smallest MSS a peer may impose: a
+// connection completed by cookie never sends more than its peer offered.
+const uint16_t tcp_msstab[4] = {216, 536, 1460, 8960};
 
 // Low bits of our SYN-ACK timestamp that carry the peer's options.
 constexpr uint32_t SYNCOOKIE_TS_BITS = 5;
@@ -488,6 +491,10 @@ tcp_seq syncookie_generate(const in_conninfo* inc, tcp_seq irs, uint16_t peer_ms
     s.expire = now + SYNCOOKIE_LIFETIME;
     s.filled = true;
   }
+  // A SYN without the option is taken to offer what its family must accept.
+  if (peer_mss == 0)
+    peer_mss =
+        static_cast<uint16_t>((inc->conn_flags & INC_ISIPV6) ? TCP6_MSS_NOOPT : TCP_MSS_NOOPT);
   int mss_class = 0;
   for (int i = 3; i > 0; i--) {
     if (peer_mss >= tcp_msstab[i]) {

@@ -80,7 +80,8 @@ void syncache_purge(tcpcb* ltp);
 //               secret words of the slot and the low byte below;
 //   bit 7       window scaling was agreed;
 //   bits 6..2   secret slot (0-31);
-//   bits 1..0   peer's MSS class (index into tcp_msstab).
+//   bits 1..0   peer's MSS class (index into tcp_msstab: the largest class at
+//               or below the offer, class 0 for anything smaller).
 // With timestamps in use our SYN-ACK's timestamp carries, in its low five
 // bits, the peer's window shift (bits 3..0) and SACK permission (bit 4),
 // and is backdated so that it never runs ahead of the clock; the ACK echoes

@@ -55,8 +55,33 @@ int rexmtval(const tcpcb* tp) {
 }  // namespace
 
 int tcp_rexmt_timeout(const tcpcb* tp) {
-  const int* table = tp->t_state == TCPS_SYN_SENT ? tcp_syn_backoff : tcp_backoff;
-  return rexmtval(tp) * table[tp->t_rxtshift] + tcp_rexmit_slop;
+  // The whole timeout backs off, slop included, and never comes out shorter
+  // than the one that just ran out: the estimate may have been cleared after
+  // a few back-offs, and a peer that went quiet must be given minutes (a
+  // phone changing networks), not seconds.
+  int64_t t;
+  if (tp->t_state == TCPS_SYN_SENT) {
+    int64_t base = rexmtval(tp) + tcp_rexmit_slop;
+    if (base < static_cast<int64_t>(tp->t_rttmin)) base = tp->t_rttmin;
+    t = base * tcp_syn_backoff[tp->t_rxtshift];
+    if (t < tp->t_rxtcur) t = tp->t_rxtcur;
+  } else {
+    t = 2 * static_cast<int64_t>(tp->t_rxtcur);
+  }
+  if (t < static_cast<int64_t>(tp->t_rttmin)) t = tp->t_rttmin;
+  if (t > TCPTV_REXMTMAX) t = TCPTV_REXMTMAX;
+  return static_cast<int>(t);
+}
+
+int tcp_persist_timeout(const tcpcb* tp) {
+  // The estimate alone stays at the 5 s floor on a fast path for ever: the
+  // probes back off from the floor itself too.
+  const int64_t t = ((tp->t_srtt >> 2) + tp->t_rttvar) >> 1;
+  int64_t tt = t * tcp_backoff[tp->t_rxtshift] + tcp_rexmit_slop;
+  const int64_t floor = static_cast<int64_t>(TCPTV_MIN_PERSIST) * tcp_backoff[tp->t_rxtshift];
+  if (tt < floor) tt = floor;
+  if (tt > TCPTV_MAX_PERSIST) tt = TCPTV_MAX_PERSIST;
+  return static_cast<int>(tt);
 }
 
 void tcp_timer_init() {
@@ -174,10 +199,7 @@ void tcp_timer_rexmt(void* xtp) {
     tp->t_badrxtwin = qnstack_now() + static_cast<uint32_t>(tp->t_srtt >> (TCP_RTT_SHIFT + 1));
   }
   TCPSTAT_INC(tcps_rexmttimeo);
-  int rexmt = tcp_rexmt_timeout(tp);
-  if (rexmt < static_cast<int>(tp->t_rttmin)) rexmt = static_cast<int>(tp->t_rttmin);
-  if (rexmt > TCPTV_REXMTMAX) rexmt = TCPTV_REXMTMAX;
-  tp->t_rxtcur = rexmt;
+  tp->t_rxtcur = tcp_rexmt_timeout(tp);
   if (tp->t_state == TCPS_SYN_SENT && tp->t_rxtshift == 3)
     tp->t_flags &= ~(TF_REQ_SCALE | TF_REQ_TSTMP);
   if (tp->t_rxtshift > TCP_MAXRXTSHIFT / 4) {

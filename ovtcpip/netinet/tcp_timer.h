@@ -27,9 +27,14 @@ void tcp_timer_keep(void* xtp);
 void tcp_timer_2msl(void* xtp);
 void tcp_timer_delack(void* xtp);
 
-// The retransmission timeout for the current estimate and back-off, before
-// the bounds t_rttmin .. TCPTV_REXMTMAX (what tcp_timer_rexmt arms).
+// The retransmission timeout tcp_timer_rexmt arms at back-off t_rxtshift
+// (already advanced), t_rxtcur being the timeout that just ran out: twice
+// that (in SYN_SENT the estimate times tcp_syn_backoff, never less than
+// before), within t_rttmin .. TCPTV_REXMTMAX.
 int tcp_rexmt_timeout(const tcpcb* tp);
+// The persist interval tcp_setpersist arms at back-off t_rxtshift: from the
+// estimate, but at least 5 s doubled per back-off, at most 60 s.
+int tcp_persist_timeout(const tcpcb* tp);
 
 // Time-wait queue (global TCP lock held).
 void tcp_timer_init();

@@ -60,7 +60,8 @@ bool so_is_inet6(const socket* so) {
          so->so_proto->pr_domain->dom_family == AF_INET6;
 }
 
-int so_options_of(const socket* so) { return so == nullptr ? 0 : so->so_options; }
+// Under the socket lock: the options may be changed from another thread.
+int so_options_of(socket* so) { return so == nullptr ? 0 : so_options_locked(so); }
 
 bool unspec(const in6_addr* a) { return IN6_IS_ADDR_UNSPECIFIED(a); }
 bool same(const in6_addr* a, const in6_addr* b) { return IN6_ARE_ADDR_EQUAL(a, b); }

@@ -669,7 +669,7 @@ int ip6_raw_ctloutput(socket* so, sockopt* sopt) {
 
 void ip6_savecontrol(inpcb* inp, mbuf* m, mbuf** mp) {
   socket* so = inp->socket;
-  if (so != nullptr && (so->so_options & SO_TIMESTAMP)) {
+  if (so != nullptr && (so_options_locked(so) & SO_TIMESTAMP)) {
     // Seconds and microseconds, 32 bits each.
     timeval tv;
     microtime(&tv);

@@ -81,7 +81,7 @@ void rip6_deliver(inpcb* in6p, mbuf* m, int off, const sockaddr_in6* from) {
     return;
   }
   mbuf* opts = nullptr;
-  if ((in6p->flags & INPF_CONTROLOPTS) != 0 || (so->so_options & SO_TIMESTAMP) != 0)
+  if ((in6p->flags & INPF_CONTROLOPTS) != 0 || (so_options_locked(so) & SO_TIMESTAMP) != 0)
     ip6_savecontrol(in6p, m, &opts);
   m_adj(m, off);
   SOCKBUF_LOCK(&so->so_rcv);

@@ -23,10 +23,12 @@ int route6_input(mbuf** mp, int* offp, int) {
   }
   const auto* rh = reinterpret_cast<const ip6_rthdr*>(mtod(m, uint8_t*) + off);
   const int rhlen = (rh->ip6r_len + 1) << 3;
+  // This node never forwards, so no routing type is one it can process:
+  // with segments left the sender learns that it is the type that failed.
   if (rh->ip6r_segleft != 0) {
     ip6stat_inc(ip6stat.bad_options);
     icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER,
-                off + static_cast<int>(offsetof(ip6_rthdr, ip6r_segleft)));
+                off + static_cast<int>(offsetof(ip6_rthdr, ip6r_type)));
     return IPPROTO_DONE;
   }
   if (m->m_pkthdr.len < off + rhlen) {

@@ -1,5 +1,7 @@
 #include "platform/core/AtomicFile.h"
 
+#include "platform/core/RegularFile.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -50,7 +52,7 @@ int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t 
 int readWholeFile(const std::string &path, std::string &out) {
     out.clear();
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    f.fd = openRegularFileForReading(path.c_str());
     if (f.fd < 0) return errno;
     char buf[65536];
     for (;;) {

@@ -7,17 +7,28 @@
 
 namespace platform {
 
-Defaults::Defaults(std::string file) : file_(std::move(file)) { load(); }
+Defaults::Defaults(std::string file, RunLoop &loop) : loop_(loop), file_(std::move(file)) { load(); }
 
+Defaults::Defaults() : loop_(RunLoop::main()) {}
+
+// The process-wide store is a function-local static made after the main loop,
+// so it is destroyed before the loop, and its destructor is the exit write.
 Defaults &Defaults::standard() {
     static Defaults store;
     return store;
 }
 
+Defaults::~Defaults() {
+    handOffs_.cancel(); // waits for a delayed write running on the loop
+    synchronize();
+}
+
 void Defaults::open(const std::string &file) {
+    synchronize(); // what was set for the old file stays there
     std::lock_guard lock(mutex_);
     file_ = file;
     load();
+    written_ = revision_;
 }
 
 // A damaged file is kept aside and the store starts empty: the app must still
@@ -35,9 +46,35 @@ void Defaults::load() {
     }
 }
 
-void Defaults::save() {
-    if (file_.empty()) return;
-    lastError_ = writeFileAtomically(file_, values_.dump(1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+void Defaults::changed() {
+    ++revision_;
+    if (writeScheduled_) return;
+    writeScheduled_ = true;
+    loop_.postAfter(kWriteDelayMs, handOffs_, [this] {
+        {
+            std::lock_guard lock(mutex_);
+            writeScheduled_ = false;
+        }
+        synchronize();
+    });
+}
+
+int Defaults::synchronize() {
+    std::lock_guard writing(writeMutex_);
+    std::string file, text;
+    uint64_t revision;
+    {
+        std::lock_guard lock(mutex_);
+        if (file_.empty() || written_ == revision_) return lastError_;
+        file = file_;
+        revision = revision_;
+        text = values_.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    const int err = writeFileAtomically(file, text, 0600);
+    std::lock_guard lock(mutex_);
+    lastError_ = err;
+    if (!err && file == file_) written_ = revision;
+    return err;
 }
 
 bool Defaults::boolForKey(const std::string &key) const {
@@ -98,30 +135,30 @@ std::vector<std::string> Defaults::keys() const {
 void Defaults::setBool(const std::string &key, bool value) {
     std::lock_guard lock(mutex_);
     values_[key] = value;
-    save();
+    changed();
 }
 
 void Defaults::setInteger(const std::string &key, int64_t value) {
     std::lock_guard lock(mutex_);
     values_[key] = value;
-    save();
+    changed();
 }
 
 void Defaults::setDouble(const std::string &key, double value) {
     std::lock_guard lock(mutex_);
     values_[key] = value;
-    save();
+    changed();
 }
 
 void Defaults::setString(const std::string &key, const std::string &value) {
     std::lock_guard lock(mutex_);
     values_[key] = value;
-    save();
+    changed();
 }
 
 void Defaults::removeObject(const std::string &key) {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key) > 0) save();
+    if (values_.erase(key) > 0) changed();
 }
 
 int Defaults::lastWriteError() const {

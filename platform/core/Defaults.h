@@ -1,7 +1,13 @@
 #pragma once
 // The user-defaults store: one flat dictionary of typed values that survives
 // restarts. A key never written reads as its neutral value (NO, 0, 0.0, no
-// text). Every change is written at once, atomically, as JSON.
+// text). Changes are written atomically as JSON on the run loop, once a short
+// delay after the first of them has passed (so a burst of sets costs one
+// write, never on the caller's thread), and whatever is still pending is
+// written when the store goes (a normal exit included).
+
+#include "platform/core/PostToken.h"
+#include "platform/core/RunLoop.h"
 
 #include <cstdint>
 #include <mutex>
@@ -15,8 +21,15 @@ namespace platform {
 
 class Defaults {
 public:
-    // The store kept in file (created on the first write).
-    explicit Defaults(std::string file);
+    // How long changes gather before they are written (ms on the loop's clock).
+    static constexpr int64_t kWriteDelayMs = 250;
+
+    // The store kept in file (created on the first write); loop runs the
+    // delayed writes.
+    explicit Defaults(std::string file, RunLoop &loop = RunLoop::main());
+    ~Defaults();
+    Defaults(const Defaults &) = delete;
+    Defaults &operator=(const Defaults &) = delete;
 
     // The process-wide store; open() points it at the app's file.
     static Defaults &standard();
@@ -35,18 +48,28 @@ public:
     void setString(const std::string &key, const std::string &value);
     void removeObject(const std::string &key);
 
-    // 0 or the errno of the last failed write.
+    // Writes now whatever changed since the last write, on the calling
+    // thread. 0 or the errno of the write.
+    int synchronize();
+    // 0 or the errno of the last write (a failed write is tried again at the
+    // next one).
     int lastWriteError() const;
 
 private:
-    Defaults() = default;
+    Defaults();
     void load();
-    void save();
+    // Under mutex_: records a change and makes sure a write is coming.
+    void changed();
 
+    RunLoop &loop_;
     mutable std::mutex mutex_;
+    std::mutex writeMutex_; // one write at a time, in revision order; taken before mutex_
     std::string file_;
     nlohmann::json values_ = nlohmann::json::object();
+    uint64_t revision_ = 0, written_ = 0;
+    bool writeScheduled_ = false;
     int lastError_ = 0;
+    PostToken handOffs_; // last: the delayed write never outlives the store
 };
 
 } // namespace platform

@@ -4,6 +4,7 @@
 // the loop. Time comes from an injectable Clock.
 
 #include "platform/core/Clock.h"
+#include "platform/core/PostToken.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -28,8 +29,27 @@ public:
     // The process-wide loop that owns every interface object.
     static RunLoop &main();
 
+    // Work from a worker that touches an object must not outlive the object:
+    // post it with the object's PostToken or a weak reference to it. The
+    // plain forms are for work that owns everything it touches.
     void post(std::function<void()> work);
     TimerId postAfter(int64_t delayMs, std::function<void()> work);
+    void post(const PostToken &token, std::function<void()> work) { post(token.guard(std::move(work))); }
+    TimerId postAfter(int64_t delayMs, const PostToken &token, std::function<void()> work) {
+        return postAfter(delayMs, token.guard(std::move(work)));
+    }
+    // work(target) runs only if the target is still alive then, and keeps it
+    // alive while it runs.
+    template <class T, class F> void post(std::weak_ptr<T> target, F work) {
+        post(std::function<void()>([target = std::move(target), work = std::move(work)]() mutable {
+            if (auto strong = target.lock()) work(*strong);
+        }));
+    }
+    template <class T, class F> TimerId postAfter(int64_t delayMs, std::weak_ptr<T> target, F work) {
+        return postAfter(delayMs, std::function<void()>([target = std::move(target), work = std::move(work)]() mutable {
+            if (auto strong = target.lock()) work(*strong);
+        }));
+    }
     TimerId scheduleRepeating(int64_t intervalMs, std::function<void()> work);
     // True when the timer was still pending.
     bool cancel(TimerId id);

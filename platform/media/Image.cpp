@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <jpeglib.h>
+#include <jerror.h> // after jpeglib.h, which it needs
+#include <libexif/exif-data.h>
 #include <png.h>
 
 namespace platform::media {
@@ -21,13 +26,131 @@ std::optional<Image> Image::fromPngFile(const std::string &path) {
     return fromPngBytes(bytes);
 }
 
+namespace {
+
+constexpr int kMaxSide = 16384;
+constexpr uint64_t kMaxPixels = 64ull << 20; // 256 MiB of RGBA
+
+// libjpeg reports a fatal error by calling error_exit, which must not
+// return: it jumps back to decodeJpeg. Nothing with a destructor is made
+// between the setjmp and the jump.
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf back;
+    bool cutShort = false;
+};
+
+void jpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors *>(info->err)->back, 1); }
+
+// Warnings are not printed; data that ends early fails the whole picture
+// rather than coming back half grey.
+void jpegMessage(j_common_ptr info, int level) {
+    auto *errors = reinterpret_cast<JpegErrors *>(info->err);
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) errors->cutShort = true;
+}
+
+bool decodeJpeg(const std::string &bytes, Image &out) {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpegFail;
+    errors.mgr.emit_message = jpegMessage;
+    if (setjmp(errors.back)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0 ||
+        info.image_width > kMaxSide || info.image_height > kMaxSide ||
+        static_cast<uint64_t>(info.image_width) * info.image_height > kMaxPixels) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&info);
+    out.width = static_cast<int>(info.output_width);
+    out.height = static_cast<int>(info.output_height);
+    out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+    while (info.output_scanline < info.output_height && !errors.cutShort) {
+        JSAMPROW row = out.rgba.data() + static_cast<size_t>(info.output_scanline) * out.width * 4;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    if (!errors.cutShort) jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return !errors.cutShort;
+}
+
+} // namespace
+
+std::optional<Image> Image::fromJpegBytes(const std::string &bytes) {
+    Image stored;
+    if (!decodeJpeg(bytes, stored)) return std::nullopt;
+    return stored.orientedUpright(exifOrientation(bytes));
+}
+
+int Image::exifOrientation(const std::string &jpegBytes) {
+    ExifData *exif = exif_data_new_from_data(reinterpret_cast<const unsigned char *>(jpegBytes.data()),
+                                             static_cast<unsigned int>(jpegBytes.size()));
+    if (!exif) return 1;
+    int orientation = 1;
+    if (ExifEntry *e = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
+        e && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->data && e->size >= 2) {
+        const int v = exif_get_short(e->data, exif_data_get_byte_order(exif));
+        if (v >= 1 && v <= 8) orientation = v;
+    }
+    exif_data_unref(exif);
+    return orientation;
+}
+
+Image Image::orientedUpright(int orientation) const {
+    if (orientation < 2 || orientation > 8 || empty()) return *this;
+    const int W = width, H = height;
+    const bool swap = orientation >= 5;
+    Image out;
+    out.width = swap ? H : W;
+    out.height = swap ? W : H;
+    out.rgba.resize(rgba.size());
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            int sx = x, sy = y;
+            switch (orientation) {
+            case 2: sx = W - 1 - x; break;                  // mirrored
+            case 3: sx = W - 1 - x, sy = H - 1 - y; break;  // upside down
+            case 4: sy = H - 1 - y; break;                  // mirrored upside down
+            case 5: sx = y, sy = x; break;                  // mirrored on the main diagonal
+            case 6: sx = y, sy = H - 1 - x; break;          // to be turned a quarter clockwise
+            case 7: sx = W - 1 - y, sy = H - 1 - x; break;  // mirrored on the other diagonal
+            case 8: sx = W - 1 - y, sy = x; break;          // to be turned a quarter anticlockwise
+            }
+            std::memcpy(&out.rgba[(static_cast<size_t>(y) * out.width + x) * 4],
+                        &rgba[(static_cast<size_t>(sy) * W + sx) * 4], 4);
+        }
+    }
+    return out;
+}
+
+std::optional<Image> Image::fromBytes(const std::string &bytes) {
+    if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+        static_cast<unsigned char>(bytes[2]) == 0xFF)
+        return fromJpegBytes(bytes);
+    return fromPngBytes(bytes);
+}
+
+std::optional<Image> Image::fromFile(const std::string &path) {
+    std::string bytes;
+    if (readWholeFile(path, bytes) != 0) return std::nullopt;
+    return fromBytes(bytes);
+}
+
 std::optional<Image> Image::fromPngBytes(const std::string &bytes) {
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return std::nullopt;
     img.format = PNG_FORMAT_RGBA;
-    if (img.width == 0 || img.height == 0 || img.width > 16384 || img.height > 16384) {
+    if (img.width == 0 || img.height == 0 || img.width > kMaxSide || img.height > kMaxSide ||
+        static_cast<uint64_t>(img.width) * img.height > kMaxPixels) {
         png_image_free(&img);
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Pictures in memory: 8-bit RGBA, decoded from and encoded to PNG, and
-// resized to any size (the aspect ratio is the caller's business).
+// Pictures in memory: 8-bit RGBA, decoded from PNG and JPEG (turned upright
+// by the JPEG's EXIF orientation), encoded to PNG, and resized to any size
+// (the aspect ratio is the caller's business).
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,17 @@ struct Image {
 
     static std::optional<Image> fromPngFile(const std::string &path);
     static std::optional<Image> fromPngBytes(const std::string &bytes);
+    // Upright: the EXIF orientation is applied. Nothing for a damaged or
+    // cut-short file.
+    static std::optional<Image> fromJpegBytes(const std::string &bytes);
+    // PNG or JPEG, told apart by the first bytes.
+    static std::optional<Image> fromBytes(const std::string &bytes);
+    static std::optional<Image> fromFile(const std::string &path);
+    // The EXIF orientation of JPEG bytes, 1 to 8; 1 when there is none or it
+    // is out of range.
+    static int exifOrientation(const std::string &jpegBytes);
+    // This picture as seen upright when stored with that EXIF orientation.
+    Image orientedUpright(int orientation) const;
     std::optional<std::string> pngBytes() const;
     // Drawn over the whole new size with bilinear sampling.
     Image scaledToSize(int width, int height) const;

@@ -1,7 +1,8 @@
 #pragma once
 // Layouts: each screen names one; a layout is a function that builds the
 // screen's view tree. On a tablet the twin named with "-iPad" appended is
-// used when there is one.
+// used when there is one. The app registers its layouts from one explicit
+// call at start-up, never from static initialisers.
 
 #include "platform/ui/View.h"
 

@@ -287,7 +287,7 @@ TEST(PasswordFile, LinesHashWithARandomSaltAndRefuseWhatTheFileCannotCarry) {
     const std::string longUser(200, 'u');
     ASSERT_TRUE(htpasswd(longUser, "pw"));
     EXPECT_EQ(htpasswd(longUser, "pw")->find(longUser + ":"), 0u) << "never cut";
-    for (const std::string bad : {std::string("a:b"), std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    for (const std::string &bad : {std::string("a:b"), std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
         EXPECT_FALSE(htpasswd(bad, "pw")) << "user " << json(bad).dump();
     }
 }

@@ -3,6 +3,7 @@
 // activity overlay with its frames and check mark, and the table rows.
 
 #include "Classes/ActivityAlerts.h"
+#include "Classes/AppScreens.h"
 #include "Classes/AlertPrompt.h"
 #include "Classes/CellViews.h"
 #include "Classes/ScreenTestViewController.h"
@@ -29,6 +30,7 @@ struct Screen : ::testing::Test {
     std::shared_ptr<ViewController> controller = std::make_shared<ViewController>();
 
     void SetUp() override {
+        registerAppScreens();
         platform::RunLoop::main().setClock(clock);
         platform::RunLoop::main().adoptCurrentThread();
         Application::shared().reset();
@@ -118,6 +120,30 @@ TEST_F(Screen, WaitingAndProgressAlertsCloseWithButtonZeroFromAWorker) {
         EXPECT_EQ(listener->dismissed.back().second, 0);
     }
     EXPECT_TRUE(listener->clicked.empty()) << "a dismissal is not a click";
+}
+
+// Unzip, upload and send workers close their screen's alert; the user may
+// leave the screen before the main loop runs what the worker handed over.
+TEST_F(Screen, WorkerHandOffsToAScreenThatHasGoneTouchNothing) {
+    struct Row {
+        const char *what;
+        bool progress, dismiss;
+    };
+    for (const Row r : {Row{"progress only", true, false}, Row{"close only", false, true},
+                        Row{"progress then close", true, true}}) {
+        SCOPED_TRACE(r.what);
+        auto screenAlerts = std::make_unique<ActivityAlerts>();
+        screenAlerts->createActivityProgressView("Unzipping");
+        std::thread worker([&] {
+            if (r.progress) screenAlerts->setProgress(0.5);
+            if (r.dismiss) screenAlerts->dismissProgressAlert();
+        });
+        worker.join();
+        screenAlerts.reset(); // the user left the screen
+        driver.settle();       // must not reach the freed alerts
+        Application::shared().reset();
+        Application::shared().setRootViewController(controller);
+    }
 }
 
 TEST_F(Screen, MessageAlertsHaveOneOkButton) {
@@ -331,4 +357,28 @@ TEST(ResizeImage, OtherAspectRatiosAreDistortedToFill) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->rgba, tall.rgba);
     EXPECT_FALSE(platform::media::Image::fromPngBytes("not a png").has_value());
+}
+
+// The one table is all a screen needs: every screen in it loads its layout on
+// both idioms (the twin on a tablet when it has one) and builds its view.
+TEST_F(Screen, EveryScreenInTheTableLoadsOnPhoneAndTablet) {
+    struct Row {
+        platform::Idiom idiom;
+        const char *what;
+    };
+    for (const Row r : {Row{platform::Idiom::Phone, "phone"}, Row{platform::Idiom::Tablet, "tablet"}}) {
+        platform::Device::current().setIdiom(r.idiom);
+        for (const auto &s : appScreens()) {
+            SCOPED_TRACE(std::string(s.name) + " on " + r.what);
+            const std::string expected =
+                r.idiom == platform::Idiom::Tablet && s.tablet ? std::string(s.name) + "-iPad" : s.name;
+            EXPECT_EQ(layoutNameForDevice(s.name), expected);
+            EXPECT_NE(loadLayout(s.name, {0, 0, 320, 480}), nullptr);
+            auto screen = makeScreen(s.name);
+            ASSERT_NE(screen, nullptr);
+            EXPECT_NE(screen->view(), nullptr);
+        }
+    }
+    platform::Device::current().setIdiom(platform::Idiom::Phone);
+    EXPECT_EQ(makeScreen("NoSuchScreen"), nullptr);
 }

@@ -158,3 +158,16 @@ TEST(MusicTagCacheTest, BackgroundRebuildFinishesOnTheMainLoop) {
     EXPECT_EQ((*titles)["a.mp3"], "Song");
     platform::AppPaths::setHome("");
 }
+
+// A tag is outside input: a control character in a title cannot go into
+// XML, so that cache is kept in the binary form and still reads back whole.
+TEST(MusicTagCacheFiles, ATitleXmlCannotCarryStillReachesTheCache) {
+    MusicFolder m;
+    m.add("a.mp3", id3v1("Bell\x07" "Song", "Singer"));
+    m.add("b.mp3", id3v1("Plain", "Other"));
+    m.rebuild();
+    auto titles = m.titles();
+    EXPECT_EQ(titles["a.mp3"], "Bell\x07" "Song");
+    EXPECT_EQ(titles["b.mp3"], "Plain");
+    EXPECT_EQ(m.artists()["a.mp3"], "Singer") << "the artists' file stays XML";
+}

@@ -51,6 +51,7 @@ TEST(SettingsRegister, SecretsAreWrittenToTheSecureStoreOnly) {
     settings.setString("email_preference", "me@example.org");
     EXPECT_EQ(settings.stringForKey("qn_password").value_or(""), "relay-secret");
     EXPECT_FALSE(d.hasKey("qn_password"));
+    EXPECT_EQ(d.synchronize(), 0);
     EXPECT_EQ(read_file(s.prefs).find("relay-secret"), std::string::npos);
     EXPECT_EQ(sec.get("qn_password").value_or(""), "relay-secret");
     settings.removeObject("qn_password");

@@ -1,7 +1,9 @@
 // Threads meeting the run loop and the notification centre.
 
+#include "platform/core/Defaults.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -75,4 +77,98 @@ TEST(RunLoopThreads, RealLoopStopsWhenAskedFromAnotherThread) {
     loop.run();
     stopper.join();
     EXPECT_TRUE(ran.load());
+}
+
+// Work handed to the main loop on an object's behalf runs only while the
+// object lives: through its token, or through a weak reference.
+TEST(HandOffs, WorkForAnObjectThatHasGoneIsDropped) {
+    struct Target {
+        int hits = 0;
+        PostToken token;
+    };
+    struct Row {
+        const char *what;
+        bool weak, timer, destroyFirst;
+        int expectHits;
+    };
+    const Row rows[] = {
+        {"token, target alive", false, false, false, 1},
+        {"token, target gone", false, false, true, 0},
+        {"token timer, target gone", false, true, true, 0},
+        {"token timer, target alive", false, true, false, 1},
+        {"weak, target alive", true, false, false, 1},
+        {"weak, target gone", true, false, true, 0},
+        {"weak timer, target gone", true, true, true, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto clock = std::make_shared<ManualClock>();
+        RunLoop loop(clock);
+        int observed = 0; // hits seen by the work, outside the target
+        auto target = std::make_shared<Target>();
+        std::thread worker([&] {
+            if (r.weak) {
+                auto touch = [&observed](Target &t) { observed = ++t.hits; };
+                if (r.timer) loop.postAfter(10, std::weak_ptr<Target>(target), touch);
+                else loop.post(std::weak_ptr<Target>(target), touch);
+            } else {
+                Target *raw = target.get();
+                auto touch = [raw, &observed] { observed = ++raw->hits; };
+                if (r.timer) loop.postAfter(10, raw->token, touch);
+                else loop.post(raw->token, touch);
+            }
+        });
+        worker.join();
+        if (r.destroyFirst) target.reset();
+        loop.advance(20);
+        EXPECT_EQ(observed, r.expectHits);
+    }
+}
+
+// Destroying a token on another thread waits for its work that is running,
+// so the owner's members are never freed under it.
+TEST(HandOffs, DestroyingATokenWaitsForItsRunningWork) {
+    RunLoop loop(std::make_shared<ManualClock>());
+    auto token = std::make_unique<PostToken>();
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    bool finished = false; // plain on purpose: the token must order it
+    loop.post(*token, [&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+    std::thread destroyer([&] {
+        while (!started) std::this_thread::yield();
+        release = true;
+        token.reset();
+        EXPECT_TRUE(finished);
+    });
+    loop.runUntilIdle();
+    destroyer.join();
+}
+
+// Workers set defaults while the loop writes them: every value reaches the
+// file, and the delayed write never races the sets.
+TEST(DefaultsThreads, SetsFromWorkersWhileTheLoopWrites) {
+    TempDir dir;
+    const std::string file = dir.file("prefs.json");
+    auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(clock);
+    {
+        Defaults d(file, loop);
+        std::atomic<int> done{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w)
+            workers.emplace_back([&, w] {
+                for (int i = 0; i < 200; ++i) d.setInteger("w" + std::to_string(w) + "." + std::to_string(i), i);
+                done++;
+            });
+        while (done.load() < 4) loop.advance(Defaults::kWriteDelayMs);
+        for (auto &t : workers) t.join();
+        loop.advance(Defaults::kWriteDelayMs);
+        Defaults reread(file, loop);
+        EXPECT_EQ(reread.keys().size(), 800u) << "everything set before the last delay is in the file";
+    }
+    EXPECT_EQ(Defaults(file, loop).integerForKey("w3.199"), 199);
 }

@@ -164,6 +164,7 @@ TEST(DefaultsTest, DamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_FALSE(d.boolForKey("use_Bonjour"));
     EXPECT_EQ(read_file(file + ".damaged"), "{\"use_Bonjour\": tru");
     d.setBool("use_Bonjour", true);
+    EXPECT_EQ(d.synchronize(), 0);
     EXPECT_TRUE(Defaults(file).boolForKey("use_Bonjour"));
 }
 
@@ -173,6 +174,7 @@ TEST(DefaultsTest, TextThatIsNotUtf8IsStoredWithoutLosingTheStore) {
     Defaults d(file);
     d.setBool("use_Bonjour", true);
     d.setString("rename_text_string", std::string("\x82\xa0.txt"));
+    EXPECT_EQ(d.synchronize(), 0);
     EXPECT_EQ(d.lastWriteError(), 0);
     EXPECT_TRUE(Defaults(file).boolForKey("use_Bonjour"));
 }
@@ -240,7 +242,7 @@ TEST(AppPathsTest, FoldersLieUnderTheHomeGiven) {
 
 TEST(PropertyListTest, DictionaryRoundTripsWithMarkupCharacters) {
     const StringDictionary dict = {{"a&b<c>.mp3", "T\xe3\x81\x82tle & <more>"}, {"empty.m4a", ""}};
-    auto back = parsePropertyListXml(propertyListXml(dict));
+    auto back = parsePropertyListXml(propertyListXml(dict).value());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, dict);
     EXPECT_FALSE(parsePropertyListXml("<plist><dict><key>a</key></dict></plist>").has_value());

@@ -138,11 +138,11 @@ class Tcp4Icmp : public Ip4Test {
     Ip4Test::TearDown();
   }
 
-  // Handshake from sport with MSS 1460 offered; the stack's first sequence
-  // number after its SYN, or 0 on failure.
-  uint32_t open(uint16_t sport) {
+  // Handshake from sport with MSS 1460 offered (or syn_opts); the stack's
+  // first sequence number after its SYN, or 0 on failure.
+  uint32_t open(uint16_t sport, const Bytes& syn_opts = {2, 4, 0x05, 0xb4}) {
     sent().clear();
-    input(tcp4(sport, 1000, 0, TH_SYN, {2, 4, 0x05, 0xb4}));
+    input(tcp4(sport, 1000, 0, TH_SYN, syn_opts));
     const std::vector<Bytes> out = sent4();
     EXPECT_EQ(out.size(), 1u) << "one SYN-ACK over IPv4";
     if (out.empty()) return 0;
@@ -168,6 +168,28 @@ class Tcp4Icmp : public Ip4Test {
   int saved_rexmit_min_ = 0;
   int saved_msl_ = 0;
 };
+
+// The segment size over IPv4: the peer's offer bounded by 1500 less 40; a
+// SYN without the option is taken to accept 536 bytes, no more.
+TEST_F(Tcp4Icmp, SegmentSizeFollowsTheOfferOr536WithoutOne) {
+  struct Row {
+    const char* why;
+    Bytes syn_opts;
+    uint32_t maxseg;
+  };
+  const Row rows[] = {
+      {"MSS 1460 offered", {2, 4, 0x05, 0xb4}, 1460},
+      {"MSS 1000 offered", {2, 4, 0x03, 0xe8}, 1000},
+      {"no MSS option", {}, 536},
+  };
+  uint16_t sport = 50500;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    ++sport;
+    ASSERT_NE(open(sport, r.syn_opts), 0u);
+    EXPECT_EQ(view(sport).maxseg, r.maxseg);
+  }
+}
 
 TEST_F(Tcp4Icmp, ErrorsActOnlyOnUnacknowledgedDataAndByTheirKind) {
   struct Row {

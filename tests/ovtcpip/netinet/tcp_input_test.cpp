@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <string>
 #include <vector>
@@ -58,16 +57,16 @@ struct OptCase {
 };
 
 TEST(TcpDoOptions, ParsesKindsAndStopsOnBadLengths) {
-  // The tick clock starts when the library loads: the small echo values below
-  // must already lie in the past, or they would be read as from the future.
-  while (qnstack_now() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const uint32_t future = qnstack_now() + 100000;
+  // Echoes of our clock at most now: the process may be younger than any
+  // fixed value.
+  const uint32_t now = qnstack_now();
+  const uint32_t future = now + 100000;
   const std::vector<OptCase> cases = {
       {"MSS on a SYN", opt_mss(1400), 1, TOF_MSS, 1400, 0, 0, 0},
       {"MSS outside a SYN is ignored", opt_mss(1400), 0, 0, 0, 0, 0, 0},
       {"window shift 15 is taken as 14", opt_wscale(15), 1, TOF_SCALE, 0, 14, 0, 0},
       {"window shift outside a SYN is ignored", opt_wscale(3), 0, 0, 0, 0, 0, 0},
-      {"timestamp", opt_ts(7, 1), 0, TOF_TS, 0, 0, 7, 1},
+      {"timestamp", opt_ts(7, now), 0, TOF_TS, 0, 0, 7, now},
       {"timestamp echo from the future is treated as absent", opt_ts(7, future), 0, TOF_TS, 0, 0, 7, 0},
       {"SACK permitted is ignored while SACK is off", {4, 2}, 1, 0, 0, 0, 0, 0},
       {"a length byte of 1 ends the walk", cat({{99, 1}, opt_mss(1400)}), 1, 0, 0, 0, 0, 0},
@@ -75,8 +74,8 @@ TEST(TcpDoOptions, ParsesKindsAndStopsOnBadLengths) {
       {"end of list stops before later options", cat({{0}, opt_mss(1400)}), 1, 0, 0, 0, 0, 0},
       {"MSS with a wrong length is skipped", cat({{2, 3, 5}, opt_wscale(2)}), 1, TOF_SCALE, 0, 2, 0, 0},
       {"unknown kinds are skipped", cat({{30, 4, 1, 2}, opt_mss(536)}), 1, TOF_MSS, 536, 0, 0, 0},
-      {"all together", cat({opt_mss(1220), opt_wscale(7), opt_ts(9, 3)}), 1,
-       TOF_MSS | TOF_SCALE | TOF_TS, 1220, 7, 9, 3},
+      {"all together", cat({opt_mss(1220), opt_wscale(7), opt_ts(9, now)}), 1,
+       TOF_MSS | TOF_SCALE | TOF_TS, 1220, 7, 9, now},
   };
   for (const OptCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -361,6 +360,55 @@ TEST_F(TcpInput, CookieIsRefusedWithoutARecentOverflowOrWhenForged) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, TH_RST);
   EXPECT_EQ(conn_state(43100), -1);
+}
+
+// A connection completed by cookie never sends more than its peer offered:
+// the cookie carries the class at or below the offer, the smallest class
+// standing for anything smaller; a SYN without the option counts as 1220.
+TEST_F(TcpInput, CookieConnectionNeverSendsAboveTheOfferedMss) {
+  struct Row {
+    const char* why;
+    Bytes syn_opts;
+    uint32_t maxseg;
+  };
+  const Row rows[] = {
+      {"no MSS option: the class below 1220", {}, 536},
+      {"MSS 300: the smallest class, not the default", opt_mss(300), 216},
+      {"MSS 100: the smallest class, the floor anyway", opt_mss(100), 216},
+      {"MSS 536: its own class", opt_mss(536), 536},
+      {"MSS 1000: the class below", opt_mss(1000), 536},
+      {"MSS 1460: its class, bounded by tun0", opt_mss(1460), 1440},
+  };
+  uint16_t port = 43200;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    ++port;
+    feed({.sport = port, .seq = 700, .flags = TH_SYN, .opts = r.syn_opts});
+    std::vector<Out> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    const Out synack = out[0];
+    // The entry goes (as if pushed out); the cache overflowed just now.
+    feed({.sport = port, .seq = 700, .flags = TH_RST});
+    ASSERT_EQ(syncache_count(), 0);
+    INP_INFO_WLOCK(&tcbinfo);
+    inpcb* linp = in6_pcblookup_hash(&tcbinfo, &kPeer, htons(port), &kLocal, htons(kListenPort), 1);
+    ASSERT_NE(linp, nullptr);
+    intotcpcb(linp)->ts_recent = qnstack_now();
+    INP_INFO_WUNLOCK(&tcbinfo);
+    feed({.sport = port, .seq = 701, .ack = synack.seq + 1, .flags = TH_ACK});
+    ASSERT_EQ(conn_state(port), TCPS_ESTABLISHED) << "completed through its cookie";
+    int error = 0;
+    const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
+    ASSERT_GE(fd, 0) << error;
+    fds_.push_back(fd);
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { EXPECT_EQ(tp->t_maxseg, r.maxseg); }));
+    const Bytes data = ip6_test::pattern(3000);
+    ASSERT_EQ(ovtcpip_send(fd, data.data(), data.size(), 0, &error), 3000) << error;
+    out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].data.size(), r.maxseg);
+    for (const Out& o : out) EXPECT_LE(o.data.size(), r.maxseg);
+  }
 }
 
 TEST(SynCookie, RoundTripsAndRejectsAlteredFields) {
@@ -696,6 +744,52 @@ TEST_F(TcpInput, DataBeyondTheWindowIsCutOrRefused) {
   }
 }
 
+// RFC 5961, 5.2: an ACK older than snd_una less the largest window the peer
+// ever offered is outside what the peer can send; its data is refused and
+// the peer is told where we stand.
+TEST_F(TcpInput, DataWithAnAckFarBelowSndUnaIsRefusedWithAnAck) {
+  struct Row {
+    const char* why;
+    uint32_t below_una;  // snd_una - ack
+    bool taken;
+  };
+  const Row rows[] = {
+      {"ack at snd_una: taken", 0, true},
+      {"ack just inside the window the peer offered: taken", 500, true},
+      {"ack at snd_una less the largest window: taken", 1000, true},
+      {"ack one below that: refused with an ACK", 1001, false},
+      {"ack a quarter of the sequence space back: refused with an ACK", 1u << 30, false},
+  };
+  uint16_t port = 47300;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    // The peer offers 1000 bytes of window throughout; 3000 bytes go out and
+    // are acknowledged, so snd_una is 3000 past the start.
+    Conn c = open(++port, opt_mss(1000), 1000);
+    ASSERT_GE(c.fd, 0);
+    int error = 0;
+    const Bytes data = ip6_test::pattern(3000);
+    ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 3000) << error;
+    for (uint32_t acked = 1000; acked <= 3000; acked += 1000) {
+      std::vector<Out> out = sent();
+      ASSERT_EQ(out.size(), 1u);
+      ASSERT_EQ(out[0].data.size(), 1000u);
+      feed({.sport = port, .seq = c.snd, .ack = c.rcv + acked, .flags = TH_ACK, .win = 1000});
+    }
+    sent();
+    const uint32_t una = c.rcv + 3000;
+    feed({.sport = port, .seq = c.snd, .ack = una - r.below_una, .flags = TH_ACK | TH_PUSH,
+          .win = 1000, .data = Bytes{'d'}});
+    std::vector<Out> out = sent();
+    ASSERT_EQ(out.size(), 1u) << "answered at once";
+    EXPECT_EQ(out[0].flags & (TH_ACK | TH_RST | TH_SYN), TH_ACK);
+    EXPECT_EQ(out[0].seq, una);
+    EXPECT_EQ(out[0].ack, c.snd + (r.taken ? 1 : 0));
+    EXPECT_EQ(read_all(c.fd), r.taken ? "d" : "");
+    EXPECT_EQ(conn_state(port), TCPS_ESTABLISHED);
+  }
+}
+
 TEST_F(TcpInput, FullReassemblyQueueStillTakesTheSegmentAtRcvNxt) {
   Conn conn = open(47500);
   ASSERT_GE(conn.fd, 0);
@@ -891,6 +985,75 @@ TEST_F(TcpInput, SynToAnOldTunnelAddressNeverReachesAWildcardListener) {
   // Back to the address the other tests use.
   s.sin6_addr = kLocal;
   ASSERT_EQ(ovtcpip_set_if_ipaddr(reinterpret_cast<sockaddr*>(&s), sizeof(s), 1), 0);
+}
+
+// ---- socket options from another thread ----
+
+// The application changes socket options while input resets and discards
+// the connection: discarding reads the options under the socket lock, like
+// everything else that runs on another thread than the one setting them
+// (ThreadSanitizer watches).
+TEST_F(TcpInput, SocketOptionsChangeWhileTheConnectionIsDiscarded) {
+  for (uint16_t port = 47700; port < 47750; port++) {
+    Conn c = open(port);
+    ASSERT_GE(c.fd, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread setter([&] {
+      int v = 0;
+      while (!stop.load()) {
+        v ^= 1;
+        int error = 0;
+        ovtcpip_setsockopt(c.fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v, &error);
+        rounds.fetch_add(1);
+      }
+    });
+    while (rounds.load() == 0) std::this_thread::yield();
+    feed({.sport = port, .seq = c.snd, .flags = TH_RST});
+    const int after = rounds.load();
+    while (rounds.load() < after + 2) std::this_thread::yield();
+    stop.store(true);
+    setter.join();
+    EXPECT_EQ(conn_state(port), -1) << "the reset closed the connection";
+    sent();
+  }
+}
+
+// Binding looks at the options of the sockets already on the port while
+// their owner changes them (ThreadSanitizer watches).
+TEST_F(TcpInput, BindReadsTheOptionsOfOtherSocketsWhileTheyChange) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread setter([&] {
+    int v = 0;
+    while (!stop.load()) {
+      v ^= 1;
+      int error = 0;
+      ovtcpip_setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &v, sizeof v, &error);
+      rounds.fetch_add(1);
+    }
+  });
+  while (rounds.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; i++) {
+    int error = 0;
+    const int fd = ovtcpip_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+    ASSERT_GE(fd, 0) << error;
+    const int on = 1;
+    ovtcpip_setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on, &error);
+    sockaddr_in6 a{};
+    a.sin6_len = sizeof(a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(kListenPort);
+    if (ovtcpip_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a), &error) != 0) {
+      EXPECT_EQ(error, EADDRINUSE) << "a refusal is for the port taken, nothing else";
+    }
+    ovtcpip_close(fd, &error);
+  }
+  stop.store(true);
+  setter.join();
+  int error = 0;
+  const int off = 0;
+  ovtcpip_setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off, &error);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ in_conninfo peer_key() {
 
 // The MSS the stack offers comes from tun0's MTU (1500) or a smaller path MTU
 // learnt from packet-too-big; the MSS it sends with is also bounded by the
-// peer's offer (raised to the 216-byte floor), less 12 bytes when timestamps
-// are in use; the first window is RFC 3390's min(4 MSS, max(2 MSS, 4380)).
+// peer's offer (raised to the 216-byte floor; 1220 when the SYN names none),
+// less 12 bytes when timestamps are in use; the first window is RFC 3390's
+// min(4 MSS, max(2 MSS, 4380)), also for a peer the host cache remembers.
 TEST_F(TcpSubr, MssChoiceAndInitialWindow) {
   struct Row {
     const char* reason;
@@ -40,22 +41,34 @@ TEST_F(TcpSubr, MssChoiceAndInitialWindow) {
     int offered;          // MSS in our SYN-ACK
     uint32_t maxseg;
     uint32_t cwnd;
+    uint32_t cached_rtt = 0;   // metrics an earlier connection left (0: none)
+    uint32_t cached_cwnd = 0;
   };
   const Row rows[] = {
-      {"no MSS option: bounded by tun0", {}, 0, 1440, 1440, 4380},
+      {"no MSS option: the IPv6 minimum", {}, 0, 1440, 1220, 4380},
       {"peer's 1220 is honoured", opt_mss(1220), 0, 1440, 1220, 4380},
       {"timestamps take 12 bytes", cat({opt_mss(1220), opt_ts(7, 0)}), 0, 1440, 1208, 4380},
       {"jumbo offer bounded by tun0", opt_mss(9000), 0, 1440, 1440, 4380},
       {"tiny offer raised to the floor", opt_mss(100), 0, 1440, 216, 864},
       {"MTU learnt from packet-too-big", opt_mss(1440), 1280, 1220, 1220, 4380},
+      {"returning peer with RTT samples and a window", opt_mss(1440), 0, 1440, 1440, 4380, 3200,
+       100000},
+      {"returning peer with a small remembered window", opt_mss(1440), 0, 1440, 1440, 4380, 3200,
+       2000},
+      {"returning peer without the MSS option", {}, 0, 1440, 1220, 4380, 3200, 100000},
   };
   uint16_t port = 41000;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reason);
     tcp_hc_purge(reinterpret_cast<void*>(1));
-    if (r.cached_mtu != 0) {
-      in_conninfo inc = peer_key();
-      tcp_hc_updatemtu(&inc, r.cached_mtu);
+    in_conninfo inc = peer_key();
+    if (r.cached_mtu != 0) tcp_hc_updatemtu(&inc, r.cached_mtu);
+    if (r.cached_rtt != 0) {
+      hc_metrics_lite m{};
+      m.rmx_rtt = r.cached_rtt;
+      m.rmx_rttvar = r.cached_rtt / 4;
+      m.rmx_cwnd = r.cached_cwnd;
+      tcp_hc_update(&inc, &m);
     }
     Conn c = open(port, r.syn_opts);
     EXPECT_EQ(c.synack.opt_mss, r.offered);
@@ -66,25 +79,41 @@ TEST_F(TcpSubr, MssChoiceAndInitialWindow) {
     }));
     EXPECT_EQ(maxseg, r.maxseg);
     EXPECT_EQ(cwnd, r.cwnd);
+    if (r.cached_rtt != 0) {
+      // What the window lets out at once on the first send.
+      int error = 0;
+      const Bytes data = ip6_test::pattern(20000);
+      ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 20000) << error;
+      size_t flight = 0;
+      for (const Out& o : sent()) flight += o.data.size();
+      EXPECT_EQ(flight, r.cwnd / r.maxseg * r.maxseg) << "bytes sent before the first ACK";
+    }
     port++;
   }
 }
 
-// Back-off of the retransmission timeout, bounded as the timer bounds it.
+// Back-off of the retransmission timeout: the whole timeout (slop included)
+// doubles at each expiry up to 64 s, whatever became of the estimate.
 TEST(TcpBackoff, TimeoutsDoubleUpToTheCeiling) {
   struct Row {
     const char* reason;
     int state;
     int srtt, rttvar;
+    int rxtcur;                 // the first timeout
+    bool clear_estimate;        // as the timer does after the fourth expiry
     std::vector<int> expected;  // t_rxtcur after expiry 1, 2, ...
   };
   const Row rows[] = {
-      {"no RTT sample: 3 s base", TCPS_ESTABLISHED, 0, 12000,
-       {6200, 12200, 24200, 48200, 64000, 64000, 64000, 64000, 64000, 64000, 64000, 64000}},
-      {"100 ms sample: 300 ms base", TCPS_ESTABLISHED, 3200, 800,
-       {800, 1400, 2600, 5000, 9800, 19400, 38600, 64000, 64000, 64000, 64000, 64000}},
-      {"SYN retries back off late", TCPS_SYN_SENT, 0, 12000,
-       {3200, 3200, 3200, 3200, 6200, 12200, 24200, 48200, 64000, 64000, 64000, 64000}},
+      {"no RTT sample: 3 s base", TCPS_ESTABLISHED, 0, 12000, 3000, false,
+       {6000, 12000, 24000, 48000, 64000, 64000, 64000, 64000, 64000, 64000, 64000, 64000}},
+      {"100 ms sample: 500 ms base", TCPS_ESTABLISHED, 3200, 800, 500, false,
+       {1000, 2000, 4000, 8000, 16000, 32000, 64000, 64000, 64000, 64000, 64000, 64000}},
+      {"1 ms sample: the fixed 200 ms backs off too", TCPS_ESTABLISHED, 32, 8, 203, false,
+       {406, 812, 1624, 3248, 6496, 12992, 25984, 51968, 64000, 64000, 64000, 64000}},
+      {"estimate cleared on the way: no shrinking", TCPS_ESTABLISHED, 3200, 800, 500, true,
+       {1000, 2000, 4000, 8000, 16000, 32000, 64000, 64000, 64000, 64000, 64000, 64000}},
+      {"SYN retries back off late", TCPS_SYN_SENT, 0, 12000, 3000, false,
+       {3200, 3200, 3200, 3200, 6400, 12800, 25600, 51200, 64000, 64000, 64000, 64000}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reason);
@@ -93,13 +122,63 @@ TEST(TcpBackoff, TimeoutsDoubleUpToTheCeiling) {
     tp.t_srtt = r.srtt;
     tp.t_rttvar = r.rttvar;
     tp.t_rttmin = 3;
+    tp.t_rxtcur = r.rxtcur;
     for (size_t i = 0; i < r.expected.size(); i++) {
       tp.t_rxtshift = static_cast<int>(i + 1);
-      int t = tcp_rexmt_timeout(&tp);
-      if (t > TCPTV_REXMTMAX) t = TCPTV_REXMTMAX;
+      const int t = tcp_rexmt_timeout(&tp);
       EXPECT_EQ(t, r.expected[i]) << "expiry " << i + 1;
+      EXPECT_GE(t, tp.t_rxtcur) << "expiry " << i + 1 << " shrank the timeout";
+      tp.t_rxtcur = t;
+      if (r.clear_estimate && tp.t_rxtshift > 3) tp.t_srtt = 0;
     }
   }
+}
+
+// A peer that goes quiet on a fast path: the real timer, fired at once each
+// time, arms the timeouts a quiet peer would wait out. The connection must
+// survive an outage of well over 100 s and be dropped after 12 resends.
+TEST_F(TcpSubr, QuietPeerOnAFastPathIsGivenMinutes) {
+  Conn c = open(41150, opt_mss(1000));
+  int error = 0;
+  const Bytes data = ip6_test::pattern(1000);
+  ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 1000) << error;
+  ASSERT_EQ(sent().size(), 1u);
+  int64_t total = 0;
+  ASSERT_TRUE(with_tcpcb(41150, [&](tcpcb* tp) {
+    // What a 1 ms round trip leaves behind.
+    tp->t_rttmin = 3;
+    tp->t_srtt = 32;
+    tp->t_rttvar = 8;
+    tp->t_rxtcur = 203;
+    total = tp->t_rxtcur;
+  }));
+  int resends = 0;
+  bool dropped = false;
+  while (!dropped && resends < 20) {
+    const bool armed = with_tcpcb(41150, [](tcpcb* tp) {
+      callout_reset(tp->tt_rexmt, 1, tcp_timer_rexmt, tp);
+    });
+    ASSERT_TRUE(armed);
+    std::vector<Out> out;
+    for (int i = 0; i < 20000 && out.empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      out = sent();
+    }
+    ASSERT_EQ(out.size(), 1u) << "one segment per expiry";
+    if (out[0].flags & TH_RST) {
+      dropped = true;
+      break;
+    }
+    EXPECT_EQ(out[0].seq, c.rcv) << "the oldest unacknowledged byte again";
+    resends++;
+    ASSERT_TRUE(with_tcpcb(41150, [&](tcpcb* tp) { total += tp->t_rxtcur; }));
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(resends, 12) << "sent 13 times in all before the drop";
+  EXPECT_GT(total, 100000) << "milliseconds from the first send to the drop";
+  char b[4];
+  EXPECT_EQ(ovtcpip_recvfrom(c.fd, b, sizeof b, 0, nullptr, nullptr, &error), -1);
+  EXPECT_EQ(error, ETIMEDOUT);
 }
 
 // The retransmission timer, run on a short timeout: the oldest unacknowledged
@@ -136,6 +215,78 @@ TEST_F(TcpSubr, RetransmissionTimeoutResendsTheOldestSegment) {
     tp->t_rxtcur = 60000;
     callout_reset(tp->tt_rexmt, 60000, tcp_timer_rexmt, tp);
   }));
+}
+
+// Zero-window probes back off from the 5 s floor, doubling up to 60 s, on a
+// fast path as on a slow one.
+TEST(TcpPersist, ProbesBackOffFromFiveSecondsToAMinute) {
+  struct Row {
+    const char* reason;
+    int srtt, rttvar;
+    std::vector<int> expected;  // interval armed at back-off 0, 1, ...
+  };
+  const Row rows[] = {
+      {"1 ms path: the floor doubles", 32, 8,
+       {5000, 10000, 20000, 40000, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 60000}},
+      {"no RTT sample (3 s base)", 0, 12000,
+       {6200, 12200, 24200, 48200, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 60000}},
+      {"1 s path: the estimate is above the floor", 32000, 8000,
+       {8200, 16200, 32200, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 60000}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    tcpcb tp{};
+    tp.t_state = TCPS_ESTABLISHED;
+    tp.t_srtt = r.srtt;
+    tp.t_rttvar = r.rttvar;
+    tp.t_rttmin = 3;
+    for (size_t i = 0; i < r.expected.size(); i++) {
+      tp.t_rxtshift = static_cast<int>(i);
+      EXPECT_EQ(tcp_persist_timeout(&tp), r.expected[i]) << "back-off " << i;
+    }
+  }
+}
+
+// Keep-alive probes go out with sequence snd_una - 1; on a connection that
+// agreed on timestamps they carry them, like every other segment of it.
+TEST_F(TcpSubr, KeepAliveProbeCarriesTimestampsWhenAgreed) {
+  struct Row {
+    const char* reason;
+    Bytes syn_opts;
+    bool ts;
+  };
+  const Row rows[] = {
+      {"timestamps agreed", cat({opt_mss(1440), opt_ts(4000, 0)}), true},
+      {"no timestamps", opt_mss(1440), false},
+  };
+  uint16_t port = 41700;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    Conn c = open(port, r.syn_opts);
+    ASSERT_GE(c.fd, 0);
+    int error = 0;
+    const int on = 1;
+    ASSERT_EQ(ovtcpip_setsockopt(c.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, &error), 0);
+    ASSERT_TRUE(with_tcpcb(port, [](tcpcb* tp) {
+      callout_reset(tp->tt_keep, 1, tcp_timer_keep, tp);
+    }));
+    std::vector<Out> out;
+    for (int i = 0; i < 20000 && out.empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      out = sent();
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TH_ACK);
+    EXPECT_EQ(out[0].seq, c.rcv - 1) << "one below snd_una, which the peer must answer";
+    EXPECT_EQ(out[0].ack, c.snd);
+    EXPECT_TRUE(out[0].data.empty());
+    EXPECT_EQ(out[0].has_ts, r.ts);
+    if (r.ts) {
+      EXPECT_EQ(out[0].tsecr, 5000u) << "the peer's latest timestamp (open's ACK)";
+      EXPECT_FALSE(TSTMP_LT(out[0].tsval, c.synack.tsval)) << "our clock never runs back";
+    }
+    port++;
+  }
 }
 
 TEST_F(TcpSubr, IsnsForTheSameEndpointsAdvanceByFourToEightK) {

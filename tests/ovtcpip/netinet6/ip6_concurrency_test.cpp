@@ -174,4 +174,62 @@ TEST_F(Ip6Concurrency, AddressReplacementRacesBindsAndReplies) {
   shared_sent.clear();
 }
 
+// A UDP datagram to port, checksummed over the IPv6 pseudo-header.
+Bytes udp_to(uint16_t port, const Bytes& data) {
+  Bytes u(8);
+  put16(u, 0, 5000);
+  put16(u, 2, port);
+  put16(u, 4, static_cast<uint16_t>(8 + data.size()));
+  u.insert(u.end(), data.begin(), data.end());
+  uint32_t sum = 0;
+  for (const in6_addr* a : {&kPeer, &kLocal})
+    for (int i = 0; i < 16; i += 2)
+      sum += static_cast<uint32_t>(a->s6_addr[i] << 8 | a->s6_addr[i + 1]);
+  sum += static_cast<uint32_t>(u.size()) + IPPROTO_UDP;
+  for (size_t i = 0; i < u.size(); i += 2)
+    sum += static_cast<uint32_t>(u[i] << 8 | (i + 1 < u.size() ? u[i + 1] : 0));
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  put16(u, 6, static_cast<uint16_t>(~sum));
+  return packet(IPPROTO_UDP, u, kPeer, kLocal);
+}
+
+// The application turns receive timestamps on and off while datagrams come
+// in: input reads the option under the socket lock (ThreadSanitizer
+// watches), and every datagram arrives whatever the option was.
+TEST_F(Ip6Concurrency, TimestampOptionChangesWhileDatagramsArrive) {
+  ovtcpip_set_qn_output(capture_hook);
+  int error = 0;
+  const int fd = ovtcpip_socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &error);
+  ASSERT_GE(fd, 0) << error;
+  sockaddr_in6 a{};
+  a.sin6_len = sizeof(a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(7400);
+  ASSERT_EQ(ovtcpip_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a), &error), 0) << error;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread setter([&] {
+    int v = 0;
+    while (!stop.load()) {
+      v ^= 1;
+      int e = 0;
+      ovtcpip_setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &v, sizeof v, &e);
+      rounds.fetch_add(1);
+    }
+  });
+  while (rounds.load() == 0) std::this_thread::yield();
+  constexpr int kDatagrams = 40;
+  int received = 0;
+  for (int i = 0; i < kDatagrams; i++) {
+    ip6_input(to_mbuf(udp_to(7400, pattern(32, static_cast<uint8_t>(i)))));
+    char buf[64];
+    const int n = ovtcpip_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr, &error);
+    if (n == 32) received++;
+  }
+  stop.store(true);
+  setter.join();
+  EXPECT_EQ(received, kDatagrams);
+  ovtcpip_close(fd, &error);
+}
+
 }  // namespace

@@ -225,10 +225,14 @@ std::vector<InputCase> input_cases() {
        packet(43, concat({rthdr(kTestProto, 0, 0), payload})), &ip6stat::delivered, true, -1, 0},
       {"routing type 4, no segment left: stepped over",
        packet(43, concat({rthdr(kTestProto, 4, 0), payload})), &ip6stat::delivered, true, -1, 0},
-      {"routing type 0 with a segment left: refused",
-       packet(43, concat({rthdr(kTestProto, 0, 1), payload})), &ip6stat::bad_options, false, 0, 43},
-      {"routing type 2 with a segment left: refused",
-       packet(43, concat({rthdr(kTestProto, 2, 1), payload})), &ip6stat::bad_options, false, 0, 43},
+      // The pointer names the Routing Type, the field that makes the header
+      // one this node cannot process.
+      {"routing type 0 with a segment left: refused at the type",
+       packet(43, concat({rthdr(kTestProto, 0, 1), payload})), &ip6stat::bad_options, false, 0, 42},
+      {"routing type 2 with a segment left: refused at the type",
+       packet(43, concat({rthdr(kTestProto, 2, 1), payload})), &ip6stat::bad_options, false, 0, 42},
+      {"routing type 4 with many segments left: refused at the type",
+       packet(43, concat({rthdr(kTestProto, 4, 200), payload})), &ip6stat::bad_options, false, 0, 42},
   };
 }
 

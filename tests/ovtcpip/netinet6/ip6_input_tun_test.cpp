@@ -268,7 +268,8 @@ TEST_F(Ip6InputTun, PacketsFromLinuxAreTakenOrRefusedAsTheyShould) {
        {{4, 0, 43}}},
       {"routing type 0, no segment left", {ip6(L, S, 43, cat({rh0_spent, echo(9)}))}, {{129, 0, 9}}},
       {"routing type 4, no segment left", {ip6(L, S, 43, cat({rh4_spent, echo(17)}))}, {{129, 0, 17}}},
-      {"routing type 0 with a segment left", {ip6(L, S, 43, cat({rh0_live, echo(18)}))}, {{4, 0, 43}}},
+      {"routing type 0 with a segment left: the pointer names the type",
+       {ip6(L, S, 43, cat({rh0_live, echo(18)}))}, {{4, 0, 42}}},
       // Fragments.
       {"two fragments", {frag(0x100, 0, true, slice(e10, 0, 24)), frag(0x100, 24, false, slice(e10, 24, 48))},
        {{129, 0, 10}}},

@@ -30,9 +30,12 @@ struct Endpoint {
     inp->vflag = INPV_IPV6;
     inp->flags = INPF_V6ONLY;
     mtx_init(&inp->mtx, "inp", nullptr, MTX_DEF);
+    // The socket lock: input reads the socket's options under it.
+    mtx_init(&so->so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
   }
   ~Endpoint() {
     ip6_freepcbopts(inp->ip6_outputopts);
+    mtx_destroy(&so->so_rcv.sb_mtx);
     mtx_destroy(&inp->mtx);
   }
 

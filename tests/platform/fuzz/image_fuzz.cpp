@@ -1,0 +1,20 @@
+// Feeds arbitrary bytes to the picture decoder (PNG, or JPEG turned upright
+// by its EXIF orientation): a picture that comes back is whole, and nothing
+// is read or written out of bounds.
+
+#include "platform/media/Image.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char *>(data), size);
+    const int orientation = platform::media::Image::exifOrientation(bytes);
+    if (orientation < 1 || orientation > 8) std::abort();
+    if (auto im = platform::media::Image::fromBytes(bytes)) {
+        if (im->empty() || im->rgba.size() != static_cast<size_t>(im->width) * im->height * 4) std::abort();
+        im->pixel(im->width - 1, im->height - 1);
+    }
+    return 0;
+}
