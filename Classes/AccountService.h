@@ -4,6 +4,7 @@
 // HTTPS to the account host of the endpoint set in use; the form's values are
 // encoded, and neither bodies nor passwords are ever logged.
 
+#include "Classes/AccountReply.h"
 #include "platform/net/HttpClient.h"
 
 #include <array>
@@ -14,20 +15,6 @@
 #include <string_view>
 
 namespace tarn {
-
-// The relay account values, with the widths of their fields (terminator
-// included): a reply value that does not fit fails the lookup.
-struct RelayAccountValues {
-    static constexpr size_t kAccountWidth = 128, kPasswordWidth = 128, kHostWidth = 256, kBrokerWidth = 256,
-                            kProxyWidth = 256, kRedirectWidth = 2, kLocationWidth = 8;
-    std::string qnAccount;  // "egid"
-    std::string qnPassword; // "password"
-    std::string lmHost;     // "lmhost": the node name
-    std::string brokerURL;  // "brk"
-    std::string proxyURL;   // "proxy"
-    std::string redirect;   // "redirect": "Y" or "N"
-    std::string location;   // "location": "JP", "US", "UK", "CN"
-};
 
 // The process's own values (main thread).
 RelayAccountValues &relayAccount();
@@ -50,10 +37,6 @@ void sendAccountFormAsync(const std::string &url, const platform::net::HeaderLis
 
 std::string getSetDefaultQNBrokerURL();
 std::string getQNBrokerURL();
-
-// 0 when the text had content, 1 when it was empty or white space only, 2
-// when a known key's value does not fit its field.
-int parse_body(std::string_view text, RelayAccountValues &out);
 
 // The account lookup: 0, or -1 with nothing stored in the settings and out
 // untouched.
