@@ -1,0 +1,41 @@
+#pragma once
+// Where the remote services are, for the production and the development set:
+// one JSON file named at start (--endpoints FILE),
+//   {"production": {"account": "https://...", "broker": "https://...", ...},
+//    "development": {...}, "caFile": "/path/to/ca.pem"}
+// Each set is a plain map of names to URLs; the caller that uses a name
+// decides what it must look like.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+class Endpoints {
+public:
+    static Endpoints &shared();
+
+    // 0, ENOENT and the like, or EINVAL for a file that is not such an object
+    // (nothing changes then).
+    int load(const std::string &path);
+    void set(bool development, const std::string &name, const std::string &value);
+    // Empty when the set does not name it.
+    std::string value(bool development, std::string_view name) const;
+    // The set the settings choose ("usedevelopment_preference").
+    std::string current(std::string_view name) const;
+
+    std::string caFile() const;
+    void setCAFile(const std::string &path);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> sets_[2];
+    std::string caFile_;
+};
+
+// True when the development set is in use.
+bool usesDevelopmentSet();
+
+} // namespace tarn

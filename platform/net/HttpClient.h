@@ -1,0 +1,85 @@
+#pragma once
+// HTTP and HTTPS requests. TLS is always verified, peer and host name, against
+// the system's certificate authorities or the CA file set here; only http and
+// https are ever fetched, redirects included.
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace platform {
+class RunLoop;
+}
+
+namespace platform::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;
+    std::string body;
+    long timeoutMs = 0;            // the whole exchange; 0: the client's default
+    size_t maxResponseBytes = 0;   // 0: no cap; a longer body fails the request
+    bool followRedirects = false;  // to http and https only
+};
+
+struct HttpResponse {
+    int status = 0; // 0 when no answer came
+    HeaderList headers;
+    std::string body;
+    std::string error; // empty when the exchange completed, whatever its status
+    bool completed() const { return error.empty(); }
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    // Waits for the asynchronous requests still running.
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    static HttpClient &shared();
+
+    // Certificate authorities to trust instead of the system's (empty: the system's).
+    void setCAFile(const std::string &path);
+    std::string caFile() const;
+    // The time-out of requests that name none (60 s unless set).
+    void setDefaultTimeoutMs(long ms);
+
+    // Blocks the calling thread until the answer or the time-out.
+    HttpResponse send(const HttpRequest &request) const;
+    // Runs on a worker thread; done is run on loop.
+    void sendAsync(HttpRequest request, std::function<void(HttpResponse)> done, RunLoop &loop);
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<bool> finished; // written under mutex_
+    };
+    void reapFinished();
+
+    mutable std::mutex mutex_;
+    std::string caFile_;
+    long defaultTimeoutMs_ = 60000;
+    std::list<Worker> workers_;
+};
+
+// application/x-www-form-urlencoded: every byte but letters, digits and
+// "*-._" as %XX, blanks as "+".
+std::string formEncode(std::string_view value);
+// name=value pairs, each side encoded, joined by "&", in the order given.
+std::string formBody(const HeaderList &fields);
+
+} // namespace platform::net

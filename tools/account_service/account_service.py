@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Test double of the maker's account service: HTTPS under a certificate
+authority made at run time, the production ("/lm/lmsd/api/") and development
+("/java/lmsd/api/") paths of every call, accounts in memory, signup keys
+written to a mailbox file, every request recorded, and scripted faults.
+
+Written from the account service's call descriptions alone.
+
+Usage: account_service.py DIR SCRIPT_JSON
+  DIR receives the CA (ca.pem) and the server's certificate (for localhost and
+  127.0.0.1), made on the first run and reused; the caller removes DIR.
+SCRIPT_JSON:
+  {"accounts": {MAIL: {"password": P, "egid": E, "relay_password": R,
+                       "lmhost": NODE, "brk": URL, "proxy": X,
+                       "location": "US", "redirect": "N"}},
+   "brokers": {"JP": URL, ...},        # chloc's answer for each region
+   "faults": {CALL: [FAULT, ...]},     # used one by one, before any answer
+   "mailbox": PATH}                    # signup keys, one line each
+  FAULT: {"reply": TEXT} answers TEXT; {"delay": S} waits S seconds first and
+  then answers as usual; {"close": true} closes without an answer.
+Prints {"event": "ready", "port": P, "ca": PATH} and then one JSON line per
+request: {"event": "request", "call": C, "set": "production"|"development",
+"fields": {...}, "body": RAW}.
+"""
+
+import json
+import os
+import secrets
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+out_lock = threading.Lock()
+state_lock = threading.Lock()
+
+
+def emit(**event):
+    with out_lock:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(d):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem",
+            "-days", "2", "-subj", "/CN=Tarnwick Account Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr",
+            "-subj", "/CN=localhost")
+    with open(f"{d}/server.ext", "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+            "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2", "-extfile", f"{d}/server.ext")
+
+
+CALLS = {"getegid", "chloc", "cninfo", "chpass", "chnode", "mchk"}
+
+
+class Service:
+    def __init__(self, script):
+        self.accounts = script.get("accounts", {})
+        self.brokers = script.get("brokers", {})
+        self.faults = script.get("faults", {})
+        self.mailbox = script.get("mailbox", "")
+        self.pending = {}  # signup key -> mail
+        self.port = 0
+
+    def fault(self, call):
+        with state_lock:
+            queue = self.faults.get(call, [])
+            return queue.pop(0) if queue else None
+
+    def answer(self, call, f):
+        a = self.accounts.get(f.get("mail_addr", ""))
+        if call == "getegid":
+            if not a or a.get("password") != f.get("password"):
+                return "err\n"
+            return "".join(f"{k}={v}\n" for k, v in [
+                ("egid", a.get("egid", "")), ("password", a.get("relay_password", "")),
+                ("lmhost", a.get("lmhost", "")), ("brk", a.get("brk", "")), ("proxy", a.get("proxy", "")),
+                ("location", a.get("location", "")), ("redirect", a.get("redirect", ""))])
+        if call in ("chloc", "cninfo"):
+            if not a or a.get("password") != f.get("password"):
+                return "err\n"
+            if call == "cninfo":
+                return "success\n"
+            brk = self.brokers.get(f.get("location", ""), "")
+            a["location"], a["brk"] = f.get("location", ""), brk
+            return f"brk={brk}\nsuccess\n"
+        if call == "chpass":
+            if not a or a.get("password") != f.get("cur_pass"):
+                return "err\n"
+            a["password"] = f.get("new_pass", "")
+            return "success\n"
+        if call == "chnode":
+            if not a or a.get("password") != f.get("password"):
+                return "err\n"
+            a["lmhost"] = f.get("lmhost", "")
+            return "success\n"
+        if call == "mchk":
+            mail = f.get("mail_addr", "")
+            if not mail or mail in self.accounts:
+                return "err\n"
+            key = secrets.token_hex(4)
+            with state_lock:
+                self.pending[key] = mail
+            if self.mailbox:
+                with open(self.mailbox, "a") as box:
+                    box.write(f"{mail} {key}\n")
+            return f"https://localhost:{self.port}/signup/complete.jsp"
+        if call == "signup":
+            with state_lock:
+                mail = self.pending.get(f.get("mail_key", ""))
+            if mail is None:
+                return "sesion-expire\n"
+            if mail != f.get("mail_addr"):
+                return "err\n"
+            with state_lock:
+                del self.pending[f.get("mail_key")]
+            n = len(self.accounts) + 1
+            self.accounts[mail] = {"password": f.get("password", ""), "egid": f"egid{n:04d}",
+                                   "relay_password": f"relay{n:04d}", "lmhost": f"node{n:04d}",
+                                   "brk": "", "location": "JP", "redirect": "Y"}
+            return "success\n"
+        return ""  # settoken: not acted on
+
+
+def handler(service):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            path = urllib.parse.urlsplit(self.path).path
+            length = int(self.headers.get("Content-Length", "0"))
+            raw = self.rfile.read(length).decode("utf-8", "replace")
+            fields = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
+            call, api_set = None, None
+            for prefix, name in (("/lm/lmsd/api/", "production"), ("/java/lmsd/api/", "development")):
+                if path.startswith(prefix) and path.endswith(".jsp") and path[len(prefix):-4] in CALLS:
+                    call, api_set = path[len(prefix):-4], name
+            if path == "/cgi-bin/tarnwick/settoken.cgi":
+                call, api_set = "settoken", ""
+            if path == "/signup/complete.jsp":
+                call, api_set = "signup", ""
+            emit(event="request", call=call or path, set=api_set, fields=fields, body=raw,
+                 content_type=self.headers.get("Content-Type", ""))
+            if call is None:
+                self.reply(404, "")
+                return
+            fault = service.fault(call)
+            if fault and fault.get("close"):
+                self.close_connection = True
+                return
+            if fault and "delay" in fault:
+                time.sleep(fault["delay"])
+                fault = None
+            self.reply(200, fault["reply"] if fault else service.answer(call, fields))
+
+        def reply(self, status, text):
+            body = text.encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    return Handler
+
+
+def main():
+    d, script = sys.argv[1], json.loads(sys.argv[2])
+    if not os.path.exists(f"{d}/server.pem"):
+        make_certificates(d)
+    service = Service(script)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler(service))
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    service.port = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    emit(event="ready", port=service.port, ca=f"{d}/ca.pem")
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            break
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
