@@ -283,7 +283,7 @@ int webdav_db_open(server *srv, webdav_config *s) {
         {&db->lock_refresh, "UPDATE locks SET timeout = ? WHERE locktoken = ?", "sqlite3_prepare failed"},
         {&db->lock_purge, "DELETE FROM locks WHERE timeout <= ?", "sqlite3_prepare failed"},
         // Locks strictly below a folder: resources between "/f/" and "/f0".
-        {&db->lock_select_below, "SELECT locktoken, resource FROM locks WHERE resource > ? AND resource < ?",
+        {&db->lock_select_below, "SELECT locktoken, resource, lockscope FROM locks WHERE resource > ? AND resource < ?",
          "sqlite3_prepare failed"},
     });
 }
