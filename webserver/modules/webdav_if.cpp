@@ -239,9 +239,7 @@ bool webdav_if_evaluate(const std::vector<webdav_if_list> &lists, const char *re
         bool list_holds = true;
         for (const webdav_if_condition &c : l.conditions) {
             bool match = false;
-            if (!known) {
-                match = false;
-            } else if (c.is_etag) {
+            if (c.is_etag) {
                 match = !st.etag.empty() && opaque_tag(c.value) == opaque_tag(st.etag);
             } else {
                 for (const std::string &t : st.tokens)

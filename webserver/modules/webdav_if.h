@@ -48,7 +48,8 @@ struct webdav_if_state {
 
 // Evaluates the header: each list against the resource it applies to (its
 // tag's path, or request_path for an untagged list; a tag naming no path of
-// this server matches nothing), a list holding when every condition does
+// this server is a resource without any state), a list holding when every
+// condition does
 // ("Not" reversing one), the header holding when some list does. Entity tags
 // are compared weakly. The lock tokens named without "Not" in the lists that
 // hold are appended to *submitted: the tokens the request has shown it knows.
