@@ -18,7 +18,6 @@
 
 #include "webserver/buffer.h"
 #include "webserver/etag.h"
-
 #include "webserver/log.h"
 #include "webserver/modules/webdav_if.h"
 #include "webserver/modules/webdav_private.h"
