@@ -278,11 +278,13 @@ struct encoding_table {
     unsigned char esc[256];
 };
 
+// The backslash is escaped too: browsers read it as a slash, so a name
+// holding one would link to another path or even another host.
 constexpr encoding_table make_rel_uri(bool part) {
     encoding_table t{};
     for (int c = 0; c < 256; c++) {
         bool e = c <= 0x20 || (c >= 0x22 && c <= 0x27) || c == 0x2B || c == 0x2C || (c >= 0x3A && c <= 0x3F) ||
-                 c >= 0x7F || (part && c == 0x2F);
+                 c == 0x5C || c >= 0x7F || (part && c == 0x2F);
         t.esc[c] = e ? 1 : 0;
     }
     return t;

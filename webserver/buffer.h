@@ -18,7 +18,7 @@ struct buffer {
 
 enum buffer_encoding {
     ENCODING_UNSET = 0,
-    ENCODING_REL_URI = 1,      // %xx for controls, blank, "#$%&'+,:;<=>? and 0x7f-0xff
+    ENCODING_REL_URI = 1,      // %xx for controls, blank, "#$%&'+,:;<=>?\ and 0x7f-0xff
     ENCODING_REL_URI_PART = 2, // as ENCODING_REL_URI, and the slash too
     ENCODING_HTML = 3,         // &#xhh; for controls, & < > and 0x7f-0xff
     ENCODING_MINIMAL_XML = 4,  // &#xhh; for controls, & < > and 0x7f; bytes above pass

@@ -20,7 +20,8 @@
 
 namespace {
 
-// Buffered input without the end of the header beyond this is refused (414).
+// A request header longer than this, complete or still without its end, is
+// refused (414).
 enum { MAX_HEADER_BYTES = 65536 };
 // Bodies up to this stay in memory; larger ones go to temporary files.
 enum { MAX_MEMORY_BODY = 65536 };
@@ -251,7 +252,14 @@ int connection_handle_read_state(server *srv, connection *con) {
     }
 
     if (ostate == CON_STATE_READ) {
-        if (header_ready) {
+        // The limit holds for a complete header too: how the bytes were cut
+        // into reads must not decide whether an oversized header is served.
+        if (header_ready && con->request.request->used - 1 > MAX_HEADER_BYTES) {
+            log_error_write(srv, __FILE__, __LINE__, "s", "oversized request-header -> sending Status 414");
+            con->http_status_code = 414;
+            con->keep_alive = 0;
+            con->state = CON_STATE_HANDLE_REQ;
+        } else if (header_ready) {
             con->state = CON_STATE_REQ_END;
         } else if (unread_bytes(con->read_queue) > MAX_HEADER_BYTES) {
             log_error_write(srv, __FILE__, __LINE__, "s", "oversized request-header -> sending Status 414");

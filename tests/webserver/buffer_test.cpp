@@ -237,6 +237,8 @@ TEST(BufferEncode, EveryEncoding) {
         {"a b/c", ENCODING_REL_URI_PART, "a%20b%2fc", "slash escaped, lower-case hex"},
         {"\"#$%&'+,:;<=>?", ENCODING_REL_URI, "%22%23%24%25%26%27%2b%2c%3a%3b%3c%3d%3e%3f", "every reserved sign"},
         {"!()*-._~@[]", ENCODING_REL_URI, "!()*-._~@[]", "unreserved and other signs pass"},
+        {"\\\\h\\x", ENCODING_REL_URI, "%5c%5ch%5cx", "backslash escaped: browsers read it as a slash"},
+        {"a\\b/c", ENCODING_REL_URI_PART, "a%5cb%2fc", "backslash and slash both escaped in a segment"},
         {std::string("\x00\x1f\x7f\xff", 4), ENCODING_REL_URI, "%00%1f%7f%ff", "controls and high bytes"},
         {"<\xc3\xa9>", ENCODING_HTML, "&#x3c;&#xc3;&#xa9;&#x3e;", "HTML escapes UTF-8 bytes"},
         {"<\xc3\xa9>", ENCODING_MINIMAL_XML, "&#x3c;\xc3\xa9&#x3e;", "minimal XML keeps UTF-8 bytes"},

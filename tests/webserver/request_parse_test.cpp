@@ -19,6 +19,12 @@ std::string post_with_length(const std::string &length) {
     return "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " + length + "\r\n\r\n";
 }
 
+// A GET whose header, blank line included, is exactly total bytes long.
+std::string header_of(size_t total) {
+    std::string head = get("/hello", "X-A: \r\n");
+    return get("/hello", "X-A: " + std::string(total - head.size(), 'a') + "\r\n");
+}
+
 std::vector<Row> rows() {
     return {
         {"plain keep-alive GET", get("/hello"), 200, false},
@@ -59,6 +65,10 @@ std::vector<Row> rows() {
         {"separator in a header name", "GET /hello HTTP/1.1\r\nHost: test\r\nX(A): b\r\n\r\n", 400, true},
         {"header of 65,537 bytes without its end", "GET /hello HTTP/1.1\r\nHost: test\r\nX-A: " + std::string(65537, 'a'),
          414, true},
+        {"complete header of exactly 65,536 bytes", header_of(65536), 200, false},
+        {"complete header of 65,537 bytes", header_of(65537), 414, true},
+        {"complete header of 70 KB in one write", header_of(70 * 1024), 414, true},
+        {"complete header of 150 KB in one write", header_of(150 * 1024), 414, true},
         {"missing file", get("/missing"), 404, false},
         {"served file", get("/index.txt"), 200, false},
     };
@@ -79,6 +89,42 @@ TEST(RequestParse, StatusAndCloseDecisionsOverARawSocket) {
             // Still open: the next request on it is answered.
             ASSERT_TRUE(c.send_all(get("/hello")));
             EXPECT_EQ(c.response().status, 200);
+        }
+    }
+}
+
+TEST(RequestParse, OversizedHeaderIsRefusedHoweverItArrives) {
+    RunningHttpd httpd;
+    struct Case {
+        const char *name;
+        size_t total;
+        size_t first; // bytes of the first write; the rest follows in a second
+        int status;
+    } cases[] = {
+        {"70 KB cut before the limit", 70 * 1024, 40000, 414},
+        {"70 KB cut after the limit", 70 * 1024, 66000, 414},
+        {"150 KB cut before the limit", 150 * 1024, 60000, 414},
+        {"150 KB cut after the limit", 150 * 1024, 100000, 414},
+        {"65,540 bytes: the first part exactly at the limit", 65540, 65536, 414},
+        {"65,537 bytes: only the last byte of the blank line comes later", 65537, 65536, 414},
+        {"exactly 65,536 bytes cut in the blank line", 65536, 65534, 200},
+        {"exactly 65,536 bytes cut early", 65536, 1000, 200},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string req = header_of(k.total);
+        Client c(httpd.port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_all(req.substr(0, k.first)));
+        // Give the server the chance to read the first part on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A server that refused early may be draining or gone: the status
+        // must arrive either way.
+        c.send_all(req.substr(k.first));
+        Client::Response r = c.response();
+        EXPECT_EQ(r.status, k.status) << r.status_line;
+        if (k.status == 414) {
+            EXPECT_TRUE(c.closed_by_server());
         }
     }
 }

@@ -1,7 +1,8 @@
 // The end of a run and the settings around it: the bounded shutdown wait
 // with a connection thread that does not end, the pid file, the 404 error
-// handler and error files, traffic limits, and the host program stopped by
-// SIGINT or SIGTERM.
+// handler and error files, traffic limits, and the host program: stopped by
+// SIGINT or SIGTERM, refusing credentials it cannot send, wiping the password
+// from its environment.
 
 #include <fcntl.h>
 #include <future>
@@ -270,6 +271,91 @@ TEST(HostProgram, StopsCleanlyOnSigintAndSigterm) {
         for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(dir.file("uploads"))) left++;
         EXPECT_EQ(left, 0u) << "temporary files left in the upload folder";
     }
+}
+
+// A host program started in a fresh folder with the password in the
+// environment; its standard output and error go to host.log.
+struct HostRun {
+    TempDir dir;
+    int port = free_port();
+    pid_t child = -1;
+
+    HostRun(const std::string &account, const std::string &password) {
+        std::filesystem::create_directories(dir.file("www"));
+        dir.write("www/index.txt", "served file\n");
+        dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+        dir.write("httpd.conf", "server.document-root = \"" + dir.file("www") + "\"\nserver.port = " +
+                                    std::to_string(port) + "\n");
+        child = fork();
+        if (child == 0) {
+            int out = open(dir.file("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("TARNWICK_PASSWORD", password.c_str(), 1);
+            execl(TARN_HTTPD_LOOPBACK, "tarnwick-httpd-loopback", "--config", dir.file("httpd.conf").c_str(),
+                  "--account", account.c_str(), "--broker", "https://broker.test/qn", "--ca-file",
+                  dir.file("ca.pem").c_str(), "--top-dir", dir.file("www").c_str(), "--direct", nullptr);
+            _exit(127);
+        }
+    }
+    // The exit status once the program ended by itself, -1 if it did not.
+    int wait_for_exit() {
+        int status = 0;
+        if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 30)) return -1;
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string log() const { return read_file(dir.file("host.log")); }
+    ~HostRun() {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+};
+
+// An account or password the relay login cannot carry is refused before any
+// login: the program says which and what, without the value, and ends
+// instead of retrying for ever.
+TEST(HostProgram, RefusesCredentialsTheRelayLoginCannotCarry) {
+    struct Row {
+        std::string account, password;
+        const char *says;
+        const char *why;
+    } rows[] = {
+        {"demo", "pass&word", "the relay password holds \"&\"", "would add a form field"},
+        {"demo", "pass=word", "the relay password holds \"=\"", "would add a form value"},
+        {"demo", "pass\rword", "the relay password holds a carriage return (CR)", "would end a dialogue line"},
+        {"demo", "pass\nword", "the relay password holds a line feed (LF)", "would end a dialogue line"},
+        {"de&mo", "password", "the relay account holds \"&\"", "the account likewise"},
+        {"de\nmo", "password", "the relay account holds a line feed (LF)", "the account likewise"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        HostRun run(row.account, row.password);
+        ASSERT_GT(run.child, 0);
+        EXPECT_EQ(run.wait_for_exit(), 2) << "the program must end, not retry\n" << run.log();
+        std::string log = run.log();
+        EXPECT_NE(log.find(row.says), std::string::npos) << log;
+        EXPECT_EQ(log.find("relay session ended"), std::string::npos) << "no login was tried: " << log;
+        EXPECT_EQ(log.find(row.password), std::string::npos) << "the password is not shown: " << log;
+        EXPECT_FALSE(Client(run.port).ok()) << "nothing listens";
+    }
+}
+
+// Once read, the password's bytes are gone from the environment block that
+// /proc/<pid>/environ (and a core file) shows, not only unlisted.
+TEST(HostProgram, PasswordIsWipedFromTheEnvironmentBlock) {
+    const std::string secret = "env-secret-" + std::to_string(getpid()) + "-marker";
+    HostRun run("demo", secret);
+    ASSERT_GT(run.child, 0);
+    ASSERT_TRUE(eventually([&] { return Client(run.port).ok(); }, 30)) << run.log();
+    std::string environ_text = read_file("/proc/" + std::to_string(run.child) + "/environ");
+    ASSERT_NE(environ_text.find("PATH="), std::string::npos) << "the environment block was read";
+    EXPECT_EQ(environ_text.find(secret), std::string::npos) << "the password is still in the environment block";
+    EXPECT_EQ(environ_text.find("TARNWICK_PASSWORD=env"), std::string::npos);
+    kill(run.child, SIGTERM);
+    EXPECT_EQ(run.wait_for_exit(), 0) << run.log();
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 //
 // The password comes from the environment (TARNWICK_PASSWORD) or a file,
 // never from the command line, where every user of the machine could read
-// it. A settings file holds "key = value" lines with the long option names
+// it; the value is wiped from the environment once read. An account or
+// password holding "&", "=", CR or LF cannot be sent to the relay: the program
+// says so and ends (status 2) rather than retry a login that cannot succeed.
+// A settings file holds "key = value" lines with the long option names
 // (password-file, not password). The callbacks log what they receive on
 // standard error (--quiet leaves out the line per request). SIGINT and
 // SIGTERM stop the server; SIGHUP reopens its log.
@@ -71,6 +74,23 @@ const char *on_file_create(const char *path) {
 }
 
 void on_stop_signal(int) { stopHttpd(nullptr); }
+
+// The relay login sends the account and password as form fields and as lines
+// of its dialogue, so these characters can never be sent: a login with them
+// cannot succeed however often it is tried. What the value holds, named
+// without showing the value.
+const char *unsendable(const std::string &v) {
+    for (char c : v) {
+        switch (c) {
+        case '&': return "\"&\"";
+        case '=': return "\"=\"";
+        case '\r': return "a carriage return (CR)";
+        case '\n': return "a line feed (LF)";
+        default: break;
+        }
+    }
+    return nullptr;
+}
 
 void usage() {
     fputs("usage: tarnwick-httpd --config FILE [--account NAME] [--password-file FILE] [--broker URL]\n"
@@ -145,13 +165,27 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // The environment block stays readable (/proc/<pid>/environ, a core
+    // file) after unsetenv: the value's bytes themselves are overwritten.
     std::string password;
-    if (const char *env = getenv("TARNWICK_PASSWORD")) password = env;
+    if (char *env = getenv("TARNWICK_PASSWORD")) {
+        password = env;
+        explicit_bzero(env, strlen(env));
+    }
     if (opt.count("password-file")) password = read_secret(opt["password-file"]);
     unsetenv("TARNWICK_PASSWORD");
 
+    const char *bad_account = unsendable(opt["account"]);
+    const char *bad_password = unsendable(password);
+    if (bad_account || bad_password) {
+        fprintf(stderr, "tarnwick-httpd: the relay %s holds %s, which the relay login cannot carry; not logging in\n",
+                bad_account ? "account" : "password", bad_account ? bad_account : bad_password);
+        explicit_bzero(password.data(), password.size());
+        return 2;
+    }
+
     setParam(opt["account"].c_str(), password.c_str(), opt["broker"].c_str());
-    std::fill(password.begin(), password.end(), '\0');
+    explicit_bzero(password.data(), password.size());
     setHttpdConf(opt["config"].c_str());
     setQNCAFile(opt.count("ca-file") ? opt["ca-file"].c_str() : "");
     setTopDir(opt["top-dir"].c_str());

@@ -407,7 +407,7 @@ bool is_writing(int method) {
 
 handler_result mod_webdav_subrequest_handler(server *srv, connection *con, void *p_d) {
     webdav_plugin_data *p = static_cast<webdav_plugin_data *>(p_d);
-    webdav_request rq{srv, con, {}, -1};
+    webdav_request rq{srv, con, {}, -1, {}};
     mod_webdav_patch_connection(srv, con, p, &rq.conf);
     if (!rq.conf.enabled || buffer_string_is_empty(con->physical.path)) return HANDLER_GO_ON;
     int method = con->request.http_method;
@@ -428,6 +428,9 @@ handler_result mod_webdav_subrequest_handler(server *srv, connection *con, void 
         rq.depth = d < 0 ? 0 : d > 1000 ? 1000 : (int)d;
     }
     if (is_writing(method) && rq.conf.is_readonly) return finish(&rq, 403);
+    // A client whose lock or entity tag is stale must not change anything,
+    // whether or not the resource is locked now.
+    if (int status = webdav_if_check(&rq)) return finish(&rq, status);
     switch (method) {
     case HTTP_METHOD_PROPFIND: return webdav_propfind(&rq);
     case HTTP_METHOD_PROPPATCH: return webdav_proppatch(&rq);

@@ -208,3 +208,54 @@ bool webdav_if_allows(const std::vector<webdav_if_list> &lists, const char *reso
     }
     return false;
 }
+
+namespace {
+
+// Weak comparison: the W/ prefix is not significant.
+std::string_view opaque_tag(std::string_view etag) {
+    if (etag.substr(0, 2) == "W/") etag.remove_prefix(2);
+    return etag;
+}
+
+} // namespace
+
+bool webdav_if_evaluate(const std::vector<webdav_if_list> &lists, const char *request_path,
+                        const std::function<webdav_if_state(const std::string &path)> &state_of,
+                        std::vector<std::string> *submitted) {
+    std::string request(without_trailing_slash(request_path ? request_path : ""));
+    bool holds = false;
+    std::string path;
+    for (const webdav_if_list &l : lists) {
+        bool known = true;
+        if (l.resource_tag.empty()) {
+            path = request;
+        } else if (tag_path(l.resource_tag, &path)) {
+            path = std::string(without_trailing_slash(path));
+        } else {
+            known = false;
+        }
+        webdav_if_state st;
+        if (known) st = state_of(path);
+        bool list_holds = true;
+        for (const webdav_if_condition &c : l.conditions) {
+            bool match = false;
+            if (c.is_etag) {
+                match = !st.etag.empty() && opaque_tag(c.value) == opaque_tag(st.etag);
+            } else {
+                for (const std::string &t : st.tokens)
+                    if (t == c.value) match = true;
+            }
+            if (match == c.negated) {
+                list_holds = false;
+                break;
+            }
+        }
+        if (!list_holds) continue;
+        holds = true;
+        if (submitted) {
+            for (const webdav_if_condition &c : l.conditions)
+                if (!c.negated && !c.is_etag) submitted->push_back(c.value);
+        }
+    }
+    return holds;
+}

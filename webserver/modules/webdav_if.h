@@ -4,6 +4,7 @@
 // possibly negated with "Not"), and the question the lock check asks of it.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,3 +37,22 @@ int webdav_if_parse(const char *value, size_t len, std::vector<webdav_if_list> *
 // whether or not the client wrote it.
 bool webdav_if_allows(const std::vector<webdav_if_list> &lists, const char *resource_path,
                       const std::vector<std::string> &lock_tokens);
+
+// What the conditions of an "If" header are matched against: one resource's
+// state. A resource that does not exist has no entity tag, but may still lie
+// in the scope of a lock.
+struct webdav_if_state {
+    std::string etag;                // quoted entity tag; empty when there is none
+    std::vector<std::string> tokens; // every lock whose scope covers the resource
+};
+
+// Evaluates the header: each list against the resource it applies to (its
+// tag's path, or request_path for an untagged list; a tag naming no path of
+// this server is a resource without any state), a list holding when every
+// condition does
+// ("Not" reversing one), the header holding when some list does. Entity tags
+// are compared weakly. The lock tokens named without "Not" in the lists that
+// hold are appended to *submitted: the tokens the request has shown it knows.
+bool webdav_if_evaluate(const std::vector<webdav_if_list> &lists, const char *request_path,
+                        const std::function<webdav_if_state(const std::string &path)> &state_of,
+                        std::vector<std::string> *submitted);

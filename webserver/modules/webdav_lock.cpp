@@ -2,16 +2,22 @@
 // discovery answer and the lock check of the writing methods.
 //
 // A lock lasts the time-out it announces (600 s on the module's clock), a
-// refresh restarting it. A locked resource is changed only by a request whose
-// "If" header names one of its tokens; the conflict check and the insert of a
-// LOCK run under one hold of the database.
+// refresh restarting it. A Depth-infinity lock on a folder covers every
+// member, present or added later. A resource covered by a lock is changed only
+// by a request that submits one of the covering tokens in an "If" list that
+// holds; the "If" header itself is evaluated on every request, locked or not.
+// The conflict check and the insert of a LOCK run under one hold of the
+// database.
 
 #include <libxml/tree.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
 #include <cstring>
+#include <strings.h>
 
+#include "webserver/buffer.h"
+#include "webserver/etag.h"
 #include "webserver/log.h"
 #include "webserver/modules/webdav_if.h"
 #include "webserver/modules/webdav_private.h"
@@ -26,22 +32,33 @@ time_t system_now(void) { return time(nullptr); }
 std::atomic<time_t (*)(void)> clock_fn{system_now};
 
 struct lock_row {
-    std::string token, scope;
+    std::string token, resource, scope;
     int depth;
 };
 
-// The live locks of a resource. A path names the same resource with or
-// without its closing slash (a file is reached either way, a folder is
-// written both ways by clients), so locks stored under either spelling
-// count. The caller holds the database.
-std::vector<lock_row> locks_of(webdav_db *db, const std::string &rel_path) {
+std::string bare_path(const std::string &rel_path) {
+    std::string bare = rel_path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    return bare;
+}
+
+void purge_expired(webdav_db *db) {
     sqlite3_reset(db->lock_purge);
     sqlite3_bind_int64(db->lock_purge, 1, (sqlite3_int64)webdav_now());
     sqlite3_step(db->lock_purge);
     sqlite3_reset(db->lock_purge);
+}
 
-    std::string bare = rel_path;
-    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+std::string column_text(sqlite3_stmt *st, int col) {
+    const unsigned char *t = sqlite3_column_text(st, col);
+    return t ? std::string(reinterpret_cast<const char *>(t), (size_t)sqlite3_column_bytes(st, col)) : std::string();
+}
+
+// The locks stored on a path. A path names the same resource with or without
+// its closing slash (a file is reached either way, a folder is written both
+// ways by clients), so locks stored under either spelling count. The caller
+// holds the database and has purged it.
+std::vector<lock_row> locks_on(webdav_db *db, const std::string &bare) {
     std::vector<std::string> spellings = {bare};
     if (bare != "/") spellings.push_back(bare + "/");
     std::vector<lock_row> rows;
@@ -50,14 +67,71 @@ std::vector<lock_row> locks_of(webdav_db *db, const std::string &rel_path) {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         sqlite3_bind_text(s, 1, path.data(), (int)path.size(), SQLITE_TRANSIENT);
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            const unsigned char *t = sqlite3_column_text(s, 0), *sc = sqlite3_column_text(s, 2);
-            rows.push_back({t ? reinterpret_cast<const char *>(t) : "", sc ? reinterpret_cast<const char *>(sc) : "",
-                            sqlite3_column_int(s, 5)});
-        }
+        while (sqlite3_step(s) == SQLITE_ROW)
+            rows.push_back({column_text(s, 0), column_text(s, 1), column_text(s, 2), sqlite3_column_int(s, 5)});
         sqlite3_reset(s);
     }
     return rows;
+}
+
+// The live locks whose scope covers a path: those on the path itself and the
+// Depth-infinity locks of every folder above it. The caller holds the
+// database.
+std::vector<lock_row> covering_locks(webdav_db *db, const std::string &rel_path) {
+    purge_expired(db);
+    std::string p = bare_path(rel_path);
+    std::vector<lock_row> rows = locks_on(db, p);
+    while (p != "/" && !p.empty()) {
+        size_t cut = p.rfind('/');
+        p = cut == 0 || cut == std::string::npos ? "/" : p.substr(0, cut);
+        for (lock_row &row : locks_on(db, p))
+            if (row.depth != 0) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The live locks strictly below a folder. The caller holds the database.
+std::vector<lock_row> locks_below(webdav_db *db, const std::string &rel_path) {
+    purge_expired(db);
+    std::string low = bare_path(rel_path);
+    if (low != "/") low += '/';
+    std::string high = low;
+    high.back() = '/' + 1;
+    std::vector<lock_row> rows;
+    sqlite3_stmt *s = db->lock_select_below;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    sqlite3_bind_text(s, 1, low.data(), (int)low.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, high.data(), (int)high.size(), SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW) rows.push_back({column_text(s, 0), column_text(s, 1), column_text(s, 2), 0});
+    sqlite3_reset(s);
+    return rows;
+}
+
+bool submitted(const webdav_request *rq, const std::string &token) {
+    for (const std::string &t : rq->if_tokens)
+        if (t == token) return true;
+    return false;
+}
+
+// The entity tag a GET of the path would carry; empty when there is none.
+std::string etag_of(const connection *con, const std::string &rel_path) {
+    if (con->etag_flags == 0 || rel_path.empty() || rel_path[0] != '/') return "";
+    webdav_resource r;
+    r.rel_path = rel_path;
+    r.basedir.assign(CONST_BUF_LEN(con->physical.doc_root));
+    if (r.basedir.empty() || r.basedir.back() != '/') r.basedir += '/';
+    r.path = r.basedir + rel_path.substr(1);
+    struct stat st;
+    if (webdav_lstat(r, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return "";
+    buffer *base = buffer_init();
+    buffer *tag = buffer_init();
+    etag_create(base, &st, con->etag_flags);
+    etag_mutate(tag, base);
+    std::string out = tag->used > 1 ? std::string(CONST_BUF_LEN(tag)) : std::string();
+    buffer_free(base);
+    buffer_free(tag);
+    return out;
 }
 
 void webdav_lockdiscovery(webdav_request *rq, const std::string &token, const std::string &scope, const char *type,
@@ -77,29 +151,25 @@ void webdav_lockdiscovery(webdav_request *rq, const std::string &token, const st
     webdav_send_xml(rq, body);
 }
 
-std::string text_of(sqlite3_stmt *st, int col) {
-    const unsigned char *t = sqlite3_column_text(st, col);
-    return t ? std::string(reinterpret_cast<const char *>(t), (size_t)sqlite3_column_bytes(st, col)) : std::string();
-}
-
 handler_result answer(webdav_request *rq, int status) {
     rq->con->http_status_code = status;
     rq->con->content_finished = 1;
     return HANDLER_FINISHED;
 }
 
+// A LOCK without a body refreshes a lock whose scope covers the resource
+// (its own, or a folder's Depth-infinity lock reached through a member) and
+// whose token an "If" list that holds names; the header was evaluated before.
 handler_result lock_refresh(webdav_request *rq, const std::string &rel) {
     const char *if_header = webdav_header(rq->con, "If");
     if (if_header == nullptr || strlen(if_header) < 5) return answer(rq, 400);
-    std::vector<webdav_if_list> lists;
-    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return answer(rq, 400);
     webdav_db *db = rq->conf.db;
     if (db == nullptr) return answer(rq, 412);
-    lock_row found{"", "", 0};
+    lock_row found{"", "", "", 0};
     {
         std::lock_guard<std::mutex> hold(db->lock);
-        for (const lock_row &row : locks_of(db, rel)) {
-            if (webdav_if_allows(lists, rel.c_str(), {row.token})) {
+        for (const lock_row &row : covering_locks(db, rel)) {
+            if (submitted(rq, row.token)) {
                 found = row;
                 break;
             }
@@ -124,60 +194,66 @@ void webdav_set_clock(time_t (*now)(void)) { clock_fn = now ? now : system_now; 
 
 time_t webdav_now(void) { return clock_fn.load()(); }
 
+int webdav_if_check(webdav_request *rq) {
+    rq->if_tokens.clear();
+    const char *if_header = webdav_header(rq->con, "If");
+    if (if_header == nullptr) return 0;
+    std::vector<webdav_if_list> lists;
+    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return 400;
+    webdav_db *db = rq->conf.db;
+    const connection *con = rq->con;
+    auto state_of = [&](const std::string &path) {
+        webdav_if_state st;
+        st.etag = etag_of(con, path);
+        if (db != nullptr) {
+            std::lock_guard<std::mutex> hold(db->lock);
+            for (const lock_row &row : covering_locks(db, path)) st.tokens.push_back(row.token);
+        }
+        return st;
+    };
+    std::string rel(CONST_BUF_LEN(con->uri.path));
+    return webdav_if_evaluate(lists, rel.c_str(), state_of, &rq->if_tokens) ? 0 : 412;
+}
+
 bool webdav_has_lock(webdav_request *rq, const std::string &rel_path) {
     webdav_db *db = rq->conf.db;
     if (db == nullptr) return true;
-    std::vector<std::string> tokens;
+    std::vector<lock_row> rows;
     {
         std::lock_guard<std::mutex> hold(db->lock);
-        for (const lock_row &row : locks_of(db, rel_path)) tokens.push_back(row.token);
+        rows = covering_locks(db, rel_path);
     }
-    if (tokens.empty()) return true;
-    const char *if_header = webdav_header(rq->con, "If");
-    if (if_header == nullptr) return false;
-    std::vector<webdav_if_list> lists;
-    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return false;
-    return webdav_if_allows(lists, rel_path.c_str(), tokens);
+    if (rows.empty()) return true;
+    for (const lock_row &row : rows)
+        if (submitted(rq, row.token)) return true;
+    return false;
 }
 
 bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path) {
     webdav_db *db = rq->conf.db;
     if (db == nullptr) return true;
-    std::string low = rel_path;
-    while (low.size() > 1 && low.back() == '/') low.pop_back();
-    if (low != "/") low += '/';
-    std::string high = low;
-    high.back() = '/' + 1;
-    std::vector<std::pair<std::string, std::string>> below; // token, resource
+    std::vector<lock_row> below;
     {
         std::lock_guard<std::mutex> hold(db->lock);
-        locks_of(db, rel_path); // purges expired locks
-        sqlite3_stmt *s = db->lock_select_below;
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        sqlite3_bind_text(s, 1, low.data(), (int)low.size(), SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 2, high.data(), (int)high.size(), SQLITE_TRANSIENT);
-        while (sqlite3_step(s) == SQLITE_ROW) below.push_back({text_of(s, 0), text_of(s, 1)});
-        sqlite3_reset(s);
+        below = locks_below(db, rel_path);
     }
-    if (below.empty()) return true;
-    const char *if_header = webdav_header(rq->con, "If");
-    if (if_header == nullptr) return false;
-    std::vector<webdav_if_list> lists;
-    if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return false;
-    for (const auto &[token, resource] : below)
-        if (!webdav_if_allows(lists, resource.c_str(), {token})) return false;
+    for (const lock_row &row : below)
+        if (!submitted(rq, row.token)) return false;
     return true;
 }
 
 handler_result webdav_lock(webdav_request *rq) {
     connection *con = rq->con;
-    if (rq->depth != 0 && rq->depth != -1) return answer(rq, 400);
+    // A lock covers the resource alone (0) or a whole tree (infinity, also
+    // when no Depth is given); nothing else is a lock depth.
+    int depth = -1;
+    if (const char *d = webdav_header(con, "Depth")) {
+        if (strcmp(d, "0") == 0) depth = 0;
+        else if (strcasecmp(d, "infinity") != 0) return answer(rq, 400);
+    }
     std::string rel(CONST_BUF_LEN(con->uri.path));
     if (con->request.content_length == 0) return lock_refresh(rq, rel);
 
-    int stored_depth = rq->depth;
-    if (webdav_header(con, "If") == nullptr && webdav_header(con, "Depth") == nullptr) stored_depth = 0;
     xmlDoc *doc = nullptr;
     webdav_parse_result pr = webdav_parse_chunkqueue(rq, &doc);
     if (pr != WEBDAV_XML_OK) return webdav_body_status(rq, pr);
@@ -196,7 +272,14 @@ handler_result webdav_lock(webdav_request *rq) {
     std::string token = std::string("opaquelocktoken:") + text;
     {
         std::lock_guard<std::mutex> hold(db->lock);
-        for (const lock_row &row : locks_of(db, rel))
+        // Every lock whose scope meets the new one's: on the path, on a folder
+        // above it that covers its members, and for a tree lock anywhere below.
+        std::vector<lock_row> met = covering_locks(db, rel);
+        if (depth != 0) {
+            std::vector<lock_row> below = locks_below(db, rel);
+            met.insert(met.end(), below.begin(), below.end());
+        }
+        for (const lock_row &row : met)
             if (row.scope == "exclusive" || scope == "exclusive") return answer(rq, 423);
         sqlite3_stmt *s = db->lock_insert;
         sqlite3_reset(s);
@@ -207,13 +290,13 @@ handler_result webdav_lock(webdav_request *rq) {
         sqlite3_bind_text(s, 3, scope.data(), (int)scope.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 4, type.data(), (int)type.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 5, owner.data(), 0, SQLITE_TRANSIENT);
-        sqlite3_bind_int(s, 6, stored_depth);
+        sqlite3_bind_int(s, 6, depth);
         sqlite3_bind_int64(s, 7, (sqlite3_int64)(webdav_now() + LOCK_TIMEOUT));
         if (sqlite3_step(s) != SQLITE_DONE)
             log_error_write(rq->srv, LOG_SOURCE, __LINE__, "ss", "create lock:", sqlite3_errmsg(db->sql));
         sqlite3_reset(s);
     }
-    webdav_lockdiscovery(rq, token, scope, "write", rq->depth);
+    webdav_lockdiscovery(rq, token, scope, "write", depth);
     return answer(rq, 201);
 }
 

@@ -68,6 +68,9 @@ struct webdav_request {
     connection *con;
     webdav_config conf;
     int depth; // -1 without a Depth header
+    // Lock tokens named in the lists of the "If" header that hold: the
+    // tokens this request has shown it knows (webdav_if_check).
+    std::vector<std::string> if_tokens;
 };
 
 // ---- webdav_fs.cpp: every file-system change goes through these ----
@@ -134,10 +137,17 @@ handler_result webdav_body_status(webdav_request *rq, webdav_parse_result r);
 // ---- webdav_lock.cpp ----
 
 time_t webdav_now(void);
-// True when the request may change the resource at rel_path.
+// Evaluates the request's "If" header against the resources it names, every
+// request alike: 0 when there is none or it holds (the tokens of its lists
+// that hold go to rq->if_tokens), 400 when it is malformed, 412 when no list
+// holds.
+int webdav_if_check(webdav_request *rq);
+// True when the request may change the resource at rel_path: no lock covers
+// it (a lock on the path itself, or a Depth-infinity lock on a folder above
+// it), or the request submitted the token of one that does.
 bool webdav_has_lock(webdav_request *rq, const std::string &rel_path);
 // True when the request may change everything below the folder at rel_path:
-// no lock lies below it, or the "If" header names each one.
+// no lock lies below it, or the request submitted the token of each one.
 bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path);
 handler_result webdav_lock(webdav_request *rq);
 handler_result webdav_unlock(webdav_request *rq);

@@ -283,7 +283,7 @@ int webdav_db_open(server *srv, webdav_config *s) {
         {&db->lock_refresh, "UPDATE locks SET timeout = ? WHERE locktoken = ?", "sqlite3_prepare failed"},
         {&db->lock_purge, "DELETE FROM locks WHERE timeout <= ?", "sqlite3_prepare failed"},
         // Locks strictly below a folder: resources between "/f/" and "/f0".
-        {&db->lock_select_below, "SELECT locktoken, resource FROM locks WHERE resource > ? AND resource < ?",
+        {&db->lock_select_below, "SELECT locktoken, resource, lockscope FROM locks WHERE resource > ? AND resource < ?",
          "sqlite3_prepare failed"},
     });
 }
@@ -384,17 +384,20 @@ handler_result webdav_propfind(webdav_request *rq) {
         gen_response(rq, r, st, kind, names, &body);
     } else if (e == 0 && rq->depth == 1 && S_ISDIR(st.st_mode)) {
         if (DIR *d = webdav_open_dir(r)) {
+            // Clients take the first response for the folder itself, so it
+            // leads whatever place "." has in the directory's order.
+            struct stat self_st;
+            if (fstat(dirfd(d), &self_st) == 0) gen_response(rq, webdav_child(r, ""), self_st, kind, names, &body);
             std::vector<char> composed;
             while (struct dirent *de = readdir(d)) {
-                if (strcmp(de->d_name, "..") == 0) continue;
+                if (strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".") == 0) continue;
                 struct stat est;
                 if (fstatat(dirfd(d), de->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 size_t n = strlen(de->d_name);
                 composed.resize(n + 1);
                 toNFC(composed.data(), de->d_name);
-                bool self = strcmp(de->d_name, ".") == 0;
-                webdav_resource child = webdav_child(r, self ? "" : composed.data());
-                if (!self) child.path = webdav_child(r, de->d_name).path;
+                webdav_resource child = webdav_child(r, composed.data());
+                child.path = webdav_child(r, de->d_name).path;
                 gen_response(rq, child, est, kind, names, &body);
             }
             closedir(d);

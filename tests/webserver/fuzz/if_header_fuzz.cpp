@@ -30,5 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     webdav_if_allows(lists, "/a/b", tokens);
+    // Evaluation against a world where every resource holds every token read.
+    std::vector<std::string> submitted;
+    auto state_of = [&](const std::string &) {
+        webdav_if_state st;
+        st.etag = "\"e\"";
+        st.tokens = tokens;
+        return st;
+    };
+    webdav_if_evaluate(lists, "/a/b", state_of, &submitted);
+    if (submitted.size() > tokens.size()) abort();
     return 0;
 }

@@ -2,7 +2,8 @@
 # Real WebDAV clients against the server in direct mode on 127.0.0.1:
 #   dav_clients_test.sh HTTPD_BINARY cadaver|rclone|davfs2
 # cadaver runs a script of every method it has; rclone copies a tree of a few
-# hundred files up and down and checks it byte for byte; davfs2 mounts the
+# hundred files up and down and checks it byte for byte, then a sub-folder and
+# a folder of 400 entries on their own; davfs2 mounts the
 # served folder and copies, moves and removes a tree through the mount.
 # Exits 77 (skipped) with the reason when the client or FUSE is missing.
 set -euo pipefail
@@ -116,6 +117,19 @@ CONF
   rc check --download "$work/src" dav:tree || fail "rclone check after the upload"
   rc copy dav:tree "$work/back" || fail "rclone copy down"
   diff -r "$work/src" "$work/back" || fail "the tree rclone brought back differs"
+  # rclone takes the first response of a Depth 1 listing for the folder
+  # itself: a folder copied on its own, and one of many entries, must come
+  # back whole with nothing more.
+  rc copy dav:tree/a "$work/a-back" || fail "rclone copy of a sub-folder down"
+  diff -r "$work/src/a" "$work/a-back" || fail "the sub-folder rclone brought back differs"
+  mkdir -p "$work/many"
+  for i in $(seq 1 400); do printf 'entry %d\n' "$i" >"$work/many/m$i.txt"; done
+  rc copy "$work/many" dav:many || fail "rclone copy of a large folder up"
+  rc copy dav:many "$work/many-back" || fail "rclone copy of a large folder down"
+  diff -r "$work/many" "$work/many-back" || fail "the large folder rclone brought back differs"
+  [ "$(rc lsf dav:many | wc -l)" = 400 ] || fail "rclone lists other than the large folder's 400 members"
+  first=$(curl -s -X PROPFIND -H 'Depth: 1' "$url/many/" | grep -o '<D:href>[^<]*</D:href>' | awk 'NR == 1')
+  [ "$first" = "<D:href>$url/many/</D:href>" ] || fail "a Depth 1 listing does not begin with the folder: $first"
   ;;
 davfs2)
   # Every file through the mount costs a lock, a put and two heads: a

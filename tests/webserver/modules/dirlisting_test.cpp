@@ -43,6 +43,9 @@ struct DirListingTest : ::testing::Test {
                                      h.put("list/skipme.txt", "x");
                                      h.put("list/with space/inner.txt", "x");
                                      h.put("list/zdir/inner.txt", "x");
+                                     h.put("backslash/\\\\127.0.0.2\\x.txt", "x");
+                                     h.put("backslash/a\\b.txt", "x");
+                                     h.put("backslash/c\\d/inner.txt", "x");
                                  });
     }
     static void TearDownTestSuite() {
@@ -95,6 +98,36 @@ TEST_F(DirListingTest, ListsFoldersFirstInByteOrderAndEscapesNames) {
     EXPECT_NE(lower.find("href=\"a%22%3cb%3e%27.txt\""), std::string::npos) << "link is percent-encoded";
     for (const Row &row : rows)
         EXPECT_EQ(page.find(row.text) != std::string::npos, row.present) << row.text << ": " << row.why;
+}
+
+// Browsers read a backslash in a link as a slash: a name holding one must not
+// link to another path, or through a leading pair to another host.
+TEST_F(DirListingTest, BackslashesInNamesAreEncodedInLinks) {
+    ASSERT_TRUE(httpd->started);
+    CurlResult r = curl({}, httpd->url("/backslash/"));
+    ASSERT_EQ(r.status, 200);
+    const std::string &page = r.body;
+    struct Row {
+        std::string text;
+        bool present;
+        const char *why;
+    } rows[] = {
+        {"href=\"%5c%5c127.0.0.2%5cx.txt\"", true, "a name that reads as another host"},
+        {"href=\"a%5cb.txt\"", true, "a name that reads as a sub-path"},
+        {"href=\"c%5cd/\"", true, "a folder name, with its slash"},
+        {"href=\"\\", false, "no link starts with a raw backslash"},
+        {"href=\"a\\", false, "no raw backslash inside a file link"},
+        {"href=\"c\\", false, "no raw backslash inside a folder link"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(page.find(row.text) != std::string::npos, row.present) << row.text << ": " << row.why;
+
+    // The encoded links lead back to the files themselves.
+    CurlResult f = curl({}, httpd->url("/backslash/a%5cb.txt"));
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "x");
+    CurlResult g = curl({}, httpd->url("/backslash/%5c%5c127.0.0.2%5cx.txt"));
+    EXPECT_EQ(g.status, 200);
 }
 
 TEST_F(DirListingTest, TopFolderAndOneTimeNotice) {

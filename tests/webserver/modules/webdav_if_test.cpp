@@ -176,4 +176,55 @@ TEST(WebdavIfAllows, LockTokensAgainstResourcePaths) {
     }
 }
 
+// Evaluation against a small world: /docs/a.txt has an entity tag and is
+// covered by one lock, /docs/ has only an entity tag, everything else has
+// neither (a path that does not exist).
+TEST(WebdavIfEvaluate, ListsAgainstTheResourcesTheyName) {
+    const std::string lt = "opaquelocktoken:5e0c4f60-7f4f-4b1e-9a1e-1a2b3c4d5e6f";
+    auto state_of = [&](const std::string &path) {
+        webdav_if_state st;
+        if (path == "/docs/a.txt") {
+            st.etag = "\"a-1\"";
+            st.tokens = {lt};
+        } else if (path == "/docs") {
+            st.etag = "\"d-7\"";
+        }
+        return st;
+    };
+    struct Row {
+        std::string header;
+        const char *path;
+        bool holds;
+        std::vector<std::string> submitted;
+        const char *why;
+    } rows[] = {
+        {"(<" + lt + ">)", "/docs/a.txt", true, {lt}, "the resource's token"},
+        {"(<" + lt + ">)", "/docs/b.txt", false, {}, "the token does not cover the request's resource"},
+        {"(<opaquelocktoken:gone>)", "/docs/b.txt", false, {}, "a token that exists nowhere"},
+        {"(Not <opaquelocktoken:gone>)", "/docs/b.txt", true, {}, "negated, it holds and submits nothing"},
+        {"(<DAV:no-lock>)", "/docs/b.txt", false, {}, "no resource has that state"},
+        {"(Not <DAV:no-lock>)", "/docs/a.txt", true, {}, "always holds"},
+        {"([\"a-1\"])", "/docs/a.txt", true, {}, "the current entity tag"},
+        {"([W/\"a-1\"])", "/docs/a.txt", true, {}, "weak comparison"},
+        {"([\"a-0\"])", "/docs/a.txt", false, {}, "a stale entity tag"},
+        {"([\"a-1\"])", "/docs/b.txt", false, {}, "a missing resource has no entity tag"},
+        {"(<" + lt + "> [\"a-0\"])", "/docs/a.txt", false, {}, "a list holds only when every condition does"},
+        {"(<" + lt + "> [\"a-0\"]) (Not <DAV:no-lock>)", "/docs/a.txt", true, {}, "the token's list fails: not submitted"},
+        {"(<opaquelocktoken:gone>) (<" + lt + ">)", "/docs/a.txt", true, {lt}, "the second list holds"},
+        {"</docs/a.txt> (<" + lt + ">)", "/docs/b.txt", true, {lt}, "a tagged list is matched against its tag"},
+        {"<http://h/docs/> ([\"d-7\"])", "/docs/a.txt", true, {}, "the folder's tag, spelled with its slash"},
+        {"<urn:x:y> (Not <DAV:no-lock>)", "/docs/a.txt", true, {}, "a tag naming no path here: a resource without state"},
+        {"<urn:x:y> (<" + lt + ">)", "/docs/a.txt", false, {}, "whose lock tokens are none"},
+        {"</docs/b.txt> (<" + lt + ">) </docs/a.txt> (<" + lt + ">)", "/docs/b.txt", true, {lt},
+         "one tagged list holds"},
+    };
+    for (const Row &row : rows) {
+        std::vector<webdav_if_list> lists;
+        ASSERT_EQ(webdav_if_parse(row.header.data(), row.header.size(), &lists), 0) << row.header;
+        std::vector<std::string> submitted;
+        EXPECT_EQ(webdav_if_evaluate(lists, row.path, state_of, &submitted), row.holds) << row.header << ": " << row.why;
+        EXPECT_EQ(submitted, row.submitted) << row.header << ": " << row.why;
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // every writing method, and expiry on the module's clock.
 
 #include <atomic>
+#include <functional>
 
 #include "tests/webserver/modules/webdav_fixture.h"
 #include "webserver/modules/mod_webdav.h"
@@ -154,7 +155,8 @@ TEST_F(WebdavLockTest, LockedMembersProtectTheirFolder) {
         const char *why;
     } rows[] = {
         {"DELETE", "/dir", {}, 423, "delete of the folder"},
-        {"DELETE", "/dir/", {"If: (<opaquelocktoken:other>)"}, 423, "delete naming another token"},
+        {"DELETE", "/dir/", {"If: (<opaquelocktoken:other>)"}, 412, "delete naming another token: no list holds"},
+        {"DELETE", "/dir/", {"If: (Not <DAV:no-lock>)"}, 423, "the header holds but names no token"},
         {"MOVE", "/dir", {dest("/dir2")}, 423, "move of the folder"},
         {"COPY", "/src", {dest("/dir")}, 423, "copy merged over the locked file"},
         {"COPY", "/dir", {dest("/dir3")}, 201, "a copy changes nothing below the source"},
@@ -184,15 +186,17 @@ TEST_F(WebdavLockTest, IfHeaderAgainstLockedAndUnlockedResources) {
         const char *why;
     } rows[] = {
         {"", 423, 200, "no If header"},
-        {"(<" + token + ">)", 200, 200, "the token, untagged"},
-        {"<" + url + "> (<" + token + ">)", 200, 200, "the token, tagged with the resource"},
-        {"(Not <" + token + ">)", 423, 200, "the token negated"},
-        {"(<opaquelocktoken:someone-else>)", 423, 200, "another token"},
-        {"<" + other + "> (<" + token + ">)", 423, 200, "the token tagged with another resource"},
-        {"(<urn:x>) (<" + token + ">)", 200, 200, "the second list names it"},
-        {"([\"some-etag\"])", 423, 200, "only an entity tag"},
-        {"(<" + token + ">", 423, 200, "malformed"},
-        {"garbage", 423, 200, "not an If header at all"},
+        {"(<" + token + ">)", 200, 412, "the token, untagged: it covers only the locked file"},
+        {"<" + url + "> (<" + token + ">)", 200, 200, "the token, tagged with the locked file: that list holds"},
+        {"(Not <" + token + ">)", 412, 200, "the token negated"},
+        {"(<opaquelocktoken:someone-else>)", 412, 412, "a token that does not exist: a lost lock"},
+        {"<" + other + "> (<" + token + ">)", 412, 412, "the token tagged with another resource"},
+        {"(<urn:x>) (<" + token + ">)", 200, 412, "the second list names it"},
+        {"([\"some-etag\"])", 412, 412, "an entity tag that matches nothing"},
+        {"(Not <DAV:no-lock>)", 423, 200, "holds everywhere, submits no token"},
+        {"(<DAV:no-lock>)", 412, 412, "no resource has that state"},
+        {"(<" + token + ">", 400, 400, "malformed"},
+        {"garbage", 400, 400, "not an If header at all"},
     };
     for (const Row &row : rows) {
         std::vector<std::string> h;
@@ -200,6 +204,138 @@ TEST_F(WebdavLockTest, IfHeaderAgainstLockedAndUnlockedResources) {
         EXPECT_EQ(put("/file.txt", h), row.locked) << "locked: " << row.why;
         EXPECT_EQ(put("/other.txt", h), row.unlocked) << "unlocked: " << row.why;
     }
+}
+
+// The lock cases a WebDAV conformance suite runs, as one sequence of real
+// requests: a Depth-0 lock on a file and a Depth-infinity lock on a folder,
+// the "If" header evaluated on every resource, the folder's lock covering
+// every member. In the headers {T} stands for the file's token, {C} for the
+// folder's, {U} for the server's URL and {E} for the entity tag the row's
+// resource has at that moment.
+TEST_F(WebdavLockTest, LitmusStyleLockCases) {
+    // Entity tags are compared with the file as it is now; the test reads
+    // them with GET, which without the stat cache reports the same.
+    httpd.reset();
+    httpd = std::make_unique<ModulesHttpd>(
+        std::string(WEBDAV_CONFIG) + "server.stat-cache-engine = \"disable\"\n",
+        [](ModulesHttpd &h) {
+            h.put("file.txt", "0123456789");
+            h.put("other.txt", "other");
+            h.put("coll/member.txt", "member");
+            h.put("coll/sub/deep.txt", "deep");
+        },
+        true);
+    ASSERT_TRUE(httpd->started);
+    www = httpd->dir.file("www");
+    std::string T = lock("/file.txt", "exclusive", {"Depth: 0"});
+    std::string C = lock("/coll/", "exclusive", {"Depth: infinity"});
+    ASSERT_FALSE(T.empty());
+    ASSERT_FALSE(C.empty());
+    const std::string patch = "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:z\">1</x></D:prop>"
+                              "</D:set></D:propertyupdate>";
+    const std::string excl = lockinfo("exclusive"), shared = lockinfo("shared");
+    struct Row {
+        std::string method, path, if_header; // "" for no If header
+        std::vector<std::string> headers;
+        std::string body;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/file.txt", "", {}, "new", 423, "notowner_modify: no token"},
+        {"LOCK", "/file.txt", "", {}, excl, 423, "notowner_lock"},
+        {"PUT", "/file.txt", "(<{T}>)", {}, "new", 200, "owner_modify"},
+        {"PUT", "/file.txt", "<{U}/file.txt> (<{T}> [{E}])", {}, "new", 200, "cond_put: token and entity tag"},
+        {"PUT", "/file.txt", "(<{T}> [\"bogus\"])", {}, "new", 412, "fail_cond_put: a wrong entity tag"},
+        {"PUT", "/file.txt", "(<{T}>) (Not <DAV:no-lock>)", {}, "new", 200, "cond_put_with_not"},
+        {"PUT", "/file.txt", "(<opaquelocktoken:corrupt>) (Not <DAV:no-lock>)", {}, "new", 423,
+         "cond_put_corrupt_token: the header holds, the lock's token is not in it"},
+        {"PUT", "/file.txt", "(<{T}> [{E}]) (Not <DAV:no-lock> [{E}])", {}, "new", 200, "complex_cond_put"},
+        {"PUT", "/file.txt", "(<{T}> [W/\"bogus\"]) (Not <DAV:no-lock> [W/\"bogus\"])", {}, "new", 412,
+         "fail_complex_cond_put"},
+        {"PUT", "/file.txt", "(<{T}> [W/{E}])", {}, "new", 200, "entity tags compare weakly"},
+        {"PUT", "/other.txt", "(<DAV:no-lock>)", {}, "new", 412, "fail_cond_put_unlocked"},
+        {"PUT", "/other.txt", "(<opaquelocktoken:gone>)", {}, "new", 412, "a lost lock's token on an unlocked file"},
+        {"PUT", "/other.txt", "(<{T}>)", {}, "new", 412, "another resource's token on an unlocked file"},
+        {"PUT", "/other.txt", "([\"stale\"])", {}, "new", 412, "a stale entity tag on an unlocked file"},
+        {"PUT", "/other.txt", "([{E}])", {}, "newer", 200, "the current entity tag"},
+        {"DELETE", "/other.txt", "(<opaquelocktoken:gone>)", {}, "", 412, "every method evaluates the header"},
+        {"PROPFIND", "/other.txt", "(<opaquelocktoken:gone>)", {"Depth: 0"}, "", 412, "reading methods too"},
+        // The folder's Depth-infinity lock covers every member.
+        {"PUT", "/coll/member.txt", "", {}, "new", 423, "a member of the locked tree"},
+        {"PUT", "/coll/sub/new.txt", "", {}, "new", 423, "a new member deeper down"},
+        {"DELETE", "/coll/member.txt", "", {}, "", 423, "deleting a member"},
+        {"DELETE", "/coll/sub/", "", {}, "", 423, "deleting a folder inside"},
+        {"MOVE", "/coll/member.txt", "", {"Destination: {U}/moved.txt"}, "", 423, "moving a member out"},
+        {"MOVE", "/other.txt", "", {"Destination: {U}/coll/other.txt"}, "", 423, "moving into the tree"},
+        {"COPY", "/other.txt", "", {"Destination: {U}/coll/copy.txt"}, "", 423, "copying into the tree"},
+        {"MKCOL", "/coll/newdir", "", {}, "", 423, "a new folder in the tree"},
+        {"PROPPATCH", "/coll/member.txt", "", {}, patch, 423, "a member's properties"},
+        {"LOCK", "/coll/member.txt", "", {"Depth: 0"}, excl, 423, "locking a member apart"},
+        {"LOCK", "/coll/sub/deep.txt", "", {"Depth: 0"}, shared, 423, "a shared lock inside an exclusive tree"},
+        {"PUT", "/coll/member.txt", "(<opaquelocktoken:gone>)", {}, "new", 412, "a lost token"},
+        {"PUT", "/coll/member.txt", "(<{T}>)", {}, "new", 412, "a token whose lock does not cover the member"},
+        {"PUT", "/coll/member.txt", "(<{C}>)", {}, "new", 200, "the folder's token, untagged"},
+        {"PUT", "/coll/sub/deep.txt", "<{U}/coll/> (<{C}>)", {}, "new", 200, "tagged with the lock's folder"},
+        {"PROPPATCH", "/coll/member.txt", "(<{C}>)", {}, patch, 200, "a member's properties with the token"},
+        {"LOCK", "/coll/member.txt", "(<{C}>)", {}, "", 200, "indirect refresh through a member"},
+        {"LOCK", "/coll/sub/deep.txt", "(<{T}>)", {}, "", 412, "a refresh with a token that does not cover it"},
+        {"MOVE", "/coll/member.txt", "(<{C}>)", {"Destination: {U}/coll/renamed.txt"}, "", 201, "a move inside"},
+        {"DELETE", "/coll/renamed.txt", "(<{C}>)", {}, "", 204, "a delete inside"},
+        {"UNLOCK", "/coll/", "", {"Lock-Token: <{C}>"}, "", 204, "unlock"},
+        {"PUT", "/coll/sub/deep.txt", "", {}, "free", 200, "the tree is free again"},
+        {"LOCK", "/coll/sub/deep.txt", "", {"Depth: 0"}, excl, 201, "a member locked on its own"},
+        {"LOCK", "/coll/", "", {"Depth: infinity"}, excl, 423, "a tree lock over a locked member"},
+        {"LOCK", "/coll/", "", {"Depth: 0"}, excl, 201, "a Depth-0 lock on the folder alone"},
+        {"PUT", "/coll/other-new.txt", "", {}, "new", 201, "a Depth-0 lock does not cover members"},
+    };
+    auto expand = [&](std::string text, const std::string &path) {
+        auto swap = [&](const std::string &key, const std::function<std::string()> &value) {
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+                std::string v = value();
+                text.replace(at, key.size(), v);
+                at += v.size();
+            }
+        };
+        swap("{T}", [&] { return T; });
+        swap("{C}", [&] { return C; });
+        swap("{U}", [&] { return httpd->url(""); });
+        swap("{E}", [&] { return curl({}, httpd->url(path)).header("ETag"); });
+        return text;
+    };
+    ASSERT_FALSE(expand("{E}", "/file.txt").empty()) << "the server sends entity tags";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path + ": " + row.why);
+        std::vector<std::string> h;
+        for (const std::string &x : row.headers) h.push_back(expand(x, row.path));
+        if (!row.if_header.empty()) h.push_back("If: " + expand(row.if_header, row.path));
+        CurlResult r = row.body.empty() ? dav(*httpd, row.method, row.path, h)
+                                        : dav_body(*httpd, row.method, row.path, row.body, h);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.method == "LOCK" && row.body.empty() && row.status == 200) {
+            EXPECT_EQ(r.header("Lock-Token"), C) << "the folder's lock is the one refreshed";
+            EXPECT_EQ(element(r.body, "D:depth"), "infinity");
+        }
+    }
+    EXPECT_EQ(read_file(www + "/coll/sub/deep.txt"), "free");
+    EXPECT_FALSE(exists(www + "/moved.txt"));
+    EXPECT_FALSE(exists(www + "/coll/other.txt"));
+    EXPECT_FALSE(exists(www + "/coll/newdir"));
+    EXPECT_FALSE(exists(www + "/coll/renamed.txt"));
+    EXPECT_EQ(read_file(www + "/other.txt"), "newer");
+}
+
+// A refresh through a member restarts the folder's lock: it outlives the
+// time-out counted from its creation.
+TEST_F(WebdavLockTest, IndirectRefreshRestartsTheFolderLock) {
+    httpd->put("coll/member.txt", "member");
+    std::string C = lock("/coll/", "exclusive", {"Depth: infinity"});
+    ASSERT_FALSE(C.empty());
+    fake_now += 500;
+    ASSERT_EQ(dav(*httpd, "LOCK", "/coll/member.txt", {"If: (<" + C + ">)"}).status, 200);
+    fake_now += 500;
+    EXPECT_EQ(put("/coll/member.txt"), 423) << "still locked 1000 s after creation, 500 s after the refresh";
+    fake_now += 100;
+    EXPECT_EQ(put("/coll/member.txt"), 200) << "expired 600 s after the refresh";
 }
 
 TEST_F(WebdavLockTest, EveryWritingMethodChecksTheLock) {
@@ -232,8 +368,14 @@ TEST_F(WebdavLockTest, EveryWritingMethodChecksTheLock) {
     EXPECT_EQ(read_file(www + "/dir/inner.txt"), "inner");
     EXPECT_EQ(read_file(www + "/other.txt"), "other");
 
-    // With the destination's token named, the copy goes through.
+    // An untagged list applies to the request's own resource, which the
+    // destination's token does not cover.
     CurlResult r = dav(*httpd, "COPY", "/other.txt", {dest("/file.txt"), "If: (<" + token + ">)"});
+    EXPECT_EQ(r.status, 412);
+    EXPECT_EQ(read_file(www + "/file.txt"), "0123456789");
+    // With the destination's token named for the destination, the copy goes
+    // through.
+    r = dav(*httpd, "COPY", "/other.txt", {dest("/file.txt"), "If: <" + httpd->url("/file.txt") + "> (<" + token + ">)"});
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(read_file(www + "/file.txt"), "other");
 }

@@ -5,6 +5,63 @@
 
 #include "tests/webserver/modules/webdav_fixture.h"
 
+#include <atomic>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+// On this machine's file systems "." comes first in a directory's order, so a
+// server that answers the folder where "." falls would pass by luck. While
+// dots_last is set, every directory read in this process gives its entries
+// with "." and ".." last.
+namespace {
+std::atomic<bool> dots_last{false};
+std::mutex held_lock;
+std::map<DIR *, std::pair<std::vector<dirent>, size_t>> held;
+
+using readdir_fn = dirent *(*)(DIR *);
+using closedir_fn = int (*)(DIR *);
+
+dirent copy_of(const dirent *e) {
+    dirent c{};
+    c.d_ino = e->d_ino;
+    c.d_off = e->d_off;
+    c.d_reclen = e->d_reclen;
+    c.d_type = e->d_type;
+    snprintf(c.d_name, sizeof(c.d_name), "%s", e->d_name);
+    return c;
+}
+} // namespace
+
+extern "C" dirent *readdir(DIR *d) {
+    static readdir_fn real = reinterpret_cast<readdir_fn>(dlsym(RTLD_NEXT, "readdir"));
+    std::lock_guard<std::mutex> hold(held_lock);
+    auto it = held.find(d);
+    if (it == held.end()) {
+        if (!dots_last) return real(d);
+        std::vector<dirent> entries, dots;
+        while (dirent *e = real(d)) {
+            bool dot = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
+            (dot ? dots : entries).push_back(copy_of(e));
+        }
+        entries.insert(entries.end(), dots.begin(), dots.end());
+        it = held.emplace(d, std::make_pair(std::move(entries), (size_t)0)).first;
+    }
+    if (it->second.second == it->second.first.size()) return nullptr;
+    return &it->second.first[it->second.second++];
+}
+
+extern "C" int closedir(DIR *d) {
+    static closedir_fn real = reinterpret_cast<closedir_fn>(dlsym(RTLD_NEXT, "closedir"));
+    {
+        std::lock_guard<std::mutex> hold(held_lock);
+        held.erase(d);
+    }
+    return real(d);
+}
+
 namespace modules_test {
 namespace {
 
@@ -106,6 +163,60 @@ TEST_F(WebdavPropsTest, DepthsAndStatuses) {
     EXPECT_NE(lower.find("/a%20b%26c.txt</d:href>"), std::string::npos) << "href percent-encoded: " << r.body;
     EXPECT_NE(r.body.find("<D:href>" + httpd->url("/dir/") + "</D:href>"), std::string::npos)
         << "a folder is named with its closing slash: " << r.body;
+}
+
+// The hrefs of a multistatus answer, in the order they stand.
+std::vector<std::string> hrefs_of(const std::string &body) {
+    std::vector<std::string> out;
+    const std::string open = "<D:href>", close = "</D:href>";
+    for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+        at += open.size();
+        size_t end = body.find(close, at);
+        if (end == std::string::npos) break;
+        out.push_back(body.substr(at, end - at));
+    }
+    return out;
+}
+
+// Clients take the first response of a Depth 1 answer for the folder itself:
+// the folder leads, then every member in the order the directory gives them,
+// with "." placed last by the directory reads above.
+TEST_F(WebdavPropsTest, DepthOneAnswersTheFolderFirstThenItsMembersInDirectoryOrder) {
+    dots_last = true;
+    struct Restore {
+        ~Restore() { dots_last = false; }
+    } restore;
+    std::filesystem::create_directories(www + "/many/sub");
+    for (int i = 0; i < 300; i++) {
+        std::ofstream(www + "/many/f" + std::to_string(i) + ".txt") << i;
+    }
+    std::vector<std::string> members;
+    if (DIR *d = opendir((www + "/many").c_str())) {
+        while (struct dirent *de = readdir(d)) {
+            std::string n = de->d_name;
+            if (n == "." || n == "..") continue;
+            members.push_back(n == "sub" ? n + "/" : n);
+        }
+        closedir(d);
+    }
+    ASSERT_EQ(members.size(), 301u);
+    struct Row {
+        std::string path;
+        const char *why;
+    } rows[] = {
+        {"/many/", "the folder named with its slash"},
+        {"/many", "the folder named without it"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        CurlResult r = dav(*httpd, "PROPFIND", row.path, {"Depth: 1"});
+        ASSERT_EQ(r.status, 207);
+        std::vector<std::string> got = hrefs_of(r.body);
+        ASSERT_EQ(got.size(), members.size() + 1);
+        std::string base = httpd->url("/many/");
+        EXPECT_EQ(got[0], base) << "the folder's own response comes first";
+        for (size_t i = 0; i < members.size(); i++) EXPECT_EQ(got[i + 1], base + members[i]) << "member " << i;
+    }
 }
 
 TEST_F(WebdavPropsTest, RequestedPropertiesFoundAndMissing) {

@@ -329,8 +329,8 @@ TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
                         {
                             {"/new.txt", "", 200, content, "streamed into a new file"},
                             {"/locked.txt", "", 423, "old text\n", "locked file without a token"},
-                            {"/locked.txt", "If: (<opaquelocktoken:not-it>)\r\n", 423, "old text\n",
-                             "locked file, another token"},
+                            {"/locked.txt", "If: (<opaquelocktoken:not-it>)\r\n", 412, "old text\n",
+                             "locked file, another token: no If list holds"},
                             {"/locked.txt", "If: (<" + token + ">)\r\n", 200, content, "locked file with its token"},
                         });
     }
