@@ -90,7 +90,7 @@ void ScreenTestViewController::viewDidLoad() {
     table_->dataSource = std::dynamic_pointer_cast<TableDataSource>(shared_from_this());
     table_->reloadData();
     Application::shared().onShake = [this] {
-        Application::shared().vibrations++;
+        Application::shared().vibrate();
         showShakeBadge();
     };
 }

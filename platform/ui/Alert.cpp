@@ -19,6 +19,7 @@ AlertView::AlertView(std::string t, std::string m, std::weak_ptr<AlertViewDelega
 
 int AlertView::addButtonWithTitle(const std::string &t) {
     buttons_.push_back(t);
+    touch();
     return static_cast<int>(buttons_.size()) - 1;
 }
 
@@ -52,12 +53,19 @@ void AlertView::dismissOnMain(int index) {
     if (auto d = delegate.lock()) d->alertView_didDismissWithButtonIndex(*this, index);
 }
 
-void AlertView::describe(nlohmann::json &out) const {
+bool AlertView::handleAction(const Action &a) {
+    if (a.kind != ActionKind::Button) return View::handleAction(a);
+    if (!visible_ || a.index < 0 || a.index >= static_cast<int>(buttons_.size())) return false;
+    clickButton(a.index);
+    return true;
+}
+
+void AlertView::describe(nlohmann::json &out, uint64_t) const {
     out["title"] = title;
     out["message"] = message;
     out["buttons"] = buttons_;
     out["cancelIndex"] = cancelIndex_;
-    out["alertTag"] = tag;
+    out["alertTag"] = tag.get();
 }
 
 ActionSheet::ActionSheet(std::string t, std::weak_ptr<ActionSheetDelegate> d, std::string cancel,
@@ -93,12 +101,19 @@ void ActionSheet::dismiss() {
     Application::shared().removeAlert(this);
 }
 
-void ActionSheet::describe(nlohmann::json &out) const {
+bool ActionSheet::handleAction(const Action &a) {
+    if (a.kind != ActionKind::Button) return View::handleAction(a);
+    if (!visible_ || a.index < 0 || a.index >= static_cast<int>(buttons_.size())) return false;
+    clickButton(a.index);
+    return true;
+}
+
+void ActionSheet::describe(nlohmann::json &out, uint64_t) const {
     out["title"] = title;
     out["buttons"] = buttons_;
     out["cancelIndex"] = cancelIndex_;
     out["destructiveIndex"] = destructiveIndex_;
-    out["alertTag"] = tag;
+    out["alertTag"] = tag.get();
 }
 
 } // namespace platform::ui

@@ -40,7 +40,10 @@ public:
     void clickButton(int index);
     // From any thread; no click is reported.
     void dismissWithClickedButtonIndex(int index, bool animated);
-    void describe(nlohmann::json &out) const override;
+    // A button index clicks that button.
+    bool handleAction(const Action &action) override;
+    std::string accessibleText() const override { return title; }
+    void describe(nlohmann::json &out, uint64_t since) const override;
 
 private:
     void dismissOnMain(int index);
@@ -70,7 +73,9 @@ public:
     bool isVisible() const { return visible_; }
     void clickButton(int index);
     void dismiss();
-    void describe(nlohmann::json &out) const override;
+    bool handleAction(const Action &action) override;
+    std::string accessibleText() const override { return title; }
+    void describe(nlohmann::json &out, uint64_t since) const override;
 
 private:
     std::vector<std::string> buttons_;

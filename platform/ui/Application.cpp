@@ -41,10 +41,74 @@ void Application::setRootViewController(std::shared_ptr<ViewController> controll
 
 ViewController *Application::topViewController() const { return root_ ? root_->visibleController() : nullptr; }
 
-void Application::pushAlert(std::shared_ptr<View> alertOrSheet) { alerts_.push_back(std::move(alertOrSheet)); }
+void Application::pushAlert(std::shared_ptr<View> alertOrSheet) {
+    alerts_.push_back(std::move(alertOrSheet));
+    window()->touch();
+}
 
 void Application::removeAlert(View *alertOrSheet) {
     std::erase_if(alerts_, [&](const std::shared_ptr<View> &v) { return v.get() == alertOrSheet; });
+    window()->touch();
+}
+
+void Application::pushPopover(std::shared_ptr<PopoverController> popover) {
+    popovers_.push_back(std::move(popover));
+    window()->touch();
+}
+
+void Application::removePopover(PopoverController *popover) {
+    std::erase_if(popovers_, [&](const std::shared_ptr<PopoverController> &p) { return p.get() == popover; });
+    window()->touch();
+}
+
+void Application::beginIgnoringInteractionEvents() {
+    if (ignoring_++ == 0) window()->touch();
+}
+
+void Application::endIgnoringInteractionEvents() {
+    if (ignoring_ > 0 && --ignoring_ == 0) window()->touch();
+}
+
+void Application::vibrate() {
+    ++vibrations_;
+    window()->touch();
+}
+
+Orientation Application::orientation() const { return static_cast<Orientation>(orientation_); }
+
+namespace {
+// The visible controllers, outermost first: containers, their shown
+// children, then modal screens.
+void visibleChain(ViewController *c, std::vector<ViewController *> &out) {
+    if (!c) return;
+    out.push_back(c);
+    for (ViewController *child : c->shownChildren()) visibleChain(child, out);
+    visibleChain(c->modalViewController(), out);
+}
+} // namespace
+
+bool Application::rotate(Orientation o) {
+    const Orientation old = orientation();
+    if (o == old) return true;
+    ViewController *top = topViewController();
+    if (!root_ || (top && !top->shouldAutorotateToInterfaceOrientation(o))) return false;
+    std::vector<ViewController *> chain;
+    visibleChain(root_.get(), chain);
+    for (ViewController *c : chain) c->willRotateToInterfaceOrientation(o);
+    orientation_ = static_cast<int>(o);
+    const auto &d = Device::current();
+    const double w = isLandscape(o) ? d.screenHeight() : d.screenWidth();
+    const double h = isLandscape(o) ? d.screenWidth() : d.screenHeight();
+    auto &win = window();
+    win->setFrame({0, 0, w, h});
+    root_->view()->setFrame({0, 0, w, h});
+    for (ViewController *c : chain)
+        if (c->presentingViewController()) c->view()->setFrame({0, 0, w, h});
+    win->layoutIfNeeded();
+    for (ViewController *c : chain)
+        if (c->presentingViewController()) c->view()->layoutIfNeeded();
+    for (ViewController *c : chain) c->didRotateFromInterfaceOrientation(old);
+    return true;
 }
 
 AlertView *Application::topAlert() const {
@@ -63,9 +127,11 @@ void Application::reset() {
     root_.reset();
     window_.reset();
     alerts_.clear();
+    popovers_.clear();
+    orientation_ = 0;
     ignoring_ = 0;
     onShake = nullptr;
-    vibrations = 0;
+    vibrations_ = 0;
 }
 
 void animate(double seconds, const std::function<void()> &changes, std::function<void()> completion) {

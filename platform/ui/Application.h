@@ -16,6 +16,8 @@ namespace platform::ui {
 class AlertView;
 class ActionSheet;
 class ViewController;
+class PopoverController;
+enum class Orientation;
 
 class Application {
 public:
@@ -35,17 +37,26 @@ public:
     AlertView *topAlert() const;
     ActionSheet *topSheet() const;
 
+    void pushPopover(std::shared_ptr<PopoverController> popover);
+    void removePopover(PopoverController *popover);
+    const std::vector<std::shared_ptr<PopoverController>> &popovers() const { return popovers_; }
+
+    // The device turned: when the screen on top agrees, the window takes the
+    // new shape and the visible controllers hear the rotation calls. False
+    // when the screen keeps its orientation.
+    bool rotate(Orientation orientation);
+    Orientation orientation() const;
+
     // Nested: each begin needs its end.
-    void beginIgnoringInteractionEvents() { ++ignoring_; }
-    void endIgnoringInteractionEvents() {
-        if (ignoring_ > 0) --ignoring_;
-    }
+    void beginIgnoringInteractionEvents();
+    void endIgnoringInteractionEvents();
     bool isIgnoringInteractionEvents() const { return ignoring_ > 0; }
 
     // A shake of the device (the screen server's control, or a test).
     std::function<void()> onShake;
     // Vibrations asked for so far (shown as a shake of the device frame).
-    int vibrations = 0;
+    int vibrations() const { return vibrations_; }
+    void vibrate();
 
     // Resets everything for the next test.
     void reset();
@@ -54,7 +65,10 @@ private:
     std::shared_ptr<View> window_;
     std::shared_ptr<ViewController> root_;
     std::vector<std::shared_ptr<View>> alerts_;
+    std::vector<std::shared_ptr<PopoverController>> popovers_;
+    int orientation_ = 0;
     std::atomic<int> ignoring_{0};
+    int vibrations_ = 0;
 };
 
 // Animations: the changes apply at once (there are no pixels to move); the

@@ -4,50 +4,46 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 
+#include <limits>
+
 namespace platform::ui {
 
 namespace {
 
-bool matches(const View &v, const std::string &what) {
-    if (!v.accessibilityKey.empty() && v.accessibilityKey == what) return true;
-    if (auto *b = dynamic_cast<const Button *>(&v)) return b->title == what;
-    if (auto *l = dynamic_cast<const Label *>(&v)) return l->text == what;
-    if (auto *t = dynamic_cast<const TextField *>(&v)) return t->placeholder == what;
-    return false;
-}
-
 void collect(View &v, const std::string &what, std::vector<View *> &out) {
     if (v.hidden || v.alpha <= 0) return;
-    if (matches(v, what)) out.push_back(&v);
+    if ((!v.accessibilityKey.empty() && v.accessibilityKey == what) || v.accessibleText() == what) out.push_back(&v);
     for (auto &s : v.subviews()) collect(*s, what, out);
 }
 
 void texts(const View &v, std::vector<std::string> &out) {
     if (v.hidden || v.alpha <= 0) return;
-    if (auto *l = dynamic_cast<const Label *>(&v); l && !l->text.empty()) out.push_back(l->text);
-    if (auto *b = dynamic_cast<const Button *>(&v); b && !b->title.empty()) out.push_back(b->title);
-    if (auto *t = dynamic_cast<const TextField *>(&v); t && !t->secureTextEntry && !t->text.empty()) out.push_back(t->text);
+    if (auto *t = dynamic_cast<const TextField *>(&v)) {
+        if (!t->secureTextEntry && !t->text.empty()) out.push_back(t->text);
+    } else if (auto *al = dynamic_cast<const AlertView *>(&v)) {
+        out.push_back(al->title);
+        out.push_back(al->message);
+        for (auto &b : al->buttonTitles()) out.push_back(b);
+    } else if (auto *s = dynamic_cast<const ActionSheet *>(&v)) {
+        out.push_back(s->title);
+        for (auto &b : s->buttonTitles()) out.push_back(b);
+    } else if (auto *c = dynamic_cast<const TableViewCell *>(&v); !c) {
+        if (std::string t = v.accessibleText(); !t.empty()) out.push_back(std::move(t));
+    }
     for (auto &s : v.subviews()) texts(*s, out);
 }
 
-View *topLevel() {
-    auto &app = Application::shared();
-    ViewController *top = app.topViewController();
-    if (top && top->presentingViewController()) return top->view().get();
-    return app.window().get();
+Action make(ActionKind kind) {
+    Action a;
+    a.kind = kind;
+    return a;
 }
 
 } // namespace
 
 std::vector<View *> Driver::findAll(const std::string &what) const {
     std::vector<View *> out;
-    auto &app = Application::shared();
-    if (!app.alerts().empty()) {
-        // With an alert up only the alert can be touched.
-        collect(*app.alerts().back(), what, out);
-        return out;
-    }
-    collect(*topLevel(), what, out);
+    collect(*touchableLayer().root, what, out);
     return out;
 }
 
@@ -60,67 +56,133 @@ void Driver::settle() { RunLoop::main().runUntilIdle(); }
 
 void Driver::advance(int64_t ms) { RunLoop::main().advance(ms); }
 
-bool Driver::tap(const std::string &what) {
-    if (Application::shared().isIgnoringInteractionEvents()) return false;
-    auto *b = findAs<Button>(what);
-    if (!b || !b->enabled || !b->userInteractionEnabled) return false;
-    if (b->action) b->action(*b);
-    settle();
-    return true;
-}
-
-bool Driver::type(const std::string &what, const std::string &text) {
-    if (Application::shared().isIgnoringInteractionEvents()) return false;
-    auto *f = findAs<TextField>(what);
-    if (!f) {
-        if (auto *tv = findAs<TextView>(what); tv && tv->editable) {
-            tv->text = text;
+bool Driver::act(const std::string &what, const Action &action) {
+    for (View *v : findAll(what)) {
+        if (performAction(*v, action)) {
             settle();
             return true;
         }
-        return false;
     }
-    if (!f->isFirstResponder() && !f->becomeFirstResponder()) return false;
-    f->text = text;
-    settle();
-    return true;
+    return false;
 }
 
-bool Driver::pressReturn(const std::string &what) {
-    auto *f = findAs<TextField>(what);
-    if (!f || !f->isFirstResponder()) return false;
-    f->pressReturn();
-    settle();
-    return true;
+bool Driver::tap(const std::string &what) { return act(what, make(ActionKind::Tap)); }
+
+bool Driver::tapIndex(const std::string &what, int index) {
+    Action a = make(ActionKind::Tap);
+    a.index = index;
+    return act(what, a);
 }
 
-bool Driver::toggle(const std::string &what) {
-    if (Application::shared().isIgnoringInteractionEvents()) return false;
-    auto *s = findAs<Switch>(what);
-    if (!s || !s->userInteractionEnabled) return false;
-    s->on = !s->on;
-    if (s->action) s->action(*s);
-    settle();
-    return true;
-}
+bool Driver::doubleTap(const std::string &what) { return act(what, make(ActionKind::DoubleTap)); }
 
-bool Driver::selectRow(const std::string &rowText) {
-    if (Application::shared().isIgnoringInteractionEvents()) return false;
-    for (View *v : findAll(rowText)) {
-        for (View *p = v; p; p = p->superview()) {
-            auto *cell = dynamic_cast<TableViewCell *>(p);
-            if (!cell) continue;
-            auto *table = dynamic_cast<TableView *>(cell->superview());
-            if (!table) break;
-            for (auto path : table->indexPaths())
-                if (table->cellAt(path).get() == cell) {
-                    table->selectRow(path);
-                    settle();
-                    return true;
-                }
+bool Driver::longPress(const std::string &what) { return act(what, make(ActionKind::LongPress)); }
+
+bool Driver::type(const std::string &what, const std::string &text) {
+    Action a = make(ActionKind::Edit);
+    a.text = text;
+    for (View *v : findAll(what)) {
+        a.length = std::numeric_limits<size_t>::max();
+        if (auto *tv = dynamic_cast<TextView *>(v)) a.length = tv->utf16Length();
+        if (performAction(*v, a)) {
+            settle();
+            return true;
         }
     }
     return false;
+}
+
+bool Driver::edit(const std::string &what, size_t at, size_t length, const std::string &text) {
+    Action a = make(ActionKind::Edit);
+    a.at = at;
+    a.length = length;
+    a.text = text;
+    return act(what, a);
+}
+
+bool Driver::pressReturn(const std::string &what) { return act(what, make(ActionKind::Return)); }
+
+bool Driver::toggle(const std::string &what) { return act(what, make(ActionKind::Toggle)); }
+
+bool Driver::slide(const std::string &what, double value) {
+    Action a = make(ActionKind::Slide);
+    a.value = value;
+    return act(what, a);
+}
+
+bool Driver::scroll(const std::string &what, double x, double y) {
+    Action a = make(ActionKind::Scroll);
+    a.x = x;
+    a.y = y;
+    return act(what, a);
+}
+
+bool Driver::drag(const std::string &what, double dx, double dy) {
+    Action a = make(ActionKind::Drag);
+    a.dx = dx;
+    a.dy = dy;
+    return act(what, a);
+}
+
+bool Driver::pinch(const std::string &what, double scale) {
+    Action a = make(ActionKind::Pinch);
+    a.scale = scale;
+    return act(what, a);
+}
+
+namespace {
+// The cell showing a row's text: the row's own text label is inside it.
+TableViewCell *cellOf(View *v) {
+    for (View *p = v; p; p = p->superview())
+        if (auto *cell = dynamic_cast<TableViewCell *>(p); cell && cell->table()) return cell;
+    return nullptr;
+}
+} // namespace
+
+bool Driver::selectRow(const std::string &rowText) {
+    for (View *v : findAll(rowText))
+        if (TableViewCell *cell = cellOf(v); cell && performAction(*cell, make(ActionKind::Tap))) {
+            settle();
+            return true;
+        }
+    return false;
+}
+
+bool Driver::swipeDelete(const std::string &rowText) {
+    Action swipe = make(ActionKind::Swipe);
+    swipe.dx = -80;
+    for (View *v : findAll(rowText))
+        if (TableViewCell *cell = cellOf(v); cell && performAction(*cell, swipe)) {
+            const bool done = performAction(*cell, make(ActionKind::Delete));
+            settle();
+            return done;
+        }
+    return false;
+}
+
+bool Driver::back() {
+    std::vector<View *> bars;
+    std::function<void(View &)> walk = [&](View &v) {
+        if (v.hidden) return;
+        if (std::string_view(v.kind()) == "navbar") bars.push_back(&v);
+        for (auto &s : v.subviews()) walk(*s);
+    };
+    walk(*touchableLayer().root);
+    // The innermost bar is the one in front.
+    for (auto it = bars.rbegin(); it != bars.rend(); ++it)
+        if (performAction(**it, make(ActionKind::Back))) {
+            settle();
+            return true;
+        }
+    return false;
+}
+
+bool Driver::tapOutsidePopover() {
+    ScreenLayer top = touchableLayer();
+    if (!top.popover || Application::shared().isIgnoringInteractionEvents()) return false;
+    top.popover->dismiss(true);
+    settle();
+    return true;
 }
 
 AlertView *Driver::alert(int tag) const {
@@ -138,19 +200,14 @@ ActionSheet *Driver::sheet(int tag) const {
 }
 
 bool Driver::alertButton(int tag, int index) {
-    if (auto *a = alert(tag)) {
-        if (index < 0 || index >= static_cast<int>(a->buttonTitles().size())) return false;
-        a->clickButton(index);
-        settle();
-        return true;
-    }
-    if (auto *s = sheet(tag)) {
-        if (index < 0 || index >= static_cast<int>(s->buttonTitles().size())) return false;
-        s->clickButton(index);
-        settle();
-        return true;
-    }
-    return false;
+    View *target = alert(tag);
+    if (!target) target = sheet(tag);
+    if (!target) return false;
+    Action a = make(ActionKind::Button);
+    a.index = index;
+    if (!performAction(*target, a)) return false;
+    settle();
+    return true;
 }
 
 void Driver::shake() {
@@ -158,20 +215,19 @@ void Driver::shake() {
     settle();
 }
 
+bool Driver::rotate(Orientation o) {
+    const bool turned = Application::shared().rotate(o);
+    settle();
+    return turned;
+}
+
 std::vector<std::string> Driver::visibleTexts() const {
     std::vector<std::string> out;
-    texts(*topLevel(), out);
-    for (auto &a : Application::shared().alerts()) {
-        if (auto *al = dynamic_cast<AlertView *>(a.get())) {
-            out.push_back(al->title);
-            out.push_back(al->message);
-            for (auto &b : al->buttonTitles()) out.push_back(b);
-        } else if (auto *s = dynamic_cast<ActionSheet *>(a.get())) {
-            out.push_back(s->title);
-            for (auto &b : s->buttonTitles()) out.push_back(b);
-        }
-        texts(*a, out);
-    }
+    auto layers = screenLayers();
+    // The top screen and everything above it (alerts leave it readable).
+    size_t first = layers.size() - 1;
+    while (first > 0 && (layers[first].kind == LayerKind::Alert || layers[first].kind == LayerKind::Sheet)) --first;
+    for (size_t i = first; i < layers.size(); ++i) texts(*layers[i].root, out);
     return out;
 }
 

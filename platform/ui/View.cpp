@@ -38,11 +38,15 @@ View::~View() {
 }
 
 void View::setFrame(const Rect &frame) {
+    if (frame == frame_) return;
     if (frame.size != frame_.size) needsLayout_ = true;
     frame_ = frame;
+    touch();
 }
 
-void View::setCenter(const Point &c) { frame_.origin = {c.x - frame_.width() / 2, c.y - frame_.height() / 2}; }
+void View::setCenter(const Point &c) { setFrame({c.x - frame_.width() / 2, c.y - frame_.height() / 2, frame_.width(), frame_.height()}); }
+
+bool View::handleAction(const Action &action) { return gestureHandler && gestureHandler(*this, action); }
 
 void View::addSubview(const std::shared_ptr<View> &view) {
     if (!view || view.get() == this) return;
@@ -51,6 +55,29 @@ void View::addSubview(const std::shared_ptr<View> &view) {
     keep->removeFromSuperview();
     keep->superview_ = this;
     subviews_.push_back(std::move(keep));
+    touch();
+}
+
+void View::insertSubview(const std::shared_ptr<View> &view, size_t index) {
+    if (!view || view.get() == this) return;
+    auto keep = view;
+    keep->removeFromSuperview();
+    keep->superview_ = this;
+    subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(std::min(index, subviews_.size())), std::move(keep));
+    touch();
+}
+
+Point View::convertToWindow(Point p) const {
+    for (const View *v = this; v; v = v->superview_) {
+        p.x += v->frame_.x() + v->translation->x;
+        p.y += v->frame_.y() + v->translation->y;
+        if (v->superview_) {
+            const Point shift = v->superview_->contentShift();
+            p.x -= shift.x;
+            p.y -= shift.y;
+        }
+    }
+    return p;
 }
 
 void View::removeFromSuperview() {
@@ -59,6 +86,7 @@ void View::removeFromSuperview() {
     superview_ = nullptr;
     auto &list = parent->subviews_;
     auto it = std::find_if(list.begin(), list.end(), [this](const std::shared_ptr<View> &v) { return v.get() == this; });
+    parent->touch();
     if (it != list.end()) list.erase(it); // may release this view: nothing after this line
 }
 
@@ -89,22 +117,29 @@ void View::layoutIfNeeded() {
     for (auto &s : std::vector<std::shared_ptr<View>>(subviews_)) s->layoutIfNeeded();
 }
 
-void View::describe(nlohmann::json &) const {}
+void View::describe(nlohmann::json &, uint64_t) const {}
 
-void Label::describe(nlohmann::json &out) const {
-    out["text"] = text;
-    out["fontSize"] = font.size;
-    out["bold"] = font.bold;
-    out["color"] = (highlighted ? highlightedTextColor : textColor).css();
+void Label::describe(nlohmann::json &out, uint64_t) const {
+    out["text"] = text.get();
+    out["fontSize"] = font->size;
+    out["bold"] = font->bold;
+    out["color"] = (highlighted ? highlightedTextColor.get() : textColor.get()).css();
     out["align"] = alignmentName(textAlignment);
-    out["lines"] = numberOfLines;
-    out["highlighted"] = highlighted;
+    out["lines"] = numberOfLines.get();
+    out["highlighted"] = highlighted.get();
 }
 
-void Button::describe(nlohmann::json &out) const {
-    out["title"] = title;
-    if (!image.empty()) out["image"] = image;
-    out["enabled"] = enabled;
+bool Button::handleAction(const Action &a) {
+    if (a.kind != ActionKind::Tap) return View::handleAction(a);
+    if (!enabled) return false;
+    if (action) action(*this);
+    return true;
+}
+
+void Button::describe(nlohmann::json &out, uint64_t) const {
+    out["title"] = title.get();
+    if (!image.empty()) out["image"] = image.get();
+    out["enabled"] = enabled.get();
 }
 
 ImageView::~ImageView() { stopAnimating(); }
@@ -114,19 +149,24 @@ void ImageView::startAnimating() {
     if (animationImages.empty() || animationDuration <= 0) return;
     frameIndex_ = 0;
     framesShown_ = 1;
+    touch();
     const auto step = static_cast<int64_t>(animationDuration * 1000 / static_cast<double>(animationImages.size()));
     std::weak_ptr<View> self = weak_from_this();
     timer_ = RunLoop::main().scheduleRepeating(std::max<int64_t>(step, 1), [this, self] {
         if (self.expired()) return;
         ++framesShown_;
         frameIndex_ = (frameIndex_ + 1) % animationImages.size();
+        touch();
         const int total = animationRepeatCount * static_cast<int>(animationImages.size());
         if (animationRepeatCount > 0 && framesShown_ > total) stopAnimating();
     });
 }
 
 void ImageView::stopAnimating() {
-    if (timer_) RunLoop::main().cancel(timer_);
+    if (timer_) {
+        RunLoop::main().cancel(timer_);
+        touch();
+    }
     timer_ = 0;
     frameIndex_ = 0;
 }
@@ -136,7 +176,7 @@ std::string ImageView::currentImage() const {
     return image;
 }
 
-void ImageView::describe(nlohmann::json &out) const {
+void ImageView::describe(nlohmann::json &out, uint64_t) const {
     out["image"] = currentImage();
     out["animating"] = isAnimating();
 }
@@ -145,12 +185,14 @@ bool TextField::becomeFirstResponder() {
     auto d = delegate.lock();
     if (d && d->shouldBeginEditing && !d->shouldBeginEditing(*this)) return false;
     editing_ = true;
+    touch();
     return true;
 }
 
 bool TextField::resignFirstResponder() {
     if (!editing_) return true;
     editing_ = false;
+    touch();
     if (auto d = delegate.lock(); d && d->didEndEditing) d->didEndEditing(*this);
     return true;
 }
@@ -161,40 +203,150 @@ bool TextField::pressReturn() {
     return true;
 }
 
-void TextField::describe(nlohmann::json &out) const {
-    out["secure"] = secureTextEntry;
-    out["text"] = secureTextEntry ? std::string(std::min<size_t>(text.size(), 64), '*') : text;
-    out["placeholder"] = placeholder;
+bool TextField::handleAction(const Action &a) {
+    switch (a.kind) {
+    case ActionKind::Focus:
+        return isFirstResponder() || becomeFirstResponder();
+    case ActionKind::Edit: {
+        if (!isFirstResponder() && !becomeFirstResponder()) return false;
+        // A field is one line: the page sends it whole.
+        std::string now = text;
+        const size_t at = std::min(a.at, now.size());
+        if (a.at == 0 && a.length >= now.size()) now = a.text;
+        else now.replace(at, std::min(a.length, now.size() - at), a.text);
+        text = std::move(now);
+        return true;
+    }
+    case ActionKind::Return:
+        if (!isFirstResponder()) return false;
+        pressReturn();
+        return true;
+    default:
+        return View::handleAction(a);
+    }
+}
+
+void TextField::describe(nlohmann::json &out, uint64_t) const {
+    out["secure"] = secureTextEntry.get();
+    out["text"] = secureTextEntry ? std::string(std::min<size_t>(text.size(), 64), '*') : text.get();
+    out["placeholder"] = placeholder.get();
     out["editing"] = editing_;
     out["fontSize"] = font.size;
 }
 
-void TextView::describe(nlohmann::json &out) const {
-    out["text"] = text;
-    out["editable"] = editable;
-    out["fontSize"] = font.size;
+namespace {
+// Edits kept for a text view before the page is sent the whole text again.
+constexpr size_t kEditLogBytes = 4 * 1024 * 1024;
+constexpr size_t kEditLogCount = 256;
+
+size_t utf8Length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 6) return 2;
+    if ((lead >> 4) == 14) return 3;
+    if ((lead >> 3) == 30) return 4;
+    return 1; // a stray byte counts as one unit, as a decoder's replacement would
+}
+} // namespace
+
+void TextView::setText(std::string t) {
+    if (t == text_) return;
+    text_ = std::move(t);
+    edits_.clear();
+    editBytes_ = 0;
+    anchorUnits_ = anchorBytes_ = 0;
+    touch();
+    textRevision_ = revision();
+}
+
+size_t TextView::utf16Length() const {
+    size_t u = 0;
+    for (size_t b = 0; b < text_.size();) {
+        const size_t n = utf8Length(static_cast<unsigned char>(text_[b]));
+        u += n == 4 ? 2 : 1;
+        b += n;
+    }
+    return u;
+}
+
+size_t TextView::byteOffset(size_t units) const {
+    size_t u = 0, b = 0;
+    if (units >= anchorUnits_ && anchorBytes_ <= text_.size()) {
+        u = anchorUnits_;
+        b = anchorBytes_;
+    }
+    while (u < units && b < text_.size()) {
+        const size_t n = utf8Length(static_cast<unsigned char>(text_[b]));
+        u += n == 4 ? 2 : 1; // four-byte sequences are surrogate pairs in UTF-16
+        b = std::min(b + n, text_.size());
+    }
+    if (u < units) return std::string::npos;
+    anchorUnits_ = u;
+    anchorBytes_ = b;
+    return b;
+}
+
+bool TextView::replaceRange(size_t at, size_t length, const std::string &t, const std::string &origin) {
+    const size_t from = byteOffset(at);
+    if (from == std::string::npos) return false;
+    const size_t to = byteOffset(at + length);
+    if (to == std::string::npos) return false;
+    text_.replace(from, to - from, t);
+    // The anchor stays valid: it lies at or before the replaced range.
+    anchorUnits_ = at;
+    anchorBytes_ = from;
+    touch();
+    edits_.push_back({revision(), at, length, t, origin});
+    editBytes_ += t.size();
+    if (edits_.size() > kEditLogCount || editBytes_ > kEditLogBytes) {
+        edits_.clear();
+        editBytes_ = 0;
+        textRevision_ = revision();
+    }
+    if (didChange) didChange(*this);
+    return true;
+}
+
+bool TextView::handleAction(const Action &a) {
+    if (a.kind != ActionKind::Edit) return View::handleAction(a);
+    if (!editable) return false;
+    return replaceRange(a.at, a.length, a.text, a.origin);
+}
+
+void TextView::describe(nlohmann::json &out, uint64_t since) const {
+    out["editable"] = editable.get();
+    out["fontSize"] = font->size;
+    if (since && since >= textRevision_) {
+        nlohmann::json edits = nlohmann::json::array();
+        for (const Edit &e : edits_)
+            if (e.revision > since) edits.push_back({{"at", e.at}, {"del", e.length}, {"text", e.text}, {"origin", e.origin}});
+        if (!edits.empty()) out["edits"] = std::move(edits);
+    } else {
+        out["text"] = text_;
+    }
 }
 
 void ProgressView::setProgress(double p) { progress = std::clamp(p, 0.0, 1.0); }
 
-void ProgressView::describe(nlohmann::json &out) const {
-    out["progress"] = progress;
+void ProgressView::describe(nlohmann::json &out, uint64_t) const {
+    out["progress"] = progress.get();
     out["bar"] = style == ProgressStyle::Bar;
 }
 
 ActivityIndicator::ActivityIndicator(ActivityStyle s) : View(Rect(0, 0, s == ActivityStyle::WhiteLarge ? 37 : 20, s == ActivityStyle::WhiteLarge ? 37 : 20)), style(s) {}
 
-void ActivityIndicator::describe(nlohmann::json &out) const {
-    out["animating"] = animating;
+void ActivityIndicator::describe(nlohmann::json &out, uint64_t) const {
+    out["animating"] = animating.get();
     out["large"] = style == ActivityStyle::WhiteLarge;
     out["white"] = style != ActivityStyle::Gray;
 }
 
-void Switch::describe(nlohmann::json &out) const { out["on"] = on; }
-
-void PageControl::describe(nlohmann::json &out) const {
-    out["pages"] = numberOfPages;
-    out["current"] = currentPage;
+bool Switch::handleAction(const Action &a) {
+    if (a.kind != ActionKind::Toggle && a.kind != ActionKind::Tap) return View::handleAction(a);
+    on = !on;
+    if (action) action(*this);
+    return true;
 }
+
+void Switch::describe(nlohmann::json &out, uint64_t) const { out["on"] = on.get(); }
 
 } // namespace platform::ui

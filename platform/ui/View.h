@@ -3,7 +3,9 @@
 // pixels of their own (the screen server draws them in a browser). Every
 // interface object belongs to the main run loop's thread.
 
+#include "platform/ui/Action.h"
 #include "platform/ui/Geometry.h"
+#include "platform/ui/Revision.h"
 
 #include <functional>
 #include <memory>
@@ -13,7 +15,7 @@
 
 namespace platform::ui {
 
-class View : public std::enable_shared_from_this<View> {
+class View : public Revisioned, public std::enable_shared_from_this<View> {
 public:
     View();
     explicit View(const Rect &frame);
@@ -26,27 +28,41 @@ public:
     virtual const char *kind() const { return "view"; }
 
     const Rect &frame() const { return frame_; }
-    void setFrame(const Rect &frame);
+    virtual void setFrame(const Rect &frame);
     Rect bounds() const { return {0, 0, frame_.width(), frame_.height()}; }
     void setCenter(const Point &c);
     Point center() const { return frame_.center(); }
 
-    bool hidden = false;
-    double alpha = 1.0;
+    Tracked<bool> hidden{this, false};
+    Tracked<double> alpha{this, 1.0};
     bool opaque = true;
-    bool userInteractionEnabled = true;
-    Color backgroundColor = Color::clear();
+    Tracked<bool> userInteractionEnabled{this, true};
+    Tracked<Color> backgroundColor{this, Color::clear()};
     // A resource picture drawn stretched over the view; caps keep their size.
-    std::string backgroundImage;
-    double backgroundCapLeft = 0, backgroundCapTop = 0;
-    int tag = 0;
-    std::string accessibilityKey;
+    Tracked<std::string> backgroundImage{this};
+    Tracked<double> backgroundCapLeft{this, 0}, backgroundCapTop{this, 0};
+    Tracked<int> tag{this, 0};
+    Tracked<std::string> accessibilityKey{this};
     // A translation applied when drawn (points).
-    Point translation;
+    Tracked<Point> translation{this};
+
+    // What a finger on this view does: true when the view took the action.
+    // The default hands it to the gesture handler, if any.
+    virtual bool handleAction(const Action &action);
+    // A screen's own gestures on a plain view (long press, double tap, drag).
+    std::function<bool(View &, const Action &)> gestureHandler;
+    // The text a person reads on the view, which also finds it in tests.
+    virtual std::string accessibleText() const { return {}; }
 
     const std::vector<std::shared_ptr<View>> &subviews() const { return subviews_; }
     View *superview() const { return superview_; }
     void addSubview(const std::shared_ptr<View> &view);
+    // Below the subviews from index on (0: at the bottom).
+    void insertSubview(const std::shared_ptr<View> &view, size_t index);
+    // A point of this view in the window's coordinates.
+    Point convertToWindow(Point p) const;
+    // How far the subviews are moved by scrolling (a scroll view's offset).
+    virtual Point contentShift() const { return {}; }
     void removeFromSuperview();
     // This view or the first descendant with the tag (depth first).
     View *viewWithTag(int tag);
@@ -58,8 +74,10 @@ public:
     void setNeedsLayout() { needsLayout_ = true; }
     void layoutIfNeeded();
 
-    // Fills the kind-specific fields of the view's description.
-    virtual void describe(nlohmann::json &out) const;
+    // Fills the kind-specific fields of the view's description. since is
+    // the revision the page already has of this view (0: nothing), so a view
+    // can send only what moved since then (a text view its edits).
+    virtual void describe(nlohmann::json &out, uint64_t since) const;
 
 private:
     uint64_t id_;
@@ -77,27 +95,30 @@ class Label : public View {
 public:
     using View::View;
     const char *kind() const override { return "label"; }
-    std::string text;
-    Font font = Font::system(17);
-    Color textColor = Color::black();
-    Color highlightedTextColor = Color::black();
-    bool highlighted = false;
-    TextAlignment textAlignment = TextAlignment::Left;
-    LineBreakMode lineBreakMode = LineBreakMode::TruncateTail;
-    int numberOfLines = 1;
+    Tracked<std::string> text{this};
+    Tracked<Font> font{this, Font::system(17)};
+    Tracked<Color> textColor{this, Color::black()};
+    Tracked<Color> highlightedTextColor{this, Color::black()};
+    Tracked<bool> highlighted{this, false};
+    Tracked<TextAlignment> textAlignment{this, TextAlignment::Left};
+    Tracked<LineBreakMode> lineBreakMode{this, LineBreakMode::TruncateTail};
+    Tracked<int> numberOfLines{this, 1};
     bool baselineCentred = false;
-    void describe(nlohmann::json &out) const override;
+    std::string accessibleText() const override { return text; }
+    void describe(nlohmann::json &out, uint64_t since) const override;
 };
 
 class Button : public View {
 public:
     using View::View;
     const char *kind() const override { return "button"; }
-    std::string title;
-    std::string image;
-    bool enabled = true;
+    Tracked<std::string> title{this};
+    Tracked<std::string> image{this};
+    Tracked<bool> enabled{this, true};
     std::function<void(Button &)> action;
-    void describe(nlohmann::json &out) const override;
+    bool handleAction(const Action &action) override;
+    std::string accessibleText() const override { return title; }
+    void describe(nlohmann::json &out, uint64_t since) const override;
 };
 
 class ImageView : public View {
@@ -105,7 +126,7 @@ public:
     using View::View;
     ~ImageView() override;
     const char *kind() const override { return "image"; }
-    std::string image;
+    Tracked<std::string> image{this};
     // Frames cycled while animating: one cycle takes animationDuration
     // seconds; a repeat count of 0 repeats until stopped.
     std::vector<std::string> animationImages;
@@ -116,7 +137,7 @@ public:
     bool isAnimating() const { return timer_ != 0; }
     // The picture shown now (the current frame while animating).
     std::string currentImage() const;
-    void describe(nlohmann::json &out) const override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
 
 private:
     uint64_t timer_ = 0;
@@ -139,9 +160,9 @@ class TextField : public View {
 public:
     using View::View;
     const char *kind() const override { return "textfield"; }
-    std::string text;
-    std::string placeholder;
-    bool secureTextEntry = false;
+    Tracked<std::string> text{this};
+    Tracked<std::string> placeholder{this};
+    Tracked<bool> secureTextEntry{this, false};
     KeyboardType keyboardType = KeyboardType::Default;
     ReturnKey returnKeyType = ReturnKey::Default;
     bool autocorrection = true;
@@ -154,21 +175,49 @@ public:
     bool isFirstResponder() const { return editing_; }
     // A return key press: the delegate's answer (true without one).
     bool pressReturn();
+    bool handleAction(const Action &action) override;
+    std::string accessibleText() const override { return placeholder; }
     // A secure field never gives its text away in a description.
-    void describe(nlohmann::json &out) const override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
 
 private:
     bool editing_ = false;
 };
 
+// Multi-line text of any size. Edits arrive as replaced ranges, and the
+// view remembers its recent edits so the page gets those, not the text again.
 class TextView : public View {
 public:
     using View::View;
     const char *kind() const override { return "textview"; }
-    std::string text;
-    bool editable = true;
-    Font font = Font::system(17);
-    void describe(nlohmann::json &out) const override;
+    const std::string &text() const { return text_; }
+    void setText(std::string text);
+    // The text's length in UTF-16 units, the page's measure.
+    size_t utf16Length() const;
+    // Replaces length UTF-16 units at at (the page's units) with text; false
+    // when the range is outside the text.
+    bool replaceRange(size_t at, size_t length, const std::string &text, const std::string &origin = {});
+    Tracked<bool> editable{this, true};
+    Tracked<Font> font{this, Font::system(17)};
+    std::function<void(TextView &)> didChange;
+    bool handleAction(const Action &action) override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
+
+private:
+    struct Edit {
+        uint64_t revision;
+        size_t at, length;
+        std::string text, origin;
+    };
+    size_t byteOffset(size_t utf16) const;
+    std::string text_;
+    // Edits since textRevision_ (the last whole-text change), newest last.
+    std::vector<Edit> edits_;
+    size_t editBytes_ = 0;
+    uint64_t textRevision_ = 0;
+    // The last UTF-16 to byte position found: edits cluster, so the next
+    // search starts here instead of at the start of a large text.
+    mutable size_t anchorUnits_ = 0, anchorBytes_ = 0;
 };
 
 enum class ProgressStyle { Default, Bar };
@@ -177,10 +226,10 @@ class ProgressView : public View {
 public:
     using View::View;
     const char *kind() const override { return "progress"; }
-    ProgressStyle style = ProgressStyle::Default;
-    double progress = 0; // 0..1
+    Tracked<ProgressStyle> style{this, ProgressStyle::Default};
+    Tracked<double> progress{this, 0}; // 0..1
     void setProgress(double p);
-    void describe(nlohmann::json &out) const override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
 };
 
 enum class ActivityStyle { WhiteLarge, White, Gray };
@@ -190,28 +239,21 @@ public:
     explicit ActivityIndicator(ActivityStyle style = ActivityStyle::White);
     const char *kind() const override { return "spinner"; }
     ActivityStyle style;
-    bool animating = false;
+    Tracked<bool> animating{this, false};
     void startAnimating() { animating = true; }
     void stopAnimating() { animating = false; }
-    void describe(nlohmann::json &out) const override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
 };
 
 class Switch : public View {
 public:
     using View::View;
     const char *kind() const override { return "switch"; }
-    bool on = false;
+    Tracked<bool> on{this, false};
     std::function<void(Switch &)> action;
-    void describe(nlohmann::json &out) const override;
+    bool handleAction(const Action &action) override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
 };
 
-class PageControl : public View {
-public:
-    using View::View;
-    const char *kind() const override { return "pagecontrol"; }
-    int numberOfPages = 0;
-    int currentPage = 0;
-    void describe(nlohmann::json &out) const override;
-};
 
 } // namespace platform::ui

@@ -1,21 +1,84 @@
 #include "platform/ui/ViewController.h"
 
 #include "platform/core/Device.h"
+#include "platform/ui/Application.h"
+
+#include <algorithm>
 
 namespace platform::ui {
+
+namespace {
+constexpr double kNavigationBarHeight = 44;
+constexpr double kToolbarHeight = 44;
+constexpr double kTabBarHeight = 49;
+
+// A container's view: it lays its children out again whenever its size
+// changes (a rotation).
+class ContainerView : public View {
+public:
+    ContainerView(const Rect &frame, ViewController *owner) : View(frame), owner_(owner) {}
+    void layoutSubviews() override { owner_->layoutChildren(); }
+
+private:
+    ViewController *owner_;
+};
+
+// The toolbar of a navigation stack shows its top screen's items.
+class StackToolbar : public Toolbar {
+public:
+    StackToolbar(const Rect &frame, NavigationController *owner) : Toolbar(frame), owner_(owner) {}
+
+protected:
+    const BarItems &shownItems() const override {
+        static const BarItems none;
+        ViewController *top = owner_->topViewController();
+        return top ? top->toolbarItems.get() : none;
+    }
+
+private:
+    NavigationController *owner_;
+};
+
+Rect screenRect() {
+    return Application::shared().window()->bounds();
+}
+
+// Puts child's view into the container below the bars.
+void place(View &container, ViewController &child, const Rect &frame) {
+    auto &v = child.view();
+    v->setFrame(frame);
+    if (v->superview() != &container) container.insertSubview(v, 0);
+}
+} // namespace
+
+uint64_t ViewController::revision() const {
+    return std::max({Revisioned::revision(), navigationItem.revision(), itemsRevision(toolbarItems.get())});
+}
 
 const std::shared_ptr<View> &ViewController::view() {
     if (!view_) {
         loadView();
-        if (!view_) view_ = make<View>(Rect(0, 0, Device::current().screenWidth(), Device::current().screenHeight()));
+        if (!view_) view_ = make<View>(screenRect());
         viewDidLoad();
     }
     return view_;
 }
 
 void ViewController::loadView() {
-    view_ = make<View>(Rect(0, 0, Device::current().screenWidth(), Device::current().screenHeight()));
+    view_ = make<View>(screenRect());
     view_->backgroundColor = Color::white();
+}
+
+NavigationController *ViewController::navigationController() const {
+    for (ViewController *p = parent_; p; p = p->parent_)
+        if (auto *n = dynamic_cast<NavigationController *>(p)) return n;
+    return nullptr;
+}
+
+TabBarController *ViewController::tabBarController() const {
+    for (ViewController *p = parent_; p; p = p->parent_)
+        if (auto *t = dynamic_cast<TabBarController *>(p)) return t;
+    return nullptr;
 }
 
 ViewController *ViewController::visibleController() {
@@ -23,15 +86,16 @@ ViewController *ViewController::visibleController() {
     return this;
 }
 
-void ViewController::presentModalViewController(std::shared_ptr<ViewController> controller, bool,
+void ViewController::presentModalViewController(std::shared_ptr<ViewController> controller, bool animated,
                                                 ModalTransition transition) {
     if (!controller || modal_) return;
     controller->modalTransition = transition;
     controller->presenting_ = this;
     modal_ = std::move(controller);
-    modal_->view();
-    modal_->viewWillAppear(true);
-    modal_->viewDidAppear(true);
+    modal_->view()->setFrame(screenRect());
+    modal_->viewWillAppear(animated);
+    touch(); // the screen's layers changed
+    modal_->viewDidAppear(animated);
 }
 
 void ViewController::dismissModalViewController(bool animated) {
@@ -44,36 +108,60 @@ void ViewController::dismissModalViewController(bool animated) {
     auto gone = std::move(modal_);
     gone->viewWillDisappear(animated);
     gone->presenting_ = nullptr;
+    touch();
     gone->viewDidDisappear(animated);
 }
 
 NavigationController::NavigationController(std::shared_ptr<ViewController> root) {
     if (root) {
-        root->navigation_ = this;
+        adopt(*root);
         stack_.push_back(std::move(root));
     }
 }
 
 void NavigationController::loadView() {
-    setView(make<View>(Rect(0, 0, Device::current().screenWidth(), Device::current().screenHeight())));
+    const Rect r = screenRect();
+    setView(make<ContainerView>(r, this));
+    bar_ = make<NavigationBar>(Rect(0, 0, r.width(), kNavigationBarHeight), this);
+    toolbar_ = make<StackToolbar>(Rect(0, r.height() - kToolbarHeight, r.width(), kToolbarHeight), this);
+    toolbar_->hidden = toolbarHidden_;
+    view()->addSubview(bar_);
+    view()->addSubview(toolbar_);
     showTop();
 }
 
-void NavigationController::showTop() {
-    if (!isViewLoaded()) return;
-    auto &container = view();
-    for (auto &s : std::vector<std::shared_ptr<View>>(container->subviews())) s->removeFromSuperview();
+void NavigationController::setToolbarHidden(bool hidden, bool) {
+    toolbarHidden_ = hidden;
+    if (toolbar_) toolbar_->hidden = hidden;
+    layoutChildren();
+}
+
+void NavigationController::layoutChildren() {
+    if (!isViewLoaded() || !bar_) return;
+    View &container = *view();
+    const Rect r = container.bounds();
+    bar_->setFrame({0, 0, r.width(), kNavigationBarHeight});
+    toolbar_->setFrame({0, r.height() - kToolbarHeight, r.width(), kToolbarHeight});
     if (stack_.empty()) return;
-    auto &v = stack_.back()->view();
-    v->setFrame({0, 44, container->frame().width(), container->frame().height() - 44});
-    container->addSubview(v);
+    const double bottom = toolbarHidden_ ? 0 : kToolbarHeight;
+    place(container, *stack_.back(), {0, kNavigationBarHeight, r.width(), r.height() - kNavigationBarHeight - bottom});
+}
+
+void NavigationController::showTop() {
+    if (!isViewLoaded() || !bar_) return;
+    View &container = *view();
+    for (auto &s : std::vector<std::shared_ptr<View>>(container.subviews()))
+        if (s != bar_ && s != toolbar_) s->removeFromSuperview();
+    layoutChildren();
+    bar_->touch();
+    toolbar_->touch();
 }
 
 void NavigationController::pushViewController(std::shared_ptr<ViewController> controller, bool animated) {
     if (!controller) return;
     ViewController *old = topViewController();
     if (old) old->viewWillDisappear(animated);
-    controller->navigation_ = this;
+    adopt(*controller);
     stack_.push_back(controller);
     controller->view();
     controller->viewWillAppear(animated);
@@ -91,7 +179,7 @@ std::shared_ptr<ViewController> NavigationController::popViewController(bool ani
     stack_.back()->viewWillAppear(animated);
     showTop();
     gone->viewDidDisappear(animated);
-    gone->navigation_ = nullptr;
+    release(*gone);
     stack_.back()->viewDidAppear(animated);
     last_ = {Transition::Pop, animated};
     return gone;
@@ -105,6 +193,154 @@ void NavigationController::popToRootViewController(bool animated) {
 ViewController *NavigationController::visibleController() {
     if (modalViewController()) return modalViewController()->visibleController();
     return stack_.empty() ? this : stack_.back()->visibleController();
+}
+
+std::vector<ViewController *> NavigationController::shownChildren() {
+    if (stack_.empty()) return {};
+    return {stack_.back().get()};
+}
+
+void TabBarController::setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers) {
+    for (auto &c : tabs_) release(*c);
+    tabs_ = std::move(controllers);
+    for (auto &c : tabs_) adopt(*c);
+    selected_ = tabs_.empty() ? -1 : std::clamp(selected_, 0, static_cast<int>(tabs_.size()) - 1);
+    showSelected();
+}
+
+ViewController *TabBarController::selectedViewController() const {
+    return selected_ >= 0 && selected_ < static_cast<int>(tabs_.size()) ? tabs_[selected_].get() : nullptr;
+}
+
+void TabBarController::setSelectedIndex(int index) {
+    if (index < 0 || index >= static_cast<int>(tabs_.size()) || index == selected_) return;
+    ViewController *old = selectedViewController();
+    if (old) old->viewWillDisappear(false);
+    selected_ = index;
+    tabs_[index]->view();
+    tabs_[index]->viewWillAppear(false);
+    showSelected();
+    if (old) old->viewDidDisappear(false);
+    tabs_[index]->viewDidAppear(false);
+}
+
+void TabBarController::loadView() {
+    const Rect r = screenRect();
+    setView(make<ContainerView>(r, this));
+    bar_ = make<TabBar>(Rect(0, r.height() - kTabBarHeight, r.width(), kTabBarHeight), this);
+    view()->addSubview(bar_);
+    showSelected();
+}
+
+void TabBarController::showSelected() {
+    if (!isViewLoaded() || !bar_) return;
+    View &container = *view();
+    for (auto &s : std::vector<std::shared_ptr<View>>(container.subviews()))
+        if (s != bar_) s->removeFromSuperview();
+    layoutChildren();
+    bar_->touch();
+}
+
+void TabBarController::layoutChildren() {
+    if (!isViewLoaded() || !bar_) return;
+    View &container = *view();
+    const Rect r = container.bounds();
+    ViewController *shown = selectedViewController();
+    // A pushed screen that hides the bottom bar takes the tab bar's room.
+    auto *nav = dynamic_cast<NavigationController *>(shown);
+    const bool hideBar = nav && nav->topViewController() && nav->topViewController()->hidesBottomBarWhenPushed &&
+                         nav->viewControllers().size() > 1;
+    bar_->hidden = hideBar;
+    bar_->setFrame({0, r.height() - kTabBarHeight, r.width(), kTabBarHeight});
+    if (shown) place(container, *shown, {0, 0, r.width(), r.height() - (hideBar ? 0 : kTabBarHeight)});
+}
+
+ViewController *TabBarController::visibleController() {
+    if (modalViewController()) return modalViewController()->visibleController();
+    ViewController *s = selectedViewController();
+    return s ? s->visibleController() : this;
+}
+
+std::vector<ViewController *> TabBarController::shownChildren() {
+    if (ViewController *s = selectedViewController()) return {s};
+    return {};
+}
+
+SplitViewController::SplitViewController(std::shared_ptr<ViewController> master, std::shared_ptr<ViewController> detail)
+    : master_(std::move(master)), detail_(std::move(detail)) {
+    if (master_) adopt(*master_);
+    if (detail_) adopt(*detail_);
+}
+
+void SplitViewController::setDetail(std::shared_ptr<ViewController> detail) {
+    if (detail_) {
+        detail_->viewWillDisappear(false);
+        if (detail_->isViewLoaded()) detail_->view()->removeFromSuperview();
+        detail_->viewDidDisappear(false);
+        release(*detail_);
+    }
+    detail_ = std::move(detail);
+    if (!detail_) return;
+    adopt(*detail_);
+    detail_->viewWillAppear(false);
+    layoutChildren();
+    detail_->viewDidAppear(false);
+}
+
+void SplitViewController::loadView() {
+    setView(make<ContainerView>(screenRect(), this));
+    view()->backgroundColor = Color::black();
+    layoutChildren();
+}
+
+void SplitViewController::layoutChildren() {
+    if (!isViewLoaded()) return;
+    View &container = *view();
+    const Rect r = container.bounds();
+    // A one-point line between the panes.
+    if (master_) place(container, *master_, {0, 0, kMasterWidth, r.height()});
+    if (detail_) place(container, *detail_, {kMasterWidth + 1, 0, r.width() - kMasterWidth - 1, r.height()});
+}
+
+ViewController *SplitViewController::visibleController() {
+    if (modalViewController()) return modalViewController()->visibleController();
+    return detail_ ? detail_->visibleController() : this;
+}
+
+std::vector<ViewController *> SplitViewController::shownChildren() {
+    std::vector<ViewController *> out;
+    if (master_) out.push_back(master_.get());
+    if (detail_) out.push_back(detail_.get());
+    return out;
+}
+
+PopoverController::PopoverController(std::shared_ptr<ViewController> content) : content_(std::move(content)) {}
+
+void PopoverController::presentFromRect(const Rect &from, View &view, bool animated) {
+    if (visible_ || !content_) return;
+    const Rect w = screenRect();
+    const Point corner = view.convertToWindow(from.origin);
+    const double width = std::min(contentSize.width, w.width() - 20);
+    const double below = corner.y + from.height() + 8;
+    const double height = std::min(contentSize.height, std::max(w.height() - below - 10, corner.y - 18));
+    const double x = std::clamp(corner.x + from.width() / 2 - width / 2, 10.0, w.width() - 10 - width);
+    const double y = below + height <= w.height() - 10 ? below : std::max(10.0, corner.y - 8 - height);
+    frame_ = {x, y, width, height};
+    content_->view()->setFrame(frame_);
+    content_->viewWillAppear(animated);
+    visible_ = true;
+    Application::shared().pushPopover(shared_from_this());
+    content_->viewDidAppear(animated);
+}
+
+void PopoverController::dismiss(bool animated) {
+    if (!visible_) return;
+    auto keep = shared_from_this();
+    content_->viewWillDisappear(animated);
+    visible_ = false;
+    Application::shared().removePopover(this);
+    content_->viewDidDisappear(animated);
+    if (didDismiss) didDismiss(*this);
 }
 
 } // namespace platform::ui

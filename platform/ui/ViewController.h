@@ -1,7 +1,9 @@
 #pragma once
-// Controllers: a screen's view with its load, appear and disappear calls;
-// navigation stacks with recorded transitions; modal presentation.
+// Controllers: a screen's view with its load, appear, disappear and rotation
+// calls; navigation stacks with recorded transitions; tab bars; split views;
+// modal presentation from any controller; popovers.
 
+#include "platform/ui/Bars.h"
 #include "platform/ui/View.h"
 
 #include <functional>
@@ -12,36 +14,27 @@
 namespace platform::ui {
 
 class NavigationController;
-
-enum class BarSystemItem { None, Done, Cancel, Edit, Save, Add, FlexibleSpace, Refresh, Action, Trash };
-
-struct BarButtonItem {
-    std::string title;
-    std::string image;
-    BarSystemItem system = BarSystemItem::None;
-    bool enabled = true;
-    int tag = 0;
-    std::function<void()> action;
-};
-
-struct NavigationItem {
-    std::string title;
-    std::shared_ptr<BarButtonItem> leftBarButtonItem, rightBarButtonItem;
-};
+class TabBarController;
 
 enum class ModalTransition { CoverVertical, FlipHorizontal, CrossDissolve };
+enum class Orientation { Portrait, PortraitUpsideDown, LandscapeLeft, LandscapeRight };
+inline bool isLandscape(Orientation o) { return o == Orientation::LandscapeLeft || o == Orientation::LandscapeRight; }
 
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class ViewController : public Revisioned, public std::enable_shared_from_this<ViewController> {
 public:
     ViewController() = default;
-    virtual ~ViewController() = default;
-    ViewController(const ViewController &) = delete;
-    ViewController &operator=(const ViewController &) = delete;
+    ~ViewController() override = default;
 
-    std::string title;
+    Tracked<std::string> title{this};
     NavigationItem navigationItem;
-    std::vector<std::shared_ptr<BarButtonItem>> toolbarItems;
+    Tracked<BarItems> toolbarItems{this};
     bool hidesBottomBarWhenPushed = false;
+    // What a tab bar shows for this screen.
+    Tracked<std::string> tabImage{this};
+    Tracked<std::string> tabBadge{this};
+
+    // Title, navigation item and bar items together.
+    uint64_t revision() const override;
 
     // Loads the view on first use (loadView, then viewDidLoad).
     const std::shared_ptr<View> &view();
@@ -53,8 +46,16 @@ public:
     virtual void viewWillDisappear(bool) {}
     virtual void viewDidDisappear(bool) {}
     virtual bool shouldAutorotate() { return false; }
+    // Portrait always; other orientations when shouldAutorotate says so.
+    virtual bool shouldAutorotateToInterfaceOrientation(Orientation o) {
+        return o == Orientation::Portrait || shouldAutorotate();
+    }
+    virtual void willRotateToInterfaceOrientation(Orientation) {}
+    virtual void didRotateFromInterfaceOrientation(Orientation) {}
 
-    NavigationController *navigationController() const { return navigation_; }
+    NavigationController *navigationController() const;
+    TabBarController *tabBarController() const;
+    ViewController *parentViewController() const { return parent_; }
     ViewController *modalViewController() const { return modal_.get(); }
     ViewController *presentingViewController() const { return presenting_; }
     void presentModalViewController(std::shared_ptr<ViewController> controller, bool animated,
@@ -64,14 +65,20 @@ public:
 
     // The controller whose view is shown on top of this one.
     virtual ViewController *visibleController();
+    // The children shown now (the top of a stack, the selected tab, both
+    // halves of a split), for the walk of the screen.
+    virtual std::vector<ViewController *> shownChildren() { return {}; }
+    // Lays the container's children out again in its view's bounds.
+    virtual void layoutChildren() {}
 
 protected:
     void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+    void adopt(ViewController &child) { child.parent_ = this; }
+    static void release(ViewController &child) { child.parent_ = nullptr; }
 
 private:
-    friend class NavigationController;
     std::shared_ptr<View> view_;
-    NavigationController *navigation_ = nullptr;
+    ViewController *parent_ = nullptr;
     std::shared_ptr<ViewController> modal_;
     ViewController *presenting_ = nullptr;
 };
@@ -90,14 +97,82 @@ public:
     const std::vector<std::shared_ptr<ViewController>> &viewControllers() const { return stack_; }
     ViewController *topViewController() const { return stack_.empty() ? nullptr : stack_.back().get(); }
     const Transition &lastTransition() const { return last_; }
-    bool toolbarHidden = true;
+    bool toolbarHidden() const { return toolbarHidden_; }
+    void setToolbarHidden(bool hidden, bool animated = false);
+    NavigationBar *navigationBar() const { return bar_.get(); }
+    Toolbar *toolbar() const { return toolbar_.get(); }
     void loadView() override;
     ViewController *visibleController() override;
+    std::vector<ViewController *> shownChildren() override;
+    void layoutChildren() override;
 
 private:
     void showTop();
     std::vector<std::shared_ptr<ViewController>> stack_;
     Transition last_;
+    bool toolbarHidden_ = true;
+    std::shared_ptr<NavigationBar> bar_;
+    std::shared_ptr<Toolbar> toolbar_;
+};
+
+class TabBarController : public ViewController {
+public:
+    void setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers);
+    const std::vector<std::shared_ptr<ViewController>> &viewControllers() const { return tabs_; }
+    int selectedIndex() const { return selected_; }
+    void setSelectedIndex(int index);
+    ViewController *selectedViewController() const;
+    TabBar *tabBar() const { return bar_.get(); }
+    std::function<void(TabBarController &)> didSelect;
+    void loadView() override;
+    ViewController *visibleController() override;
+    std::vector<ViewController *> shownChildren() override;
+    void layoutChildren() override;
+
+private:
+    void showSelected();
+    std::vector<std::shared_ptr<ViewController>> tabs_;
+    int selected_ = 0;
+    std::shared_ptr<TabBar> bar_;
+};
+
+// The tablet's two panes: a master list on the left, a detail on the right.
+class SplitViewController : public ViewController {
+public:
+    SplitViewController(std::shared_ptr<ViewController> master, std::shared_ptr<ViewController> detail);
+    ViewController *master() const { return master_.get(); }
+    ViewController *detail() const { return detail_.get(); }
+    void setDetail(std::shared_ptr<ViewController> detail);
+    static constexpr double kMasterWidth = 320;
+    void loadView() override;
+    ViewController *visibleController() override;
+    std::vector<ViewController *> shownChildren() override;
+    void layoutChildren() override;
+
+private:
+    std::shared_ptr<ViewController> master_, detail_;
+};
+
+// A small screen floating over the window next to what it came from (the
+// tablet's menus and pickers). A tap outside it dismisses it.
+class PopoverController : public std::enable_shared_from_this<PopoverController> {
+public:
+    explicit PopoverController(std::shared_ptr<ViewController> content);
+    ViewController *content() const { return content_.get(); }
+    Size contentSize{320, 480};
+    // from is in view's coordinates; the popover shows below it (or above
+    // when there is no room).
+    void presentFromRect(const Rect &from, View &view, bool animated);
+    void dismiss(bool animated);
+    bool isVisible() const { return visible_; }
+    // The frame it takes in the window.
+    const Rect &frame() const { return frame_; }
+    std::function<void(PopoverController &)> didDismiss;
+
+private:
+    std::shared_ptr<ViewController> content_;
+    Rect frame_;
+    bool visible_ = false;
 };
 
 } // namespace platform::ui

@@ -332,7 +332,7 @@ TEST_F(Screen, TestScreenAnswersAFingerOnEachHelper) {
         EXPECT_EQ(result->text, "Switch on");
 
         driver.shake();
-        EXPECT_EQ(Application::shared().vibrations, 1);
+        EXPECT_EQ(Application::shared().vibrations(), 1);
         EXPECT_NE(driver.find("TarnwickActivityView"), nullptr) << "a shake shows the badge";
         driver.advance(1100);
         EXPECT_EQ(driver.find("TarnwickActivityView"), nullptr);

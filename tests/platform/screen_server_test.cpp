@@ -4,12 +4,18 @@
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Driver.h"
+#include "platform/ui/Table.h"
 #include "platform/ui/ViewController.h"
+#include "platform/core/Device.h"
 #include "platform/ui/web/ScreenServer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <future>
+#include <map>
+#include <set>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -21,7 +27,7 @@ using nlohmann::json;
 namespace {
 
 // One HTTP/1.0 exchange with the server on loopback: status and body.
-std::pair<int, std::string> request(uint16_t port, const std::string &method, const std::string &target,
+std::pair<int, std::string> exchange(uint16_t port, const std::string &method, const std::string &target,
                                     const std::string &headers = "", const std::string &body = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -43,6 +49,29 @@ std::pair<int, std::string> request(uint16_t port, const std::string &method, co
     if (reply.size() > 12) status = std::atoi(reply.c_str() + 9);
     auto split = reply.find("\r\n\r\n");
     return {status, split == std::string::npos ? "" : reply.substr(split + 4)};
+}
+
+// The exchange on its own thread while this one runs the main loop, which
+// answers actions and first polls.
+std::pair<int, std::string> request(uint16_t port, const std::string &method, const std::string &target,
+                                    const std::string &headers = "", const std::string &body = "") {
+    auto done = std::async(std::launch::async, [=] { return exchange(port, method, target, headers, body); });
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) platform::RunLoop::main().runUntilIdle();
+    return done.get();
+}
+
+// A socket that connects and sends nothing.
+int idleSocket(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 struct ServerScreen : ::testing::Test {
@@ -104,6 +133,7 @@ TEST_F(ServerScreen, EveryRequestNeedsTheTokenOfTheUrl) {
     auto state = json::parse(body, nullptr, false);
     ASSERT_TRUE(state.is_object());
     EXPECT_GE(state["version"].get<int>(), 1);
+    EXPECT_TRUE(state["full"].get<bool>()) << "a page with nothing gets the whole screen";
     EXPECT_EQ(body.find("hunter2-secret"), std::string::npos) << "a secure field's text never leaves the app";
     server.stop();
 }
@@ -121,9 +151,14 @@ TEST_F(ServerScreen, ScreenJsonShowsWhatAPersonWouldSee) {
     alert->tag = 4;
     alert->show();
     s = web::ScreenServer::describeScreen();
-    ASSERT_EQ(s["alerts"].size(), 1u);
-    EXPECT_EQ(s["alerts"][0]["buttons"], json({"Cancel", "Delete"}));
-    EXPECT_EQ(s["alerts"][0]["alertTag"], 4);
+    ASSERT_EQ(s["layers"].size(), 2u);
+    EXPECT_EQ(s["layers"][1]["kind"], "alert");
+    EXPECT_EQ(s["layers"][1]["id"], alert->objectId());
+    json node;
+    for (auto &n : s["nodes"])
+        if (n["id"] == alert->objectId()) node = n;
+    EXPECT_EQ(node["buttons"], json({"Cancel", "Delete"}));
+    EXPECT_EQ(node["alertTag"], 4);
 }
 
 TEST_F(ServerScreen, ActionsActOnlyOnWhatCanBeTouched) {
@@ -134,7 +169,7 @@ TEST_F(ServerScreen, ActionsActOnlyOnWhatCanBeTouched) {
     auto alert = make<AlertView>("Hold on", "", std::weak_ptr<AlertViewDelegate>(), "OK");
     alert->show();
     EXPECT_FALSE(web::ScreenServer::perform({{"kind", "tap"}, {"id", id}})) << "the alert covers the screen";
-    EXPECT_TRUE(web::ScreenServer::perform({{"kind", "alert"}, {"id", alert->objectId()}, {"index", 0}}));
+    EXPECT_TRUE(web::ScreenServer::perform({{"kind", "button"}, {"id", alert->objectId()}, {"index", 0}}));
     EXPECT_TRUE(Application::shared().alerts().empty());
 
     Application::shared().beginIgnoringInteractionEvents();
@@ -155,7 +190,245 @@ TEST_F(ServerScreen, ActionsActOnlyOnWhatCanBeTouched) {
                            {{{"kind", "explode"}, {"id", id}}}};
     for (auto &r : refused) EXPECT_FALSE(web::ScreenServer::perform(r.action)) << r.action.dump();
 
-    EXPECT_TRUE(web::ScreenServer::perform({{"kind", "type"}, {"id", password->objectId()}, {"text", "typed"}}));
+    EXPECT_TRUE(web::ScreenServer::perform(
+        {{"kind", "edit"}, {"id", password->objectId()}, {"at", 0}, {"del", 9e15}, {"text", "typed"}}));
     EXPECT_EQ(password->text, "typed");
     EXPECT_TRUE(password->isFirstResponder());
+}
+
+TEST_F(ServerScreen, IdleAndTokenlessSocketsNeverLockThePageOut) {
+    web::ScreenServer::Options o;
+    o.longPollSeconds = 1;
+    web::ScreenServer server(o);
+    ASSERT_EQ(server.start(), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 70; ++i) idle.push_back(idleSocket(server.port()));
+    // Tokenless polls are refused at once, never parked.
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(request(server.port(), "GET", "/api/state?since=1").first, 403);
+    const std::string t = server.token();
+    EXPECT_EQ(request(server.port(), "GET", "/?token=" + t).first, 200);
+    auto [status, body] = request(server.port(), "GET", "/api/state?since=0&client=a&token=" + t);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(body.find("\"full\":true"), std::string::npos);
+    for (int fd : idle) ::close(fd);
+    server.stop();
+}
+
+TEST_F(ServerScreen, APollWaitsForAChangeAndGetsOnlyThatChange) {
+    web::ScreenServer::Options o;
+    o.longPollSeconds = 5;
+    web::ScreenServer server(o);
+    ASSERT_EQ(server.start(), 0);
+    const std::string t = server.token();
+    const uint64_t v = server.version();
+    auto poll = std::async(std::launch::async, [&] {
+        return exchange(server.port(), "GET", "/api/state?client=p&since=" + std::to_string(v) + "&token=" + t);
+    });
+    // The poll is parked until the label changes.
+    while (poll.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        platform::RunLoop::main().runUntilIdle();
+        button->title = "Stop";
+        platform::RunLoop::main().runUntilIdle();
+    }
+    auto [status, body] = poll.get();
+    ASSERT_EQ(status, 200);
+    auto reply = json::parse(body);
+    ASSERT_EQ(reply["patches"].size(), 1u);
+    auto &nodes = reply["patches"][0]["nodes"];
+    ASSERT_EQ(nodes.size(), 1u) << "only the button changed: " << body;
+    EXPECT_EQ(nodes[0]["id"], button->objectId());
+    EXPECT_EQ(nodes[0]["title"], "Stop");
+    server.stop();
+}
+
+namespace {
+struct ManyRows : TableDataSource {
+    int rows;
+    explicit ManyRows(int n) : rows(n) {}
+    int numberOfRows(TableView &, int) override { return rows; }
+    std::shared_ptr<TableViewCell> cellForRow(TableView &t, IndexPath p) override {
+        auto c = t.dequeueReusableCell("r");
+        if (!c) c = make<TableViewCell>(Rect(0, 0, 320, 44), "r");
+        c->textLabel().text = "Row " + std::to_string(p.row);
+        return c;
+    }
+    bool canEditRow(TableView &, IndexPath) override { return true; }
+    void commitDelete(TableView &, IndexPath) override { --rows; }
+};
+} // namespace
+
+TEST_F(ServerScreen, ChangesCarryOnlyTheChangedNodesAndTablesOnlyTheRowsInView) {
+    struct Row {
+        int rows;
+        const char *why;
+    };
+    const Row rows[] = {{40, "a short table"}, {1000, "a long table"}, {100000, "a very long table"}};
+    std::vector<size_t> sizes;
+    for (auto &r : rows) {
+        controller = std::make_shared<ViewController>();
+        SetUp();
+        auto source = std::make_shared<ManyRows>(r.rows);
+        auto table = make<TableView>(Rect(0, 0, 320, 400));
+        table->dataSource = source;
+        table->accessibilityKey = "list";
+        controller->view()->addSubview(table);
+        table->reloadData();
+        web::ScreenDiff diff;
+        const size_t first = diff.next().dump().size();
+        sizes.push_back(first);
+        EXPECT_LE(table->indexPaths().size(), 30u) << r.why;
+        EXPECT_TRUE(web::ScreenDiff::isEmpty(diff.next())) << r.why << ": nothing changed";
+        button->title = "Again";
+        auto patch = diff.next();
+        ASSERT_EQ(patch["nodes"].size(), 1u) << r.why;
+        EXPECT_EQ(patch["nodes"][0]["id"], button->objectId());
+        // Scrolled to the end, the last row is there and can be tapped.
+        Driver d;
+        EXPECT_TRUE(d.scroll("list", 0, 1e9)) << r.why;
+        EXPECT_TRUE(d.selectRow("Row " + std::to_string(r.rows - 1))) << r.why;
+        EXPECT_FALSE(d.selectRow("Row 0")) << r.why << ": rows far above are not there";
+        EXPECT_LT(diff.next().dump().size(), first * 2) << r.why;
+        TearDown();
+    }
+    EXPECT_LT(sizes[2], sizes[0] * 2) << "100,000 rows cost what a screenful costs";
+}
+
+TEST_F(ServerScreen, ATextViewSendsItsEditsNotItsText) {
+    auto text = make<TextView>(Rect(0, 100, 320, 300));
+    text->accessibilityKey = "notes";
+    text->setText(std::string(1 << 20, 'a') + "\xe6\x97\xa5\xf0\x9f\x98\x80z");
+    controller->view()->addSubview(text);
+    web::ScreenDiff diff;
+    EXPECT_GT(diff.next().dump().size(), 1u << 20);
+    Driver d;
+    // After the CJK character (one unit) and the emoji (two units).
+    EXPECT_TRUE(d.edit("notes", (1 << 20) + 3, 0, "!"));
+    EXPECT_EQ(text->text().substr(1 << 20), "\xe6\x97\xa5\xf0\x9f\x98\x80!z");
+    auto patch = diff.next();
+    EXPECT_LT(patch.dump().size(), 1000u);
+    ASSERT_EQ(patch["nodes"].size(), 1u);
+    EXPECT_EQ(patch["nodes"][0]["edits"][0]["text"], "!");
+    EXPECT_FALSE(d.edit("notes", (1 << 20) + 10, 0, "x")) << "a range past the end is refused";
+    text->setText("short");
+    EXPECT_EQ(diff.next()["nodes"][0]["text"], "short") << "a whole new text goes whole";
+}
+
+namespace {
+struct Dialog : ViewController {
+    void viewDidLoad() override {
+        auto b = make<Button>(Rect(20, 100, 200, 40));
+        b->title = "Modal button";
+        view()->addSubview(b);
+    }
+};
+
+// Every text of the nodes the page gets.
+std::set<std::string> pageTexts(const json &screen) {
+    std::set<std::string> out;
+    for (auto &n : screen["nodes"])
+        for (const char *k : {"title", "text"})
+            if (n.contains(k) && n[k].is_string()) out.insert(n[k].get<std::string>());
+    return out;
+}
+// The nodes of the layer on top, which take touches.
+std::set<uint64_t> touchableIds(const json &screen) {
+    std::map<uint64_t, json> byId;
+    for (auto &n : screen["nodes"]) byId[n["id"].get<uint64_t>()] = n;
+    std::set<uint64_t> out;
+    std::vector<uint64_t> todo{screen["layers"].back()["id"].get<uint64_t>()};
+    while (!todo.empty()) {
+        uint64_t id = todo.back();
+        todo.pop_back();
+        out.insert(id);
+        for (auto &c : byId[id]["children"]) todo.push_back(c.get<uint64_t>());
+    }
+    return out;
+}
+} // namespace
+
+TEST_F(ServerScreen, DriverAndPageAgreeOnEveryKindOfScreen) {
+    struct Row {
+        const char *screen;
+        std::function<void()> build;
+        std::string touchable, covered;
+        const char *topLayer;
+    };
+    std::shared_ptr<void> keep;
+    const Row rows[] = {
+        {"root", [&] {}, "Start", "", "window"},
+        {"pushed",
+         [&] {
+             auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+             Application::shared().setRootViewController(nav);
+             auto second = std::make_shared<ViewController>();
+             second->view()->addSubview(button);
+             nav->pushViewController(second, false);
+         },
+         "Start", "", "window"},
+        {"modal from pushed",
+         [&] {
+             auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+             Application::shared().setRootViewController(nav);
+             auto second = std::make_shared<ViewController>();
+             second->view()->addSubview(button);
+             nav->pushViewController(second, false);
+             second->presentModalViewController(std::make_shared<Dialog>(), true);
+         },
+         "Modal button", "Start", "modal"},
+        {"tab bar",
+         [&] {
+             auto tabs = std::make_shared<TabBarController>();
+             auto other = std::make_shared<ViewController>();
+             other->title = "Other";
+             tabs->setViewControllers({controller, other});
+             Application::shared().setRootViewController(tabs);
+         },
+         "Start", "", "window"},
+        {"alert over modal",
+         [&] {
+             auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+             Application::shared().setRootViewController(nav);
+             nav->presentModalViewController(std::make_shared<Dialog>(), false);
+             auto alert = make<AlertView>("Sure?", "", std::weak_ptr<AlertViewDelegate>(), "No", std::vector<std::string>{"Yes"});
+             alert->show();
+         },
+         "", "Modal button", "alert"},
+        {"popover on tablet",
+         [&] {
+             platform::Device::current().setIdiom(platform::Idiom::Tablet);
+             Application::shared().reset();
+             auto root = std::make_shared<ViewController>();
+             Application::shared().setRootViewController(root);
+             auto content = std::make_shared<Dialog>();
+             auto pop = std::make_shared<PopoverController>(content);
+             pop->contentSize = {300, 200};
+             pop->presentFromRect(Rect(10, 10, 40, 40), *root->view(), false);
+             keep = pop;
+         },
+         "Modal button", "", "popover"},
+    };
+    for (auto &r : rows) {
+        controller = std::make_shared<ViewController>();
+        SetUp();
+        r.build();
+        Driver d;
+        json screen = web::ScreenServer::describeScreen();
+        EXPECT_EQ(screen["layers"].back()["kind"], r.topLayer) << r.screen;
+        const auto texts = pageTexts(screen);
+        const auto touchable = touchableIds(screen);
+        if (!r.touchable.empty()) {
+            View *v = d.find(r.touchable);
+            ASSERT_NE(v, nullptr) << r.screen;
+            EXPECT_TRUE(texts.count(r.touchable)) << r.screen << ": the page draws what the driver touches";
+            EXPECT_TRUE(touchable.count(v->objectId())) << r.screen << ": and lets a person touch it";
+            EXPECT_TRUE(web::ScreenServer::perform({{"kind", "tap"}, {"id", v->objectId()}})) << r.screen;
+        }
+        if (!r.covered.empty()) {
+            EXPECT_EQ(d.find(r.covered), nullptr) << r.screen << ": covered";
+            EXPECT_TRUE(texts.count(r.covered)) << r.screen << ": covered, but still drawn";
+        }
+        keep.reset();
+        TearDown();
+        platform::Device::current().setIdiom(platform::Idiom::Phone);
+    }
 }

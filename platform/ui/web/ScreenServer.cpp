@@ -2,23 +2,27 @@
 
 #include "platform/core/AtomicFile.h"
 #include "platform/core/Bundle.h"
-#include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
-#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Table.h"
+#include "platform/ui/ScreenTree.h"
 #include "platform/ui/ViewController.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <microhttpd.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/random.h>
+#include <thread>
 
 #ifndef TARN_WEB_PAGE_DIR
 #define TARN_WEB_PAGE_DIR "platform/ui/web/page"
@@ -27,27 +31,24 @@
 namespace platform::ui::web {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kMaxBody = 64 * 1024;
+// One action's body. The page cuts a larger paste into several edits, so a
+// text view has no size limit while no single request can take unbounded
+// memory.
+constexpr size_t kMaxBody = 8 * 1024 * 1024;
+// Changes kept for pages that are behind; a page further behind is sent the
+// whole screen.
+constexpr size_t kLogEntries = 128;
+constexpr size_t kLogBytes = 32 * 1024 * 1024;
 
 #if MHD_VERSION >= 0x00097002
 using HandlerResult = MHD_Result;
 #else
 using HandlerResult = int;
 #endif
-
-HandlerResult dispatch(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
-                       const char *uploadData, size_t *uploadSize, void **state) {
-    return static_cast<HandlerResult>(
-        static_cast<ScreenServer *>(cls)->handle(connection, url, method, uploadData, uploadSize, state));
-}
-
-void finished(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
-    delete static_cast<std::string *>(*state);
-    *state = nullptr;
-}
 
 int respond(MHD_Connection *c, unsigned status, const std::string &body, const char *type) {
     MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
@@ -77,58 +78,136 @@ std::string randomToken() {
     return out;
 }
 
-// Runs work on the main run loop and waits for its answer.
-template <class F> auto onMain(F work) -> std::optional<decltype(work())> {
-    auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-    auto result = task->get_future();
-    RunLoop::main().post([task] { (*task)(); });
-    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-    return result.get();
+bool orientationNamed(const std::string &name, Orientation &o) {
+    static const std::pair<const char *, Orientation> names[] = {{"portrait", Orientation::Portrait},
+                                                                 {"portraitUpsideDown", Orientation::PortraitUpsideDown},
+                                                                 {"landscapeLeft", Orientation::LandscapeLeft},
+                                                                 {"landscapeRight", Orientation::LandscapeRight}};
+    for (auto &[n, v] : names)
+        if (name == n) {
+            o = v;
+            return true;
+        }
+    return false;
 }
 
-json describeView(const View &v) {
-    json out;
-    out["id"] = v.objectId();
-    out["kind"] = v.kind();
-    const Rect &f = v.frame();
-    out["frame"] = {f.x() + v.translation.x, f.y() + v.translation.y, f.width(), f.height()};
-    if (v.hidden) out["hidden"] = true;
-    if (v.alpha != 1.0) out["alpha"] = v.alpha;
-    if (v.backgroundColor.a > 0) out["bg"] = v.backgroundColor.css();
-    if (!v.backgroundImage.empty()) out["bgImage"] = v.backgroundImage;
-    if (v.backgroundCapLeft > 0 || v.backgroundCapTop > 0) out["caps"] = {v.backgroundCapLeft, v.backgroundCapTop};
-    if (v.tag) out["tag"] = v.tag;
-    if (!v.accessibilityKey.empty()) out["key"] = v.accessibilityKey;
-    v.describe(out);
-    if (!v.subviews().empty()) {
-        json children = json::array();
-        for (auto &s : v.subviews()) children.push_back(describeView(*s));
-        out["children"] = std::move(children);
-    }
-    return out;
-}
-
-View *findById(View &v, uint64_t id) {
+View *findIn(View &v, uint64_t id) {
     if (v.objectId() == id) return &v;
     for (auto &s : v.subviews())
-        if (View *hit = findById(*s, id)) return hit;
+        if (View *hit = findIn(*s, id)) return hit;
     return nullptr;
 }
 
-json describeBarItem(const std::shared_ptr<BarButtonItem> &item) {
-    if (!item) return nullptr;
-    static const char *systems[] = {"", "Done", "Cancel", "Edit", "Save", "+", "", "Refresh", "Action", "Trash"};
-    return {{"title", item->title.empty() ? systems[static_cast<int>(item->system)] : item->title},
-            {"enabled", item->enabled}};
-}
-
-NavigationController *rootNavigation() {
-    return dynamic_cast<NavigationController *>(Application::shared().rootViewController().get());
+template <class T> T numberOr(const json &j, const char *key, T fallback) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return fallback;
+    return it->get<T>();
 }
 
 } // namespace
 
-ScreenServer::ScreenServer(Options options) : options_(std::move(options)), token_(randomToken()) {
+// A request in flight. A parked long poll or an action waiting for the main
+// loop is suspended; whoever finishes it stores the answer and resumes it.
+struct ScreenServer::Request {
+    std::string body;
+    MHD_Connection *connection = nullptr;
+    bool suspended = false;
+    bool answered = false;
+    unsigned status = 200;
+    std::string answer;
+    // Long polls only.
+    std::string client;
+    uint64_t since = 0;
+    Clock::time_point deadline;
+};
+
+struct ScreenServer::Shared {
+    std::mutex mutex;
+    MHD_Daemon *daemon = nullptr;
+    bool stopping = false;
+    uint64_t version = 0;
+    uint64_t logBase = 0; // the version before the first kept change
+    std::deque<std::pair<uint64_t, std::string>> log;
+    size_t logBytes = 0;
+    std::set<std::shared_ptr<Request>> parked;    // long polls waiting for a change
+    std::set<std::shared_ptr<Request>> suspended; // every suspended request
+    std::condition_variable wake;
+    std::thread reaper;
+    // Main thread only.
+    ScreenDiff diff;
+    bool publishPending = false;
+
+    // Caller holds the mutex.
+    void finish(const std::shared_ptr<Request> &r, unsigned status, std::string body) {
+        if (r->answered) return;
+        r->answered = true;
+        r->status = status;
+        r->answer = std::move(body);
+        parked.erase(r);
+        if (r->suspended) {
+            r->suspended = false;
+            suspended.erase(r);
+            MHD_resume_connection(r->connection);
+        }
+    }
+
+    // The changes after since, or nothing when the log no longer reaches
+    // back that far. Caller holds the mutex.
+    std::optional<std::string> changesSince(uint64_t since) const {
+        if (since < logBase || since > version || since == 0) return std::nullopt;
+        std::string out = "{\"version\":" + std::to_string(version) + ",\"patches\":[";
+        bool first = true;
+        for (auto &[v, patch] : log) {
+            if (v <= since) continue;
+            if (!first) out += ',';
+            out += patch;
+            first = false;
+        }
+        return out + "]}";
+    }
+
+    void reap() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            wake.wait_for(lock, std::chrono::milliseconds(250));
+            const auto now = Clock::now();
+            for (auto it = parked.begin(); it != parked.end();) {
+                auto r = *it++;
+                if (r->deadline <= now) finish(r, 200, "{\"version\":" + std::to_string(version) + ",\"patches\":[]}");
+            }
+        }
+    }
+};
+
+namespace {
+
+HandlerResult dispatch(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
+                       const char *uploadData, size_t *uploadSize, void **state) {
+    return static_cast<HandlerResult>(
+        static_cast<ScreenServer *>(cls)->handle(connection, url, method, uploadData, uploadSize, state));
+}
+
+struct Closing {
+    std::weak_ptr<ScreenServer::Shared> shared;
+};
+
+void finished(void *cls, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    auto *held = static_cast<std::shared_ptr<ScreenServer::Request> *>(*state);
+    if (!held) return;
+    if (auto shared = static_cast<Closing *>(cls)->shared.lock()) {
+        std::lock_guard lock(shared->mutex);
+        shared->parked.erase(*held);
+        shared->suspended.erase(*held);
+        (*held)->answered = true;
+    }
+    delete held;
+    *state = nullptr;
+}
+
+} // namespace
+
+ScreenServer::ScreenServer(Options options)
+    : options_(std::move(options)), token_(randomToken()), shared_(std::make_shared<Shared>()) {
     if (options_.pageDir.empty()) options_.pageDir = TARN_WEB_PAGE_DIR;
 }
 
@@ -138,6 +217,11 @@ std::string ScreenServer::url() const {
     return "http://" + options_.address + ":" + std::to_string(port_) + "/?token=" + token_;
 }
 
+uint64_t ScreenServer::version() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->version;
+}
+
 int ScreenServer::start() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -145,157 +229,116 @@ int ScreenServer::start() {
     if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) return EINVAL;
     if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
         std::fprintf(stderr, "screen server: listening on %s, beyond this machine\n", options_.address.c_str());
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 0,
-                               nullptr, nullptr, &dispatch, this, MHD_OPTION_SOCK_ADDR, &addr,
-                               MHD_OPTION_NOTIFY_COMPLETED, &finished, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-                               static_cast<unsigned>(options_.longPollSeconds + 30), MHD_OPTION_CONNECTION_LIMIT,
-                               64u, MHD_OPTION_END);
-    if (!daemon_) return errno ? errno : EADDRINUSE;
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    auto *closing = new Closing{shared_};
+    // One polling thread: no request blocks it (long polls and actions are
+    // suspended while they wait), and a socket costs a slot only while it
+    // is open; one that sends nothing is closed after idleSeconds.
+    shared_->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+        nullptr, &dispatch, this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_NOTIFY_COMPLETED, &finished, closing,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.idleSeconds), MHD_OPTION_CONNECTION_LIMIT, 900u,
+        MHD_OPTION_END);
+    if (!shared_->daemon) {
+        delete closing;
+        return errno ? errno : EADDRINUSE;
+    }
+    closing_ = closing;
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(shared_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info ? info->port : options_.port;
-    watchForChanges();
-    watchTimer_ = RunLoop::main().scheduleRepeating(100, [this] { watchForChanges(); });
+    shared_->reaper = std::thread([s = shared_.get()] { s->reap(); });
+    // Changes of the interface objects schedule one publish on the main loop.
+    std::weak_ptr<Shared> weak = shared_;
+    Revisioned::setChangeListener([this, weak] {
+        auto s = weak.lock();
+        if (!s || s->publishPending) return;
+        s->publishPending = true;
+        RunLoop::main().post([this, weak] {
+            if (auto alive = weak.lock(); alive && !alive->stopping) publish();
+        });
+    });
+    publish();
     return 0;
 }
 
 void ScreenServer::stop() {
-    if (!daemon_) return;
-    stopping_ = true;
-    changed_.notify_all();
-    if (watchTimer_) RunLoop::main().cancel(watchTimer_);
-    watchTimer_ = 0;
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
-}
-
-// On the main loop: a new version whenever what the page would draw changed.
-void ScreenServer::watchForChanges() {
-    std::string now = describeScreen().dump();
+    if (!shared_->daemon) return;
+    Revisioned::setChangeListener(nullptr);
     {
-        std::lock_guard lock(mutex_);
-        if (now == snapshot_) return;
-        snapshot_ = std::move(now);
-        ++version_;
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        for (auto r : std::set<std::shared_ptr<Request>>(shared_->suspended))
+            shared_->finish(r, 503, "{\"ok\":false}");
     }
-    changed_.notify_all();
+    shared_->wake.notify_all();
+    if (shared_->reaper.joinable()) shared_->reaper.join();
+    MHD_stop_daemon(shared_->daemon);
+    shared_->daemon = nullptr;
+    delete static_cast<Closing *>(closing_);
+    closing_ = nullptr;
 }
 
-json ScreenServer::describeScreen() {
-    auto &app = Application::shared();
-    const auto &device = Device::current();
-    json out;
-    out["format"] = 1;
-    out["device"] = {{"idiom", device.idiom() == Idiom::Tablet ? "tablet" : "phone"},
-                     {"width", device.screenWidth()},
-                     {"height", device.screenHeight()}};
-    out["ignoringTouches"] = app.isIgnoringInteractionEvents();
-    out["vibrations"] = app.vibrations;
-    app.window()->layoutIfNeeded();
-    out["window"] = describeView(*app.window());
-    if (auto *nav = rootNavigation()) {
-        ViewController *top = nav->topViewController();
-        out["nav"] = {{"title", top ? (top->navigationItem.title.empty() ? top->title : top->navigationItem.title) : ""},
-                      {"back", nav->viewControllers().size() > 1},
-                      {"left", top ? describeBarItem(top->navigationItem.leftBarButtonItem) : json()},
-                      {"right", top ? describeBarItem(top->navigationItem.rightBarButtonItem) : json()}};
+size_t ScreenServer::publish() {
+    shared_->publishPending = true; // touches made while walking need no second walk
+    json patch = shared_->diff.next();
+    shared_->publishPending = false;
+    if (ScreenDiff::isEmpty(patch)) return 0;
+    std::string text = patch.dump(-1, ' ', false, json::error_handler_t::replace);
+    const size_t size = text.size();
+    std::lock_guard lock(shared_->mutex);
+    auto &s = *shared_;
+    ++s.version;
+    s.logBytes += text.size();
+    s.log.emplace_back(s.version, std::move(text));
+    while (s.log.size() > kLogEntries || (s.logBytes > kLogBytes && s.log.size() > 1)) {
+        s.logBytes -= s.log.front().second.size();
+        s.logBase = s.log.front().first;
+        s.log.pop_front();
     }
-    json modals = json::array();
-    for (ViewController *c = app.rootViewController() ? app.rootViewController()->modalViewController() : nullptr; c;
-         c = c->modalViewController()) {
-        c->view()->layoutIfNeeded();
-        modals.push_back(describeView(*c->view()));
-    }
-    out["modals"] = std::move(modals);
-    json alerts = json::array();
-    for (auto &a : app.alerts()) {
-        a->layoutIfNeeded();
-        alerts.push_back(describeView(*a));
-    }
-    out["alerts"] = std::move(alerts);
-    return out;
+    for (auto r : std::set<std::shared_ptr<Request>>(s.parked))
+        if (auto changes = s.changesSince(r->since)) s.finish(r, 200, std::move(*changes));
+    return size;
 }
+
+json ScreenServer::describeScreen() { return ScreenDiff::full(); }
 
 bool ScreenServer::perform(const json &action) {
     auto &app = Application::shared();
-    const std::string kind = action.value("kind", "");
-    if (kind == "shake") {
+    if (!action.is_object()) return false;
+    const std::string name = action.value("kind", "");
+    if (name == "shake") {
         if (app.onShake) app.onShake();
         return true;
     }
-    if (auto *nav = rootNavigation(); nav && app.alerts().empty()) {
-        ViewController *top = nav->topViewController();
-        if (kind == "back") return nav->popViewController(true) != nullptr;
-        if ((kind == "navLeft" || kind == "navRight") && top) {
-            auto &item = kind == "navLeft" ? top->navigationItem.leftBarButtonItem : top->navigationItem.rightBarButtonItem;
-            if (!item || !item->enabled || !item->action) return false;
-            item->action();
-            return true;
-        }
+    if (name == "rotate") {
+        Orientation o;
+        return orientationNamed(action.value("orientation", ""), o) && app.rotate(o);
     }
-    if (!action.contains("id") || !action["id"].is_number_unsigned()) return false;
-    const uint64_t id = action["id"].get<uint64_t>();
-
-    // With an alert up only the top alert takes touches.
-    View *target = nullptr;
-    if (!app.alerts().empty()) {
-        target = findById(*app.alerts().back(), id);
-    } else {
-        ViewController *top = app.topViewController();
-        View *root = top && top->presentingViewController() ? top->view().get() : app.window().get();
-        target = findById(*root, id);
+    if (name == "outside") {
+        ScreenLayer top = touchableLayer();
+        if (!top.popover || app.isIgnoringInteractionEvents()) return false;
+        top.popover->dismiss(true);
+        return true;
     }
+    Action a;
+    if (!actionKindNamed(name, a.kind)) return false;
+    auto id = action.find("id");
+    if (id == action.end() || !id->is_number_unsigned()) return false;
+    View *target = findIn(*touchableLayer().root, id->get<uint64_t>());
     if (!target) return false;
-    if (kind == "alert") {
-        const int index = action.value("index", -1);
-        if (auto *a = dynamic_cast<AlertView *>(target)) {
-            a->clickButton(index);
-            return true;
-        }
-        if (auto *s = dynamic_cast<ActionSheet *>(target)) {
-            s->clickButton(index);
-            return true;
-        }
-        return false;
-    }
-    if (app.isIgnoringInteractionEvents() || target->isEffectivelyHidden() || !target->userInteractionEnabled)
-        return false;
-    if (kind == "tap") {
-        auto *b = dynamic_cast<Button *>(target);
-        if (!b || !b->enabled) return false;
-        if (b->action) b->action(*b);
-        return true;
-    }
-    if (kind == "type" || kind == "return") {
-        if (auto *tv = dynamic_cast<TextView *>(target); tv && kind == "type") {
-            if (!tv->editable) return false;
-            tv->text = action.value("text", "");
-            return true;
-        }
-        auto *f = dynamic_cast<TextField *>(target);
-        if (!f) return false;
-        if (!f->isFirstResponder() && !f->becomeFirstResponder()) return false;
-        if (kind == "type") f->text = action.value("text", "");
-        else f->pressReturn();
-        return true;
-    }
-    if (kind == "toggle") {
-        auto *s = dynamic_cast<Switch *>(target);
-        if (!s) return false;
-        s->on = !s->on;
-        if (s->action) s->action(*s);
-        return true;
-    }
-    if (kind == "row") {
-        auto *cell = dynamic_cast<TableViewCell *>(target);
-        auto *table = cell ? dynamic_cast<TableView *>(cell->superview()) : nullptr;
-        if (!table) return false;
-        for (auto p : table->indexPaths())
-            if (table->cellAt(p).get() == cell) {
-                table->selectRow(p);
-                return true;
-            }
-    }
-    return false;
+    a.index = numberOr<int>(action, "index", -1);
+    a.x = numberOr<double>(action, "x", 0);
+    a.y = numberOr<double>(action, "y", 0);
+    a.dx = numberOr<double>(action, "dx", 0);
+    a.dy = numberOr<double>(action, "dy", 0);
+    a.scale = numberOr<double>(action, "scale", 1);
+    a.value = numberOr<double>(action, "value", 0);
+    const double at = numberOr<double>(action, "at", 0), del = numberOr<double>(action, "del", 0);
+    if (at < 0 || del < 0) return false;
+    a.at = static_cast<size_t>(at);
+    a.length = del >= 9e15 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(del);
+    if (auto t = action.find("text"); t != action.end() && t->is_string()) a.text = t->get<std::string>();
+    if (auto o = action.find("origin"); o != action.end() && o->is_string()) a.origin = o->get<std::string>();
+    return performAction(*target, a);
 }
 
 bool ScreenServer::tokenMatches(MHD_Connection *c) const {
@@ -315,57 +358,113 @@ int ScreenServer::serveFile(MHD_Connection *c, const std::string &path, const ch
     return respond(c, MHD_HTTP_OK, body, type);
 }
 
-int ScreenServer::serveState(MHD_Connection *c) {
+// A poll from a page that has drawn version since: answered at once when
+// something newer exists, else parked until a change or its deadline. A page
+// that has nothing (or is too far behind) gets the whole screen from the
+// main loop.
+int ScreenServer::serveState(MHD_Connection *c, const std::shared_ptr<Request> &r) {
     const char *sinceText = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "since");
-    const uint64_t since = sinceText ? std::strtoull(sinceText, nullptr, 10) : 0;
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(options_.longPollSeconds),
-                      [&] { return version_ != since || stopping_.load(); });
-    std::string body = "{\"version\":" + std::to_string(version_) + ",\"screen\":" + snapshot_ + "}";
-    lock.unlock();
-    return respond(c, MHD_HTTP_OK, body, "application/json");
+    const char *client = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "client");
+    r->since = sinceText ? std::strtoull(sinceText, nullptr, 10) : 0;
+    r->client = client ? std::string(client).substr(0, 64) : "";
+    r->connection = c;
+    std::unique_lock lock(shared_->mutex);
+    auto &s = *shared_;
+    if (s.stopping) return respond(c, MHD_HTTP_SERVICE_UNAVAILABLE, "{}", "application/json");
+    if (r->since != s.version) {
+        if (auto changes = s.changesSince(r->since)) return respond(c, MHD_HTTP_OK, *changes, "application/json");
+        r->suspended = true;
+        s.suspended.insert(r);
+        MHD_suspend_connection(c);
+        lock.unlock();
+        std::weak_ptr<Shared> weak = shared_;
+        RunLoop::main().post([weak, r] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            std::string screen = ScreenDiff::full().dump(-1, ' ', false, json::error_handler_t::replace);
+            std::lock_guard again(alive->mutex);
+            alive->finish(r, 200, "{\"version\":" + std::to_string(alive->version) + ",\"full\":true,\"patches\":[" +
+                                      screen + "]}");
+        });
+        return MHD_YES;
+    }
+    // Up to date: wait. Each page has its own small number of waiting polls;
+    // its oldest gives way to a newer one.
+    std::shared_ptr<Request> oldest;
+    int mine = 0;
+    for (auto &p : s.parked)
+        if (p->client == r->client) {
+            ++mine;
+            if (!oldest || p->deadline < oldest->deadline) oldest = p;
+        }
+    if (mine >= options_.pollsPerClient && oldest)
+        s.finish(oldest, 200, "{\"version\":" + std::to_string(s.version) + ",\"patches\":[]}");
+    if (static_cast<int>(s.parked.size()) >= options_.pollsInAll)
+        return respond(c, MHD_HTTP_SERVICE_UNAVAILABLE, "{\"busy\":true}", "application/json");
+    r->deadline = Clock::now() + std::chrono::seconds(options_.longPollSeconds);
+    r->suspended = true;
+    s.parked.insert(r);
+    s.suspended.insert(r);
+    MHD_suspend_connection(c);
+    return MHD_YES;
 }
 
-int ScreenServer::serveAction(MHD_Connection *c, const std::string &body) {
-    json action = json::parse(body, nullptr, false);
+int ScreenServer::serveAction(MHD_Connection *c, const std::shared_ptr<Request> &r) {
+    json action = json::parse(r->body, nullptr, false);
+    r->body.clear();
     if (!action.is_object()) return respond(c, MHD_HTTP_BAD_REQUEST, "{\"ok\":false}", "application/json");
-    auto done = onMain([this, action] {
-        bool ok = perform(action);
-        watchForChanges();
-        return ok;
+    r->connection = c;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping) return respond(c, MHD_HTTP_SERVICE_UNAVAILABLE, "{\"ok\":false}", "application/json");
+        r->suspended = true;
+        shared_->suspended.insert(r);
+        MHD_suspend_connection(c);
+    }
+    std::weak_ptr<Shared> weak = shared_;
+    RunLoop::main().post([this, weak, r, action = std::move(action)] {
+        auto alive = weak.lock();
+        if (!alive || alive->stopping) return;
+        const bool ok = perform(action);
+        publish(); // the answer follows the change, so the page's next poll has it
+        std::lock_guard lock(alive->mutex);
+        alive->finish(r, 200, std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"version\":" +
+                                  std::to_string(alive->version) + "}");
     });
-    if (!done) return respond(c, MHD_HTTP_SERVICE_UNAVAILABLE, "{\"ok\":false}", "application/json");
-    return respond(c, MHD_HTTP_OK, *done ? "{\"ok\":true}" : "{\"ok\":false}", "application/json");
+    return MHD_YES;
 }
 
 int ScreenServer::handle(MHD_Connection *c, const char *url, const char *method, const char *uploadData,
                          size_t *uploadSize, void **state) {
     const std::string path = url ? url : "";
     const bool post = std::strcmp(method, "POST") == 0;
+    if (!*state) {
+        // The token is checked once the headers are in, before any body is
+        // kept or any poll is parked.
+        if (!tokenMatches(c)) return respond(c, MHD_HTTP_FORBIDDEN, "forbidden\n", "text/plain");
+        *state = new std::shared_ptr<Request>(std::make_shared<Request>());
+        if (post) return MHD_YES;
+    }
+    auto r = *static_cast<std::shared_ptr<Request> *>(*state);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (r->answered) return respond(c, r->status, r->answer, "application/json");
+    }
     if (post) {
-        // The body arrives in pieces: keep it until the final call.
-        if (!*state) {
-            *state = new std::string();
-            return MHD_YES;
-        }
-        auto *body = static_cast<std::string *>(*state);
         if (*uploadSize) {
-            if (body->size() + *uploadSize > kMaxBody) return MHD_NO;
-            body->append(uploadData, *uploadSize);
+            if (r->body.size() + *uploadSize > kMaxBody) return MHD_NO;
+            r->body.append(uploadData, *uploadSize);
             *uploadSize = 0;
             return MHD_YES;
         }
-    }
-    if (!tokenMatches(c)) return respond(c, MHD_HTTP_FORBIDDEN, "forbidden\n", "text/plain");
-    if (post) {
-        if (path == "/api/action") return serveAction(c, *static_cast<std::string *>(*state));
+        if (path == "/api/action") return serveAction(c, r);
         return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
     }
     if (std::strcmp(method, "GET") != 0) return respond(c, MHD_HTTP_METHOD_NOT_ALLOWED, "no\n", "text/plain");
     if (path == "/" || path == "/index.html") return serveFile(c, options_.pageDir + "/index.html", "text/html; charset=utf-8", true);
     if (path == "/app.js") return serveFile(c, options_.pageDir + "/app.js", "text/javascript; charset=utf-8", false);
     if (path == "/style.css") return serveFile(c, options_.pageDir + "/style.css", "text/css; charset=utf-8", false);
-    if (path == "/api/state") return serveState(c);
+    if (path == "/api/state") return serveState(c, r);
     if (path.rfind("/res/", 0) == 0) {
         const std::string name = path.substr(5);
         const auto dot = name.rfind('.');

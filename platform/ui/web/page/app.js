@@ -1,20 +1,23 @@
-// Draws the app's window from the screen server's JSON and sends taps, text,
-// toggles and shakes back. Every request carries the page's token.
+// Draws the app's screen from the screen server's nodes and keeps it up to
+// date from the changes it long-polls for: each node is one view, patched in
+// place. Gestures and edits go back as actions. Every request carries the
+// page's token.
 "use strict";
 
 const token = document.body.dataset.token;
 const screenEl = document.getElementById("screen");
 const deviceEl = document.getElementById("device");
 const statusEl = document.getElementById("status");
+const client = Math.random().toString(36).slice(2);
 let version = 0;
 let lastVibrations = 0;
+const nodes = new Map(); // id -> { data, el, box }
 
 function res(name) {
   return "/res/" + encodeURIComponent(name) + "?token=" + encodeURIComponent(token);
 }
 
-// Actions go one after the other, in the order the person made them: text
-// typed into a prompt arrives before the tap on its OK button.
+// Actions go one after the other, in the order the person made them.
 let queue = Promise.resolve();
 function send(action) {
   queue = queue.then(async () => {
@@ -31,226 +34,356 @@ function send(action) {
   return queue;
 }
 
-function place(el, node, offset) {
-  const [x, y, w, h] = node.frame;
-  el.style.left = (x + (offset ? offset[0] : 0)) + "px";
-  el.style.top = (y + (offset ? offset[1] : 0)) + "px";
-  el.style.width = w + "px";
-  el.style.height = h + "px";
-  if (node.hidden) el.style.display = "none";
-  if (node.alpha !== undefined) el.style.opacity = node.alpha;
-  if (node.bg) el.style.backgroundColor = node.bg;
-  if (node.bgImage) { el.style.backgroundImage = "url('" + res(node.bgImage) + "')"; el.classList.add("stretch"); }
-  if (node.key) el.dataset.key = node.key;
-  el.dataset.id = node.id;
-  el.classList.add("v");
+function el(tag, cls) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  return e;
 }
 
-function text(el, node) {
-  el.style.fontSize = node.fontSize + "px";
-  if (node.bold) el.style.fontWeight = "bold";
+// The element for a node of a kind, made once; box is where children go.
+function create(n) {
+  const id = n.id;
+  let e, box;
+  switch (n.kind) {
+    case "label": e = el("div", "label"); e.appendChild(el("span")); break;
+    case "button":
+      e = el("button"); e.type = "button";
+      e.addEventListener("click", () => send({ kind: "tap", id }));
+      break;
+    case "textfield":
+      e = el("input");
+      e.addEventListener("focus", () => send({ kind: "focus", id }));
+      e.addEventListener("input", () => send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }));
+      e.addEventListener("keydown", (ev) => { if (ev.key === "Enter") send({ kind: "return", id }); });
+      break;
+    case "textview":
+      e = el("textarea");
+      e.model = "";
+      e.addEventListener("input", () => sendTextEdit(id, e));
+      break;
+    case "switch":
+      e = el("div", "switch"); e.setAttribute("role", "switch");
+      e.addEventListener("click", () => send({ kind: "toggle", id }));
+      break;
+    case "slider":
+      e = el("input", "slider"); e.type = "range"; e.step = "any";
+      e.addEventListener("input", () => send({ kind: "slide", id, value: Number(e.value) }));
+      break;
+    case "table": case "scroll": {
+      e = el("div", "scroller");
+      box = el("div", "content");
+      e.appendChild(box);
+      let timer = null;
+      e.addEventListener("scroll", () => {
+        if (e.applying) return;
+        clearTimeout(timer);
+        timer = setTimeout(() => send({ kind: "scroll", id, x: e.scrollLeft / (e.zoom || 1), y: e.scrollTop / (e.zoom || 1) }), 30);
+      });
+      e.addEventListener("dblclick", () => send({ kind: "doubleTap", id }));
+      e.addEventListener("wheel", (ev) => {
+        if (!ev.ctrlKey) return;
+        ev.preventDefault();
+        send({ kind: "pinch", id, scale: (e.zoom || 1) * Math.exp(-ev.deltaY / 100) });
+      }, { passive: false });
+      break;
+    }
+    case "cell": {
+      e = el("div", "cell");
+      box = el("div", "cellbox");
+      e.appendChild(box);
+      let start = null;
+      e.addEventListener("pointerdown", (ev) => { start = [ev.clientX, ev.clientY, Date.now()]; });
+      e.addEventListener("pointerup", (ev) => {
+        if (!start) return;
+        const dx = ev.clientX - start[0], dy = ev.clientY - start[1], held = Date.now() - start[2];
+        start = null;
+        if (ev.target.closest("input,button,.switch,textarea,.slider")) return;
+        if (Math.abs(dx) > 30 && Math.abs(dx) > Math.abs(dy)) send({ kind: "swipe", id, dx });
+        else if (ev.target.classList.contains("delete")) send({ kind: "delete", id });
+        else if (held > 600) send({ kind: "longPress", id });
+        else send({ kind: "tap", id });
+      });
+      break;
+    }
+    case "alert": case "sheet":
+      e = el("div", n.kind);
+      box = el("div", "custom");
+      break;
+    default:
+      e = el("div");
+      e.addEventListener("click", (ev) => {
+        const part = ev.target.closest("[data-index]");
+        if (part && part.parentElement.closest(".v") === e) send({ kind: "tap", id, index: Number(part.dataset.index) });
+        if (ev.target.dataset.back) send({ kind: "back", id });
+      });
+  }
+  e.classList.add("v", "k-" + n.kind);
+  e.dataset.id = id;
+  return { el: e, box: box || e, data: n };
 }
 
-function draw(node, offset) {
-  let el;
-  switch (node.kind) {
+function sendTextEdit(id, e) {
+  // The edit is the middle part that differs from what the app has.
+  const a = e.model, b = e.value;
+  let start = 0;
+  while (start < a.length && start < b.length && a[start] === b[start]) start++;
+  let endA = a.length, endB = b.length;
+  while (endA > start && endB > start && a[endA - 1] === b[endB - 1]) { endA--; endB--; }
+  e.model = b;
+  const inserted = b.slice(start, endB);
+  // Large pastes go in pieces, each a request of bounded size.
+  const piece = 1 << 19;
+  let at = start, del = endA - start;
+  for (let i = 0; i === 0 || i < inserted.length; i += piece) {
+    let end = Math.min(inserted.length, i + piece);
+    const c = inserted.charCodeAt(end - 1);
+    if (end < inserted.length && c >= 0xd800 && c < 0xdc00) end++; // never split a surrogate pair
+    const text = inserted.slice(i, end);
+    send({ kind: "edit", id, at, del, text, origin: client });
+    at += text.length;
+    del = 0;
+    i = end - piece;
+  }
+}
+
+function items(container, list, cls) {
+  container.replaceChildren();
+  (list || []).forEach((it, index) => {
+    const b = el("span", cls);
+    if (!it) return;
+    b.textContent = it.title || "";
+    if (it.flexible) b.classList.add("flex");
+    if (it.enabled === false) b.classList.add("off");
+    b.dataset.index = index;
+    container.appendChild(b);
+  });
+}
+
+function update(rec, n) {
+  const e = rec.el;
+  rec.data = n;
+  const [x, y, w, h] = n.frame;
+  e.style.left = x + "px"; e.style.top = y + "px"; e.style.width = w + "px"; e.style.height = h + "px";
+  e.style.display = n.hidden ? "none" : "";
+  e.style.opacity = n.alpha !== undefined ? n.alpha : "";
+  e.style.backgroundColor = n.bg || "";
+  if (n.bgImage) { e.style.backgroundImage = "url('" + res(n.bgImage) + "')"; e.classList.add("stretch"); }
+  if (n.key) e.dataset.key = n.key;
+  switch (n.kind) {
     case "label": {
-      el = document.createElement("div");
-      el.className = "label";
-      const span = document.createElement("span");
-      span.textContent = node.text;
-      span.style.textAlign = node.align;
-      el.appendChild(span);
-      el.style.color = node.color;
-      text(el, node);
+      const span = e.firstChild;
+      span.textContent = n.text; span.style.textAlign = n.align;
+      e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : "";
       break;
     }
     case "button":
-      el = document.createElement("button");
-      el.type = "button";
-      el.textContent = node.title;
-      el.disabled = !node.enabled;
-      if (node.image) { el.style.backgroundImage = "url('" + res(node.image) + "')"; el.style.backgroundSize = "100% 100%"; }
-      el.addEventListener("click", () => send({ kind: "tap", id: node.id }));
+      e.textContent = n.title; e.disabled = !n.enabled;
+      if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.style.backgroundSize = "100% 100%"; }
       break;
     case "image":
-      el = document.createElement("div");
-      if (node.image && node.caps) {
-        // Stretched with its corners kept: the caps are the corners' size.
-        const [l, t] = node.caps;
-        const back = document.createElement("div");
-        back.className = "capped";
+      if (n.image && n.caps) {
+        const [l, t] = n.caps;
+        let back = e.querySelector(".capped");
+        if (!back) { back = el("div", "capped"); e.prepend(back); }
         back.style.borderWidth = t + "px " + l + "px";
-        back.style.borderImage = "url('" + res(node.image) + "') " + t + " " + l + " fill / " + t + "px " + l + "px stretch";
-        el.appendChild(back);
-      } else if (node.image) {
-        el.style.backgroundImage = "url('" + res(node.image) + "')";
-        el.classList.add("stretch");
-      }
+        back.style.borderImage = "url('" + res(n.image) + "') " + t + " " + l + " fill / " + t + "px " + l + "px stretch";
+      } else if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.classList.add("stretch"); }
+      else e.style.backgroundImage = "";
       break;
     case "textfield":
-      el = document.createElement("input");
-      el.type = node.secure ? "password" : "text";
-      el.value = node.secure ? "" : node.text;
-      el.placeholder = node.placeholder;
-      el.style.fontSize = Math.min(node.fontSize, 17) + "px";
-      el.addEventListener("focus", () => send({ kind: "type", id: node.id, text: el.value }));
-      el.addEventListener("input", () => send({ kind: "type", id: node.id, text: el.value }));
-      el.addEventListener("keydown", (e) => { if (e.key === "Enter") send({ kind: "return", id: node.id }); });
+      e.type = n.secure ? "password" : "text";
+      if (document.activeElement !== e) e.value = n.secure ? "" : n.text;
+      e.placeholder = n.placeholder;
+      e.style.fontSize = Math.min(n.fontSize, 17) + "px";
       break;
     case "textview":
-      el = document.createElement("textarea");
-      el.value = node.text;
-      el.readOnly = !node.editable;
-      el.addEventListener("input", () => send({ kind: "type", id: node.id, text: el.value }));
+      e.readOnly = !n.editable;
+      if (n.text !== undefined) { e.model = n.text; e.value = n.text; }
+      for (const ed of n.edits || []) {
+        if (ed.origin === client) continue;
+        const s0 = e.selectionStart, s1 = e.selectionEnd;
+        e.model = e.model.slice(0, ed.at) + ed.text + e.model.slice(ed.at + ed.del);
+        e.value = e.model;
+        const shift = (p) => (p > ed.at ? p + ed.text.length - ed.del : p);
+        e.setSelectionRange(shift(s0), shift(s1));
+      }
       break;
-    case "progress": {
-      el = document.createElement("div");
-      el.className = "progress" + (node.bar ? " bar" : "");
-      const fill = document.createElement("div");
-      fill.style.width = (node.progress * 100) + "%";
-      el.appendChild(fill);
+    case "progress":
+      e.className = "v k-progress progress" + (n.bar ? " bar" : "");
+      if (!e.firstChild) e.appendChild(el("div"));
+      e.firstChild.style.width = n.progress * 100 + "%";
       break;
-    }
     case "spinner":
-      el = document.createElement("div");
-      el.className = "spinner" + (node.animating ? " on" : "") + (node.white ? "" : " gray");
-      if (!node.animating) el.style.visibility = "hidden";
+      e.className = "v k-spinner spinner" + (n.animating ? " on" : "") + (n.white ? "" : " gray");
+      e.style.visibility = n.animating ? "" : "hidden";
       break;
     case "switch":
-      el = document.createElement("div");
-      el.className = "switch" + (node.on ? " on" : "");
-      el.setAttribute("role", "switch");
-      el.setAttribute("aria-checked", node.on ? "true" : "false");
-      el.addEventListener("click", () => send({ kind: "toggle", id: node.id }));
+      e.classList.toggle("on", n.on); e.setAttribute("aria-checked", n.on ? "true" : "false");
       break;
-    case "cell":
-      el = document.createElement("div");
-      el.className = "cell" + (node.selected ? " selected" : "");
-      if (node.selectable) el.addEventListener("click", () => send({ kind: "row", id: node.id }));
+    case "slider":
+      e.min = n.min; e.max = n.max; if (document.activeElement !== e) e.value = n.value; e.disabled = !n.enabled;
+      e.dataset.value = n.value;
       break;
-    default:
-      el = document.createElement("div");
+    case "segmented": items(e, n.items.map((t) => ({ title: t })), "segment");
+      [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.selected));
+      break;
+    case "pagecontrol":
+      items(e, Array.from({ length: n.pages }, () => ({ title: "●" })), "dot");
+      [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.current));
+      break;
+    case "picker":
+      items(e, n.titles.map((t) => ({ title: t })), "pick");
+      [...e.children].forEach((c, i) => { c.dataset.index = n.first + i; c.classList.toggle("on", n.first + i === n.selected); });
+      break;
+    case "toolbar": items(e, n.items, "item"); break;
+    case "tabbar":
+      items(e, n.tabs, "tab");
+      [...e.children].forEach((c, i) => { c.classList.toggle("on", i === n.selected); if (n.tabs[i].badge) c.dataset.badge = n.tabs[i].badge; });
+      break;
+    case "navbar": {
+      e.replaceChildren();
+      const t = el("span", "title"); t.textContent = n.title; e.appendChild(t);
+      if (n.back && !n.left) { const b = el("span", "item left back"); b.textContent = n.back; b.dataset.back = "1"; e.appendChild(b); }
+      if (n.left) { const b = el("span", "item left"); b.textContent = n.left.title; b.dataset.index = 0; e.appendChild(b); }
+      if (n.right) { const b = el("span", "item right"); b.textContent = n.right.title; b.dataset.index = 1; e.appendChild(b); }
+      break;
+    }
+    case "table": case "scroll": {
+      const z = n.zoom || 1;
+      e.zoom = z;
+      rec.box.style.width = n.contentSize[0] * z + "px";
+      rec.box.style.height = Math.max(n.contentSize[1] * z, h) + "px";
+      rec.box.style.transform = z !== 1 ? "scale(" + z + ")" : "";
+      e.dataset.zoom = z;
+      e.dataset.offset = n.offset[1];
+      for (const m of rec.box.querySelectorAll(":scope > .mark")) m.remove();
+      for (const s of n.sections || []) {
+        const m = el("div", "mark " + (s.header ? "header" : "footer"));
+        m.textContent = s.text; m.style.top = s.y + "px"; m.style.height = s.h + "px";
+        rec.box.appendChild(m);
+      }
+      if (Math.abs(e.scrollTop - n.offset[1] * z) > 1 || Math.abs(e.scrollLeft - n.offset[0] * z) > 1) {
+        e.applying = true;
+        e.scrollTop = n.offset[1] * z; e.scrollLeft = n.offset[0] * z;
+        setTimeout(() => { e.applying = false; }, 0);
+      }
+      break;
+    }
+    case "cell": {
+      e.classList.toggle("selected", n.selected);
+      e.dataset.accessory = n.accessory;
+      if (n.row) e.dataset.row = n.row[1];
+      let pic = e.querySelector(":scope > .pic");
+      if (n.image) {
+        if (!pic) { pic = el("div", "pic"); e.appendChild(pic); }
+        pic.style.backgroundImage = "url('" + res(n.image) + "')"; pic.style.width = h + "px";
+      } else if (pic) pic.remove();
+      let del = e.querySelector(":scope > .delete");
+      if (n.deleteButton && !del) { del = el("button", "delete"); del.type = "button"; del.textContent = "Delete"; e.appendChild(del); }
+      if (!n.deleteButton && del) del.remove();
+      break;
+    }
+    case "alert": case "sheet": {
+      e.dataset.alertTag = n.alertTag || 0;
+      e.replaceChildren();
+      if (n.kind === "alert") {
+        const t = el("h1"); t.textContent = n.title; e.appendChild(t);
+        const p = el("p"); p.textContent = n.message; e.appendChild(p);
+      } else if (n.title) { const t = el("div"); t.textContent = n.title; e.appendChild(t); }
+      e.appendChild(rec.box);
+      const buttons = el("div", "buttons");
+      n.buttons.forEach((title, index) => {
+        const b = el("button"); b.type = "button"; b.textContent = title;
+        if (index === n.destructiveIndex) b.classList.add("destructive");
+        if (n.kind === "sheet" && index === n.cancelIndex) b.classList.add("cancel");
+        b.addEventListener("click", () => send({ kind: "button", id: n.id, index }));
+        buttons.appendChild(b);
+      });
+      if (n.kind === "alert") e.appendChild(buttons); else for (const b of [...buttons.children]) e.appendChild(b);
+      let bottom = 0;
+      for (const c of n.children) { const r = nodes.get(c); if (r) bottom = Math.max(bottom, r.data.frame[1] + r.data.frame[3] - 40); }
+      if (n.kind === "alert") {
+        const height = Math.max(140, 70 + bottom + (n.buttons.length ? 60 : 10));
+        e.style.height = height + "px"; e.style.width = ""; e.style.left = "";
+        const screenH = parseFloat(screenEl.style.height) || 480;
+        e.style.top = Math.max(4, (screenH - height) / 2 + y) + "px";
+      } else { e.style.left = e.style.top = e.style.width = e.style.height = ""; }
+      break;
+    }
   }
-  place(el, node, offset);
-  for (const child of node.children || []) el.appendChild(draw(child));
-  return el;
 }
 
-function drawAlert(node, screen) {
-  const box = document.createElement("div");
-  box.dataset.id = node.id;
-  if (node.kind === "sheet") {
-    box.className = "sheet";
-    box.dataset.alertTag = node.alertTag;
-    if (node.title) { const t = document.createElement("div"); t.textContent = node.title; box.appendChild(t); }
-    node.buttons.forEach((title, index) => {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.textContent = title;
-      if (index === node.destructiveIndex) b.classList.add("destructive");
-      if (index === node.cancelIndex) b.classList.add("cancel");
-      b.addEventListener("click", () => send({ kind: "alert", id: node.id, index }));
-      box.appendChild(b);
-    });
-    return box;
+function apply(patch) {
+  if (patch.full) { nodes.clear(); screenEl.replaceChildren(); }
+  for (const id of patch.removed || []) {
+    const r = nodes.get(id);
+    if (r) { r.el.remove(); nodes.delete(id); }
   }
-  box.className = "alert";
-  box.dataset.alertTag = node.alertTag || 0;
-  const h = document.createElement("h1");
-  h.textContent = node.title;
-  const p = document.createElement("p");
-  p.textContent = node.message;
-  box.appendChild(h);
-  box.appendChild(p);
-  const custom = document.createElement("div");
-  custom.className = "custom";
-  let bottom = 0;
-  for (const child of node.children || []) {
-    custom.appendChild(draw(child, [0, -40]));
-    bottom = Math.max(bottom, child.frame[1] + child.frame[3] - 40);
+  const changed = [];
+  for (const n of patch.nodes || []) {
+    let r = nodes.get(n.id);
+    if (!r || r.data.kind !== n.kind) { if (r) r.el.remove(); r = create(n); nodes.set(n.id, r); }
+    r.data = n;
+    changed.push(r);
   }
-  box.appendChild(custom);
-  const buttons = document.createElement("div");
-  buttons.className = "buttons";
-  node.buttons.forEach((title, index) => {
-    const b = document.createElement("button");
-    b.type = "button";
-    b.textContent = title;
-    b.addEventListener("click", () => send({ kind: "alert", id: node.id, index }));
-    buttons.appendChild(b);
-  });
-  box.appendChild(buttons);
-  const height = Math.max(140, 70 + bottom + (node.buttons.length ? 60 : 10));
-  box.style.height = height + "px";
-  box.style.top = Math.max(4, (screen.height - height) / 2 + node.frame[1] - 0) + "px";
-  return box;
+  // Children first, so alerts can measure them; then order each box.
+  for (const r of changed) {
+    const kids = r.data.children || [];
+    const marks = [...r.box.children].filter((c) => !c.classList.contains("v"));
+    let at = 0;
+    for (const c of kids) {
+      const k = nodes.get(c);
+      if (!k) continue;
+      if (r.box.children[at + marks.length] !== k.el) r.box.insertBefore(k.el, r.box.children[at + marks.length] || null);
+      at++;
+    }
+  }
+  for (const r of changed) update(r, r.data);
+  for (const r of changed) {
+    if (r.data.kind === "alert" || r.data.kind === "sheet") { update(r, r.data); }
+  }
+  if (patch.device) frame(patch);
 }
 
-function render(s) {
-  // Keep the caret of the field being typed into across redraws.
-  const active = document.activeElement;
-  const activeId = active && active.dataset ? active.dataset.id : null;
-  const caret = active && "selectionStart" in active ? [active.selectionStart, active.selectionEnd, active.value] : null;
-
-  deviceEl.className = "device " + s.device.idiom;
-  screenEl.style.width = s.device.width + "px";
-  screenEl.style.height = s.device.height + "px";
-  screenEl.replaceChildren();
-  screenEl.appendChild(draw(s.window));
-  if (s.nav) {
-    const bar = document.createElement("div");
-    bar.className = "navbar";
-    bar.textContent = s.nav.title;
-    if (s.nav.back) addBarButton(bar, "left", "Back", { kind: "back" });
-    else if (s.nav.left) addBarButton(bar, "left", s.nav.left.title, { kind: "navLeft" });
-    if (s.nav.right) addBarButton(bar, "right", s.nav.right.title, { kind: "navRight" });
-    screenEl.appendChild(bar);
+function frame(p) {
+  deviceEl.className = "device " + p.device.idiom + " " + p.device.orientation;
+  screenEl.style.width = p.device.width + "px";
+  screenEl.style.height = p.device.height + "px";
+  screenEl.dataset.orientation = p.device.orientation;
+  screenEl.dataset.ignoring = p.ignoringTouches ? "yes" : "no";
+  // Layers bottom to top; a dim layer under each alert and sheet, and
+  // under a popover (a tap there closes it).
+  const want = [];
+  for (const l of p.layers) {
+    const r = nodes.get(l.id);
+    if (!r) continue;
+    if (l.kind !== "window" && l.kind !== "modal") {
+      const dim = el("div", "dim");
+      if (l.kind === "popover") { dim.classList.add("clear"); dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
+      want.push(dim);
+    }
+    if (l.kind === "modal") r.el.classList.add("modal");
+    want.push(r.el);
   }
-  for (const m of s.modals) screenEl.appendChild(draw(m));
-  if (s.alerts.length) {
-    const dim = document.createElement("div");
-    dim.className = "dim";
-    screenEl.appendChild(dim);
-    screenEl.appendChild(drawAlert(s.alerts[s.alerts.length - 1], s.device));
-  }
-  if (s.vibrations > lastVibrations) {
+  screenEl.replaceChildren(...want);
+  if (p.vibrations > lastVibrations) {
     deviceEl.classList.add("vibrate");
     setTimeout(() => deviceEl.classList.remove("vibrate"), 600);
   }
-  lastVibrations = s.vibrations;
-  screenEl.dataset.ignoring = s.ignoringTouches ? "yes" : "no";
-
-  if (activeId) {
-    const again = screenEl.querySelector('[data-id="' + activeId + '"]');
-    if (again && caret && (again.tagName === "INPUT" || again.tagName === "TEXTAREA")) {
-      again.value = caret[2];
-      again.focus();
-      again.setSelectionRange(caret[0], caret[1]);
-    }
-  }
-}
-
-function addBarButton(bar, side, title, action) {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.className = side;
-  b.textContent = title;
-  b.addEventListener("click", () => send(action));
-  bar.appendChild(b);
+  lastVibrations = p.vibrations;
 }
 
 async function poll() {
   for (;;) {
     try {
-      const r = await fetch("/api/state?since=" + version, { headers: { "X-Tarn-Token": token } });
-      if (!r.ok) { statusEl.textContent = "refused (" + r.status + ")"; return; }
+      const r = await fetch("/api/state?client=" + client + "&since=" + version, { headers: { "X-Tarn-Token": token } });
+      if (!r.ok) { statusEl.textContent = "refused (" + r.status + ")"; await new Promise((ok) => setTimeout(ok, 1000)); continue; }
       const body = await r.json();
-      if (body.version !== version) {
-        version = body.version;
-        render(body.screen);
-        document.body.dataset.version = version;
-      }
+      const active = document.activeElement;
+      for (const p of body.patches) apply(p);
+      if (active && active.isConnected && document.activeElement !== active) active.focus();
+      version = body.version;
+      document.body.dataset.version = version;
       statusEl.textContent = "connected";
     } catch (e) {
       statusEl.textContent = "not connected";
@@ -260,4 +393,8 @@ async function poll() {
 }
 
 document.getElementById("shake").addEventListener("click", () => send({ kind: "shake" }));
+document.getElementById("rotate").addEventListener("click", () => {
+  const now = screenEl.dataset.orientation === "portrait" ? "landscapeLeft" : "portrait";
+  send({ kind: "rotate", orientation: now });
+});
 poll();

@@ -1,0 +1,72 @@
+#include "platform/ui/ScreenTree.h"
+
+#include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+
+namespace platform::ui {
+
+const char *layerName(LayerKind kind) {
+    static const char *const names[] = {"window", "modal", "popover", "alert", "sheet"};
+    return names[static_cast<int>(kind)];
+}
+
+namespace {
+void modalsOf(ViewController *c, std::vector<ScreenLayer> &out) {
+    if (!c) return;
+    for (ViewController *child : c->shownChildren()) modalsOf(child, out);
+    if (ViewController *m = c->modalViewController()) {
+        out.push_back({LayerKind::Modal, m->view().get()});
+        modalsOf(m, out);
+    }
+}
+} // namespace
+
+std::vector<ScreenLayer> screenLayers() {
+    auto &app = Application::shared();
+    std::vector<ScreenLayer> out;
+    out.push_back({LayerKind::Window, app.window().get()});
+    modalsOf(app.rootViewController().get(), out);
+    for (auto &p : app.popovers()) out.push_back({LayerKind::Popover, p->content()->view().get(), p.get()});
+    for (auto &a : app.alerts())
+        out.push_back({std::string_view(a->kind()) == "sheet" ? LayerKind::Sheet : LayerKind::Alert, a.get()});
+    for (auto &l : out) l.root->layoutIfNeeded();
+    return out;
+}
+
+ScreenLayer touchableLayer() { return screenLayers().back(); }
+
+namespace {
+View *findIn(View &v, uint64_t id) {
+    if (v.hidden || v.alpha <= 0) return nullptr;
+    if (v.objectId() == id) return &v;
+    for (auto &s : v.subviews())
+        if (View *hit = findIn(*s, id)) return hit;
+    return nullptr;
+}
+} // namespace
+
+View *findTouchable(uint64_t id) {
+    View *v = findIn(*touchableLayer().root, id);
+    return v && canTouch(*v) ? v : nullptr;
+}
+
+bool canTouch(const View &view) {
+    if (Application::shared().isIgnoringInteractionEvents()) return false;
+    const View *root = touchableLayer().root;
+    for (const View *v = &view; v; v = v->superview()) {
+        if (v->hidden || v->alpha <= 0 || !v->userInteractionEnabled) return false;
+        if (v == root) return true;
+    }
+    return false;
+}
+
+} // namespace platform::ui
+
+namespace platform::ui {
+bool performAction(View &target, const Action &action) {
+    const bool alertButton = action.kind == ActionKind::Button && &target == touchableLayer().root;
+    if (!alertButton && !canTouch(target)) return false;
+    auto keep = target.shared_from_this(); // the action may take the view off the screen
+    return target.handleAction(action);
+}
+} // namespace platform::ui
