@@ -118,8 +118,13 @@ std::unique_ptr<AudioFile> openWithSndfile(std::shared_ptr<FileDescriptor> fd, o
     SNDFILE *sf = sf_open_virtual(&io, SFM_READ, &info, vf.get());
     if (!sf) {
         int code = sf_error(nullptr);
-        error = code == SF_ERR_UNRECOGNISED_FORMAT ? std::string("not an audio file (AIFF, WAV, MP3 or M4A)")
-                                                   : std::string("unreadable audio file: ") + sf_strerror(nullptr);
+        std::string why = sf_strerror(nullptr);
+        if (code == SF_ERR_UNRECOGNISED_FORMAT)
+            error = "not an audio file (AIFF, WAV, MP3 or M4A)";
+        else if (why.find("SF_INFO struct incomplete") != std::string::npos)
+            error = "the sample rate or channel count is 0"; // libsndfile's words for a header that gives none
+        else
+            error = "unreadable audio file: " + why;
         return nullptr;
     }
     struct Closer {

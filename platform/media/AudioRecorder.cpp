@@ -20,7 +20,7 @@ std::unique_ptr<AudioRecorder> AudioRecorder::create(RunLoop &loop, const std::s
     SF_INFO info{};
     info.samplerate = static_cast<int>(kSampleRate);
     info.channels = kChannels;
-    info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16; // AIFF's own byte order: big-endian
     SNDFILE *file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!file) {
         if (error) *error = path + ": " + sf_strerror(nullptr);

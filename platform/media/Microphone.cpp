@@ -74,8 +74,12 @@ public:
         });
     }
 
+    // What the clock says has arrived by now still goes into the take.
     void stop() override {
-        if (timer_) loop_.cancel(timer_);
+        if (timer_) {
+            tick();
+            loop_.cancel(timer_);
+        }
         timer_ = 0;
         alive_.reset();
         handler_ = nullptr;
