@@ -160,6 +160,8 @@ std::string avError(int rc) {
 } // namespace
 
 std::unique_ptr<AudioFile> openWithAvformat(std::shared_ptr<FileDescriptor> fd, off_t size, std::string &error) {
+    // A damaged file is reported through error; libav's own lines on stderr
+    // would only repeat it.
     av_log_set_level(AV_LOG_QUIET);
     auto r = std::make_unique<Resources>();
     r->io.fd = std::move(fd);

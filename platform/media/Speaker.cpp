@@ -37,10 +37,12 @@ struct Speaker::Shared {
     BufferHandler onBuffer;
     RunningHandler onRunning;
 
-    // Null sink, run loop only: the buffer being played, how far, and the
-    // clock reading that frame 0 of the current stretch of playing fell on.
+    // The device and the thread that writes to it (none for the null sink).
     std::unique_ptr<AlsaPcm> pcm;
     std::thread thread;
+
+    // Null sink, run loop only: the buffer being played, how far, and the
+    // clock reading that frame 0 of the current stretch of playing fell on.
     std::vector<int16_t> current;
     size_t offset = 0;
     TimerId timer = 0;

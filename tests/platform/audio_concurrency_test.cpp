@@ -145,16 +145,19 @@ TEST(AlsaMicrophone, StopWhileTheCaptureThreadDeliversLeavesNothingAfter) {
     AlsaFiles alsa;
     write_file(alsa.in, bytesOf(pattern(22050 * 20, 1)));
     RunLoop loop;
+    std::atomic<int64_t> frames{0};
+    std::atomic<bool> stopped{false}, lateSamples{false};
     auto mic = platform::media::Microphone::open(loop, 22050, 1, MicrophoneSettings{"tarn_in", ""});
     ASSERT_TRUE(mic);
     ASSERT_TRUE(mic->usesDevice());
-    std::atomic<int64_t> frames{0};
-    std::atomic<bool> stopped{false}, lateSamples{false};
     mic->start([&](const int16_t *, size_t n) {
         if (stopped.load()) lateSamples.store(true);
         frames += static_cast<int64_t>(n);
     });
-    while (frames.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60); // only a hang reaches it
+    while (frames.load() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(frames.load(), 0);
     mic->stop();
     stopped.store(true);
     int64_t atStop = frames.load();
