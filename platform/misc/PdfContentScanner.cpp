@@ -2,11 +2,13 @@
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <exception>
+#include <mutex>
 
 namespace platform::misc {
 
@@ -43,6 +45,17 @@ PdfOperand operandOf(QPDFObjectHandle &obj, bool withItems) {
     case PdfOperand::Kind::Other: break;
     }
     return op;
+}
+
+// Every QPDF shares qpdf's default logger, made on first use inside the
+// library. Making it here first, under a once-flag, orders that creation
+// before any scanner on any thread (and lets ThreadSanitizer see the order,
+// which it cannot see inside the uninstrumented library).
+std::shared_ptr<QPDFLogger> sharedQpdfLogger() {
+    static std::once_flag once;
+    static std::shared_ptr<QPDFLogger> logger;
+    std::call_once(once, [] { logger = QPDFLogger::defaultLogger(); });
+    return logger;
 }
 
 } // namespace
@@ -112,6 +125,7 @@ PdfContentScanner::PdfContentScanner(std::unique_ptr<Document> doc) : doc_(std::
 PdfContentScanner::~PdfContentScanner() = default;
 
 PdfScannerOpenResult PdfContentScanner::open(const std::string &path, const std::string &password) {
+    sharedQpdfLogger();
     auto doc = std::make_unique<Document>();
     doc->qpdf.setSuppressWarnings(true);
     try {
@@ -141,6 +155,7 @@ bool PdfContentScanner::scanPage(int page, const PdfOperatorTable &table) {
 }
 
 bool PdfContentScanner::scanContent(std::string_view content, const PdfOperatorTable &table) {
+    sharedQpdfLogger();
     PdfContentWalker walker(table);
     try {
         QPDF qpdf;
