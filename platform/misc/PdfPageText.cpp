@@ -6,7 +6,10 @@ namespace platform::misc {
 
 PdfPageText::PdfPageText(size_t cap) : cap_(cap) {
     table_.set("Tj", [this](PdfOperandStack &stack) {
-        if (auto s = stack.popString()) append(" " + pdfTextStringToUtf8(*s), stack);
+        if (auto s = stack.popString()) {
+            append(" ", stack);
+            append(pdfTextStringToUtf8(*s), stack);
+        }
     });
     table_.set("TJ", [this](PdfOperandStack &stack) {
         auto items = stack.popArray();
