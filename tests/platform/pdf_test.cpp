@@ -67,6 +67,9 @@ TEST(PdfDocument, WhatCannotBeOpenedIsToldApartFromWhatOpens) {
          PdfStatus::CannotBeOpened},
         {"an empty box on the second page only", makePdf({Page{""}, Page{"", "[0 0 0 100]"}}),
          PdfStatus::CannotBeOpened},
+        // poppler reads a media box of all zeros as missing and draws a US
+        // Letter page instead, which has a size to divide by.
+        {"a media box of all zeros", makePdf({Page{"", "[0 0 0 0]"}}), PdfStatus::Opened},
         {"a crop box outside the media box", makePdf({Page{"", "[0 0 200 100]", "/CropBox [300 300 400 400]"}}),
          PdfStatus::CannotBeOpened},
     };
