@@ -19,7 +19,6 @@ struct RelayAccountValues {
     std::string proxyURL;   // "proxy"
     std::string redirect;   // "redirect": "Y" or "N"
     std::string location;   // "location": "JP", "US", "UK", "CN"
-    std::string qnIPAddress; // the address the relay assigns (not from a reply)
 };
 
 // 0 when the text had content, 1 when it was empty or white space only, 2
