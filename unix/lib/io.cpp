@@ -4,11 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "unix/lib/log.h"
+
+namespace {
+std::atomic<uint64_t> tls_writes{0};
+}
+
+uint64_t qn_io_tls_writes(void) { return tls_writes.load(std::memory_order_relaxed); }
 
 long long qn_now_ms(void) {
   timespec ts;
@@ -62,7 +69,10 @@ int qn_io_read(qn_conn* conn, void* buffer, int size) {
 int qn_io_pending(qn_conn* conn) {
   if (conn->tls == nullptr) return 0;
   std::lock_guard<std::mutex> g(*conn->lock);
-  return SSL_pending(conn->tls);
+  // With read-ahead the library may hold whole records not yet decrypted,
+  // which SSL_pending does not count but a poll of the socket would miss.
+  const int n = SSL_pending(conn->tls);
+  return n > 0 ? n : SSL_has_pending(conn->tls);
 }
 
 int qn_io_check_read_error(const qn_conn* conn) {
@@ -114,6 +124,7 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
         ERR_clear_error();
         n = SSL_write(conn->tls, p + done, length - done);
         if (n <= 0) err = SSL_get_error(conn->tls, n);
+        tls_writes.fetch_add(1, std::memory_order_relaxed);
       }
       if (n > 0) {
         done += n;
@@ -181,13 +192,17 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
   return 0;
 }
 
+void qn_io_frame_header(uint8_t* out, int type, int length, int version) {
+  out[0] = uint8_t(version);
+  out[1] = uint8_t(type);
+  out[2] = uint8_t((length >> 8) & 0x0f);
+  out[3] = uint8_t(length);
+}
+
 int qn_io_frame_write(qn_conn_pair* pair, int type, uint8_t* buffer, int length, int version,
                       long long deadline_ms, int stop_fd) {
   if (length < 0 || length > QN_FRAME_BODY_MAX) return 7;
-  buffer[0] = uint8_t(version);
-  buffer[1] = uint8_t(type);
-  buffer[2] = uint8_t((length >> 8) & 0x0f);
-  buffer[3] = uint8_t(length);
+  qn_io_frame_header(buffer, type, length, version);
   return qn_io_buff_write(&pair->write, buffer, length + 4, deadline_ms, stop_fd);
 }
 
