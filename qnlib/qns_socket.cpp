@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ovtcpip/netinet/in.h"
+#include "ovtcpip/netinet/tcp.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "ovtcpip/sys/event.h"
@@ -151,6 +152,16 @@ int QNS_setAsyncMode(int fd, int flag) {
   if (flag) ovtcpip::ovtcpip_set_async(s, &error);
   else ovtcpip::ovtcpip_set_sync(s, &error);
   return 1;
+}
+
+int QNS_setNoDelay(int fd, int flag) {
+  if (!connected()) return -1;
+  const int s = stack_fd(fd);
+  if (s < 0) return -1;
+  int error = 0;
+  const int value = flag ? 1 : 0;
+  ovtcpip::ovtcpip_setsockopt(s, ovtcpip::IPPROTO_TCP, ovtcpip::TCP_NODELAY, &value, sizeof(value), &error);
+  return error == 0 ? 0 : -1;
 }
 
 int QNS_kqueue(void) {
