@@ -579,7 +579,7 @@ int relay_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
             // The file's first bytes join what was gathered before it (the
             // response header), and leave with it.
             off_t sent = 0;
-            if (g.used > 0 && g.fits(1)) {
+            if (todo > 0 && g.used > 0 && g.fits(1)) {
                 size_t want = (size_t)std::min<off_t>((off_t)g.room(), todo);
                 ssize_t r = pread(ifd, g.buf.get() + g.used, want, start);
                 if (r <= 0) {
