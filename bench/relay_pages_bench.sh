@@ -75,7 +75,7 @@ pid=$!
 
 address=""
 for _ in $(seq 1 600); do
-  address=$(sed -n 's/.*relay login, tunnel address \([0-9a-fA-F:]*\).*/\1/p' "$work/httpd.log" | tail -n 1)
+  address=$(sed -n 's/.*relay login, tunnel address \([0-9a-fA-F:]*\).*/\1/p' "$work/httpd.log" 2>/dev/null | tail -n 1 || true)
   [ -n "$address" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1

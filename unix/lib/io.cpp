@@ -69,10 +69,14 @@ int qn_io_read(qn_conn* conn, void* buffer, int size) {
 int qn_io_pending(qn_conn* conn) {
   if (conn->tls == nullptr) return 0;
   std::lock_guard<std::mutex> g(*conn->lock);
-  // With read-ahead the library may hold whole records not yet decrypted,
-  // which SSL_pending does not count but a poll of the socket would miss.
   const int n = SSL_pending(conn->tls);
-  return n > 0 ? n : SSL_has_pending(conn->tls);
+  if (n > 0) return n;
+  // With read-ahead the library may hold whole records not yet decrypted,
+  // which SSL_pending does not count and a poll of the socket would miss.
+  // After a read that wanted more input, what it holds is a partial record:
+  // only the socket can complete it.
+  if (conn->ssl_error == SSL_ERROR_WANT_READ) return 0;
+  return SSL_has_pending(conn->tls);
 }
 
 int qn_io_check_read_error(const qn_conn* conn) {

@@ -54,7 +54,8 @@ void qn_tcp_close_fd(qn_conn* conn);
 
 // One read without waiting: bytes (> 0), or -1 with last_result/last_errno set.
 int qn_io_read(qn_conn* conn, void* buffer, int size);
-// Bytes the TLS layer already holds for reading (read them before polling).
+// Bytes the TLS layer already holds for reading (read them before polling);
+// 1 for whole records it holds undecrypted.
 int qn_io_pending(qn_conn* conn);
 // Class of the last failed read: 0 try later, 1 closed, 3 connection error,
 // 4 data was read after all, 7 other TLS error.
