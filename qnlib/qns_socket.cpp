@@ -20,6 +20,12 @@ namespace {
 constexpr int kMapSize = 128;
 std::atomic<int> socket_map[kMapSize];
 std::atomic<int> netdevice{-1};
+// Per event queue: the device descriptor + 1 whose link event it watches (0
+// none), so that a queue is registered once, not on every wait. Cleared when
+// the queue is closed here; a queue number beyond the table registers on
+// every wait.
+constexpr int kQueueSlots = 1024;
+std::atomic<int> netdev_watched[kQueueSlots];
 
 bool connected() { return QNS_GetConnectionStatus() == QNS_STATUS_CONNECTED; }
 
@@ -173,6 +179,7 @@ int QNS_kqueue(void) {
 
 int QNS_closeKqueue(int kq) {
   if (!connected()) return -1;
+  if (kq >= 0 && kq < kQueueSlots) netdev_watched[kq] = 0;
   int error = 0;
   return ovtcpip::ovtcpip_close(kq, &error) == 0 ? 0 : -1;
 }
@@ -206,10 +213,15 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
       dev = expected;
     }
   }
-  if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
-    int expected = dev;
-    netdevice.compare_exchange_strong(expected, -1);
-    return -1;
+  const bool slot = kq >= 0 && kq < kQueueSlots;
+  if (!slot || netdev_watched[kq].load() != dev + 1) {
+    if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
+      if (slot) netdev_watched[kq] = 0;
+      int expected = dev;
+      netdevice.compare_exchange_strong(expected, -1);
+      return -1;
+    }
+    if (slot) netdev_watched[kq] = dev + 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -234,7 +246,10 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
       del.filter = ovtcpip::EVFILT_NETDEV;
       del.flags = ovtcpip::EV_DELETE;
       ovtcpip::ovtcpip_kevent(kq, &del, 1, nullptr, 0, nullptr, &error);
-      if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) return -1;
+      if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
+        if (slot) netdev_watched[kq] = 0;
+        return -1;
+      }
       continue;
     }
     if (!connected()) return -1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,39 @@ TEST_F(RelaySession, RelayCloseWakesAnEventWaiter) {
   second.join();
   EXPECT_EQ(woke, -1);
   EXPECT_TRUE(woke_after_close) << "woken by the earlier session's link event";
+  EXPECT_TRUE(ended());
+}
+
+// A queue watches the link from its first wait on; a queue closed and made
+// again under the same number must watch it afresh.
+TEST_F(RelaySession, EveryQueueWaitedOnWakesWhenTheLinkGoesDown) {
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  ASSERT_EQ(login(p, c), 1);
+  const int first = QNS_kqueue();
+  ASSERT_GE(first, 0);
+  qns_event_mask idle = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(QNS_kevent(first, &idle, 0), -1) << "nothing ready";
+  ASSERT_EQ(QNS_closeKqueue(first), 0);
+  const int kqs[2] = {QNS_kqueue(), QNS_kqueue()};
+  ASSERT_GE(kqs[0], 0);
+  ASSERT_GE(kqs[1], 0);
+  EXPECT_EQ(QNS_kevent(kqs[1], &idle, 0), -1);
+  // The waits' own limit is far beyond the patience below: a queue that
+  // does not watch the link sleeps through the close and fails the check.
+  std::future<int> waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::async(std::launch::async, [kq = kqs[i]] {
+      qns_event_mask mask = 0;
+      return QNS_kevent(kq, &mask, 40000);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.send(R"({"cmd": "close"})");
+  const char* what[2] = {"the queue made under a closed queue's number", "the queue waited on before"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(waiters[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << what[i];
+    EXPECT_EQ(waiters[i].get(), -1) << what[i];
+  }
   EXPECT_TRUE(ended());
 }
 
