@@ -39,23 +39,26 @@ void tcp_read(qn_session* s, long long now) {
 
 namespace {
 
+struct frame_pass {
+  qn_session* s;
+  long long now;
+};
+
+// One frame of the receive pass; nonzero once the session is to end.
+int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
+  auto* pass = static_cast<frame_pass*>(arg);
+  // An empty DATA frame carries nothing, but the frames behind it must
+  // still be taken in this pass.
+  if (!(h->type == QN_FRAME_DATA && h->length == 0)) qnc_protocol_frame(pass->s, h, body, pass->now);
+  return pass->s->exit_requested ? 1 : 0;
+}
+
 // Takes every whole frame of the receive buffer in place (each body handed
 // on from where it lies), then moves the partial rest to the start once.
 void take_frames(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
-  int at = 0;
-  while (!s->exit_requested && st.recv_count - at >= 4) {
-    const uint8_t* f = st.recv_buffer + at;
-    qn_frame_header h;
-    h.version = f[0];
-    h.type = f[1];
-    h.length = ((f[2] & 0x0f) << 8) | f[3];
-    if (st.recv_count - at < 4 + h.length) break;  // no whole frame yet
-    at += 4 + h.length;
-    // An empty DATA frame carries nothing, but the frames behind it must
-    // still be taken in this pass.
-    if (!(h.type == QN_FRAME_DATA && h.length == 0)) qnc_protocol_frame(s, &h, f + 4, now);
-  }
+  frame_pass pass{s, now};
+  const int at = qn_io_frames_walk(st.recv_buffer, st.recv_count, on_frame, &pass);
   if (at > 0) {
     std::memmove(st.recv_buffer, st.recv_buffer + at, size_t(st.recv_count - at));
     st.recv_count -= at;

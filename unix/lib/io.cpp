@@ -224,6 +224,22 @@ int qn_io_frame_get(uint8_t* buffer, int count, qn_frame_header* header, uint8_t
   return count - 4 - length;
 }
 
+int qn_io_frames_walk(const uint8_t* buffer, int count,
+                      int (*on_frame)(const qn_frame_header* header, const uint8_t* body, void* arg), void* arg) {
+  int at = 0;
+  while (count - at >= 4) {
+    const uint8_t* f = buffer + at;
+    qn_frame_header h;
+    h.version = f[0];
+    h.type = f[1];
+    h.length = ((f[2] & 0x0f) << 8) | f[3];
+    if (count - at < 4 + h.length) break;  // no whole frame yet
+    at += 4 + h.length;
+    if (on_frame(&h, f + 4, arg) != 0) break;
+  }
+  return at;
+}
+
 int qn_io_line_get(uint8_t* buffer, int count, char* line, int line_size) {
   if (line_size > 0) line[0] = '\0';
   const void* lf = std::memchr(buffer, '\n', size_t(count));

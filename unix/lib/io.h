@@ -74,6 +74,11 @@ int qn_io_frame_write(qn_conn_pair* pair, int type, uint8_t* buffer, int length,
 // header filled (zeroed when no whole frame is there yet, count unchanged);
 // -1 when the body would not fit in body_size.
 int qn_io_frame_get(uint8_t* buffer, int count, qn_frame_header* header, uint8_t* body, int body_size);
+// Walks the whole frames at the start of buffer (count bytes) in place:
+// on_frame gets each header and its body where it lies, until a partial
+// frame remains or on_frame returns nonzero. The bytes of the frames walked.
+int qn_io_frames_walk(const uint8_t* buffer, int count,
+                      int (*on_frame)(const qn_frame_header* header, const uint8_t* body, void* arg), void* arg);
 // One line (with its line feed and a NUL) out of buffer: the new count; the
 // line is empty and count unchanged when no line feed is there; -1 when the
 // line needs more than line_size - 1 bytes.
