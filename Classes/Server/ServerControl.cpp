@@ -16,6 +16,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
 #include "webserver/httpd_api.h"
+#include "webserver/modules/modules.h"
 #include "webserver/server.h"
 
 #include <algorithm>
@@ -94,6 +95,7 @@ const char *ServerControl::createFileCallback(const char *path) {
 }
 
 void ServerControl::registerCallbacks() {
+    httpd_set_extra_modules(webserver_modules, webserver_module_count);
     setConnecCallback(successConnection);
     setDisconnectCallback(successDisconnection);
     setAccessCallback(getAccessConnection);
@@ -267,6 +269,7 @@ void ServerControl::pushStartButton() {
     const RelayAccountValues &account = relayAccount();
     if (account.qnAccount.empty() || account.qnPassword.empty() || account.lmHost.empty()) return;
     setParam(account.qnAccount.c_str(), account.qnPassword.c_str(), broker.c_str());
+    setQNCAFile(Endpoints::shared().caFile().c_str());
     setUseDirect(1);
 
     alerts_.createActivityView(platform::Bundle::main().localizedString("Connecting"));

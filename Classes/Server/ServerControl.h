@@ -44,7 +44,7 @@ public:
     int setParamHttpdConf();
     void setParamTopDir();
 
-    // Registers the six server callbacks (at launch).
+    // Registers the six server callbacks and the request modules (at launch).
     static void registerCallbacks();
     // Observes the connect, disconnect and upload notifications (at launch).
     void registerObservers();
