@@ -333,3 +333,91 @@ TEST(ServerControl, CallbacksPostTheirNotificationsOnly) {
     }
     center.removeObserver(&seen);
 }
+
+TEST(ServerControl, WebDAVThroughTheNodePathCopiesAndMovesWithinTheAlias) {
+    App app;
+    ASSERT_TRUE(app.start());
+    const std::string base = app.url(app.ports.main, std::string("/") + kNode);
+    const std::string received = app.docs("httpd/MyStorage/Received/");
+    struct Row {
+        std::vector<std::string> args;
+        std::string path;
+        int status;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {{"-T", "-"}, "/MyStorage/Received/a.txt", 201, "PUT through the node path"},
+        {{"-X", "PROPFIND", "-H", "Depth: 1"}, "/MyStorage/Received/", 207, "PROPFIND"},
+        {{"-X", "MKCOL"}, "/MyStorage/Received/dir/", 201, "MKCOL"},
+        {{"-X", "COPY", "-H", "Destination: " + base + "/MyStorage/Received/dir/b.txt"}, "/MyStorage/Received/a.txt",
+         201, "COPY resolves the Destination through the alias"},
+        {{"-X", "MOVE", "-H", "Destination: " + base + "/MyStorage/Received/c.txt"}, "/MyStorage/Received/a.txt", 201,
+         "MOVE the same"},
+        {{"-X", "COPY", "-H", "Destination: " + base + "/../crossdomain.xml"}, "/MyStorage/Received/c.txt", 403,
+         "a Destination outside the alias is not written"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"-u", kOwner};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        if (row.args.front() == "-T") {
+            write_file(app.dir.file("a.txt"), "dav\n");
+            args.back() = app.dir.file("a.txt");
+        }
+        EXPECT_EQ(curl(args, base + row.path).status, row.status) << row.reason;
+    }
+    EXPECT_EQ(read_file(received + "dir/b.txt"), "dav\n");
+    EXPECT_EQ(read_file(received + "c.txt"), "dav\n");
+    EXPECT_FALSE(stdfs::exists(received + "a.txt"));
+    EXPECT_EQ(read_file(app.docs("davroot/crossdomain.xml")).find("dav"), std::string::npos);
+
+    // What needs no credentials cannot be written without them either.
+    write_file(app.docs("httpd/.auth/auth.html"), "sign in\n");
+    struct Open {
+        std::vector<std::string> args;
+        std::string url;
+        const char *reason;
+    };
+    const Open open[] = {
+        {{"-X", "PUT", "--data-binary", "x"}, base + "/.auth/new.html", "sign-in folder"},
+        {{"-X", "PUT", "--data-binary", "x"}, app.url(app.ports.main, "/crossdomain.xml"), "cross-domain policy"},
+        {{"-X", "DELETE"}, base + "/.auth/auth.html", "sign-in page"},
+    };
+    for (const Open &o : open) EXPECT_GE(curl(o.args, o.url).status, 400) << o.reason;
+    // A browser upload there is ignored (the folder's page answers instead).
+    curl({"-F", "file=@" + app.dir.file("a.txt")}, base + "/.auth/");
+    EXPECT_EQ(curl({}, base + "/.auth/auth.html").body, "sign in\n") << "readable without credentials";
+    EXPECT_FALSE(stdfs::exists(app.docs("httpd/.auth/new.html")));
+    EXPECT_FALSE(stdfs::exists(app.docs("httpd/.auth/a.txt")));
+}
+
+TEST(ServerControl, ConfigurationStringsCarryOnlyWhatTheParserReadsBack) {
+    struct Row {
+        std::string value;
+        std::optional<std::string> escaped;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"/home/a b", "/home/a b", "plain"},
+        {"ho\"me", "ho\\\"me", "a quote is escaped"},
+        {"a\\\"b", "a\\\\\"b", "a backslash before a quote in the value is kept"},
+        {"a\\b", "a\\b", "any other backslash stays"},
+        {"end\\", std::nullopt, "a closing backslash would hide the closing quote"},
+        {"tab\there", std::nullopt, "control character"},
+        {"line\nbreak", std::nullopt, "line feed"},
+        {std::string("nul\0x", 5), std::nullopt, "NUL"},
+        {"del\x7f", std::nullopt, "DEL"},
+        {"削除 %s %@ %%NODE", "削除 %s %@ %%NODE", "not a format"},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(configStringValue(row.value), row.escaped) << row.reason;
+        if (!row.escaped) continue;
+        // What the core's parser reads back is the value itself.
+        TempDir d;
+        d.write("c.conf", "server.tag = \"" + *row.escaped + "\"\n");
+        server *srv = server_init();
+        ASSERT_EQ(config_read(srv, d.file("c.conf").c_str()), 0) << row.reason;
+        EXPECT_EQ(std::string(srv->config_storage[0]->server_tag->ptr), row.value) << row.reason;
+        server_free(srv);
+    }
+    EXPECT_EQ(fillTemplate("%%A-%%AB-%%ABC-%%B", {{"A", "%%AB"}, {"AB", "x"}}), "%%AB-x-%%ABC-%%B");
+}
