@@ -4,7 +4,8 @@
 #include "Classes/ClientFile/ZipArchive.h"
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/NodeName.h"
-#include "Classes/Redirector.h"
+#include "Classes/BonjourPublishing.h"
+#include "Classes/GeneratedPages.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "Classes/Endpoints.h"
@@ -14,6 +15,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "webserver/httpd_api.h"
 #include "webserver/modules/modules.h"
@@ -29,10 +31,27 @@ namespace fs = platform::fs;
 
 // ---- seams ----
 
-void createIndexHtmlFile() {}
-void getLoginHtmlFile() {}
-void publishBonjourService(const std::string &) {}
 void setupDisplayPages() {}
+
+// The index question (tag 1): OK keeps the owner's page as a backup and
+// writes the new one, Cancel is never asked again.
+struct ServerControl::IndexQuestion : platform::ui::AlertViewDelegate {
+    IndexPageValues values;
+    void alertView_clickedButtonAtIndex(platform::ui::AlertView &, int index) override {
+        answerIndexQuestion(index == 1, values);
+    }
+};
+
+void ServerControl::askIndexQuestion(const IndexPageValues &values) {
+    const auto &bundle = platform::Bundle::main();
+    indexQuestion_ = std::make_shared<IndexQuestion>();
+    indexQuestion_->values = values;
+    auto alert = std::make_shared<platform::ui::AlertView>(
+        bundle.localizedString("Information"), bundle.localizedString("IndexFileBackuped"), indexQuestion_,
+        bundle.localizedString("Cancel"), std::vector<std::string>{bundle.localizedString("OK")});
+    alert->tag = 1;
+    alert->show();
+}
 
 // ---- callbacks: server threads, post only ----
 
@@ -143,12 +162,16 @@ void ServerControl::registerObservers() {
     auto &center = platform::NotificationCenter::defaultCenter();
     // Each runs on the server thread that posted: it only hands work on.
     center.addObserver(this, std::string(kSuccessConnectionNotification), [this](const platform::Notification &n) {
-        auto connected = handOffs_.guard([this, address = n.stringValue("address")] {
+        const std::string address = n.stringValue("address");
+        auto connected = handOffs_.guard([this, address] {
             qnIPAddress_ = address;
             onConnected();
         });
-        std::thread([connected] {
-            createIndexHtmlFile();
+        const IndexPageValues values{address, Settings::shared().stringForKey(yourname_preferenceKey).value_or(""),
+                                     startedNode_};
+        auto ask = handOffs_.guard([this, values] { askIndexQuestion(values); });
+        std::thread([connected, ask, values] {
+            if (createIndexHtmlFile(values) == IndexPageResult::AskToReplace) platform::RunLoop::main().post(ask);
             platform::RunLoop::main().post(connected);
         }).detach();
     });
@@ -274,12 +297,12 @@ void ServerControl::pushStartButton() {
 
     alerts_.createActivityView(platform::Bundle::main().localizedString("Connecting"));
     platform::NotificationCenter::defaultCenter().post(std::string(kStatusChangedLogin));
-    getLoginHtmlFile();
+    startedNode_ = account.lmHost;
+    const std::string localIP = GetIPAddresses().value_or("");
+    // Without a reachability monitor yet, a local address stands for Wi-Fi.
+    getLoginHtmlFile({account.lmHost, localIP, !localIP.empty()}, [](int) {});
     startServerThread();
-    if (Settings::shared().boolForKey(use_BonjourKey)) {
-        publishBonjourService(account.lmHost);
-        Redirector::shared().start(account.lmHost);
-    }
+    if (Settings::shared().boolForKey(use_BonjourKey)) startBonjour(account.lmHost);
 }
 
 void ServerControl::startServerThread() {
@@ -316,7 +339,7 @@ void ServerControl::changeToQNServerConnetion() {
 void ServerControl::onConnected() {
     alerts_.dismissProgressAlert();
     if (Settings::shared().boolForKey(use_GlowpaneKey)) setupDisplayPages();
-    platform::ui::Application::shared().vibrations++;
+    platform::ui::Application::shared().vibrate();
     serverFlag_ = true;
     platform::NotificationCenter::defaultCenter().post(std::string(kChangeToLogoutButtonNotification));
 }

@@ -8,12 +8,14 @@
 // on a worker thread.
 
 #include "Classes/ActivityAlerts.h"
+#include "Classes/GeneratedPages.h"
 #include "Classes/Server/HttpdConf.h"
 #include "platform/core/PostToken.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +82,8 @@ private:
     void alert(const std::string &messageKey, const std::string &detail);
     void startServerThread();
     void onConnected();
+    struct IndexQuestion;
+    void askIndexQuestion(const IndexPageValues &values);
     void onDisconnected();
     void onServerThreadEnded();
 
@@ -97,17 +101,14 @@ private:
     std::mutex endMutex_;
     std::condition_variable ended_;
     bool observing_ = false;
+    std::shared_ptr<IndexQuestion> indexQuestion_;
+    // The node of the last start, read by the connection worker.
+    std::string startedNode_;
     // Last: hand-offs to the main loop end with this object.
     platform::PostToken handOffs_;
 };
 
-// What later parts fill in; nothing yet.
-// The index page and the rest of the pages made on connect.
-void createIndexHtmlFile();
-// The login page bundle, fetched at every start.
-void getLoginHtmlFile();
-// Bonjour publishing of the server (the redirector is started beside it).
-void publishBonjourService(const std::string &node);
+// What a later part fills in; nothing yet.
 // The display-page mode's pages on connect.
 void setupDisplayPages();
 
