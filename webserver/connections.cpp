@@ -4,9 +4,10 @@
 // shrinks and a detached thread of its own, which waits on a private event
 // instance (at most a second at a time) and runs the state machine after
 // every wake-up. The pool is changed only under sel_mutex: by accept (main
-// loop or relay event thread) and by an ending thread. A thread's last touch
-// of its record is its removal from the pool; after that the record may be
-// handed to the next client at once.
+// loop, relay event thread, or an idle connection thread that leads on the
+// system listeners) and by an ending thread. A thread's last touch of its
+// record is its removal from the pool; after that the record may be handed
+// to the next client at once.
 
 #include "webserver/connections.h"
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sys/eventfd.h>
 #include <mutex>
 #include <new>
 #include <netinet/in.h>
@@ -66,6 +68,8 @@ void free_record(connection *con, size_t cond_count) {
     for (buffer *b : buffers) buffer_free(b);
     free(con->plugin_ctx);
     config_cond_cache_free(con->cond_cache, cond_count);
+    fdevent_free(con->ev);
+    fdevent_free(con->ev_qn);
     con->~connection();
     free(con);
 }
@@ -78,6 +82,13 @@ void qns_addr_to_sock_addr(const qns_sockaddr_in6 *in, sock_addr *out) {
     out->ipv6.sin6_flowinfo = in->flowinfo;
     memcpy(&out->ipv6.sin6_addr, in->addr, 16);
     out->ipv6.sin6_scope_id = in->scope_id;
+}
+
+// Bytes the client sent that nobody read: closing over them would reset the
+// connection and could take the response with it.
+bool input_pending(int fd) {
+    int avail = 0;
+    return ioctl(fd, FIONREAD, &avail) == 0 && avail > 0;
 }
 
 void linger_then_close(int fd) {
@@ -103,11 +114,6 @@ void linger_then_close(int fd) {
 }
 
 } // namespace
-
-void connection_joblist_append(server *srv, connection *con) {
-    std::lock_guard<std::mutex> g(sel_mutex);
-    joblist_append(srv, con);
-}
 
 connection *connection_init(server *srv) {
     void *mem = calloc(1, sizeof(connection));
@@ -270,10 +276,8 @@ int connection_close(server *srv, connection *con) {
     }
     int fd = con->fd;
     if (fd >= 0) {
-        if (!con->is_relay && con->state != CON_STATE_ERROR) linger_then_close(fd);
-        // Under the lock so that the shutdown pass never touches a
-        // descriptor number that has been handed out again.
-        std::lock_guard<std::mutex> g(sel_mutex);
+        if (!con->is_relay && con->state != CON_STATE_ERROR && input_pending(fd)) linger_then_close(fd);
+        std::lock_guard<std::mutex> g(con->fd_lock);
         int rc = con->is_relay ? relay_close(fd, con->relay_session) : close(fd);
         if (rc != 0) log_error_write(srv, __FILE__, __LINE__, "sds", "(warning) close:", fd, strerror(errno));
         con->fd = -1;
@@ -376,7 +380,6 @@ int connection_handle_read(server *srv, connection *con) {
 
 handler_result connection_handle_fdevent(server *srv, void *ctx, int revents) {
     connection *con = static_cast<connection *>(ctx);
-    connection_joblist_append(srv, con);
     if (revents & FDEVENT_IN) con->is_readable = 1;
     if (revents & FDEVENT_OUT) con->is_writable = 1;
 
@@ -428,6 +431,54 @@ void connection_check_timeouts(server *srv, connection *con) {
 
 namespace {
 
+// A file block larger than this is let go when its record returns to the
+// pool: an idle record keeps no large buffer.
+enum { SCRATCH_KEEP = 4096 };
+
+// Starting a thread costs far more than serving a short request, so a
+// thread whose connection has ended waits a while for the next connection
+// before it exits. Each connection still has a thread of its own for its
+// whole life; only the threads outlive their connections.
+//
+// While a run listens on system sockets, one waiting thread at a time (the
+// leader) waits on those listeners itself, accepts the next client and
+// serves it on the spot; another waiting thread leads next. The main loop
+// accepts from them only while no thread leads. A waiting thread holds
+// nothing of any server run except while it leads (between the gate check and
+// the end of its accept); the end of a run closes the gate, waits for that,
+// then ends the waiting threads and joins them
+// (connection_threads_release_idle).
+struct thread_job {
+    connection_thread_arg *arg;
+    bool relay;
+};
+
+struct reuse_state {
+    std::mutex lock;
+    std::condition_variable cv;      // waiting threads
+    std::condition_variable gate_cv; // the gate's closer waits for `inside` to reach 0
+    std::deque<thread_job> jobs;     // handed over, not yet taken
+    std::vector<pthread_t> idle;     // threads waiting for a job
+    bool closing = false;            // waiting threads are to end
+    // The system listeners a leader accepts from.
+    bool gate_open = false;
+    server *gate_srv = nullptr;
+    std::vector<server_socket *> gate_sockets;
+    int gate_wake = -1;          // eventfd: ends the leader's wait when the gate closes
+    bool leading = false;        // a waiting thread leads
+    bool leader_polling = false; // ...and waits on the listeners, not on cv
+    int inside = 0;              // leaders between the gate check and the end of their accept
+    unsigned long slot_freed = 0; // connections that ended while every slot was taken
+};
+// Never destroyed: a thread may still wait on it while the process exits
+// (destroying a condition variable with waiters blocks for ever).
+reuse_state &reuse = *new reuse_state;
+std::atomic<bool> acceptor_leading{false};
+std::atomic<bool> acceptors_paused{false};
+
+// How long an idle thread waits for a next connection.
+constexpr auto REUSE_WAIT = std::chrono::seconds(5);
+
 void *connection_thread(connection_thread_arg *arg, bool relay) {
     server *srv = arg->srv;
     connection *con = arg->con;
@@ -463,12 +514,16 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
         connection_reset(srv, con);
         connection_close(srv, con);
     }
+    // A relay event queue belongs to its session and goes with the
+    // connection; a system instance stays with the record for its next
+    // connection (its socket was unregistered by the close).
     if (relay) {
         fdevent_free(con->ev_qn);
         con->ev_qn = nullptr;
-    } else {
-        fdevent_free(con->ev);
-        con->ev = nullptr;
+    }
+    if (con->scratch_buf->size > SCRATCH_KEEP) {
+        buffer_free(con->scratch_buf);
+        con->scratch_buf = buffer_init();
     }
     con->state = CON_STATE_CONNECT;
     chunkqueue_reset(con->read_queue);
@@ -480,133 +535,44 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
         connection_del(srv, con);
     }
     // From here on the record belongs to the pool.
-    if (was_full) httpd_wake_main_loop();
+    if (was_full) {
+        {
+            std::lock_guard<std::mutex> g(reuse.lock);
+            reuse.slot_freed++;
+        }
+        reuse.cv.notify_all();
+        httpd_wake_main_loop();
+    }
     execNetCloseCallback(0);
     // The caller counts the thread out of srv->connection_threads.
     return nullptr;
 }
 
-} // namespace
+// Returns a record taken by accept_into_pool, closing its socket.
+// have_lock: the caller holds sel_mutex.
+void give_back(server *srv, connection *con, bool have_lock) {
+    if (con->is_relay) relay_close(con->fd, con->relay_session);
+    else close(con->fd);
+    con->fd = -1;
+    srv->cur_fds--;
+    fdevent_free(con->ev_qn);
+    con->ev_qn = nullptr;
+    if (have_lock) {
+        connection_del(srv, con);
+    } else {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connection_del(srv, con);
+    }
+}
 
-void *event_thread(void *arg) {
-    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
-    connection_thread(static_cast<connection_thread_arg *>(arg), false);
-    srv->connection_threads--;
-    return nullptr;
-}
-void *event_qn_thread(void *arg) {
-    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
-    connection_thread(static_cast<connection_thread_arg *>(arg), true);
-    srv->connection_threads--;
-    return nullptr;
-}
+} // namespace
 
 namespace {
 
-// Starting a thread costs far more than serving a short request, so a
-// thread whose connection has ended waits a while for the next connection
-// before it exits. Each connection still has a thread of its own for its
-// whole life; only the threads outlive their connections. A waiting thread
-// holds nothing of any server run, and the end of a run ends the waiting
-// threads and joins them (connection_threads_release_idle).
-struct thread_job {
-    connection_thread_arg *arg;
-    bool relay;
-};
-
-struct reuse_state {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::deque<thread_job> jobs;  // handed over, not yet taken
-    std::vector<pthread_t> idle;  // threads waiting for a job
-    bool closing = false;         // waiting threads are to end
-};
-// Never destroyed: a thread may still wait on it while the process exits
-// (destroying a condition variable with waiters blocks for ever).
-reuse_state &reuse = *new reuse_state;
-std::mutex &reuse_lock = reuse.lock;
-std::condition_variable &reuse_cv = reuse.cv;
-std::deque<thread_job> &reuse_jobs = reuse.jobs;
-std::vector<pthread_t> &reuse_idle = reuse.idle;
-bool &reuse_closing = reuse.closing;
-
-// How long an idle thread waits for a next connection.
-constexpr auto REUSE_WAIT = std::chrono::seconds(5);
-
-void *reusable_thread(void *first) {
-    thread_job *start = static_cast<thread_job *>(first);
-    thread_job job = *start;
-    delete start;
-    const pthread_t self = pthread_self();
-    for (;;) {
-        server *srv = job.arg->srv;
-        connection_thread(job.arg, job.relay);
-        std::unique_lock<std::mutex> g(reuse_lock);
-        reuse_idle.push_back(self);
-        // Counted out only once it is on the idle list: the end of a run,
-        // which waits for the count to reach 0, then always finds this
-        // thread there and joins it. srv is not touched after this.
-        srv->connection_threads--;
-        bool got = reuse_cv.wait_for(g, REUSE_WAIT, [] { return !reuse_jobs.empty() || reuse_closing; });
-        auto it = std::find_if(reuse_idle.begin(), reuse_idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
-        // Taken off the list by the end of a run, which joins this thread.
-        if (it == reuse_idle.end()) return nullptr;
-        reuse_idle.erase(it);
-        if (!got || reuse_jobs.empty()) {
-            // Nobody joins a thread that leaves on its own.
-            pthread_detach(self);
-            return nullptr;
-        }
-        job = reuse_jobs.front();
-        reuse_jobs.pop_front();
-    }
-}
-
-// Serves arg's connection on a waiting thread, or on a new one. 0, or the
-// error of pthread_create.
-int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
-    {
-        std::lock_guard<std::mutex> g(reuse_lock);
-        // Only as many jobs as there are threads to take them.
-        if (!reuse_closing && reuse_idle.size() > reuse_jobs.size()) {
-            reuse_jobs.push_back({arg, relay});
-            reuse_cv.notify_one();
-            return 0;
-        }
-    }
-    thread_job *job = new (std::nothrow) thread_job{arg, relay};
-    if (job == nullptr) return ENOMEM;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
-    int rc = pthread_create(thread, &attr, reusable_thread, job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) delete job;
-    return rc;
-}
-
-} // namespace
-
-void connection_threads_release_idle(void) {
-    std::vector<pthread_t> idle;
-    {
-        std::lock_guard<std::mutex> g(reuse_lock);
-        reuse_closing = true;
-        idle.swap(reuse_idle);
-        reuse_cv.notify_all();
-    }
-    for (pthread_t t : idle) pthread_join(t, nullptr);
-    std::lock_guard<std::mutex> g(reuse_lock);
-    reuse_closing = false;
-}
-
-connection *connection_accept(server *srv, server_socket *srv_socket) {
+// Under sel_mutex: accepts one client of srv_socket into a record of the
+// pool. Nothing when the accept fails.
+connection *accept_into_pool(server *srv, server_socket *srv_socket) {
     int relay = srv_socket->is_relay;
-    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
-        network_unwatch_listeners(srv, relay);
-        return nullptr;
-    }
-
     sock_addr addr;
     memset(&addr, 0, sizeof(addr));
     int fd;
@@ -650,38 +616,311 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     buffer_copy_string_buffer(con->remote_addr_buf, text);
     buffer_free(text);
     con->srv_socket = srv_socket;
+    return con;
+}
 
-    auto give_back = [&]() {
-        if (relay) relay_close(fd, con->relay_session);
-        else close(fd);
-        con->fd = -1;
-        srv->cur_fds--;
-        connection_del(srv, con);
-        return nullptr;
-    };
-
+// Readies an accepted record for its thread: socket mode and the
+// connection's own event instance. False (logged, nothing left registered)
+// when that fails; the caller gives the record back.
+bool prepare_connection(server *srv, connection *con) {
+    int fd = con->fd;
+    int relay = con->is_relay;
     if (!relay) {
         // Responses go out in whole pieces (see the writer's MSG_MORE); a
         // delayed last segment would only add latency.
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // A blocking file send returns within a second when the client takes
+        // nothing, so that the writer sees a stop or its idle limit.
+        struct timeval tv = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
     if (fdevent_fcntl_set(nullptr, fd, relay) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed: ", strerror(errno));
-        return give_back();
+        return false;
     }
-    fdevents *ev = relay ? fdevent_init_qns((size_t)srv->max_fds + 1, srv->event_handler)
-                         : fdevent_init((size_t)srv->max_fds + 1, srv->event_handler);
+    fdevents *ev;
+    if (relay) {
+        ev = fdevent_init_qns((size_t)srv->max_fds + 1, srv->event_handler);
+    } else {
+        // The record's instance from its last connection serves again when
+        // it is of the run's kind and size.
+        ev = con->ev;
+        con->ev = nullptr;
+        if (ev && (ev->type != (fdevent_handler_t)srv->event_handler || ev->table_size != (size_t)srv->max_fds + 1)) {
+            fdevent_free(ev);
+            ev = nullptr;
+        }
+        if (ev && fdevent_reset(ev) != 0) {
+            fdevent_free(ev);
+            ev = nullptr;
+        }
+        if (ev == nullptr) ev = fdevent_init((size_t)srv->max_fds + 1, srv->event_handler);
+    }
     if (ev == nullptr || fdevent_register(ev, fd, connection_handle_fdevent, con) != 0) {
         fdevent_free(ev);
         log_error_write(srv, __FILE__, __LINE__, "sd", "cannot watch connection", fd);
-        return give_back();
+        return false;
     }
     if (relay) con->ev_qn = ev;
     else con->ev = ev;
     fdevent_event_add(ev, &con->fde_ndx, fd, FDEVENT_IN);
+    return true;
+}
+
+// Undoes prepare_connection's registration.
+void unwatch_connection(connection *con) {
+    fdevents *ev = con->is_relay ? con->ev_qn : con->ev;
+    if (ev == nullptr) return;
+    fdevent_event_del(ev, &con->fde_ndx, con->fd);
+    fdevent_unregister(ev, con->fd);
+}
+
+void *reusable_thread(void *first);
+
+// Serves arg's connection on a waiting thread, or on a new one. 0, or the
+// error of pthread_create.
+int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
+    {
+        std::lock_guard<std::mutex> g(reuse.lock);
+        // Only as many jobs as there are threads to take them; a leader in
+        // its wait on the listeners takes none.
+        size_t takers = reuse.idle.size() - (reuse.leader_polling ? 1 : 0);
+        if (!reuse.closing && takers > reuse.jobs.size()) {
+            reuse.jobs.push_back({arg, relay});
+            reuse.cv.notify_one();
+            return 0;
+        }
+    }
+    thread_job *job = new (std::nothrow) thread_job{arg, relay};
+    if (job == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
+    int rc = pthread_create(thread, &attr, reusable_thread, job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete job;
+    return rc;
+}
+
+enum lead_result { LEAD_NOTHING, LEAD_FULL, LEAD_ACCEPTED };
+
+// One wait of the leader on the system listeners and the gate's wake-up, of
+// at most timeout_ms. LEAD_ACCEPTED: *out is a new connection, already
+// counted in connection_threads, that this thread now serves. LEAD_FULL:
+// nothing may be accepted now.
+lead_result lead_once(server *srv, const std::vector<server_socket *> &socks, int wake, int timeout_ms,
+                      connection **out) {
+    if (acceptors_paused) return LEAD_FULL;
+    enum { MAX_WATCHED = 8 };
+    struct pollfd pfd[MAX_WATCHED + 1];
+    size_t n = std::min<size_t>(socks.size(), MAX_WATCHED);
+    for (size_t i = 0; i < n; i++) pfd[i] = {socks[i]->fd, POLLIN, 0};
+    pfd[n] = {wake, POLLIN, 0};
+    int r = poll(pfd, n + 1, timeout_ms);
+    if (r <= 0) return LEAD_NOTHING;
+    if (pfd[n].revents) {
+        uint64_t v;
+        while (read(wake, &v, sizeof(v)) > 0) {
+        }
+        return LEAD_NOTHING;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (pfd[i].revents == 0) continue;
+        // A listener in error: wait before looking at it again.
+        if (pfd[i].revents != POLLIN) return LEAD_FULL;
+        connection *con = nullptr;
+        {
+            std::lock_guard<std::mutex> g(sel_mutex);
+            if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return LEAD_FULL;
+            con = accept_into_pool(srv, socks[i]);
+        }
+        if (con == nullptr) continue;
+        if (!prepare_connection(srv, con)) {
+            give_back(srv, con, false);
+            continue;
+        }
+        con->thread = pthread_self();
+        srv->connection_threads++;
+        *out = con;
+        return LEAD_ACCEPTED;
+    }
+    return LEAD_NOTHING;
+}
+
+// The wait of a thread on the idle list (reuse.lock held by g) for its next
+// connection: a job handed over, or a client it accepts while it leads. False
+// when the thread is to end; it is off the idle list then.
+bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
+    const pthread_t self = pthread_self();
+    const auto deadline = std::chrono::steady_clock::now() + REUSE_WAIT;
+    bool leader = false;
+    auto resign = [&] {
+        if (!leader) return;
+        leader = false;
+        reuse.leading = false;
+        acceptor_leading = false;
+        // Another waiting thread leads next; without one the main loop
+        // watches the listeners again.
+        if (reuse.idle.size() > 1) reuse.cv.notify_one();
+        else httpd_wake_main_loop();
+    };
+    auto leave_idle = [&] {
+        auto it = std::find_if(reuse.idle.begin(), reuse.idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
+        if (it == reuse.idle.end()) return false;
+        reuse.idle.erase(it);
+        return true;
+    };
+    for (;;) {
+        bool listed = std::any_of(reuse.idle.begin(), reuse.idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
+        // Taken off the list by the end of a run, which joins this thread.
+        if (!listed) {
+            resign();
+            return false;
+        }
+        if (!reuse.jobs.empty()) {
+            resign();
+            leave_idle();
+            *job = reuse.jobs.front();
+            reuse.jobs.pop_front();
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            resign();
+            leave_idle();
+            // Nobody joins a thread that leaves on its own.
+            pthread_detach(self);
+            return false;
+        }
+        if (leader && (!reuse.gate_open || reuse.closing)) resign();
+        if (!leader && reuse.gate_open && !reuse.leading && !reuse.closing) {
+            leader = true;
+            reuse.leading = true;
+            acceptor_leading = true;
+        }
+        if (!leader) {
+            reuse.cv.wait_until(g, deadline);
+            continue;
+        }
+
+        server *srv = reuse.gate_srv;
+        int wake = reuse.gate_wake;
+        // The socket list stays as it is while a leader is inside.
+        const std::vector<server_socket *> &socks = reuse.gate_sockets;
+        int ms = (int)std::min<long long>(
+            1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        reuse.inside++;
+        reuse.leader_polling = true;
+        const unsigned long freed = reuse.slot_freed;
+        g.unlock();
+        connection *con = nullptr;
+        lead_result r = lead_once(srv, socks, wake, ms, &con);
+        g.lock();
+        reuse.leader_polling = false;
+        if (--reuse.inside == 0) reuse.gate_cv.notify_all();
+        if (r == LEAD_ACCEPTED) {
+            resign();
+            leave_idle();
+            connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
+            if (arg == nullptr) abort();
+            arg->srv = srv;
+            arg->con = con;
+            *job = {arg, false};
+            return true;
+        }
+        if (r == LEAD_FULL) {
+            // Every slot is taken: wait until one frees (or a second, for a
+            // listener in error or paused accepts).
+            reuse.cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)), [&] {
+                return reuse.slot_freed != freed || !reuse.jobs.empty() || !reuse.gate_open || reuse.closing;
+            });
+        }
+    }
+}
+
+void *reusable_thread(void *first) {
+    thread_job *start = static_cast<thread_job *>(first);
+    thread_job job = *start;
+    delete start;
+    for (;;) {
+        server *srv = job.arg->srv;
+        connection_thread(job.arg, job.relay);
+        std::unique_lock<std::mutex> g(reuse.lock);
+        reuse.idle.push_back(pthread_self());
+        // Counted out only once it is on the idle list: the end of a run,
+        // which waits for the count to reach 0, then always finds this
+        // thread there and joins it. srv is not touched after this.
+        srv->connection_threads--;
+        if (!next_job(g, &job)) return nullptr;
+    }
+}
+
+} // namespace
+
+void connection_threads_release_idle(void) {
+    std::vector<pthread_t> idle;
+    {
+        std::lock_guard<std::mutex> g(reuse.lock);
+        reuse.closing = true;
+        idle.swap(reuse.idle);
+        reuse.cv.notify_all();
+    }
+    for (pthread_t t : idle) pthread_join(t, nullptr);
+    std::lock_guard<std::mutex> g(reuse.lock);
+    reuse.closing = false;
+}
+
+void connection_acceptors_open(server *srv) {
+    std::lock_guard<std::mutex> g(reuse.lock);
+    if (reuse.gate_open) return;
+    if (reuse.gate_wake < 0) reuse.gate_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Without a wake-up the gate could not be closed: the main loop accepts alone.
+    if (reuse.gate_wake < 0) return;
+    reuse.gate_sockets.clear();
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (!s->is_relay && s->fd != -1) reuse.gate_sockets.push_back(s);
+    }
+    if (reuse.gate_sockets.empty()) return;
+    reuse.gate_srv = srv;
+    reuse.gate_open = true;
+    acceptors_paused = false;
+    reuse.cv.notify_all();
+}
+
+void connection_acceptors_close(void) {
+    std::unique_lock<std::mutex> g(reuse.lock);
+    if (!reuse.gate_open) return;
+    reuse.gate_open = false;
+    uint64_t one = 1;
+    ssize_t w = write(reuse.gate_wake, &one, sizeof(one));
+    (void)w;
+    reuse.cv.notify_all();
+    reuse.gate_cv.wait(g, [] { return reuse.inside == 0; });
+    reuse.gate_srv = nullptr;
+    reuse.gate_sockets.clear();
+}
+
+void connection_acceptors_pause(int paused) { acceptors_paused = paused != 0; }
+
+int connection_acceptor_leading(void) { return acceptor_leading ? 1 : 0; }
+
+connection *connection_accept(server *srv, server_socket *srv_socket) {
+    int relay = srv_socket->is_relay;
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
+        network_unwatch_listeners(srv, relay);
+        return nullptr;
+    }
+    connection *con = accept_into_pool(srv, srv_socket);
+    if (con == nullptr) return nullptr;
+    if (!prepare_connection(srv, con)) {
+        give_back(srv, con, true);
+        return nullptr;
+    }
 
     connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
+    if (arg == nullptr) abort();
     arg->srv = srv;
     arg->con = con;
     // Counted before the thread takes it, so that a shutdown never misses it.
@@ -690,10 +929,10 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     if (rc != 0) {
         srv->connection_threads--;
         free(arg);
-        fdevent_free(ev);
-        con->ev = con->ev_qn = nullptr;
+        unwatch_connection(con);
         log_error_write(srv, __FILE__, __LINE__, "ss", "cannot start connection thread:", strerror(rc));
-        return give_back();
+        give_back(srv, con, true);
+        return nullptr;
     }
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) network_unwatch_listeners(srv, relay);
     return con;
