@@ -223,7 +223,10 @@ int connection_reset(server *srv, connection *con) {
     return 0;
 }
 
-connection *connections_get_new_connection(server *srv) {
+namespace {
+
+// Under sel_mutex: the record at position `used`, now live, not yet reset.
+connection *connections_take(server *srv) {
     connections *conns = srv->conns;
     if (conns->size == 0 || conns->used == conns->size) {
         size_t n = conns->size + POOL_GROW;
@@ -233,9 +236,16 @@ connection *connections_get_new_connection(server *srv) {
         conns->size = n;
     }
     connection *con = conns->ptr[conns->used];
-    connection_reset(srv, con);
     con->ndx = (int)conns->used;
     conns->used++;
+    return con;
+}
+
+} // namespace
+
+connection *connections_get_new_connection(server *srv) {
+    connection *con = connections_take(srv);
+    connection_reset(srv, con);
     return con;
 }
 
@@ -466,9 +476,21 @@ struct reuse_state {
     std::vector<server_socket *> gate_sockets;
     int gate_wake = -1;          // eventfd: ends the leader's wait when the gate closes
     bool leading = false;        // a waiting thread leads
-    bool leader_polling = false; // ...and waits on the listeners, not on cv
     int inside = 0;              // leaders between the gate check and the end of their accept
     unsigned long slot_freed = 0; // connections that ended while every slot was taken
+    bool leader_full_wait = false; // the leader waits on leader_cv for a free slot
+    std::condition_variable leader_cv;
+
+    reuse_state() {
+        // Held for a few instructions by every thread at each connection's
+        // end and by the leader around its accepts: a brief spin costs less
+        // than sleeping and being woken.
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(lock.native_handle(), &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
 };
 // Never destroyed: a thread may still wait on it while the process exits
 // (destroying a condition variable with waiters blocks for ever).
@@ -479,7 +501,9 @@ std::atomic<bool> acceptors_paused{false};
 // How long an idle thread waits for a next connection.
 constexpr auto REUSE_WAIT = std::chrono::seconds(5);
 
-void *connection_thread(connection_thread_arg *arg, bool relay) {
+// Serves one connection to its end. *was_full: every slot was taken until
+// this one ended.
+void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     server *srv = arg->srv;
     connection *con = arg->con;
     free(arg);
@@ -528,24 +552,25 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
     con->state = CON_STATE_CONNECT;
     chunkqueue_reset(con->read_queue);
     con->request_count = 0;
-    bool was_full;
     {
         std::lock_guard<std::mutex> g(sel_mutex);
-        was_full = srv->conns->used >= MAX_LIVE_CONNECTIONS;
+        *was_full = srv->conns->used >= MAX_LIVE_CONNECTIONS;
         connection_del(srv, con);
     }
     // From here on the record belongs to the pool.
-    if (was_full) {
-        {
-            std::lock_guard<std::mutex> g(reuse.lock);
-            reuse.slot_freed++;
-        }
-        reuse.cv.notify_all();
-        httpd_wake_main_loop();
-    }
     execNetCloseCallback(0);
-    // The caller counts the thread out of srv->connection_threads.
-    return nullptr;
+    // The caller counts the thread out of srv->connection_threads and tells
+    // whoever waits for a free slot (slot_freed).
+}
+
+// Under reuse.lock: a slot has come free after all were taken. The leader
+// may accept again; without a leader the main loop watches the listeners,
+// unless the caller is about to wait and lead itself.
+void slot_freed(bool caller_leads_next) {
+    reuse.slot_freed++;
+    if (reuse.leader_full_wait) reuse.leader_cv.notify_one();
+    bool leader_next = reuse.leading || (caller_leads_next && reuse.gate_open && !reuse.closing);
+    if (!leader_next) httpd_wake_main_loop();
 }
 
 // Returns a record taken by accept_into_pool, closing its socket.
@@ -569,21 +594,19 @@ void give_back(server *srv, connection *con, bool have_lock) {
 
 namespace {
 
-// Under sel_mutex: accepts one client of srv_socket into a record of the
-// pool. Nothing when the accept fails.
-connection *accept_into_pool(server *srv, server_socket *srv_socket) {
-    int relay = srv_socket->is_relay;
-    sock_addr addr;
-    memset(&addr, 0, sizeof(addr));
+// Accepts one client of srv_socket: its descriptor, or -1 (logged unless the
+// error is one of the quiet ones).
+int accept_socket(server *srv, server_socket *srv_socket, sock_addr *addr) {
+    memset(addr, 0, sizeof(*addr));
     int fd;
-    if (relay) {
+    if (srv_socket->is_relay) {
         qns_sockaddr_in6 qaddr;
         int len = sizeof(qaddr);
         fd = QNS_accept(srv_socket->fd, &qaddr, &len);
-        if (fd >= 0) qns_addr_to_sock_addr(&qaddr, &addr);
+        if (fd >= 0) qns_addr_to_sock_addr(&qaddr, addr);
     } else {
-        socklen_t len = sizeof(addr);
-        fd = accept4(srv_socket->fd, &addr.plain, &len, SOCK_CLOEXEC);
+        socklen_t len = sizeof(*addr);
+        fd = accept4(srv_socket->fd, &addr->plain, &len, SOCK_CLOEXEC);
     }
     if (fd < 0) {
         switch (errno) {
@@ -598,24 +621,38 @@ connection *accept_into_pool(server *srv, server_socket *srv_socket) {
         default:
             log_error_write(srv, __FILE__, __LINE__, "ssd", "accept failed:", strerror(errno), errno);
         }
-        return nullptr;
     }
+    return fd;
+}
 
-    srv->cur_fds++;
-    connection *con = connections_get_new_connection(srv);
+// Fills a reset record of the pool for an accepted socket. is_relay is set
+// by the caller, under sel_mutex.
+void fill_record(server *srv, connection *con, int fd, server_socket *srv_socket, const sock_addr *addr) {
+    int relay = srv_socket->is_relay;
     con->fd = fd;
-    con->is_relay = relay;
     con->relay_session = relay_session_current();
     con->is_readable = relay ? 0 : 1;
     con->fde_ndx = -1;
     con->state = CON_STATE_REQ_START;
     con->connection_start = srv->cur_ts;
     con->traffic_second = srv->cur_ts;
-    con->remote_addr = addr;
-    buffer *text = inet_ntop_cache_get_ip(srv, &addr);
+    con->remote_addr = *addr;
+    buffer *text = inet_ntop_cache_get_ip(srv, addr);
     buffer_copy_string_buffer(con->remote_addr_buf, text);
     buffer_free(text);
     con->srv_socket = srv_socket;
+}
+
+// Under sel_mutex: accepts one client of srv_socket into a record of the
+// pool. Nothing when the accept fails.
+connection *accept_into_pool(server *srv, server_socket *srv_socket) {
+    sock_addr addr;
+    int fd = accept_socket(srv, srv_socket, &addr);
+    if (fd < 0) return nullptr;
+    srv->cur_fds++;
+    connection *con = connections_get_new_connection(srv);
+    con->is_relay = srv_socket->is_relay;
+    fill_record(srv, con, fd, srv_socket, &addr);
     return con;
 }
 
@@ -635,7 +672,8 @@ bool prepare_connection(server *srv, connection *con) {
         struct timeval tv = {1, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
-    if (fdevent_fcntl_set(nullptr, fd, relay) != 0) {
+    // accept4 hands out system sockets blocking already.
+    if (relay && fdevent_fcntl_set(nullptr, fd, relay) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed: ", strerror(errno));
         return false;
     }
@@ -683,9 +721,9 @@ void *reusable_thread(void *first);
 int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
     {
         std::lock_guard<std::mutex> g(reuse.lock);
-        // Only as many jobs as there are threads to take them; a leader in
-        // its wait on the listeners takes none.
-        size_t takers = reuse.idle.size() - (reuse.leader_polling ? 1 : 0);
+        // Only as many jobs as there are threads to take them; the leader
+        // takes none.
+        size_t takers = reuse.idle.size() - (reuse.leading ? 1 : 0);
         if (!reuse.closing && takers > reuse.jobs.size()) {
             reuse.jobs.push_back({arg, relay});
             reuse.cv.notify_one();
@@ -705,12 +743,24 @@ int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *t
 
 enum lead_result { LEAD_NOTHING, LEAD_FULL, LEAD_ACCEPTED };
 
+// Under sel_mutex: a slot for the next client of a leader, or nothing when
+// every slot is taken. *last: this was the last free slot.
+connection *reserve_slot(server *srv, bool *last) {
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return nullptr;
+    connection *con = connections_take(srv);
+    con->fd = -1;
+    con->is_relay = 0;
+    *last = srv->conns->used >= MAX_LIVE_CONNECTIONS;
+    return con;
+}
+
 // One wait of the leader on the system listeners and the gate's wake-up, of
 // at most timeout_ms. LEAD_ACCEPTED: *out is a new connection, already
 // counted in connection_threads, that this thread now serves. LEAD_FULL:
-// nothing may be accepted now.
+// nothing may be accepted now. *last: the accepted client took the last
+// free slot.
 lead_result lead_once(server *srv, const std::vector<server_socket *> &socks, int wake, int timeout_ms,
-                      connection **out) {
+                      connection **out, bool *last) {
     if (acceptors_paused) return LEAD_FULL;
     enum { MAX_WATCHED = 8 };
     struct pollfd pfd[MAX_WATCHED + 1];
@@ -729,13 +779,25 @@ lead_result lead_once(server *srv, const std::vector<server_socket *> &socks, in
         if (pfd[i].revents == 0) continue;
         // A listener in error: wait before looking at it again.
         if (pfd[i].revents != POLLIN) return LEAD_FULL;
+        // The slot is taken before the accept, which then runs outside the
+        // lock; the record is reset outside it too (only this thread uses
+        // the record until its thread ends).
         connection *con = nullptr;
         {
             std::lock_guard<std::mutex> g(sel_mutex);
-            if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return LEAD_FULL;
-            con = accept_into_pool(srv, socks[i]);
+            con = reserve_slot(srv, last);
         }
-        if (con == nullptr) continue;
+        if (con == nullptr) return LEAD_FULL;
+        sock_addr addr;
+        int fd = accept_socket(srv, socks[i], &addr);
+        if (fd < 0) {
+            std::lock_guard<std::mutex> g(sel_mutex);
+            connection_del(srv, con);
+            continue;
+        }
+        srv->cur_fds++;
+        connection_reset(srv, con);
+        fill_record(srv, con, fd, socks[i], &addr);
         if (!prepare_connection(srv, con)) {
             give_back(srv, con, false);
             continue;
@@ -755,15 +817,17 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
     const pthread_t self = pthread_self();
     const auto deadline = std::chrono::steady_clock::now() + REUSE_WAIT;
     bool leader = false;
+    bool last_slot = false;
     auto resign = [&] {
         if (!leader) return;
         leader = false;
         reuse.leading = false;
         acceptor_leading = false;
         // Another waiting thread leads next; without one the main loop
-        // watches the listeners again.
+        // watches the listeners again, unless no slot is free (the thread
+        // whose connection ends first then leads).
         if (reuse.idle.size() > 1) reuse.cv.notify_one();
-        else httpd_wake_main_loop();
+        else if (!last_slot) httpd_wake_main_loop();
     };
     auto leave_idle = [&] {
         auto it = std::find_if(reuse.idle.begin(), reuse.idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
@@ -811,13 +875,11 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         int ms = (int)std::min<long long>(
             1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
         reuse.inside++;
-        reuse.leader_polling = true;
         const unsigned long freed = reuse.slot_freed;
         g.unlock();
         connection *con = nullptr;
-        lead_result r = lead_once(srv, socks, wake, ms, &con);
+        lead_result r = lead_once(srv, socks, wake, ms, &con, &last_slot);
         g.lock();
-        reuse.leader_polling = false;
         if (--reuse.inside == 0) reuse.gate_cv.notify_all();
         if (r == LEAD_ACCEPTED) {
             resign();
@@ -832,9 +894,13 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         if (r == LEAD_FULL) {
             // Every slot is taken: wait until one frees (or a second, for a
             // listener in error or paused accepts).
-            reuse.cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)), [&] {
-                return reuse.slot_freed != freed || !reuse.jobs.empty() || !reuse.gate_open || reuse.closing;
-            });
+            reuse.leader_full_wait = true;
+            reuse.leader_cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                                       [&] {
+                                           return reuse.slot_freed != freed || !reuse.jobs.empty() || !reuse.gate_open ||
+                                                  reuse.closing;
+                                       });
+            reuse.leader_full_wait = false;
         }
     }
 }
@@ -845,8 +911,10 @@ void *reusable_thread(void *first) {
     delete start;
     for (;;) {
         server *srv = job.arg->srv;
-        connection_thread(job.arg, job.relay);
+        bool was_full = false;
+        connection_thread(job.arg, job.relay, &was_full);
         std::unique_lock<std::mutex> g(reuse.lock);
+        if (was_full) slot_freed(true);
         reuse.idle.push_back(pthread_self());
         // Counted out only once it is on the idle list: the end of a run,
         // which waits for the count to reach 0, then always finds this
@@ -856,7 +924,22 @@ void *reusable_thread(void *first) {
     }
 }
 
+void *plain_thread(void *arg, bool relay) {
+    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
+    bool was_full = false;
+    connection_thread(static_cast<connection_thread_arg *>(arg), relay, &was_full);
+    if (was_full) {
+        std::lock_guard<std::mutex> g(reuse.lock);
+        slot_freed(false);
+    }
+    srv->connection_threads--;
+    return nullptr;
+}
+
 } // namespace
+
+void *event_thread(void *arg) { return plain_thread(arg, false); }
+void *event_qn_thread(void *arg) { return plain_thread(arg, true); }
 
 void connection_threads_release_idle(void) {
     std::vector<pthread_t> idle;
@@ -865,6 +948,7 @@ void connection_threads_release_idle(void) {
         reuse.closing = true;
         idle.swap(reuse.idle);
         reuse.cv.notify_all();
+        reuse.leader_cv.notify_all();
     }
     for (pthread_t t : idle) pthread_join(t, nullptr);
     std::lock_guard<std::mutex> g(reuse.lock);
@@ -897,6 +981,7 @@ void connection_acceptors_close(void) {
     ssize_t w = write(reuse.gate_wake, &one, sizeof(one));
     (void)w;
     reuse.cv.notify_all();
+    reuse.leader_cv.notify_all();
     reuse.gate_cv.wait(g, [] { return reuse.inside == 0; });
     reuse.gate_srv = nullptr;
     reuse.gate_sockets.clear();
