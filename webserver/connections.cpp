@@ -479,6 +479,7 @@ struct reuse_state {
     int inside = 0;              // leaders between the gate check and the end of their accept
     unsigned long slot_freed = 0; // connections that ended while every slot was taken
     bool leader_full_wait = false; // the leader waits on leader_cv for a free slot
+    pthread_t leader_id{};          // the leader, while `leading`
     std::condition_variable leader_cv;
 
     reuse_state() {
@@ -509,6 +510,11 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     free(arg);
     con->thread_stop = 0;
     fdevents *ev = relay ? con->ev_qn : con->ev;
+
+    // A new client's request has mostly arrived by the time it is accepted:
+    // a system socket is read once before the first wait (a read that finds
+    // nothing costs no more than that wait would).
+    if (!relay) connection_state_machine(srv, con);
 
     while (!con->thread_stop) {
         int n = fdevent_poll(ev, 1000);
@@ -568,9 +574,11 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
 // unless the caller is about to wait and lead itself.
 void slot_freed(bool caller_leads_next) {
     reuse.slot_freed++;
-    if (reuse.leader_full_wait) reuse.leader_cv.notify_one();
-    bool leader_next = reuse.leading || (caller_leads_next && reuse.gate_open && !reuse.closing);
-    if (!leader_next) httpd_wake_main_loop();
+    bool caller_leads = caller_leads_next && reuse.gate_open && !reuse.closing;
+    // A caller about to lead takes over from a leader waiting for a slot
+    // (see next_job): nobody needs waking for the next client.
+    if (reuse.leader_full_wait && !caller_leads) reuse.leader_cv.notify_one();
+    if (!reuse.leading && !caller_leads) httpd_wake_main_loop();
 }
 
 // Returns a record taken by accept_into_pool, closing its socket.
@@ -662,17 +670,8 @@ connection *accept_into_pool(server *srv, server_socket *srv_socket) {
 bool prepare_connection(server *srv, connection *con) {
     int fd = con->fd;
     int relay = con->is_relay;
-    if (!relay) {
-        // Responses go out in whole pieces (see the writer's MSG_MORE); a
-        // delayed last segment would only add latency.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        // A blocking file send returns within a second when the client takes
-        // nothing, so that the writer sees a stop or its idle limit.
-        struct timeval tv = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    }
-    // accept4 hands out system sockets blocking already.
+    // A system socket comes from accept4 blocking already, with TCP_NODELAY
+    // and its send time-out taken over from the listener (network.cpp).
     if (relay && fdevent_fcntl_set(nullptr, fd, relay) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed: ", strerror(errno));
         return false;
@@ -836,6 +835,8 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         return true;
     };
     for (;;) {
+        // Displaced while waiting for a slot: another thread leads now.
+        if (leader && !(reuse.leading && pthread_equal(reuse.leader_id, self))) leader = false;
         bool listed = std::any_of(reuse.idle.begin(), reuse.idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
         // Taken off the list by the end of a run, which joins this thread.
         if (!listed) {
@@ -858,9 +859,14 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
             return false;
         }
         if (leader && (!reuse.gate_open || reuse.closing)) resign();
-        if (!leader && reuse.gate_open && !reuse.leading && !reuse.closing) {
+        // A thread that comes to wait right after its connection ended
+        // takes over from a leader waiting for a slot: the slot it freed is
+        // the one the leader waits for, and it is awake already.
+        if (!leader && reuse.gate_open && !reuse.closing && (!reuse.leading || reuse.leader_full_wait)) {
             leader = true;
             reuse.leading = true;
+            reuse.leader_id = self;
+            reuse.leader_full_wait = false;
             acceptor_leading = true;
         }
         if (!leader) {
@@ -900,7 +906,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
                                            return reuse.slot_freed != freed || !reuse.jobs.empty() || !reuse.gate_open ||
                                                   reuse.closing;
                                        });
-            reuse.leader_full_wait = false;
+            if (reuse.leading && pthread_equal(reuse.leader_id, self)) reuse.leader_full_wait = false;
         }
     }
 }

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/sendfile.h>
@@ -399,6 +400,18 @@ int network_server_init(server *srv, const char *token, context_config *s) {
         }
         if (fdevent_fcntl_set_nonblock(fd, 0) != 0) {
             log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed:", strerror(errno));
+            return fail(fd);
+        }
+        // Accepted sockets take these over from the listener, which saves
+        // two calls per connection. Responses go out in whole pieces (see
+        // the writer's MSG_MORE), so a delayed last segment would only add
+        // latency; a blocking file send returns within a second when the
+        // client takes nothing, so that the writer sees a stop or its idle
+        // limit.
+        struct timeval send_wait = {1, 0};
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait)) != 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "socketsockopt failed:", strerror(errno));
             return fail(fd);
         }
     }

@@ -46,6 +46,19 @@ std::atomic<int> handle_sig_hup{0};
 std::atomic<int> handle_sig_alarm{1};
 std::atomic<int> thread_count{0};
 std::mutex sel_mutex;
+namespace {
+// Every connection thread takes sel_mutex for a few instructions at its
+// connection's end, a leading thread around each accept: a brief spin costs
+// less than sleeping and being woken.
+[[maybe_unused]] const bool sel_mutex_spins = [] {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(sel_mutex.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+    return true;
+}();
+} // namespace
 std::atomic<int> httpd_retry_seconds{30};
 std::atomic<int> httpd_shutdown_wait_seconds{5};
 std::atomic<int> httpd_runs_releasing{0};
