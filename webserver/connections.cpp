@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <mutex>
 #include <new>
@@ -450,42 +451,42 @@ enum { SCRATCH_KEEP = 4096 };
 // before it exits. Each connection still has a thread of its own for its
 // whole life; only the threads outlive their connections.
 //
-// While a run listens on system sockets, one waiting thread at a time (the
-// leader) waits on those listeners itself, accepts the next client and
-// serves it on the spot; another waiting thread leads next. The main loop
-// accepts from them only while no thread leads. A waiting thread holds
-// nothing of any server run except while it leads (between the gate check and
-// the end of its accept); the end of a run closes the gate, waits for that,
-// then ends the waiting threads and joins them
-// (connection_threads_release_idle).
+// While a run listens on system sockets, the waiting threads watch those
+// listeners themselves, each through an epoll instance of its own in which
+// the listeners are exclusive: the kernel wakes one waiting thread per new
+// client, and that thread accepts and serves it on the spot. The main loop
+// accepts from them only while no thread watches. A waiting thread holds
+// nothing of any server run except between its gate check and the end of
+// its accept; the end of a run closes the gate, waits for that, then ends
+// the waiting threads and joins them (connection_threads_release_idle).
 struct thread_job {
     connection_thread_arg *arg;
     bool relay;
 };
 
+struct idle_thread {
+    pthread_t id;
+    int wake;       // eventfd of its own: a job, the gate or the end of the run
+    bool full_wait; // found every slot taken: waits for one to free
+};
+
 struct reuse_state {
     std::mutex lock;
-    std::condition_variable cv;      // waiting threads
     std::condition_variable gate_cv; // the gate's closer waits for `inside` to reach 0
     std::deque<thread_job> jobs;     // handed over, not yet taken
-    std::vector<pthread_t> idle;     // threads waiting for a job
+    std::vector<idle_thread> idle;   // threads waiting for a job
     bool closing = false;            // waiting threads are to end
-    // The system listeners a leader accepts from.
+    // The system listeners waiting threads accept from.
     bool gate_open = false;
+    unsigned gate_gen = 0; // counts openings: an epoll instance of an older one is built again
     server *gate_srv = nullptr;
     std::vector<server_socket *> gate_sockets;
-    int gate_wake = -1;          // eventfd: ends the leader's wait when the gate closes
-    bool leading = false;        // a waiting thread leads
-    int inside = 0;              // leaders between the gate check and the end of their accept
-    unsigned long slot_freed = 0; // connections that ended while every slot was taken
-    bool leader_full_wait = false; // the leader waits on leader_cv for a free slot
-    pthread_t leader_id{};          // the leader, while `leading`
-    std::condition_variable leader_cv;
+    int inside = 0; // threads between the gate check and the end of their accept
 
     reuse_state() {
         // Held for a few instructions by every thread at each connection's
-        // end and by the leader around its accepts: a brief spin costs less
-        // than sleeping and being woken.
+        // end and around each accept: a brief spin costs less than sleeping
+        // and being woken.
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
         pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
@@ -493,11 +494,17 @@ struct reuse_state {
         pthread_mutexattr_destroy(&attr);
     }
 };
-// Never destroyed: a thread may still wait on it while the process exits
-// (destroying a condition variable with waiters blocks for ever).
+// Never destroyed: a thread may still wait on it while the process exits.
 reuse_state &reuse = *new reuse_state;
-std::atomic<bool> acceptor_leading{false};
+// Waiting threads inside their watch of the listeners.
+std::atomic<int> watchers{0};
 std::atomic<bool> acceptors_paused{false};
+
+void wake_thread(const idle_thread &t) {
+    uint64_t one = 1;
+    ssize_t w = write(t.wake, &one, sizeof(one));
+    (void)w;
+}
 
 // How long an idle thread waits for a next connection.
 constexpr auto REUSE_WAIT = std::chrono::seconds(5);
@@ -569,16 +576,19 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     // whoever waits for a free slot (slot_freed).
 }
 
-// Under reuse.lock: a slot has come free after all were taken. The leader
-// may accept again; without a leader the main loop watches the listeners,
-// unless the caller is about to wait and lead itself.
-void slot_freed(bool caller_leads_next) {
-    reuse.slot_freed++;
-    bool caller_leads = caller_leads_next && reuse.gate_open && !reuse.closing;
-    // A caller about to lead takes over from a leader waiting for a slot
-    // (see next_job): nobody needs waking for the next client.
-    if (reuse.leader_full_wait && !caller_leads) reuse.leader_cv.notify_one();
-    if (!reuse.leading && !caller_leads) httpd_wake_main_loop();
+// Under reuse.lock: a slot has come free after all were taken. A thread
+// that found every slot taken watches again; without a watcher the main loop
+// does, unless the caller is about to try the listeners itself.
+void slot_freed(bool caller_tries_next) {
+    bool caller_tries = caller_tries_next && reuse.gate_open && !reuse.closing;
+    if (caller_tries) return;
+    for (idle_thread &t : reuse.idle) {
+        if (!t.full_wait) continue;
+        t.full_wait = false;
+        wake_thread(t);
+        return;
+    }
+    if (watchers == 0) httpd_wake_main_loop();
 }
 
 // Returns a record taken by accept_into_pool, closing its socket.
@@ -720,12 +730,11 @@ void *reusable_thread(void *first);
 int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
     {
         std::lock_guard<std::mutex> g(reuse.lock);
-        // Only as many jobs as there are threads to take them; the leader
-        // takes none.
-        size_t takers = reuse.idle.size() - (reuse.leading ? 1 : 0);
-        if (!reuse.closing && takers > reuse.jobs.size()) {
+        // Only as many jobs as there are threads to take them; the most
+        // recent waiter (warmest) is woken for it.
+        if (!reuse.closing && reuse.idle.size() > reuse.jobs.size()) {
             reuse.jobs.push_back({arg, relay});
-            reuse.cv.notify_one();
+            wake_thread(reuse.idle[reuse.idle.size() - reuse.jobs.size()]);
             return 0;
         }
     }
@@ -740,10 +749,10 @@ int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *t
     return rc;
 }
 
-enum lead_result { LEAD_NOTHING, LEAD_FULL, LEAD_ACCEPTED };
+enum accept_result { ACCEPT_NOTHING, ACCEPT_FULL, ACCEPT_DONE };
 
-// Under sel_mutex: a slot for the next client of a leader, or nothing when
-// every slot is taken. *last: this was the last free slot.
+// Under sel_mutex: a slot for the next client of a waiting thread, or
+// nothing when every slot is taken. *last: this was the last free slot.
 connection *reserve_slot(server *srv, bool *last) {
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return nullptr;
     connection *con = connections_take(srv);
@@ -753,98 +762,105 @@ connection *reserve_slot(server *srv, bool *last) {
     return con;
 }
 
-// One wait of the leader on the system listeners and the gate's wake-up, of
-// at most timeout_ms. LEAD_ACCEPTED: *out is a new connection, already
-// counted in connection_threads, that this thread now serves. LEAD_FULL:
-// nothing may be accepted now. *last: the accepted client took the last
-// free slot.
-lead_result lead_once(server *srv, const std::vector<server_socket *> &socks, int wake, int timeout_ms,
-                      connection **out, bool *last) {
-    if (acceptors_paused) return LEAD_FULL;
-    enum { MAX_WATCHED = 8 };
-    struct pollfd pfd[MAX_WATCHED + 1];
-    size_t n = std::min<size_t>(socks.size(), MAX_WATCHED);
-    for (size_t i = 0; i < n; i++) pfd[i] = {socks[i]->fd, POLLIN, 0};
-    pfd[n] = {wake, POLLIN, 0};
-    int r = poll(pfd, n + 1, timeout_ms);
-    if (r <= 0) return LEAD_NOTHING;
-    if (pfd[n].revents) {
-        uint64_t v;
-        while (read(wake, &v, sizeof(v)) > 0) {
-        }
-        return LEAD_NOTHING;
+// Accepts a client of s for this thread. ACCEPT_DONE: *out is a new
+// connection, already counted in connection_threads, that this thread now
+// serves. ACCEPT_FULL: nothing may be accepted now. *last: the client took
+// the last free slot.
+accept_result accept_here(server *srv, server_socket *s, connection **out, bool *last) {
+    if (acceptors_paused) return ACCEPT_FULL;
+    // The slot is taken before the accept, which then runs outside the
+    // lock; the record is reset outside it too (only this thread uses the
+    // record until its thread ends).
+    connection *con = nullptr;
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        con = reserve_slot(srv, last);
     }
-    for (size_t i = 0; i < n; i++) {
-        if (pfd[i].revents == 0) continue;
-        // A listener in error: wait before looking at it again.
-        if (pfd[i].revents != POLLIN) return LEAD_FULL;
-        // The slot is taken before the accept, which then runs outside the
-        // lock; the record is reset outside it too (only this thread uses
-        // the record until its thread ends).
-        connection *con = nullptr;
-        {
-            std::lock_guard<std::mutex> g(sel_mutex);
-            con = reserve_slot(srv, last);
-        }
-        if (con == nullptr) return LEAD_FULL;
-        sock_addr addr;
-        int fd = accept_socket(srv, socks[i], &addr);
-        if (fd < 0) {
-            std::lock_guard<std::mutex> g(sel_mutex);
-            connection_del(srv, con);
-            continue;
-        }
-        srv->cur_fds++;
-        connection_reset(srv, con);
-        fill_record(srv, con, fd, socks[i], &addr);
-        if (!prepare_connection(srv, con)) {
-            give_back(srv, con, false);
-            continue;
-        }
-        con->thread = pthread_self();
-        srv->connection_threads++;
-        *out = con;
-        return LEAD_ACCEPTED;
+    if (con == nullptr) return ACCEPT_FULL;
+    sock_addr addr;
+    int fd = accept_socket(srv, s, &addr);
+    if (fd < 0) {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connection_del(srv, con);
+        return ACCEPT_NOTHING;
     }
-    return LEAD_NOTHING;
+    srv->cur_fds++;
+    connection_reset(srv, con);
+    fill_record(srv, con, fd, s, &addr);
+    if (!prepare_connection(srv, con)) {
+        give_back(srv, con, false);
+        return ACCEPT_NOTHING;
+    }
+    con->thread = pthread_self();
+    srv->connection_threads++;
+    *out = con;
+    return ACCEPT_DONE;
+}
+
+// The thread's own epoll instance over the gate's listeners, built again
+// for each opening of the gate.
+struct thread_watch {
+    int ep = -1;
+    unsigned gen = 0;
+    int wake = -1;
+    ~thread_watch() {
+        if (ep >= 0) close(ep);
+        if (wake >= 0) close(wake);
+    }
+};
+thread_local thread_watch watch;
+
+bool build_watch(const std::vector<server_socket *> &socks, unsigned gen) {
+    if (watch.ep >= 0 && watch.gen == gen) return true;
+    if (watch.ep >= 0) close(watch.ep);
+    watch.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (watch.ep < 0) return false;
+    watch.gen = gen;
+    struct epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.u64 = UINT64_MAX;
+    bool ok = epoll_ctl(watch.ep, EPOLL_CTL_ADD, watch.wake, &e) == 0;
+    for (size_t i = 0; ok && i < socks.size(); i++) {
+        e.events = EPOLLIN | EPOLLEXCLUSIVE;
+        e.data.u64 = i;
+        ok = epoll_ctl(watch.ep, EPOLL_CTL_ADD, socks[i]->fd, &e) == 0;
+    }
+    if (!ok) {
+        close(watch.ep);
+        watch.ep = -1;
+    }
+    return ok;
+}
+
+void drain(int fd) {
+    uint64_t v;
+    while (read(fd, &v, sizeof(v)) > 0) {
+    }
+}
+
+idle_thread *find_idle(pthread_t self) {
+    for (idle_thread &t : reuse.idle)
+        if (pthread_equal(t.id, self)) return &t;
+    return nullptr;
 }
 
 // The wait of a thread on the idle list (reuse.lock held by g) for its next
-// connection: a job handed over, or a client it accepts while it leads. False
-// when the thread is to end; it is off the idle list then.
-bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
+// connection: a job handed over, or a client it accepts itself. try_first:
+// its connection freed a slot that was the last, so a client may wait
+// already. False when the thread is to end; it is off the idle list then.
+bool next_job(std::unique_lock<std::mutex> &g, thread_job *job, bool try_first) {
     const pthread_t self = pthread_self();
     const auto deadline = std::chrono::steady_clock::now() + REUSE_WAIT;
-    bool leader = false;
-    bool last_slot = false;
-    auto resign = [&] {
-        if (!leader) return;
-        leader = false;
-        reuse.leading = false;
-        acceptor_leading = false;
-        // Another waiting thread leads next; without one the main loop
-        // watches the listeners again, unless no slot is free (the thread
-        // whose connection ends first then leads).
-        if (reuse.idle.size() > 1) reuse.cv.notify_one();
-        else if (!last_slot) httpd_wake_main_loop();
-    };
     auto leave_idle = [&] {
-        auto it = std::find_if(reuse.idle.begin(), reuse.idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
-        if (it == reuse.idle.end()) return false;
-        reuse.idle.erase(it);
-        return true;
+        auto it = std::find_if(reuse.idle.begin(), reuse.idle.end(),
+                               [&](const idle_thread &t) { return pthread_equal(t.id, self); });
+        if (it != reuse.idle.end()) reuse.idle.erase(it);
     };
     for (;;) {
-        // Displaced while waiting for a slot: another thread leads now.
-        if (leader && !(reuse.leading && pthread_equal(reuse.leader_id, self))) leader = false;
-        bool listed = std::any_of(reuse.idle.begin(), reuse.idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
+        idle_thread *me = find_idle(self);
         // Taken off the list by the end of a run, which joins this thread.
-        if (!listed) {
-            resign();
-            return false;
-        }
+        if (me == nullptr) return false;
         if (!reuse.jobs.empty()) {
-            resign();
             leave_idle();
             *job = reuse.jobs.front();
             reuse.jobs.pop_front();
@@ -852,44 +868,70 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            resign();
             leave_idle();
             // Nobody joins a thread that leaves on its own.
             pthread_detach(self);
             return false;
         }
-        if (leader && (!reuse.gate_open || reuse.closing)) resign();
-        // A thread that comes to wait right after its connection ended
-        // takes over from a leader waiting for a slot: the slot it freed is
-        // the one the leader waits for, and it is awake already.
-        if (!leader && reuse.gate_open && !reuse.closing && (!reuse.leading || reuse.leader_full_wait)) {
-            leader = true;
-            reuse.leading = true;
-            reuse.leader_id = self;
-            reuse.leader_full_wait = false;
-            acceptor_leading = true;
-        }
-        if (!leader) {
-            reuse.cv.wait_until(g, deadline);
+        int ms = (int)std::min<long long>(
+            1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        if (!reuse.gate_open || reuse.closing || me->full_wait) {
+            // Nothing to watch: wait for a job, the gate, or (after every
+            // slot was found taken) a freed slot; at most a second.
+            bool was_full_wait = me->full_wait;
+            g.unlock();
+            struct pollfd pfd = {watch.wake, POLLIN, 0};
+            poll(&pfd, 1, ms);
+            drain(watch.wake);
+            g.lock();
+            if (was_full_wait && (me = find_idle(self)) != nullptr) me->full_wait = false;
             continue;
         }
 
         server *srv = reuse.gate_srv;
-        int wake = reuse.gate_wake;
-        // The socket list stays as it is while a leader is inside.
+        // The socket list stays as it is while a thread is inside.
         const std::vector<server_socket *> &socks = reuse.gate_sockets;
-        int ms = (int)std::min<long long>(
-            1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        const unsigned gen = reuse.gate_gen;
         reuse.inside++;
-        const unsigned long freed = reuse.slot_freed;
+        watchers++;
         g.unlock();
         connection *con = nullptr;
-        lead_result r = lead_once(srv, socks, wake, ms, &con, &last_slot);
+        bool last = false;
+        accept_result r = ACCEPT_NOTHING;
+        if (try_first) {
+            // The client that waited for the slot this thread freed.
+            try_first = false;
+            for (size_t i = 0; i < socks.size() && r == ACCEPT_NOTHING; i++) r = accept_here(srv, socks[i], &con, &last);
+        }
+        if (r == ACCEPT_NOTHING) {
+            if (!build_watch(socks, gen)) {
+                r = ACCEPT_FULL; // wait a second, then try again
+            } else {
+                struct epoll_event evs[8];
+                int n = epoll_wait(watch.ep, evs, 8, ms);
+                for (int i = 0; i < n && r == ACCEPT_NOTHING; i++) {
+                    if (evs[i].data.u64 == UINT64_MAX) {
+                        drain(watch.wake);
+                        continue;
+                    }
+                    if (evs[i].data.u64 >= socks.size()) continue;
+                    // A listener in error: wait before looking at it again.
+                    if (evs[i].events != EPOLLIN) r = ACCEPT_FULL;
+                    else r = accept_here(srv, socks[evs[i].data.u64], &con, &last);
+                }
+            }
+        }
+        watchers--;
         g.lock();
         if (--reuse.inside == 0) reuse.gate_cv.notify_all();
-        if (r == LEAD_ACCEPTED) {
-            resign();
+        if (r == ACCEPT_DONE) {
             leave_idle();
+            // A job handed to this thread meanwhile goes to another one.
+            for (size_t i = 0; i < reuse.jobs.size() && i < reuse.idle.size(); i++)
+                wake_thread(reuse.idle[reuse.idle.size() - 1 - i]);
+            // The last watcher took a client: the main loop watches until a
+            // thread waits again, unless no slot is left to fill.
+            if (watchers == 0 && !last) httpd_wake_main_loop();
             connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
             if (arg == nullptr) abort();
             arg->srv = srv;
@@ -897,17 +939,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
             *job = {arg, false};
             return true;
         }
-        if (r == LEAD_FULL) {
-            // Every slot is taken: wait until one frees (or a second, for a
-            // listener in error or paused accepts).
-            reuse.leader_full_wait = true;
-            reuse.leader_cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
-                                       [&] {
-                                           return reuse.slot_freed != freed || !reuse.jobs.empty() || !reuse.gate_open ||
-                                                  reuse.closing;
-                                       });
-            if (reuse.leading && pthread_equal(reuse.leader_id, self)) reuse.leader_full_wait = false;
-        }
+        if (r == ACCEPT_FULL && (me = find_idle(self)) != nullptr) me->full_wait = true;
     }
 }
 
@@ -915,18 +947,33 @@ void *reusable_thread(void *first) {
     thread_job *start = static_cast<thread_job *>(first);
     thread_job job = *start;
     delete start;
+    watch.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (watch.wake < 0) {
+        // Without its wake-up the thread cannot wait: it serves this one
+        // connection and ends.
+        server *srv = job.arg->srv;
+        bool was_full = false;
+        connection_thread(job.arg, job.relay, &was_full);
+        {
+            std::lock_guard<std::mutex> g(reuse.lock);
+            if (was_full) slot_freed(false);
+        }
+        pthread_detach(pthread_self());
+        srv->connection_threads--;
+        return nullptr;
+    }
     for (;;) {
         server *srv = job.arg->srv;
         bool was_full = false;
         connection_thread(job.arg, job.relay, &was_full);
         std::unique_lock<std::mutex> g(reuse.lock);
         if (was_full) slot_freed(true);
-        reuse.idle.push_back(pthread_self());
+        reuse.idle.push_back({pthread_self(), watch.wake, false});
         // Counted out only once it is on the idle list: the end of a run,
         // which waits for the count to reach 0, then always finds this
         // thread there and joins it. srv is not touched after this.
         srv->connection_threads--;
-        if (!next_job(g, &job)) return nullptr;
+        if (!next_job(g, &job, was_full)) return nullptr;
     }
 }
 
@@ -948,15 +995,14 @@ void *event_thread(void *arg) { return plain_thread(arg, false); }
 void *event_qn_thread(void *arg) { return plain_thread(arg, true); }
 
 void connection_threads_release_idle(void) {
-    std::vector<pthread_t> idle;
+    std::vector<idle_thread> idle;
     {
         std::lock_guard<std::mutex> g(reuse.lock);
         reuse.closing = true;
         idle.swap(reuse.idle);
-        reuse.cv.notify_all();
-        reuse.leader_cv.notify_all();
+        for (const idle_thread &t : idle) wake_thread(t);
     }
-    for (pthread_t t : idle) pthread_join(t, nullptr);
+    for (const idle_thread &t : idle) pthread_join(t.id, nullptr);
     std::lock_guard<std::mutex> g(reuse.lock);
     reuse.closing = false;
 }
@@ -964,9 +1010,6 @@ void connection_threads_release_idle(void) {
 void connection_acceptors_open(server *srv) {
     std::lock_guard<std::mutex> g(reuse.lock);
     if (reuse.gate_open) return;
-    if (reuse.gate_wake < 0) reuse.gate_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    // Without a wake-up the gate could not be closed: the main loop accepts alone.
-    if (reuse.gate_wake < 0) return;
     reuse.gate_sockets.clear();
     for (size_t i = 0; i < srv->srv_sockets.used; i++) {
         server_socket *s = srv->srv_sockets.ptr[i];
@@ -974,20 +1017,17 @@ void connection_acceptors_open(server *srv) {
     }
     if (reuse.gate_sockets.empty()) return;
     reuse.gate_srv = srv;
+    reuse.gate_gen++;
     reuse.gate_open = true;
     acceptors_paused = false;
-    reuse.cv.notify_all();
+    for (const idle_thread &t : reuse.idle) wake_thread(t);
 }
 
 void connection_acceptors_close(void) {
     std::unique_lock<std::mutex> g(reuse.lock);
     if (!reuse.gate_open) return;
     reuse.gate_open = false;
-    uint64_t one = 1;
-    ssize_t w = write(reuse.gate_wake, &one, sizeof(one));
-    (void)w;
-    reuse.cv.notify_all();
-    reuse.leader_cv.notify_all();
+    for (const idle_thread &t : reuse.idle) wake_thread(t);
     reuse.gate_cv.wait(g, [] { return reuse.inside == 0; });
     reuse.gate_srv = nullptr;
     reuse.gate_sockets.clear();
@@ -995,7 +1035,7 @@ void connection_acceptors_close(void) {
 
 void connection_acceptors_pause(int paused) { acceptors_paused = paused != 0; }
 
-int connection_acceptor_leading(void) { return acceptor_leading ? 1 : 0; }
+int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 
 connection *connection_accept(server *srv, server_socket *srv_socket) {
     int relay = srv_socket->is_relay;
