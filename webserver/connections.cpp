@@ -845,10 +845,9 @@ idle_thread *find_idle(pthread_t self) {
 }
 
 // The wait of a thread on the idle list (reuse.lock held by g) for its next
-// connection: a job handed over, or a client it accepts itself. try_first:
-// its connection freed a slot that was the last, so a client may wait
-// already. False when the thread is to end; it is off the idle list then.
-bool next_job(std::unique_lock<std::mutex> &g, thread_job *job, bool try_first) {
+// connection: a job handed over, or a client it accepts itself. False when
+// the thread is to end; it is off the idle list then.
+bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
     const pthread_t self = pthread_self();
     const auto deadline = std::chrono::steady_clock::now() + REUSE_WAIT;
     auto leave_idle = [&] {
@@ -869,6 +868,9 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job, bool try_first) 
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             leave_idle();
+            // The last thread to watch the listeners leaves them to the
+            // main loop.
+            if (watchers == 0) httpd_wake_main_loop();
             // Nobody joins a thread that leaves on its own.
             pthread_detach(self);
             return false;
@@ -898,10 +900,17 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job, bool try_first) 
         connection *con = nullptr;
         bool last = false;
         accept_result r = ACCEPT_NOTHING;
-        if (try_first) {
-            // The client that waited for the slot this thread freed.
-            try_first = false;
-            for (size_t i = 0; i < socks.size() && r == ACCEPT_NOTHING; i++) r = accept_here(srv, socks[i], &con, &last);
+        {
+            // A client may wait already (one that waited for the slot this
+            // thread freed, or whose wake-up went to a thread that could not
+            // take it): the kernel wakes a new waiter only for the next
+            // client, so look before waiting.
+            struct pollfd pfd[8];
+            size_t n = std::min<size_t>(socks.size(), 8);
+            for (size_t i = 0; i < n; i++) pfd[i] = {socks[i]->fd, POLLIN, 0};
+            if (poll(pfd, n, 0) > 0)
+                for (size_t i = 0; i < n && r == ACCEPT_NOTHING; i++)
+                    if (pfd[i].revents == POLLIN) r = accept_here(srv, socks[i], &con, &last);
         }
         if (r == ACCEPT_NOTHING) {
             if (!build_watch(socks, gen)) {
@@ -973,7 +982,7 @@ void *reusable_thread(void *first) {
         // which waits for the count to reach 0, then always finds this
         // thread there and joins it. srv is not touched after this.
         srv->connection_threads--;
-        if (!next_job(g, &job, was_full)) return nullptr;
+        if (!next_job(g, &job)) return nullptr;
     }
 }
 
