@@ -4,7 +4,7 @@
 // shrinks and a detached thread of its own, which waits on a private event
 // instance (at most a second at a time) and runs the state machine after
 // every wake-up. The pool is changed only under sel_mutex: by accept (main
-// loop, relay event thread, or an idle connection thread that leads on the
+// loop, relay event thread, or a waiting connection thread that watches the
 // system listeners) and by an ending thread. A thread's last touch of its
 // record is its removal from the pool; after that the record may be handed
 // to the next client at once.
