@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -392,6 +393,9 @@ struct connection {
     fdevents *ev;
     fdevents *ev_qn;
     std::atomic<int> thread_stop;
+    // Held while the socket is closed and while the shutdown pass shuts it
+    // down, so that the pass never reaches a number handed out again.
+    std::mutex fd_lock;
     // Where the search for the end of the request header resumes: bytes of
     // unread input already searched and how much of "\r\n\r\n" they ended with.
     size_t header_scan_done;

@@ -405,7 +405,6 @@ int connection_handle_write(server *srv, connection *con) {
     case 0:
         if (con->content_finished) {
             con->state = CON_STATE_RESP_END;
-            connection_joblist_append(srv, con);
         }
         break;
     case 1:
@@ -414,11 +413,9 @@ int connection_handle_write(server *srv, connection *con) {
     case -1:
         log_error_write(srv, __FILE__, __LINE__, "sd", "connection closed: write failed on fd", con->fd);
         con->state = CON_STATE_ERROR;
-        connection_joblist_append(srv, con);
         break;
     default:
         con->state = CON_STATE_ERROR;
-        connection_joblist_append(srv, con);
         break;
     }
     return 0;

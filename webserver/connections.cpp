@@ -4,9 +4,10 @@
 // shrinks and a detached thread of its own, which waits on a private event
 // instance (at most a second at a time) and runs the state machine after
 // every wake-up. The pool is changed only under sel_mutex: by accept (main
-// loop or relay event thread) and by an ending thread. A thread's last touch
-// of its record is its removal from the pool; after that the record may be
-// handed to the next client at once.
+// loop, relay event thread, or a waiting connection thread that watches the
+// system listeners) and by an ending thread. A thread's last touch of its
+// record is its removal from the pool; after that the record may be handed
+// to the next client at once.
 
 #include "webserver/connections.h"
 
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <mutex>
 #include <new>
 #include <netinet/in.h>
@@ -66,6 +69,8 @@ void free_record(connection *con, size_t cond_count) {
     for (buffer *b : buffers) buffer_free(b);
     free(con->plugin_ctx);
     config_cond_cache_free(con->cond_cache, cond_count);
+    fdevent_free(con->ev);
+    fdevent_free(con->ev_qn);
     con->~connection();
     free(con);
 }
@@ -78,6 +83,13 @@ void qns_addr_to_sock_addr(const qns_sockaddr_in6 *in, sock_addr *out) {
     out->ipv6.sin6_flowinfo = in->flowinfo;
     memcpy(&out->ipv6.sin6_addr, in->addr, 16);
     out->ipv6.sin6_scope_id = in->scope_id;
+}
+
+// Bytes the client sent that nobody read: closing over them would reset the
+// connection and could take the response with it.
+bool input_pending(int fd) {
+    int avail = 0;
+    return ioctl(fd, FIONREAD, &avail) == 0 && avail > 0;
 }
 
 void linger_then_close(int fd) {
@@ -106,11 +118,6 @@ void linger_then_close(int fd) {
 }
 
 } // namespace
-
-void connection_joblist_append(server *srv, connection *con) {
-    std::lock_guard<std::mutex> g(sel_mutex);
-    joblist_append(srv, con);
-}
 
 connection *connection_init(server *srv) {
     void *mem = calloc(1, sizeof(connection));
@@ -220,7 +227,10 @@ int connection_reset(server *srv, connection *con) {
     return 0;
 }
 
-connection *connections_get_new_connection(server *srv) {
+namespace {
+
+// Under sel_mutex: the record at position `used`, now live, not yet reset.
+connection *connections_take(server *srv) {
     connections *conns = srv->conns;
     if (conns->size == 0 || conns->used == conns->size) {
         size_t n = conns->size + POOL_GROW;
@@ -230,9 +240,16 @@ connection *connections_get_new_connection(server *srv) {
         conns->size = n;
     }
     connection *con = conns->ptr[conns->used];
-    connection_reset(srv, con);
     con->ndx = (int)conns->used;
     conns->used++;
+    return con;
+}
+
+} // namespace
+
+connection *connections_get_new_connection(server *srv) {
+    connection *con = connections_take(srv);
+    connection_reset(srv, con);
     return con;
 }
 
@@ -273,10 +290,8 @@ int connection_close(server *srv, connection *con) {
     }
     int fd = con->fd;
     if (fd >= 0) {
-        if (!con->is_relay && con->state != CON_STATE_ERROR) linger_then_close(fd);
-        // Under the lock so that the shutdown pass never touches a
-        // descriptor number that has been handed out again.
-        std::lock_guard<std::mutex> g(sel_mutex);
+        if (!con->is_relay && con->state != CON_STATE_ERROR && input_pending(fd)) linger_then_close(fd);
+        std::lock_guard<std::mutex> g(con->fd_lock);
         int rc = con->is_relay ? relay_close(fd, con->relay_session) : close(fd);
         if (rc != 0) log_error_write(srv, __FILE__, __LINE__, "sds", "(warning) close:", fd, strerror(errno));
         con->fd = -1;
@@ -379,7 +394,6 @@ int connection_handle_read(server *srv, connection *con) {
 
 handler_result connection_handle_fdevent(server *srv, void *ctx, int revents) {
     connection *con = static_cast<connection *>(ctx);
-    connection_joblist_append(srv, con);
     if (revents & FDEVENT_IN) con->is_readable = 1;
     if (revents & FDEVENT_OUT) con->is_writable = 1;
 
@@ -431,12 +445,86 @@ void connection_check_timeouts(server *srv, connection *con) {
 
 namespace {
 
-void *connection_thread(connection_thread_arg *arg, bool relay) {
+// A file block larger than this is let go when its record returns to the
+// pool: an idle record keeps no large buffer.
+enum { SCRATCH_KEEP = 4096 };
+
+// Starting a thread costs far more than serving a short request, so a
+// thread whose connection has ended waits a while for the next connection
+// before it exits. Each connection still has a thread of its own for its
+// whole life; only the threads outlive their connections.
+//
+// While a run listens on system sockets, the waiting threads watch those
+// listeners themselves, each through an epoll instance of its own in which
+// the listeners are exclusive: the kernel wakes one waiting thread per new
+// client, and that thread accepts and serves it on the spot. The main loop
+// accepts from them only while no thread watches. A waiting thread holds
+// nothing of any server run except between its gate check and the end of
+// its accept; the end of a run closes the gate, waits for that, then ends
+// the waiting threads and joins them (connection_threads_release_idle).
+struct thread_job {
+    connection_thread_arg *arg;
+    bool relay;
+};
+
+struct idle_thread {
+    pthread_t id;
+    int wake;       // eventfd of its own: a job, the gate or the end of the run
+    bool full_wait; // found every slot taken: waits for one to free
+};
+
+struct reuse_state {
+    std::mutex lock;
+    std::condition_variable gate_cv; // the gate's closer waits for `inside` to reach 0
+    std::deque<thread_job> jobs;     // handed over, not yet taken
+    std::vector<idle_thread> idle;   // threads waiting for a job
+    bool closing = false;            // waiting threads are to end
+    // The system listeners waiting threads accept from.
+    bool gate_open = false;
+    unsigned gate_gen = 0; // counts openings: an epoll instance of an older one is built again
+    server *gate_srv = nullptr;
+    std::vector<server_socket *> gate_sockets;
+    int inside = 0; // threads between the gate check and the end of their accept
+
+    reuse_state() {
+        // Held for a few instructions by every thread at each connection's
+        // end and around each accept: a brief spin costs less than sleeping
+        // and being woken.
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(lock.native_handle(), &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+};
+// Never destroyed: a thread may still wait on it while the process exits.
+reuse_state &reuse = *new reuse_state;
+// Waiting threads inside their watch of the listeners.
+std::atomic<int> watchers{0};
+std::atomic<bool> acceptors_paused{false};
+
+void wake_thread(const idle_thread &t) {
+    uint64_t one = 1;
+    ssize_t w = write(t.wake, &one, sizeof(one));
+    (void)w;
+}
+
+// How long an idle thread waits for a next connection.
+constexpr auto REUSE_WAIT = std::chrono::seconds(5);
+
+// Serves one connection to its end. *was_full: every slot was taken until
+// this one ended.
+void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     server *srv = arg->srv;
     connection *con = arg->con;
     free(arg);
     con->thread_stop = 0;
     fdevents *ev = relay ? con->ev_qn : con->ev;
+
+    // A new client's request has mostly arrived by the time it is accepted:
+    // a system socket is read once before the first wait (a read that finds
+    // nothing costs no more than that wait would).
+    if (!relay) connection_state_machine(srv, con);
 
     while (!con->thread_stop) {
         int n = fdevent_poll(ev, 1000);
@@ -466,161 +554,80 @@ void *connection_thread(connection_thread_arg *arg, bool relay) {
         connection_reset(srv, con);
         connection_close(srv, con);
     }
+    // A relay event queue belongs to its session and goes with the
+    // connection; a system instance stays with the record for its next
+    // connection (its socket was unregistered by the close).
     if (relay) {
         fdevent_free(con->ev_qn);
         con->ev_qn = nullptr;
-    } else {
-        fdevent_free(con->ev);
-        con->ev = nullptr;
+    }
+    if (con->scratch_buf->size > SCRATCH_KEEP) {
+        buffer_free(con->scratch_buf);
+        con->scratch_buf = buffer_init();
     }
     con->state = CON_STATE_CONNECT;
     chunkqueue_reset(con->read_queue);
     con->request_count = 0;
-    bool was_full;
     {
         std::lock_guard<std::mutex> g(sel_mutex);
-        was_full = srv->conns->used >= MAX_LIVE_CONNECTIONS;
+        *was_full = srv->conns->used >= MAX_LIVE_CONNECTIONS;
         connection_del(srv, con);
     }
     // From here on the record belongs to the pool.
-    if (was_full) httpd_wake_main_loop();
     execNetCloseCallback(0);
-    // The caller counts the thread out of srv->connection_threads.
-    return nullptr;
+    // The caller counts the thread out of srv->connection_threads and tells
+    // whoever waits for a free slot (slot_freed).
+}
+
+// Under reuse.lock: a slot has come free after all were taken. A thread
+// that found every slot taken watches again; without a watcher the main loop
+// does, unless the caller is about to try the listeners itself.
+void slot_freed(bool caller_tries_next) {
+    bool caller_tries = caller_tries_next && reuse.gate_open && !reuse.closing;
+    if (caller_tries) return;
+    for (idle_thread &t : reuse.idle) {
+        if (!t.full_wait) continue;
+        t.full_wait = false;
+        wake_thread(t);
+        return;
+    }
+    if (watchers == 0) httpd_wake_main_loop();
+}
+
+// Returns a record taken by accept_into_pool, closing its socket.
+// have_lock: the caller holds sel_mutex.
+void give_back(server *srv, connection *con, bool have_lock) {
+    if (con->is_relay) relay_close(con->fd, con->relay_session);
+    else close(con->fd);
+    con->fd = -1;
+    srv->cur_fds--;
+    fdevent_free(con->ev_qn);
+    con->ev_qn = nullptr;
+    if (have_lock) {
+        connection_del(srv, con);
+    } else {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connection_del(srv, con);
+    }
 }
 
 } // namespace
-
-void *event_thread(void *arg) {
-    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
-    connection_thread(static_cast<connection_thread_arg *>(arg), false);
-    srv->connection_threads--;
-    return nullptr;
-}
-void *event_qn_thread(void *arg) {
-    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
-    connection_thread(static_cast<connection_thread_arg *>(arg), true);
-    srv->connection_threads--;
-    return nullptr;
-}
 
 namespace {
 
-// Starting a thread costs far more than serving a short request, so a
-// thread whose connection has ended waits a while for the next connection
-// before it exits. Each connection still has a thread of its own for its
-// whole life; only the threads outlive their connections. A waiting thread
-// holds nothing of any server run, and the end of a run ends the waiting
-// threads and joins them (connection_threads_release_idle).
-struct thread_job {
-    connection_thread_arg *arg;
-    bool relay;
-};
-
-struct reuse_state {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::deque<thread_job> jobs;  // handed over, not yet taken
-    std::vector<pthread_t> idle;  // threads waiting for a job
-    bool closing = false;         // waiting threads are to end
-};
-// Never destroyed: a thread may still wait on it while the process exits
-// (destroying a condition variable with waiters blocks for ever).
-reuse_state &reuse = *new reuse_state;
-std::mutex &reuse_lock = reuse.lock;
-std::condition_variable &reuse_cv = reuse.cv;
-std::deque<thread_job> &reuse_jobs = reuse.jobs;
-std::vector<pthread_t> &reuse_idle = reuse.idle;
-bool &reuse_closing = reuse.closing;
-
-// How long an idle thread waits for a next connection.
-constexpr auto REUSE_WAIT = std::chrono::seconds(5);
-
-void *reusable_thread(void *first) {
-    thread_job *start = static_cast<thread_job *>(first);
-    thread_job job = *start;
-    delete start;
-    const pthread_t self = pthread_self();
-    for (;;) {
-        server *srv = job.arg->srv;
-        connection_thread(job.arg, job.relay);
-        std::unique_lock<std::mutex> g(reuse_lock);
-        reuse_idle.push_back(self);
-        // Counted out only once it is on the idle list: the end of a run,
-        // which waits for the count to reach 0, then always finds this
-        // thread there and joins it. srv is not touched after this.
-        srv->connection_threads--;
-        bool got = reuse_cv.wait_for(g, REUSE_WAIT, [] { return !reuse_jobs.empty() || reuse_closing; });
-        auto it = std::find_if(reuse_idle.begin(), reuse_idle.end(), [&](pthread_t t) { return pthread_equal(t, self); });
-        // Taken off the list by the end of a run, which joins this thread.
-        if (it == reuse_idle.end()) return nullptr;
-        reuse_idle.erase(it);
-        if (!got || reuse_jobs.empty()) {
-            // Nobody joins a thread that leaves on its own.
-            pthread_detach(self);
-            return nullptr;
-        }
-        job = reuse_jobs.front();
-        reuse_jobs.pop_front();
-    }
-}
-
-// Serves arg's connection on a waiting thread, or on a new one. 0, or the
-// error of pthread_create.
-int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
-    {
-        std::lock_guard<std::mutex> g(reuse_lock);
-        // Only as many jobs as there are threads to take them.
-        if (!reuse_closing && reuse_idle.size() > reuse_jobs.size()) {
-            reuse_jobs.push_back({arg, relay});
-            reuse_cv.notify_one();
-            return 0;
-        }
-    }
-    thread_job *job = new (std::nothrow) thread_job{arg, relay};
-    if (job == nullptr) return ENOMEM;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
-    int rc = pthread_create(thread, &attr, reusable_thread, job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) delete job;
-    return rc;
-}
-
-} // namespace
-
-void connection_threads_release_idle(void) {
-    std::vector<pthread_t> idle;
-    {
-        std::lock_guard<std::mutex> g(reuse_lock);
-        reuse_closing = true;
-        idle.swap(reuse_idle);
-        reuse_cv.notify_all();
-    }
-    for (pthread_t t : idle) pthread_join(t, nullptr);
-    std::lock_guard<std::mutex> g(reuse_lock);
-    reuse_closing = false;
-}
-
-connection *connection_accept(server *srv, server_socket *srv_socket) {
-    int relay = srv_socket->is_relay;
-    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
-        network_unwatch_listeners(srv, relay);
-        return nullptr;
-    }
-
-    sock_addr addr;
-    memset(&addr, 0, sizeof(addr));
+// Accepts one client of srv_socket: its descriptor, or -1 (logged unless the
+// error is one of the quiet ones).
+int accept_socket(server *srv, server_socket *srv_socket, sock_addr *addr) {
+    memset(addr, 0, sizeof(*addr));
     int fd;
-    if (relay) {
+    if (srv_socket->is_relay) {
         qns_sockaddr_in6 qaddr;
         int len = sizeof(qaddr);
         fd = QNS_accept(srv_socket->fd, &qaddr, &len);
-        if (fd >= 0) qns_addr_to_sock_addr(&qaddr, &addr);
+        if (fd >= 0) qns_addr_to_sock_addr(&qaddr, addr);
     } else {
-        socklen_t len = sizeof(addr);
-        fd = accept4(srv_socket->fd, &addr.plain, &len, SOCK_CLOEXEC);
+        socklen_t len = sizeof(*addr);
+        fd = accept4(srv_socket->fd, &addr->plain, &len, SOCK_CLOEXEC);
     }
     if (fd < 0) {
         switch (errno) {
@@ -635,56 +642,428 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
         default:
             log_error_write(srv, __FILE__, __LINE__, "ssd", "accept failed:", strerror(errno), errno);
         }
-        return nullptr;
     }
+    return fd;
+}
 
-    srv->cur_fds++;
-    connection *con = connections_get_new_connection(srv);
+// Fills a reset record of the pool for an accepted socket. is_relay is set
+// by the caller, under sel_mutex.
+void fill_record(server *srv, connection *con, int fd, server_socket *srv_socket, const sock_addr *addr) {
+    int relay = srv_socket->is_relay;
     con->fd = fd;
-    con->is_relay = relay;
     con->relay_session = relay_session_current();
     con->is_readable = relay ? 0 : 1;
     con->fde_ndx = -1;
     con->state = CON_STATE_REQ_START;
     con->connection_start = srv->cur_ts;
     con->traffic_second = srv->cur_ts;
-    con->remote_addr = addr;
-    buffer *text = inet_ntop_cache_get_ip(srv, &addr);
+    con->remote_addr = *addr;
+    buffer *text = inet_ntop_cache_get_ip(srv, addr);
     buffer_copy_string_buffer(con->remote_addr_buf, text);
     buffer_free(text);
     con->srv_socket = srv_socket;
+}
 
-    auto give_back = [&]() {
-        if (relay) relay_close(fd, con->relay_session);
-        else close(fd);
-        con->fd = -1;
-        srv->cur_fds--;
-        connection_del(srv, con);
-        return nullptr;
-    };
+// Under sel_mutex: accepts one client of srv_socket into a record of the
+// pool. Nothing when the accept fails.
+connection *accept_into_pool(server *srv, server_socket *srv_socket) {
+    sock_addr addr;
+    int fd = accept_socket(srv, srv_socket, &addr);
+    if (fd < 0) return nullptr;
+    srv->cur_fds++;
+    connection *con = connections_get_new_connection(srv);
+    con->is_relay = srv_socket->is_relay;
+    fill_record(srv, con, fd, srv_socket, &addr);
+    return con;
+}
 
-    if (!relay) {
-        // Responses go out in whole pieces (see the writer's MSG_MORE); a
-        // delayed last segment would only add latency.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    if (fdevent_fcntl_set(nullptr, fd, relay) != 0) {
+// Readies an accepted record for its thread: socket mode and the
+// connection's own event instance. False (logged, nothing left registered)
+// when that fails; the caller gives the record back.
+bool prepare_connection(server *srv, connection *con) {
+    int fd = con->fd;
+    int relay = con->is_relay;
+    // A system socket comes from accept4 blocking already, with TCP_NODELAY
+    // and its send time-out taken over from the listener (network.cpp).
+    if (relay && fdevent_fcntl_set(nullptr, fd, relay) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed: ", strerror(errno));
-        return give_back();
+        return false;
     }
-    fdevents *ev = relay ? fdevent_init_qns((size_t)srv->max_fds + 1, srv->event_handler)
-                         : fdevent_init((size_t)srv->max_fds + 1, srv->event_handler);
+    fdevents *ev;
+    if (relay) {
+        ev = fdevent_init_qns((size_t)srv->max_fds + 1, srv->event_handler);
+    } else {
+        // The record's instance from its last connection serves again when
+        // it is of the run's kind and size.
+        ev = con->ev;
+        con->ev = nullptr;
+        if (ev && (ev->type != (fdevent_handler_t)srv->event_handler || ev->table_size != (size_t)srv->max_fds + 1)) {
+            fdevent_free(ev);
+            ev = nullptr;
+        }
+        if (ev && fdevent_reset(ev) != 0) {
+            fdevent_free(ev);
+            ev = nullptr;
+        }
+        if (ev == nullptr) ev = fdevent_init((size_t)srv->max_fds + 1, srv->event_handler);
+    }
     if (ev == nullptr || fdevent_register(ev, fd, connection_handle_fdevent, con) != 0) {
         fdevent_free(ev);
         log_error_write(srv, __FILE__, __LINE__, "sd", "cannot watch connection", fd);
-        return give_back();
+        return false;
     }
     if (relay) con->ev_qn = ev;
     else con->ev = ev;
     fdevent_event_add(ev, &con->fde_ndx, fd, FDEVENT_IN);
+    return true;
+}
+
+// Undoes prepare_connection's registration.
+void unwatch_connection(connection *con) {
+    fdevents *ev = con->is_relay ? con->ev_qn : con->ev;
+    if (ev == nullptr) return;
+    fdevent_event_del(ev, &con->fde_ndx, con->fd);
+    fdevent_unregister(ev, con->fd);
+}
+
+void *reusable_thread(void *first);
+
+// Serves arg's connection on a waiting thread, or on a new one. 0, or the
+// error of pthread_create.
+int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
+    {
+        std::lock_guard<std::mutex> g(reuse.lock);
+        // Only as many jobs as there are threads to take them; the most
+        // recent waiter (warmest) is woken for it.
+        if (!reuse.closing && reuse.idle.size() > reuse.jobs.size()) {
+            reuse.jobs.push_back({arg, relay});
+            wake_thread(reuse.idle[reuse.idle.size() - reuse.jobs.size()]);
+            return 0;
+        }
+    }
+    thread_job *job = new (std::nothrow) thread_job{arg, relay};
+    if (job == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
+    int rc = pthread_create(thread, &attr, reusable_thread, job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete job;
+    return rc;
+}
+
+enum accept_result { ACCEPT_NOTHING, ACCEPT_FULL, ACCEPT_DONE };
+
+// Under sel_mutex: a slot for the next client of a waiting thread, or
+// nothing when every slot is taken. *last: this was the last free slot.
+connection *reserve_slot(server *srv, bool *last) {
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return nullptr;
+    connection *con = connections_take(srv);
+    con->fd = -1;
+    con->is_relay = 0;
+    *last = srv->conns->used >= MAX_LIVE_CONNECTIONS;
+    return con;
+}
+
+// Accepts a client of s for this thread. ACCEPT_DONE: *out is a new
+// connection, already counted in connection_threads, that this thread now
+// serves. ACCEPT_FULL: nothing may be accepted now. *last: the client took
+// the last free slot.
+accept_result accept_here(server *srv, server_socket *s, connection **out, bool *last) {
+    if (acceptors_paused) return ACCEPT_FULL;
+    // The slot is taken before the accept, which then runs outside the
+    // lock; the record is reset outside it too (only this thread uses the
+    // record until its thread ends).
+    connection *con = nullptr;
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        con = reserve_slot(srv, last);
+    }
+    if (con == nullptr) return ACCEPT_FULL;
+    sock_addr addr;
+    int fd = accept_socket(srv, s, &addr);
+    if (fd < 0) {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connection_del(srv, con);
+        return ACCEPT_NOTHING;
+    }
+    srv->cur_fds++;
+    connection_reset(srv, con);
+    fill_record(srv, con, fd, s, &addr);
+    if (!prepare_connection(srv, con)) {
+        give_back(srv, con, false);
+        return ACCEPT_NOTHING;
+    }
+    con->thread = pthread_self();
+    srv->connection_threads++;
+    *out = con;
+    return ACCEPT_DONE;
+}
+
+// The thread's own epoll instance over the gate's listeners, built again
+// for each opening of the gate.
+struct thread_watch {
+    int ep = -1;
+    unsigned gen = 0;
+    int wake = -1;
+    ~thread_watch() {
+        if (ep >= 0) close(ep);
+        if (wake >= 0) close(wake);
+    }
+};
+thread_local thread_watch watch;
+
+bool build_watch(const std::vector<server_socket *> &socks, unsigned gen) {
+    if (watch.ep >= 0 && watch.gen == gen) return true;
+    if (watch.ep >= 0) close(watch.ep);
+    watch.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (watch.ep < 0) return false;
+    watch.gen = gen;
+    struct epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.u64 = UINT64_MAX;
+    bool ok = epoll_ctl(watch.ep, EPOLL_CTL_ADD, watch.wake, &e) == 0;
+    for (size_t i = 0; ok && i < socks.size(); i++) {
+        e.events = EPOLLIN | EPOLLEXCLUSIVE;
+        e.data.u64 = i;
+        ok = epoll_ctl(watch.ep, EPOLL_CTL_ADD, socks[i]->fd, &e) == 0;
+    }
+    if (!ok) {
+        close(watch.ep);
+        watch.ep = -1;
+    }
+    return ok;
+}
+
+void drain(int fd) {
+    uint64_t v;
+    while (read(fd, &v, sizeof(v)) > 0) {
+    }
+}
+
+idle_thread *find_idle(pthread_t self) {
+    for (idle_thread &t : reuse.idle)
+        if (pthread_equal(t.id, self)) return &t;
+    return nullptr;
+}
+
+// The wait of a thread on the idle list (reuse.lock held by g) for its next
+// connection: a job handed over, or a client it accepts itself. False when
+// the thread is to end; it is off the idle list then.
+bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
+    const pthread_t self = pthread_self();
+    const auto deadline = std::chrono::steady_clock::now() + REUSE_WAIT;
+    auto leave_idle = [&] {
+        auto it = std::find_if(reuse.idle.begin(), reuse.idle.end(),
+                               [&](const idle_thread &t) { return pthread_equal(t.id, self); });
+        if (it != reuse.idle.end()) reuse.idle.erase(it);
+    };
+    for (;;) {
+        idle_thread *me = find_idle(self);
+        // Taken off the list by the end of a run, which joins this thread.
+        if (me == nullptr) return false;
+        if (!reuse.jobs.empty()) {
+            leave_idle();
+            *job = reuse.jobs.front();
+            reuse.jobs.pop_front();
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            leave_idle();
+            // The last thread to watch the listeners leaves them to the
+            // main loop.
+            if (watchers == 0) httpd_wake_main_loop();
+            // Nobody joins a thread that leaves on its own.
+            pthread_detach(self);
+            return false;
+        }
+        int ms = (int)std::min<long long>(
+            1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        if (!reuse.gate_open || reuse.closing || me->full_wait) {
+            // Nothing to watch: wait for a job, the gate, or (after every
+            // slot was found taken) a freed slot; at most a second.
+            bool was_full_wait = me->full_wait;
+            g.unlock();
+            struct pollfd pfd = {watch.wake, POLLIN, 0};
+            poll(&pfd, 1, ms);
+            drain(watch.wake);
+            g.lock();
+            if (was_full_wait && (me = find_idle(self)) != nullptr) me->full_wait = false;
+            continue;
+        }
+
+        server *srv = reuse.gate_srv;
+        // The socket list stays as it is while a thread is inside.
+        const std::vector<server_socket *> &socks = reuse.gate_sockets;
+        const unsigned gen = reuse.gate_gen;
+        reuse.inside++;
+        watchers++;
+        g.unlock();
+        connection *con = nullptr;
+        bool last = false;
+        accept_result r = ACCEPT_NOTHING;
+        {
+            // A client may wait already (one that waited for the slot this
+            // thread freed, or whose wake-up went to a thread that could not
+            // take it): the kernel wakes a new waiter only for the next
+            // client, so look before waiting.
+            struct pollfd pfd[8];
+            size_t n = std::min<size_t>(socks.size(), 8);
+            for (size_t i = 0; i < n; i++) pfd[i] = {socks[i]->fd, POLLIN, 0};
+            if (poll(pfd, n, 0) > 0)
+                for (size_t i = 0; i < n && r == ACCEPT_NOTHING; i++)
+                    if (pfd[i].revents == POLLIN) r = accept_here(srv, socks[i], &con, &last);
+        }
+        if (r == ACCEPT_NOTHING) {
+            if (!build_watch(socks, gen)) {
+                r = ACCEPT_FULL; // wait a second, then try again
+            } else {
+                struct epoll_event evs[8];
+                int n = epoll_wait(watch.ep, evs, 8, ms);
+                for (int i = 0; i < n && r == ACCEPT_NOTHING; i++) {
+                    if (evs[i].data.u64 == UINT64_MAX) {
+                        drain(watch.wake);
+                        continue;
+                    }
+                    if (evs[i].data.u64 >= socks.size()) continue;
+                    // A listener in error: wait before looking at it again.
+                    if (evs[i].events != EPOLLIN) r = ACCEPT_FULL;
+                    else r = accept_here(srv, socks[evs[i].data.u64], &con, &last);
+                }
+            }
+        }
+        watchers--;
+        g.lock();
+        if (--reuse.inside == 0) reuse.gate_cv.notify_all();
+        if (r == ACCEPT_DONE) {
+            leave_idle();
+            // A job handed to this thread meanwhile goes to another one.
+            for (size_t i = 0; i < reuse.jobs.size() && i < reuse.idle.size(); i++)
+                wake_thread(reuse.idle[reuse.idle.size() - 1 - i]);
+            // The last watcher took a client: the main loop watches until a
+            // thread waits again, unless no slot is left to fill.
+            if (watchers == 0 && !last) httpd_wake_main_loop();
+            connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
+            if (arg == nullptr) abort();
+            arg->srv = srv;
+            arg->con = con;
+            *job = {arg, false};
+            return true;
+        }
+        if (r == ACCEPT_FULL && (me = find_idle(self)) != nullptr) me->full_wait = true;
+    }
+}
+
+void *reusable_thread(void *first) {
+    thread_job *start = static_cast<thread_job *>(first);
+    thread_job job = *start;
+    delete start;
+    watch.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (watch.wake < 0) {
+        // Without its wake-up the thread cannot wait: it serves this one
+        // connection and ends.
+        server *srv = job.arg->srv;
+        bool was_full = false;
+        connection_thread(job.arg, job.relay, &was_full);
+        {
+            std::lock_guard<std::mutex> g(reuse.lock);
+            if (was_full) slot_freed(false);
+        }
+        pthread_detach(pthread_self());
+        srv->connection_threads--;
+        return nullptr;
+    }
+    for (;;) {
+        server *srv = job.arg->srv;
+        bool was_full = false;
+        connection_thread(job.arg, job.relay, &was_full);
+        std::unique_lock<std::mutex> g(reuse.lock);
+        if (was_full) slot_freed(true);
+        reuse.idle.push_back({pthread_self(), watch.wake, false});
+        // Counted out only once it is on the idle list: the end of a run,
+        // which waits for the count to reach 0, then always finds this
+        // thread there and joins it. srv is not touched after this.
+        srv->connection_threads--;
+        if (!next_job(g, &job)) return nullptr;
+    }
+}
+
+void *plain_thread(void *arg, bool relay) {
+    server *srv = static_cast<connection_thread_arg *>(arg)->srv;
+    bool was_full = false;
+    connection_thread(static_cast<connection_thread_arg *>(arg), relay, &was_full);
+    if (was_full) {
+        std::lock_guard<std::mutex> g(reuse.lock);
+        slot_freed(false);
+    }
+    srv->connection_threads--;
+    return nullptr;
+}
+
+} // namespace
+
+void *event_thread(void *arg) { return plain_thread(arg, false); }
+void *event_qn_thread(void *arg) { return plain_thread(arg, true); }
+
+void connection_threads_release_idle(void) {
+    std::vector<idle_thread> idle;
+    {
+        std::lock_guard<std::mutex> g(reuse.lock);
+        reuse.closing = true;
+        idle.swap(reuse.idle);
+        for (const idle_thread &t : idle) wake_thread(t);
+    }
+    for (const idle_thread &t : idle) pthread_join(t.id, nullptr);
+    std::lock_guard<std::mutex> g(reuse.lock);
+    reuse.closing = false;
+}
+
+void connection_acceptors_open(server *srv) {
+    std::lock_guard<std::mutex> g(reuse.lock);
+    if (reuse.gate_open) return;
+    reuse.gate_sockets.clear();
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (!s->is_relay && s->fd != -1) reuse.gate_sockets.push_back(s);
+    }
+    if (reuse.gate_sockets.empty()) return;
+    reuse.gate_srv = srv;
+    reuse.gate_gen++;
+    reuse.gate_open = true;
+    acceptors_paused = false;
+    for (const idle_thread &t : reuse.idle) wake_thread(t);
+}
+
+void connection_acceptors_close(void) {
+    std::unique_lock<std::mutex> g(reuse.lock);
+    if (!reuse.gate_open) return;
+    reuse.gate_open = false;
+    for (const idle_thread &t : reuse.idle) wake_thread(t);
+    reuse.gate_cv.wait(g, [] { return reuse.inside == 0; });
+    reuse.gate_srv = nullptr;
+    reuse.gate_sockets.clear();
+}
+
+void connection_acceptors_pause(int paused) { acceptors_paused = paused != 0; }
+
+int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
+
+connection *connection_accept(server *srv, server_socket *srv_socket) {
+    int relay = srv_socket->is_relay;
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
+        network_unwatch_listeners(srv, relay);
+        return nullptr;
+    }
+    connection *con = accept_into_pool(srv, srv_socket);
+    if (con == nullptr) return nullptr;
+    if (!prepare_connection(srv, con)) {
+        give_back(srv, con, true);
+        return nullptr;
+    }
 
     connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
+    if (arg == nullptr) abort();
     arg->srv = srv;
     arg->con = con;
     // Counted before the thread takes it, so that a shutdown never misses it.
@@ -693,10 +1072,10 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     if (rc != 0) {
         srv->connection_threads--;
         free(arg);
-        fdevent_free(ev);
-        con->ev = con->ev_qn = nullptr;
+        unwatch_connection(con);
         log_error_write(srv, __FILE__, __LINE__, "ss", "cannot start connection thread:", strerror(rc));
-        return give_back();
+        give_back(srv, con, true);
+        return nullptr;
     }
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) network_unwatch_listeners(srv, relay);
     return con;

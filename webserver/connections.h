@@ -37,8 +37,18 @@ void *event_qn_thread(void *arg);
 void connection_threads_release_idle(void);
 int connection_handle_read_ssl(server *srv, connection *con);
 
-// Appends to the server's joblist under sel_mutex.
-void connection_joblist_append(server *srv, connection *con);
+// While a run listens on system sockets, a waiting connection thread
+// accepts from them itself (see connections.cpp). Opened by the run before
+// its main loop; closed, never under sel_mutex, before those sockets close:
+// the close returns once no thread is accepting from them any more.
+void connection_acceptors_open(server *srv);
+void connection_acceptors_close(void);
+// Set while the main loop holds the listeners back (descriptors short): a
+// waiting thread accepts nothing then.
+void connection_acceptors_pause(int paused);
+// 1 while a waiting thread watches the system listeners; the main loop
+// leaves them unwatched meanwhile.
+int connection_acceptor_leading(void);
 
 // The state machine.
 int connection_state_machine(server *srv, connection *con);

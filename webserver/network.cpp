@@ -23,8 +23,10 @@
 #include <netdb.h>
 #include <new>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -45,7 +47,9 @@ std::atomic<int> qn_connected{0};
 char connect_unique_id[256];
 
 enum { NETWORK_BACKEND_WRITE = 1 };
-enum { FILE_BLOCK = 1048576 };
+// File ranges go to a relay socket through the connection's own block of
+// this size.
+enum { FILE_BLOCK = 65536 };
 
 // What the writer of the current call may send (set per call on the
 // connection's own thread).
@@ -112,6 +116,37 @@ int qn_send_all(connection *con, const char *p, size_t len) {
         p += r;
         len -= (size_t)r;
         if (con->thread_stop) return -1;
+    }
+    return 0;
+}
+
+// Sends len bytes of ifd from start to a system socket with sendfile, under
+// the same rules as os_send_all (the socket's send time-out of a second
+// stands in for its poll). -1 on an error, a stop, the write idle limit, or
+// when the file ends before the range does.
+int os_sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t len) {
+    time_t last_progress = srv->cur_ts;
+    off_t pos = start;
+    while (len > 0) {
+        size_t want = (size_t)std::min<off_t>(len, 1 << 30);
+        ssize_t r = sendfile(con->fd, ifd, &pos, want);
+        if (r > 0) {
+            len -= r;
+            fire_net_write(r);
+            last_progress = srv->cur_ts;
+            continue;
+        }
+        // The file shrank under us: what was promised cannot be sent.
+        if (r == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (con->thread_stop || con->state == CON_STATE_ERROR) return -1;
+            if (srv->cur_ts - last_progress > (time_t)con->conf.max_write_idle) return -1;
+            struct pollfd pfd = {con->fd, POLLOUT, 0};
+            poll(&pfd, 1, 1000);
+            continue;
+        }
+        return -1;
     }
     return 0;
 }
@@ -371,6 +406,18 @@ int network_server_init(server *srv, const char *token, context_config *s) {
         }
         if (fdevent_fcntl_set_nonblock(fd, 0) != 0) {
             log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed:", strerror(errno));
+            return fail(fd);
+        }
+        // Accepted sockets take these over from the listener, which saves
+        // two calls per connection. Responses go out in whole pieces (see
+        // the writer's MSG_MORE), so a delayed last segment would only add
+        // latency; a blocking file send returns within a second when the
+        // client takes nothing, so that the writer sees a stop or its idle
+        // limit.
+        struct timeval send_wait = {1, 0};
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait)) != 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "socketsockopt failed:", strerror(errno));
             return fail(fd);
         }
     }
@@ -671,23 +718,31 @@ int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqu
                 log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
                 return -1;
             }
-            buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
             off_t sent = 0;
-            while (sent < todo) {
-                size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
-                ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
-                if (r <= 0) {
-                    // The file shrank under us: what was promised cannot be sent.
+            if (!con->is_relay) {
+                // The kernel moves the file to the socket without a copy here.
+                if (os_sendfile_all(srv, con, ifd, start, todo) != 0) {
                     close(ifd);
                     return -1;
                 }
-                bool more = cut || c->next != nullptr || sent + r < todo;
-                if (send_all(srv, con, con->scratch_buf->ptr, (size_t)r, more) != 0) {
-                    close(ifd);
-                    return -1;
+                sent = todo;
+            } else {
+                buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
+                while (sent < todo) {
+                    size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
+                    ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
+                    if (r <= 0) {
+                        // The file shrank under us: what was promised cannot be sent.
+                        close(ifd);
+                        return -1;
+                    }
+                    if (qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) {
+                        close(ifd);
+                        return -1;
+                    }
+                    fire_net_write(r);
+                    sent += r;
                 }
-                fire_net_write(r);
-                sent += r;
             }
             close(ifd);
             c->offset += sent;
@@ -710,7 +765,6 @@ int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
     if (con->conf.global_kbytes_per_second && shared &&
         __atomic_load_n(shared, __ATOMIC_RELAXED) > (off_t)con->conf.global_kbytes_per_second * 1024) {
         con->traffic_limit_reached = 1;
-        connection_joblist_append(srv, con);
         return 1;
     }
 
@@ -724,7 +778,6 @@ int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
                                                                   __atomic_load_n(shared, __ATOMIC_RELAXED)));
     if (budget == 0) {
         con->traffic_limit_reached = 1;
-        connection_joblist_append(srv, con);
         return 1;
     }
     write_budget = budget;
@@ -747,7 +800,6 @@ int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
 
     if (con->conf.kbytes_per_second && con->bytes_written_cur_second >= (off_t)con->conf.kbytes_per_second * 1024) {
         con->traffic_limit_reached = 1;
-        connection_joblist_append(srv, con);
     }
     return ret;
 }

@@ -46,6 +46,19 @@ std::atomic<int> handle_sig_hup{0};
 std::atomic<int> handle_sig_alarm{1};
 std::atomic<int> thread_count{0};
 std::mutex sel_mutex;
+namespace {
+// Every connection thread takes sel_mutex for a few instructions at its
+// connection's end, a leading thread around each accept: a brief spin costs
+// less than sleeping and being woken.
+[[maybe_unused]] const bool sel_mutex_spins = [] {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(sel_mutex.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+    return true;
+}();
+} // namespace
 std::atomic<int> httpd_retry_seconds{30};
 std::atomic<int> httpd_shutdown_wait_seconds{5};
 std::atomic<int> httpd_runs_releasing{0};
@@ -121,6 +134,7 @@ void remove_pid_file(server *srv) {
 }
 
 void close_listeners_for_good(server *srv) {
+    connection_acceptors_close();
     for (size_t i = 0; i < srv->srv_sockets.used; i++) {
         server_socket *s = srv->srv_sockets.ptr[i];
         if (s->fd == -1) continue;
@@ -142,7 +156,8 @@ void throttle_listeners(server *srv) {
     }
     // The connection limit: the system listeners are watched again once a
     // connection has ended. (The relay event thread does the same for its own.)
-    if (used < MAX_LIVE_CONNECTIONS) network_watch_listeners(srv, 0);
+    // While a waiting connection thread watches them, this loop does not.
+    if (used < MAX_LIVE_CONNECTIONS && !connection_acceptor_leading()) network_watch_listeners(srv, 0);
     else network_unwatch_listeners(srv, 0);
 
     int cur = srv->cur_fds + srv->want_fds;
@@ -165,6 +180,7 @@ void throttle_listeners(server *srv) {
         }
         srv->sockets_disabled = 1;
     }
+    connection_acceptors_pause(srv->sockets_disabled);
 }
 
 void per_second(server *srv, time_t now) {
@@ -180,8 +196,6 @@ void per_second(server *srv, time_t now) {
         if (s) __atomic_store_n(&s->global_bytes_per_second_cnt, 0, __ATOMIC_RELAXED);
     }
 }
-
-void empty_joblist(server *srv);
 
 void main_loop(server *srv) {
     while (srv_shutdown == 0 && loop_end != 1) {
@@ -215,24 +229,16 @@ void main_loop(server *srv) {
         int n = fdevent_poll(srv->ev, limited && wake_fd < 0 ? 100 : 1000);
         int poll_errno = errno;
 
-        std::unique_lock<std::mutex> g(sel_mutex);
         if (n > 0) {
             if (loop_end == 1) break;
+            std::lock_guard<std::mutex> g(sel_mutex);
             dispatch(srv, srv->ev, n);
         } else if (n < 0 && poll_errno != EINTR) {
             log_error_write(srv, __FILE__, __LINE__, "ss", "fdevent_poll failed:", strerror(poll_errno));
             srv_shutdown = 1;
             break;
         }
-        empty_joblist(srv);
     }
-}
-
-// Under sel_mutex. The entries are not processed: every connection's own
-// thread already acts on its state.
-void empty_joblist(server *srv) {
-    for (size_t i = 0; i < srv->joblist->used; i++) srv->joblist->ptr[i]->in_joblist = 0;
-    srv->joblist->used = 0;
 }
 
 void *run_qn_entry(void *arg) { return runQN(arg); }
@@ -254,6 +260,7 @@ bool stop_connections(server *srv) {
         for (size_t i = 0; i < srv->conns->used; i++) {
             connection *con = srv->conns->ptr[i];
             con->thread_stop = 1;
+            std::lock_guard<std::mutex> fg(con->fd_lock);
             if (!con->is_relay && con->fd >= 0) shutdown(con->fd, SHUT_RDWR);
         }
     }
@@ -373,15 +380,14 @@ void *runQN(void *arg) {
         }
         int n = fdevent_poll(srv->ev_qn, 1000);
         int poll_errno = errno;
-        std::lock_guard<std::mutex> g(sel_mutex);
         if (n > 0) {
+            std::lock_guard<std::mutex> g(sel_mutex);
             dispatch(srv, srv->ev_qn, n);
         } else if (n < 0 && poll_errno != EINTR) {
             srv_shutdown = 1;
             break;
         }
         if (srv_shutdown || loop_end == 1) break;
-        empty_joblist(srv);
     }
     stop_relay_connections(srv);
     int rc = QNS_disconnectServer();
@@ -523,7 +529,9 @@ void *runHttpd(void *arg) {
         }
     }
 
+    connection_acceptors_open(srv);
     main_loop(srv);
+    connection_acceptors_close();
 
     // Shutdown.
     if (!graceful_shutdown) remove_pid_file(srv);

@@ -1,0 +1,139 @@
+// File bodies on the wire, byte for byte: system sockets take files straight
+// from the kernel, relay sockets through the connection's own block. Ranges
+// at and across the block's edges, a file far larger than the block, several
+// ranges (file pieces after generated text), a second request on the same
+// connection, and a file that shrinks while it is sent.
+
+#include <sys/stat.h>
+
+#include "tests/webserver/modules/modules_fixture.h"
+
+namespace modules_test {
+namespace {
+
+using httpd_test::get;
+
+// The relay socket's block; ranges are placed around its edges.
+constexpr size_t BLOCK = 65536;
+// Not a multiple of anything the writer uses.
+constexpr size_t BIG = 3 * 1048576 + 4321;
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+const std::string &big_content() {
+    static const std::string s = pattern(BIG);
+    return s;
+}
+
+struct FileSendTest : ::testing::Test {
+    static ModulesHttpd *httpd;
+    static void SetUpTestSuite() {
+        httpd = new ModulesHttpd("", [](ModulesHttpd &h) { h.put("big.txt", big_content()); });
+    }
+    static void TearDownTestSuite() {
+        delete httpd;
+        httpd = nullptr;
+    }
+};
+ModulesHttpd *FileSendTest::httpd = nullptr;
+
+struct RangeRow {
+    std::string range; // empty: the whole file
+    size_t first, last;
+    const char *why;
+};
+
+TEST_F(FileSendTest, RangesAndWholeFileAreExactOnBothSockets) {
+    ASSERT_TRUE(httpd->started);
+    const std::string &content = big_content();
+    const RangeRow rows[] = {
+        {"", 0, BIG - 1, "whole file, many blocks and a short last one"},
+        {"bytes=0-1", 0, 1, "two bytes of a large file"},
+        {"bytes=65530-65545", 65530, 65545, "across the first block edge"},
+        {"bytes=65536-131071", BLOCK, 2 * BLOCK - 1, "exactly the second block"},
+        {"bytes=1000000-", 1000000, BIG - 1, "from the middle to the end"},
+        {"bytes=-70000", BIG - 70000, BIG - 1, "suffix longer than a block"},
+        {"bytes=" + std::to_string(BIG - 1) + "-", BIG - 1, BIG - 1, "the last byte"},
+    };
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay socket" : "system socket");
+        for (const RangeRow &row : rows) {
+            Client c(httpd->port, relay, 30);
+            ASSERT_TRUE(c.ok());
+            std::string extra = row.range.empty() ? "" : "Range: " + row.range + "\r\n";
+            ASSERT_TRUE(c.send_all(get("/big.txt", extra)));
+            Client::Response r = c.response();
+            EXPECT_EQ(r.status, row.range.empty() ? 200 : 206) << row.why;
+            size_t len = row.last - row.first + 1;
+            ASSERT_EQ(r.body.size(), len) << row.why;
+            EXPECT_TRUE(r.body == content.substr(row.first, len)) << row.why << ": bytes differ";
+        }
+    }
+}
+
+TEST_F(FileSendTest, FilePiecesAfterGeneratedTextAndASecondRequestOnTheConnection) {
+    ASSERT_TRUE(httpd->started);
+    const std::string &content = big_content();
+    const std::string total = "/" + std::to_string(BIG);
+    auto part = [&](size_t a, size_t b) {
+        return "\r\n--fkj49sn38dcn3\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + total +
+               "\r\nContent-Type: text/plain\r\n\r\n" + content.substr(a, b - a + 1);
+    };
+    const std::string multipart = part(10, 20) + part(65530, 200000) + part(BIG - 5, BIG - 1) + "\r\n--fkj49sn38dcn3--\r\n";
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay socket" : "system socket");
+        Client c(httpd->port, relay, 30);
+        ASSERT_TRUE(c.ok());
+        // Both requests at once: the second waits in the read queue while
+        // the first's file pieces go out.
+        ASSERT_TRUE(c.send_all(get("/big.txt", "Range: bytes=10-20,65530-200000," + std::to_string(BIG - 5) + "-\r\n") +
+                               get("/big.txt")));
+        Client::Response first = c.response();
+        EXPECT_EQ(first.status, 206);
+        ASSERT_EQ(first.body.size(), multipart.size());
+        EXPECT_TRUE(first.body == multipart) << "multipart body differs";
+        Client::Response second = c.response();
+        EXPECT_EQ(second.status, 200);
+        ASSERT_EQ(second.body.size(), BIG);
+        EXPECT_TRUE(second.body == content) << "whole file after the ranges differs";
+    }
+}
+
+TEST(FileSend, AFileThatShrinksWhileSentEndsTheConnectionShort) {
+    // Far more than the socket buffers hold, so the writer is still sending
+    // when the file shrinks.
+    const size_t size = 64 * 1048576;
+    ModulesHttpd httpd("", [&](ModulesHttpd &h) {
+        h.put("shrinks-system.txt", std::string(size, 's'));
+        h.put("shrinks-relay.txt", std::string(size, 'r'));
+    });
+    ASSERT_TRUE(httpd.started);
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay socket" : "system socket");
+        std::string name = relay ? "shrinks-relay.txt" : "shrinks-system.txt";
+        Client c(httpd.port, relay, 30);
+        ASSERT_TRUE(c.send_all(get("/" + name)));
+        // The header and the first bytes, then the file shrinks to 1 MiB.
+        while (c.pending.find("\r\n\r\n") == std::string::npos || c.pending.size() < 100000)
+            ASSERT_TRUE(c.fill());
+        ASSERT_NE(c.pending.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+        ASSERT_EQ(truncate(httpd.dir.file("www/" + name).c_str(), 1048576), 0);
+        while (c.fill() && c.pending.size() < size + 1000) {
+        }
+        size_t body = c.pending.size() - (c.pending.find("\r\n\r\n") + 4);
+        EXPECT_LT(body, size) << "the whole promised length arrived from a shrunken file";
+    }
+}
+
+} // namespace
+} // namespace modules_test
