@@ -176,6 +176,39 @@ std::vector<Segment> read_capture(const std::string &path, int server_port) {
     return out;
 }
 
+// Where each response begins and ends in the server's bytes, put in order
+// from the capture (each sequence number once), as offsets from base, the
+// sequence number of the server's first byte.
+struct ServerResponses {
+    uint32_t base = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+};
+
+ServerResponses server_responses(const std::vector<Segment> &segs) {
+    std::string stream;
+    uint32_t base = 0;
+    bool have_base = false;
+    for (const Segment &s : segs) {
+        if (s.to_server || s.payload.empty()) continue;
+        if (!have_base) {
+            base = s.seq;
+            have_base = true;
+        }
+        uint32_t off = s.seq - base;
+        if (off == stream.size()) stream += s.payload;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> responses;
+    for (size_t at = 0; (at = stream.find("HTTP/1.1 ", at)) != std::string::npos;) {
+        size_t head = stream.find("\r\n\r\n", at);
+        size_t cl = stream.find("Content-Length: ", at);
+        if (head == std::string::npos || cl == std::string::npos || cl > head) break;
+        size_t end = head + 4 + std::stoul(stream.substr(cl + 16));
+        responses.emplace_back((uint32_t)at, (uint32_t)end);
+        at = end;
+    }
+    return {base, responses};
+}
+
 // Keep-alive pages through the relay: each response (header and body) must
 // reach the client in one round trip, with no segment from the client
 // between its first and its last byte. A response whose body waited for the
@@ -221,6 +254,10 @@ TEST_F(RelayServer, PagesThroughTheRelayAnswerInOneRoundTrip) {
         std::string urls;
         for (int i = 0; i < 6; ++i) urls += " -o /dev/null " + url;
         std::string got = run(in_ns + "curl -sS -g --max-time 30 -w '%{http_code} '" + urls + " 2>&1");
+        // The capture is written packet by packet: stop it only once it holds
+        // every answer (a busy machine may schedule tcpdump late), so that the
+        // kernel is not left holding packets tcpdump never read.
+        eventually([&] { return server_responses(read_capture(pcap, httpd.port)).spans.size() >= 6; }, 10);
         std::system(("kill -INT $(cat " + log + ".pid); while kill -0 $(cat " + log + ".pid) 2>/dev/null; do sleep 0.1; done")
                         .c_str());
         std::string want;
@@ -228,29 +265,7 @@ TEST_F(RelayServer, PagesThroughTheRelayAnswerInOneRoundTrip) {
         EXPECT_EQ(got, want);
 
         std::vector<Segment> segs = read_capture(pcap, httpd.port);
-        // The server's bytes in order (each sequence number once), and where
-        // each response begins and ends in them.
-        std::string stream;
-        uint32_t base = 0;
-        bool have_base = false;
-        for (const Segment &s : segs) {
-            if (s.to_server || s.payload.empty()) continue;
-            if (!have_base) {
-                base = s.seq;
-                have_base = true;
-            }
-            uint32_t off = s.seq - base;
-            if (off == stream.size()) stream += s.payload;
-        }
-        std::vector<std::pair<uint32_t, uint32_t>> responses;
-        for (size_t at = 0; (at = stream.find("HTTP/1.1 ", at)) != std::string::npos;) {
-            size_t head = stream.find("\r\n\r\n", at);
-            size_t cl = stream.find("Content-Length: ", at);
-            if (head == std::string::npos || cl == std::string::npos || cl > head) break;
-            size_t end = head + 4 + std::stoul(stream.substr(cl + 16));
-            responses.emplace_back((uint32_t)at, (uint32_t)end);
-            at = end;
-        }
+        const auto [base, responses] = server_responses(segs);
         ASSERT_EQ(responses.size(), 6u) << "capture: " << segs.size() << " segments, " << read_file(pcap).size()
                                         << " bytes; " << read_file(log);
         for (const auto &r : responses) {
