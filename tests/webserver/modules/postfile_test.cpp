@@ -355,10 +355,14 @@ TEST(PostfileLog, AccessLogShowsTheStoredFile) {
         ASSERT_TRUE(c.send_all(post_head("/logged/", multipart_type(), body.size(), row.extra) + body));
         EXPECT_EQ(c.response().status, 200) << row.name;
     }
-    std::string want;
-    for (const Row &row : rows) want += "/logged/|" + h.dir.file(std::string("www/logged/") + row.name) + "\n";
+    // Each line is written after its answer, so two requests may log in
+    // either order.
+    std::multiset<std::string> want, got;
+    for (const Row &row : rows) want.insert("/logged/|" + h.dir.file(std::string("www/logged/") + row.name));
     h.stop();
-    EXPECT_EQ(read_file(h.dir.file("access.log")), want);
+    std::istringstream log(read_file(h.dir.file("access.log")));
+    for (std::string line; std::getline(log, line);) got.insert(line);
+    EXPECT_EQ(got, want);
     CallbackLog::uninstall();
 }
 
