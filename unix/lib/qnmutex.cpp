@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +39,16 @@ T* alloc_record() {
 }  // namespace
 
 struct boost_mutex {
-  pthread_mutex_t guard;     // protects the three fields below, held only briefly
+  pthread_mutex_t guard;     // protects the fields below, held only briefly
   pthread_cond_t released;   // signalled when the record becomes free
   pthread_t owner;           // meaningful while held
-  int held;
+  // Written under the guard; read without it by threads spinning for the lock.
+  std::atomic<int> held;
   int depth;
+  int waiters;               // threads waiting on `released`
+  // How long recent spins took to see the lock free (ns); sets the next
+  // spin's budget. Racy updates only skew the estimate.
+  std::atomic<int> spin_estimate_ns;
 };
 
 struct boost_cond {
@@ -54,12 +61,76 @@ struct boost_thread {
 
 // ---- mutex ----
 
+namespace {
+
+// Spinning: a lock held by a thread on another CPU is usually released within
+// a few microseconds (the stack's critical sections are short), which is far
+// less than a sleep and a wake-up cost. So a contended lock is watched for a
+// short, adaptive time before the thread sleeps: the budget follows how long
+// recent successful spins took, halves after a spin that failed, and never
+// exceeds kMaxSpinNs. On a single CPU the holder cannot run while we spin, so
+// there is no spinning.
+constexpr int kMaxSpinNs = 5000;
+constexpr int kMinSpinNs = 250;
+constexpr int kInitialSpinEstimateNs = 1000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+bool may_spin() {
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return multi;
+}
+
+int64_t mono_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Watches m until it is free or the budget is spent; called without the guard.
+void spin_while_held(boost_mutex* m) {
+  int est = m->spin_estimate_ns.load(std::memory_order_relaxed);
+  int budget = 2 * est + kMinSpinNs;
+  if (budget > kMaxSpinNs) budget = kMaxSpinNs;
+  const int64_t start = mono_ns();
+  int64_t spent = 0;
+  for (;;) {
+    for (int i = 0; i < 16; i++) {
+      if (m->held.load(std::memory_order_relaxed) == 0) {
+        spent = mono_ns() - start;
+        est += static_cast<int>((spent - est) / 8);
+        m->spin_estimate_ns.store(est, std::memory_order_relaxed);
+        return;
+      }
+      cpu_relax();
+    }
+    spent = mono_ns() - start;
+    if (spent >= budget) break;
+  }
+  m->spin_estimate_ns.store(est / 2, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 boost_mutex* boost_mutex_init(void) {
   auto* m = alloc_record<boost_mutex>();
-  check(pthread_mutex_init(&m->guard, nullptr), "pthread_mutex_init");
+  pthread_mutexattr_t attr;
+  check(pthread_mutexattr_init(&attr), "pthread_mutexattr_init");
+  // The guard is held for a few instructions: let contenders spin on it too.
+  check(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP), "pthread_mutexattr_settype");
+  check(pthread_mutex_init(&m->guard, &attr), "pthread_mutex_init");
+  pthread_mutexattr_destroy(&attr);
   check(pthread_cond_init(&m->released, nullptr), "pthread_cond_init");
-  m->held = 0;
+  m->held.store(0, std::memory_order_relaxed);
   m->depth = 0;
+  m->waiters = 0;
+  m->spin_estimate_ns.store(kInitialSpinEstimateNs, std::memory_order_relaxed);
   return m;
 }
 
@@ -70,23 +141,42 @@ void boost_mutex_destroy(boost_mutex* m) {
   delete m;
 }
 
+// Waits on `released` until the record is free; guard held on entry and exit.
+static void wait_until_free(boost_mutex* m) {
+  while (m->held.load(std::memory_order_relaxed)) {
+    m->waiters++;
+    pthread_cond_wait(&m->released, &m->guard);
+    m->waiters--;
+  }
+}
+
+static void signal_released(boost_mutex* m) {
+  if (m->waiters > 0) pthread_cond_signal(&m->released);
+}
+
 static int take(boost_mutex* m, bool wait) {
   pthread_t self = pthread_self();
   pthread_mutex_lock(&m->guard);
-  if (m->held && pthread_equal(m->owner, self)) {
+  if (m->held.load(std::memory_order_relaxed) && pthread_equal(m->owner, self)) {
     m->depth++;
-  } else {
-    while (m->held) {
-      if (!wait) {
-        pthread_mutex_unlock(&m->guard);
-        return 0;
-      }
-      pthread_cond_wait(&m->released, &m->guard);
-    }
-    m->owner = self;
-    m->held = 1;
-    m->depth = 1;
+    pthread_mutex_unlock(&m->guard);
+    return 1;
   }
+  if (m->held.load(std::memory_order_relaxed)) {
+    if (!wait) {
+      pthread_mutex_unlock(&m->guard);
+      return 0;
+    }
+    if (may_spin()) {
+      pthread_mutex_unlock(&m->guard);
+      spin_while_held(m);
+      pthread_mutex_lock(&m->guard);
+    }
+    wait_until_free(m);
+  }
+  m->owner = self;
+  m->held.store(1, std::memory_order_relaxed);
+  m->depth = 1;
   pthread_mutex_unlock(&m->guard);
   return 1;
 }
@@ -100,10 +190,10 @@ int boost_mutex_trylock(boost_mutex* m) { return take(m, false); }
 
 int boost_mutex_unlock(boost_mutex* m) {
   pthread_mutex_lock(&m->guard);
-  if (m->held && pthread_equal(m->owner, pthread_self())) {
+  if (m->held.load(std::memory_order_relaxed) && pthread_equal(m->owner, pthread_self())) {
     if (--m->depth == 0) {
-      m->held = 0;
-      pthread_cond_signal(&m->released);
+      m->held.store(0, std::memory_order_relaxed);
+      signal_released(m);
     }
   }
   pthread_mutex_unlock(&m->guard);
@@ -113,15 +203,15 @@ int boost_mutex_unlock(boost_mutex* m) {
 int boost_mutex_is_own(boost_mutex* m) {
   if (m == nullptr) return 0;
   pthread_mutex_lock(&m->guard);
-  int own = m->held && pthread_equal(m->owner, pthread_self());
+  int own = m->held.load(std::memory_order_relaxed) && pthread_equal(m->owner, pthread_self());
   pthread_mutex_unlock(&m->guard);
   return own;
 }
 
 void boost_mutex_unlock_cv(boost_mutex* m, boost_wait_state* ws) {
   pthread_mutex_lock(&m->guard);
-  m->held = 0;
-  pthread_cond_signal(&m->released);
+  m->held.store(0, std::memory_order_relaxed);
+  signal_released(m);
   ws->depth = m->depth;
   ws->mutex = m;
   m->depth = 0;
@@ -130,9 +220,9 @@ void boost_mutex_unlock_cv(boost_mutex* m, boost_wait_state* ws) {
 }
 
 void boost_mutex_lock_cv(boost_mutex* m, boost_wait_state* ws) {
-  while (m->held) pthread_cond_wait(&m->released, &m->guard);
+  wait_until_free(m);
   m->owner = pthread_self();
-  m->held = 1;
+  m->held.store(1, std::memory_order_relaxed);
   m->depth = ws->depth;
   pthread_mutex_unlock(&m->guard);
 }
