@@ -26,9 +26,17 @@
 
 #ifdef OVTCPIP_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define SLOT_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define SLOT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+// Zone storage is not heap memory, so the leak checker would not look into it
+// for pointers: items alive at exit (connections, their mutexes) would be
+// reported as leaks.
+#define STORAGE_MAPPED(p, n) __lsan_register_root_region((p), (n))
+#define STORAGE_UNMAPPED(p, n) __lsan_unregister_root_region((p), (n))
 #else
+#define STORAGE_MAPPED(p, n) ((void)(p), (void)(n))
+#define STORAGE_UNMAPPED(p, n) ((void)(p), (void)(n))
 #define SLOT_POISON(p, n) ((void)(p), (void)(n))
 #define SLOT_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
@@ -65,6 +73,7 @@ constexpr int kSlotAlign = 16;
 void* map_storage(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  STORAGE_MAPPED(p, bytes);
 #ifdef MADV_NOHUGEPAGE
   (void)madvise(p, bytes, MADV_NOHUGEPAGE);
 #endif
@@ -213,6 +222,7 @@ void uma_zdestroy(uma_zone_t z) {
   if (z->storage != nullptr) {
     size_t bytes = static_cast<size_t>(z->max) * static_cast<size_t>(z->slot_size);
     SLOT_UNPOISON(z->storage, bytes);
+    STORAGE_UNMAPPED(z->storage, bytes);
     munmap(z->storage, bytes);
   }
   delete[] z->free_slots;
