@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct OptCase {
 };
 
 TEST(TcpDoOptions, ParsesKindsAndStopsOnBadLengths) {
+  // The stack's clock starts at 0 when the library loads; the echoes of the
+  // rows below (1 and 3) must already lie in its past.
+  while (qnstack_now() <= 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const uint32_t future = qnstack_now() + 100000;
   const std::vector<OptCase> cases = {
       {"MSS on a SYN", opt_mss(1400), 1, TOF_MSS, 1400, 0, 0, 0},
