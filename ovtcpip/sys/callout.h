@@ -1,9 +1,10 @@
 // Callouts: the stack's timers.
 //
 // Every armed callout has a thread of its own, started by the first
-// callout_reset and living until callout_destroy. The thread waits out the
-// period on the callout's condition and then calls the handler with no stack
-// lock held (checked in debug builds when the handler returns).
+// callout_reset and living until callout_destroy. The thread waits on the
+// callout's condition until the deadline of the latest arming and then calls
+// the handler with no stack lock held (checked in debug builds when the
+// handler returns).
 //
 // The record the owner embeds holds only a pointer to a heap core shared with
 // the thread. callout_destroy never waits for a running handler (which may be
