@@ -148,6 +148,50 @@ TEST(BoostMutex, ContendedLockStaysExclusiveAndRecursive) {
   }
 }
 
+// Two threads hand a turn back and forth through one condition, each waiting
+// at depth 2, while other threads keep taking the lock. A thread that took
+// the lock in the instant between a waiter giving it up and the waiter's
+// POSIX wait could signal too early: the wake-up would be lost and the
+// hand-off would stop (the test would hang).
+TEST(BoostCond, HandOffLosesNoWakeUpWhileOthersTakeTheLock) {
+  Mutex mu;
+  Cond turn_changed;
+  int turn = 0;        // guarded by mu
+  long bystanders = 0; // guarded by mu
+  constexpr int kRounds = 5000;
+  std::atomic<bool> done{false};
+  auto player = [&](int me) {
+    for (int i = 0; i < kRounds; i++) {
+      boost_mutex_lock(mu.m);
+      boost_mutex_lock(mu.m);
+      while (turn != me) boost_cond_wait(turn_changed.c, mu.m);
+      EXPECT_EQ(boost_mutex_is_own(mu.m), 1);
+      turn = 1 - me;
+      boost_cond_signal(turn_changed.c);
+      boost_mutex_unlock(mu.m);
+      boost_mutex_unlock(mu.m);
+    }
+  };
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2; t++) {
+    others.emplace_back([&] {
+      while (!done) {
+        boost_mutex_lock(mu.m);
+        bystanders++;
+        boost_mutex_unlock(mu.m);
+      }
+    });
+  }
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  done = true;
+  for (auto& th : others) th.join();
+  boost_mutex_lock(mu.m);
+  EXPECT_EQ(turn, 0);
+  boost_mutex_unlock(mu.m);
+}
+
 TEST(BoostCond, WaitAtDepthThreeLetsOthersInAndRestoresDepth) {
   Mutex mu;
   Cond cv;
