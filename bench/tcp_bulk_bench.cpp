@@ -7,14 +7,21 @@
 //
 // For each setup it measures a download (server to client) and an upload
 // (client to server) of the same size and prints throughput, the ratio of the
-// two setups, the process CPU seconds per GiB and, for our stack, the
-// resident memory. A benchmark, not a test: nothing passes or fails.
+// two setups, the process CPU seconds per GiB, the context switches and futex
+// calls per MiB of every thread of the process (the counts `perf stat` gives,
+// read through perf_event_open; without it, context switches from getrusage
+// and no futex count) and, for our stack, the resident memory. A benchmark,
+// not a test: nothing passes or fails.
 //
 //   tcp_bulk_bench [MiB per transfer, default 1024]
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,15 +66,107 @@ long status_kb(const char* key) {
   return -1;
 }
 
+// Context switches and futex calls of every thread of this process over one
+// transfer. Per-thread perf counters are opened on every thread alive at the
+// start, inheriting into the threads they start (whose counts join their
+// parent's when they exit); threads that end during the transfer keep their
+// counters readable.
+class thread_counts {
+ public:
+  void start() {
+    close_all();
+    perf_ok_ = futex_id_ >= 0;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    rusage_switches0_ = ru.ru_nvcsw + ru.ru_nivcsw;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) {
+      perf_ok_ = false;
+      return;
+    }
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      int cs = open_counter(tid, PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
+      int fx = futex_id_ >= 0 ? open_counter(tid, PERF_TYPE_TRACEPOINT, static_cast<std::uint64_t>(futex_id_)) : -1;
+      if (cs < 0 || fx < 0) perf_ok_ = false;
+      if (cs >= 0) switch_fds_.push_back(cs);
+      if (fx >= 0) futex_fds_.push_back(fx);
+    }
+    closedir(d);
+  }
+  // Reads the counts; false when perf counters were not available (then the
+  // context switches come from getrusage and futex calls are unknown, -1).
+  bool stop(double& switches, double& futexes) {
+    if (perf_ok_) {
+      switches = static_cast<double>(sum(switch_fds_));
+      futexes = static_cast<double>(sum(futex_fds_));
+    } else {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw - rusage_switches0_);
+      futexes = -1;
+    }
+    close_all();
+    return perf_ok_;
+  }
+  ~thread_counts() { close_all(); }
+
+ private:
+  static int read_futex_id() {
+    for (const char* path : {"/sys/kernel/tracing/events/syscalls/sys_enter_futex/id",
+                             "/sys/kernel/debug/tracing/events/syscalls/sys_enter_futex/id"}) {
+      std::ifstream in(path);
+      int id = -1;
+      if (in >> id) return id;
+    }
+    return -1;
+  }
+  static int open_counter(pid_t tid, std::uint32_t type, std::uint64_t config) {
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = type;
+    a.config = config;
+    a.inherit = 1;
+    a.sample_period = type == PERF_TYPE_TRACEPOINT ? 1 : 0;
+    return static_cast<int>(syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+  }
+  static std::uint64_t sum(const std::vector<int>& fds) {
+    std::uint64_t total = 0;
+    for (int fd : fds) {
+      std::uint64_t v = 0;
+      if (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) total += v;
+    }
+    return total;
+  }
+  void close_all() {
+    for (int fd : switch_fds_) close(fd);
+    for (int fd : futex_fds_) close(fd);
+    switch_fds_.clear();
+    futex_fds_.clear();
+  }
+  int futex_id_ = read_futex_id();
+  bool perf_ok_ = false;
+  long rusage_switches0_ = 0;
+  std::vector<int> switch_fds_, futex_fds_;
+};
+
 struct measure {
   double seconds = 0;
   double cpu = 0;
   std::uint64_t bytes = 0;
-  double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0; }
+  double switches = 0;
+  double futexes = -1;  // unknown without perf counters
+  double mib() const { return static_cast<double>(bytes) / 1048576.0; }
+  double mib_per_s() const { return seconds > 0 ? mib() / seconds : 0; }
   double cpu_per_gib() const {
     return bytes > 0 ? cpu / (static_cast<double>(bytes) / 1073741824.0) : 0;
   }
+  double switches_per_mib() const { return bytes > 0 ? switches / mib() : 0; }
+  double futexes_per_mib() const { return bytes > 0 && futexes >= 0 ? futexes / mib() : -1; }
 };
+
+bool perf_counted = false;
 
 // A connected kernel socket opened inside `ns` towards kServerAddr.
 int linux_connect(const net_namespace& ns) {
@@ -124,13 +222,19 @@ std::uint64_t linux_write_all(int fd, std::uint64_t bytes) {
 template <typename Server, typename Client>
 measure timed(Server server, Client client) {
   measure m;
+  thread_counts counts;
+  counts.start();
   const double cpu0 = cpu_seconds();
   const auto t0 = clk::now();
-  auto s = std::async(std::launch::async, server);
+  std::uint64_t sv = 0;
+  // A thread of its own, joined before the counts are read, so that its
+  // counts have joined ours.
+  std::thread s([&] { sv = server(); });
   const std::uint64_t c = client();
-  const std::uint64_t sv = s.get();
+  s.join();
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   m.cpu = cpu_seconds() - cpu0;
+  perf_counted = counts.stop(m.switches, m.futexes);
   m.bytes = c < sv ? c : sv;
   return m;
 }
@@ -239,6 +343,10 @@ void print_row(const char* what, const measure& stack, const measure& kernel) {
               "ratio %.2f\n",
               what, stack.mib_per_s(), stack.cpu_per_gib(), kernel.mib_per_s(),
               kernel.cpu_per_gib(), kernel.mib_per_s() > 0 ? stack.mib_per_s() / kernel.mib_per_s() : 0);
+  std::printf("%-9s stack %8.0f ctx switches/MiB %8.0f futex calls/MiB | kernel %8.0f ctx switches/MiB "
+              "%8.0f futex calls/MiB\n",
+              "", stack.switches_per_mib(), stack.futexes_per_mib(), kernel.switches_per_mib(),
+              kernel.futexes_per_mib());
 }
 
 }  // namespace
@@ -266,5 +374,8 @@ int main(int argc, char** argv) {
   print_row("download", stack.down, kernel.down);
   print_row("upload", stack.up, kernel.up);
   std::printf("stack peak resident memory: %ld KiB (whole process, pump included)\n", stack.rss_kb);
+  std::printf("counts: every thread of this process, %s\n",
+              perf_counted ? "perf counters (context-switches, syscalls:sys_enter_futex)"
+                           : "getrusage context switches (perf counters unavailable; futex calls -1)");
   return 0;
 }

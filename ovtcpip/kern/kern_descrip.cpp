@@ -105,12 +105,42 @@ fileops badfileops = {badfo_readwrite, badfo_readwrite, badfo_ioctl, badfo_poll,
                       badfo_kqfilter,  badfo_stat,      badfo_close, 0};
 
 // ---- the table lock ----
+//
+// Unlocking wakes one sleeper, not all: every sleeper waits for the same
+// thing, the table free, and only one can have it. A woken sleeper that takes
+// the table wakes the next one when it unlocks; a quick look-up, which does
+// not take the table, passes the wake-up on itself (lookup_end).
 
-void FILEDESC_LOCK(filedesc* fdp, int how) {
-  mtx_lock(&fdp->fd_mtx);
+namespace {
+
+void wait_until_free(filedesc* fdp) {
+  if (fdp->fd_locked == 0) return;
   fdp->fd_wanted++;
   while (fdp->fd_locked != 0) msleep(&fdp->fd_wait, &fdp->fd_mtx, PZERO, "fdesc", 0);
   fdp->fd_wanted--;
+}
+
+// The look-ups of fget, getsock and fgetsock run under the table's mutex
+// instead of the sleeping lock: they only read a slot and take a reference,
+// so they need no sleeping lock of their own, and concurrent look-ups (every
+// send, receive and event registration does one) never put each other to
+// sleep. They still wait while a change holds the table, and a change cannot
+// start while a look-up holds the mutex.
+void lookup_begin(filedesc* fdp) {
+  mtx_lock(&fdp->fd_mtx);
+  wait_until_free(fdp);
+}
+
+void lookup_end(filedesc* fdp) {
+  if (fdp->fd_wanted != 0) wakeup_one(&fdp->fd_wait);
+  mtx_unlock(&fdp->fd_mtx);
+}
+
+}  // namespace
+
+void FILEDESC_LOCK(filedesc* fdp, int how) {
+  mtx_lock(&fdp->fd_mtx);
+  wait_until_free(fdp);
   fdp->fd_locked = how;
   mtx_unlock(&fdp->fd_mtx);
 }
@@ -118,7 +148,7 @@ void FILEDESC_LOCK(filedesc* fdp, int how) {
 void FILEDESC_UNLOCK(filedesc* fdp) {
   mtx_lock(&fdp->fd_mtx);
   fdp->fd_locked = 0;
-  if (fdp->fd_wanted != 0) wakeup(&fdp->fd_wait);
+  if (fdp->fd_wanted != 0) wakeup_one(&fdp->fd_wait);
   mtx_unlock(&fdp->fd_mtx);
 }
 
@@ -258,21 +288,21 @@ int falloc(call_context* td, file** resultfp, int* resultfd) {
 int fget(call_context* td, int fd, file** fpp) {
   filedesc* fdp = td_fdp(td);
   *fpp = nullptr;
-  FILEDESC_LOCK_FAST(fdp);
+  lookup_begin(fdp);
   file* fp = (fd >= 0 && fd < fdp->fd_nfiles) ? fdp->fd_ofiles[fd] : nullptr;
   if (fp == nullptr || fp->f_ops == &badfileops) {
-    FILEDESC_UNLOCK(fdp);
+    lookup_end(fdp);
     return EBADF;
   }
   fhold(fp);
-  FILEDESC_UNLOCK(fdp);
+  lookup_end(fdp);
   *fpp = fp;
   return 0;
 }
 
 int getsock(filedesc* fdp, int fd, file** fpp) {
   *fpp = nullptr;
-  FILEDESC_LOCK_FAST(fdp);
+  lookup_begin(fdp);
   file* fp = (fd >= 0 && fd < fdp->fd_nfiles) ? fdp->fd_ofiles[fd] : nullptr;
   int error = 0;
   if (fp == nullptr || fp->f_ops == &badfileops)
@@ -283,7 +313,7 @@ int getsock(filedesc* fdp, int fd, file** fpp) {
     fhold(fp);
     *fpp = fp;
   }
-  FILEDESC_UNLOCK(fdp);
+  lookup_end(fdp);
   return error;
 }
 
@@ -294,7 +324,7 @@ int fgetsock(call_context* td, int fd, socket** spp, unsigned* fflagp) {
   filedesc* fdp = td_fdp(td);
   *spp = nullptr;
   if (fflagp != nullptr) *fflagp = 0;
-  FILEDESC_LOCK_FAST(fdp);
+  lookup_begin(fdp);
   file* fp = (fd >= 0 && fd < fdp->fd_nfiles) ? fdp->fd_ofiles[fd] : nullptr;
   int error = 0;
   if (fp == nullptr || fp->f_ops == &badfileops) {
@@ -313,7 +343,7 @@ int fgetsock(call_context* td, int fd, socket** spp, unsigned* fflagp) {
     SOCK_UNLOCK(so);
     *spp = so;
   }
-  FILEDESC_UNLOCK(fdp);
+  lookup_end(fdp);
   return error;
 }
 

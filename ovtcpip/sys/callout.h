@@ -1,9 +1,10 @@
 // Callouts: the stack's timers.
 //
 // Every armed callout has a thread of its own, started by the first
-// callout_reset and living until callout_destroy. The thread waits out the
-// period on the callout's condition and then calls the handler with no stack
-// lock held (checked in debug builds when the handler returns).
+// callout_reset and living until callout_destroy. The thread waits on the
+// callout's condition until the deadline of the latest arming and then calls
+// the handler with no stack lock held (checked in debug builds when the
+// handler returns).
 //
 // The record the owner embeds holds only a pointer to a heap core shared with
 // the thread. callout_destroy never waits for a running handler (which may be
@@ -27,7 +28,7 @@ namespace ovtcpip {
 struct callout_core;  // kern_timeout.cpp
 
 inline constexpr int CALLOUT_ACTIVE = 0x0002;     // armed
-inline constexpr int CALLOUT_PENDING = 0x0004;    // the thread is in its timed wait
+inline constexpr int CALLOUT_PENDING = 0x0004;    // armed and not yet fired
 inline constexpr int CALLOUT_DESTROYED = 0x0020;  // the thread is to end
 
 struct callout {
@@ -36,11 +37,14 @@ struct callout {
 
 void callout_init(callout* c, int mpsafe);  // mpsafe ignored; no thread yet
 // Arms the callout: period = ticks ms (below 1 becomes 1), handler and argument
-// stored, active set; the period restarts from now. Returns 1 when the thread
-// was in its timed wait (pending) at the time of the call, else 0.
+// stored, active and pending set; the period restarts from now. Returns 1 when
+// the callout was pending (armed and not yet fired) at the time of the call,
+// else 0. Wakes the callout's thread only when the new deadline is earlier
+// than the one it waits for.
 int callout_reset(callout* c, int ticks, void (*func)(void*), void* arg);
-// Clears active and wakes the thread (it goes idle); always 1. A handler whose
-// period ran out just before still runs once: handlers test the flags.
+// Clears active and pending; always 1. The thread goes idle at its next look.
+// A handler whose period ran out just before still runs once: handlers test
+// the flags.
 int _callout_stop_safe(callout* c, int safe);
 inline int callout_stop(callout* c) { return _callout_stop_safe(c, 0); }
 // Ends the callout. Joins its thread when the thread is only waiting; when the
@@ -53,6 +57,16 @@ void callout_destroy(callout* c);
 int callout_active(const callout* c);
 int callout_pending(const callout* c);
 void callout_deactivate(callout* c);
+
+// What the callout's thread has done, for tests of its wake-ups: waits begun,
+// waits ended before their time ran out (by a signal), and signals sent by
+// re-arms. Zeros for a destroyed callout.
+struct callout_stats {
+  int waits;
+  int early_wakeups;
+  int signals;
+};
+callout_stats callout_get_stats(const callout* c);
 
 // From inside a handler: 1 when the callout whose handler this thread is
 // running has been destroyed since it fired (its owner is being freed or is

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "ovtcpip/sys/mutex.h"
 #include "ovtcpip/vm/uma.h"
 
@@ -24,9 +26,17 @@
 
 #ifdef OVTCPIP_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define SLOT_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define SLOT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+// Zone storage is not heap memory, so the leak checker would not look into it
+// for pointers: items alive at exit (connections, their mutexes) would be
+// reported as leaks.
+#define STORAGE_MAPPED(p, n) __lsan_register_root_region((p), (n))
+#define STORAGE_UNMAPPED(p, n) __lsan_unregister_root_region((p), (n))
 #else
+#define STORAGE_MAPPED(p, n) ((void)(p), (void)(n))
+#define STORAGE_UNMAPPED(p, n) ((void)(p), (void)(n))
 #define SLOT_POISON(p, n) ((void)(p), (void)(n))
 #define SLOT_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
@@ -54,6 +64,21 @@ struct uma_zone {
 namespace {
 
 constexpr int kSlotAlign = 16;
+
+// Zone storage is anonymous memory: the kernel hands it out zero-filled and
+// backs a page only when a slot on it is first used, so the pools sized for
+// the worst case (clusters, SYN cache, host cache) cost nothing until traffic
+// needs them. Huge pages are declined, or a first slot would bring in 2 MiB.
+// Page alignment covers kSlotAlign.
+void* map_storage(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  STORAGE_MAPPED(p, bytes);
+#ifdef MADV_NOHUGEPAGE
+  (void)madvise(p, bytes, MADV_NOHUGEPAGE);
+#endif
+  return p;
+}
 
 struct Registry {
   mtx lock;
@@ -129,11 +154,10 @@ void uma_zone_set_max(uma_zone_t z, int nitems) {
     return;
   }
   size_t bytes = static_cast<size_t>(nitems) * static_cast<size_t>(z->slot_size);
-  void* storage = std::aligned_alloc(kSlotAlign, bytes);
+  void* storage = map_storage(bytes);
   auto* slots = new (std::nothrow) int[nitems];
   auto* in_use = new (std::nothrow) unsigned char[nitems]();
   if (storage == nullptr || slots == nullptr || in_use == nullptr) out_of_memory(z->name);
-  std::memset(storage, 0, bytes);
   for (int i = 0; i < nitems; i++) slots[i] = i;
   z->storage = static_cast<char*>(storage);
   z->free_slots = slots;
@@ -196,8 +220,10 @@ void uma_zdestroy(uma_zone_t z) {
   }
   mtx_unlock(&r.lock);
   if (z->storage != nullptr) {
-    SLOT_UNPOISON(z->storage, static_cast<size_t>(z->max) * static_cast<size_t>(z->slot_size));
-    std::free(z->storage);
+    size_t bytes = static_cast<size_t>(z->max) * static_cast<size_t>(z->slot_size);
+    SLOT_UNPOISON(z->storage, bytes);
+    STORAGE_UNMAPPED(z->storage, bytes);
+    munmap(z->storage, bytes);
   }
   delete[] z->free_slots;
   delete[] z->in_use;

@@ -102,6 +102,96 @@ TEST(BoostMutex, TryLock) {
   }
 }
 
+// Contended locking, where threads spin briefly and then sleep: the lock is
+// exclusive at every depth, and a holder's depth survives other threads'
+// spinning and sleeping. The plain counter also lets TSan see a lost exclusion.
+TEST(BoostMutex, ContendedLockStaysExclusiveAndRecursive) {
+  struct Row {
+    const char* why;
+    int threads;
+    int rounds;
+    bool long_holds;  // some holders sleep with the lock, so spinners give up
+  };
+  const Row rows[] = {
+      {"short holds: waiters mostly spin", 8, 20000, false},
+      {"long holds: waiters must sleep", 4, 200, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Mutex mu;
+    long counter = 0;  // guarded by mu
+    std::atomic<int> inside{0};
+    std::atomic<int> faults{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < r.threads; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < r.rounds; i++) {
+          boost_mutex_lock(mu.m);
+          boost_mutex_lock(mu.m);
+          if (inside.fetch_add(1) != 0) faults++;
+          counter++;
+          if (r.long_holds && (i + t) % 8 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          boost_mutex_unlock(mu.m);
+          if (boost_mutex_is_own(mu.m) != 1) faults++;  // still held at depth 1
+          inside.fetch_sub(1);
+          boost_mutex_unlock(mu.m);
+          if (boost_mutex_is_own(mu.m) != 0) faults++;
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(faults, 0);
+    boost_mutex_lock(mu.m);
+    EXPECT_EQ(counter, static_cast<long>(r.threads) * r.rounds);
+    boost_mutex_unlock(mu.m);
+  }
+}
+
+// Two threads hand a turn back and forth through one condition, each waiting
+// at depth 2, while other threads keep taking the lock. A thread that took
+// the lock in the instant between a waiter giving it up and the waiter's
+// POSIX wait could signal too early: the wake-up would be lost and the
+// hand-off would stop (the test would hang).
+TEST(BoostCond, HandOffLosesNoWakeUpWhileOthersTakeTheLock) {
+  Mutex mu;
+  Cond turn_changed;
+  int turn = 0;        // guarded by mu
+  long bystanders = 0; // guarded by mu
+  constexpr int kRounds = 5000;
+  std::atomic<bool> done{false};
+  auto player = [&](int me) {
+    for (int i = 0; i < kRounds; i++) {
+      boost_mutex_lock(mu.m);
+      boost_mutex_lock(mu.m);
+      while (turn != me) boost_cond_wait(turn_changed.c, mu.m);
+      EXPECT_EQ(boost_mutex_is_own(mu.m), 1);
+      turn = 1 - me;
+      boost_cond_signal(turn_changed.c);
+      boost_mutex_unlock(mu.m);
+      boost_mutex_unlock(mu.m);
+    }
+  };
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2; t++) {
+    others.emplace_back([&] {
+      while (!done) {
+        boost_mutex_lock(mu.m);
+        bystanders++;
+        boost_mutex_unlock(mu.m);
+      }
+    });
+  }
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  done = true;
+  for (auto& th : others) th.join();
+  boost_mutex_lock(mu.m);
+  EXPECT_EQ(turn, 0);
+  boost_mutex_unlock(mu.m);
+}
+
 TEST(BoostCond, WaitAtDepthThreeLetsOthersInAndRestoresDepth) {
   Mutex mu;
   Cond cv;

@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +38,35 @@ T* alloc_record() {
 
 }  // namespace
 
+// The lock word carries the state every operation needs at once, so that an
+// uncontended lock or unlock is one atomic instruction and touches neither the
+// guard nor the condition variable:
+//   kHeld     some thread holds the lock;
+//   kWaiters  (only with kHeld) a thread sleeps on `released`, so the final
+//             unlock must take the guard and signal;
+//   kTransit  (only without kHeld) a holder gave the lock up for a condition
+//             wait and may not be inside the POSIX wait yet. The lock is free,
+//             but only through the guard: a thread that takes it without the
+//             guard could signal the condition before the waiter waits. The
+//             guard is free only once the waiter sits in the POSIX wait.
+// The guard serialises every change of the word made by a sleeping or waking
+// thread (the slow paths) and guards `waiters`.
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kWaiters = 2;
+constexpr uint32_t kTransit = 4;
+
 struct boost_mutex {
-  pthread_mutex_t guard;     // protects the three fields below, held only briefly
+  pthread_mutex_t guard;     // taken only on the slow paths, held only briefly
   pthread_cond_t released;   // signalled when the record becomes free
-  pthread_t owner;           // meaningful while held
-  int held;
-  int depth;
+  std::atomic<uint32_t> word;
+  // The holder's id, 0 while free. Written only by the holder; a thread that
+  // reads its own id here is the holder.
+  std::atomic<unsigned long> owner;
+  int depth;                 // the holder's levels; touched only by the holder
+  int waiters;               // threads sleeping on `released` (guard held)
+  // How long recent spins took to see the lock free (ns); sets the next
+  // spin's budget. Racy updates only skew the estimate.
+  std::atomic<int> spin_estimate_ns;
 };
 
 struct boost_cond {
@@ -54,12 +79,128 @@ struct boost_thread {
 
 // ---- mutex ----
 
+namespace {
+
+// Spinning: a lock held by a thread on another CPU is usually released within
+// a few microseconds (the stack's critical sections are short), which is far
+// less than a sleep and a wake-up cost. So a contended lock is watched for a
+// short, adaptive time before the thread sleeps: the budget follows how long
+// recent successful spins took, halves after a spin that failed, and never
+// exceeds kMaxSpinNs. On a single CPU the holder cannot run while we spin, so
+// there is no spinning.
+constexpr int kMaxSpinNs = 5000;
+constexpr int kMinSpinNs = 250;
+constexpr int kInitialSpinEstimateNs = 1000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+bool may_spin() {
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return multi;
+}
+
+int64_t mono_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Watches m until it is free or the budget is spent; called without the guard.
+void spin_while_held(boost_mutex* m) {
+  int est = m->spin_estimate_ns.load(std::memory_order_relaxed);
+  int budget = 2 * est + kMinSpinNs;
+  if (budget > kMaxSpinNs) budget = kMaxSpinNs;
+  const int64_t start = mono_ns();
+  int64_t spent = 0;
+  for (;;) {
+    for (int i = 0; i < 16; i++) {
+      if ((m->word.load(std::memory_order_relaxed) & kHeld) == 0) {
+        spent = mono_ns() - start;
+        est += static_cast<int>((spent - est) / 8);
+        m->spin_estimate_ns.store(est, std::memory_order_relaxed);
+        return;
+      }
+      cpu_relax();
+    }
+    spent = mono_ns() - start;
+    if (spent >= budget) break;
+  }
+  m->spin_estimate_ns.store(est / 2, std::memory_order_relaxed);
+}
+
+unsigned long self_id() { return static_cast<unsigned long>(pthread_self()); }
+
+bool is_holder(const boost_mutex* m, unsigned long self) {
+  return (m->word.load(std::memory_order_relaxed) & kHeld) != 0 &&
+         m->owner.load(std::memory_order_relaxed) == self;
+}
+
+void become_holder(boost_mutex* m, unsigned long self, int depth) {
+  m->owner.store(self, std::memory_order_relaxed);
+  m->depth = depth;
+}
+
+// Takes a free lock without the guard; false when it is held or in transit.
+bool try_fast(boost_mutex* m) {
+  uint32_t w = 0;
+  return m->word.compare_exchange_strong(w, kHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+}
+
+// Guard held: takes the lock, sleeping on `released` while another thread
+// holds it. Sleeping marks kWaiters (only while kHeld is still set, so the
+// holder's unlock cannot have slipped past without seeing it).
+void acquire_locked(boost_mutex* m, unsigned long self, int depth) {
+  for (;;) {
+    uint32_t w = m->word.load(std::memory_order_relaxed);
+    if ((w & kHeld) == 0) {
+      const uint32_t nw = kHeld | (m->waiters > 0 ? kWaiters : 0);
+      if (m->word.compare_exchange_weak(w, nw, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        break;
+      continue;  // taken without the guard meanwhile: look again
+    }
+    if ((w & kWaiters) == 0 &&
+        !m->word.compare_exchange_weak(w, w | kWaiters, std::memory_order_relaxed,
+                                       std::memory_order_relaxed))
+      continue;  // released (or changed) meanwhile: look again
+    m->waiters++;
+    pthread_cond_wait(&m->released, &m->guard);
+    m->waiters--;
+  }
+  become_holder(m, self, depth);
+}
+
+// The final unlock when threads sleep for the lock.
+void release_slow(boost_mutex* m) {
+  pthread_mutex_lock(&m->guard);
+  m->word.store(0, std::memory_order_release);
+  if (m->waiters > 0) pthread_cond_signal(&m->released);
+  pthread_mutex_unlock(&m->guard);
+}
+
+}  // namespace
+
 boost_mutex* boost_mutex_init(void) {
   auto* m = alloc_record<boost_mutex>();
-  check(pthread_mutex_init(&m->guard, nullptr), "pthread_mutex_init");
+  pthread_mutexattr_t attr;
+  check(pthread_mutexattr_init(&attr), "pthread_mutexattr_init");
+  // The guard is held for a few instructions: let contenders spin on it too.
+  check(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP), "pthread_mutexattr_settype");
+  check(pthread_mutex_init(&m->guard, &attr), "pthread_mutex_init");
+  pthread_mutexattr_destroy(&attr);
   check(pthread_cond_init(&m->released, nullptr), "pthread_cond_init");
-  m->held = 0;
+  m->word.store(0, std::memory_order_relaxed);
+  m->owner.store(0, std::memory_order_relaxed);
   m->depth = 0;
+  m->waiters = 0;
+  m->spin_estimate_ns.store(kInitialSpinEstimateNs, std::memory_order_relaxed);
   return m;
 }
 
@@ -70,70 +211,84 @@ void boost_mutex_destroy(boost_mutex* m) {
   delete m;
 }
 
-static int take(boost_mutex* m, bool wait) {
-  pthread_t self = pthread_self();
-  pthread_mutex_lock(&m->guard);
-  if (m->held && pthread_equal(m->owner, self)) {
-    m->depth++;
-  } else {
-    while (m->held) {
-      if (!wait) {
-        pthread_mutex_unlock(&m->guard);
-        return 0;
-      }
-      pthread_cond_wait(&m->released, &m->guard);
-    }
-    m->owner = self;
-    m->held = 1;
-    m->depth = 1;
-  }
-  pthread_mutex_unlock(&m->guard);
-  return 1;
-}
-
 int boost_mutex_lock(boost_mutex* m) {
-  take(m, true);
+  const unsigned long self = self_id();
+  if (is_holder(m, self)) {
+    m->depth++;
+    return 0;
+  }
+  if (try_fast(m)) {
+    become_holder(m, self, 1);
+    return 0;
+  }
+  if (may_spin()) {
+    spin_while_held(m);
+    if (try_fast(m)) {
+      become_holder(m, self, 1);
+      return 0;
+    }
+  }
+  pthread_mutex_lock(&m->guard);
+  acquire_locked(m, self, 1);
+  pthread_mutex_unlock(&m->guard);
   return 0;
 }
 
-int boost_mutex_trylock(boost_mutex* m) { return take(m, false); }
-
-int boost_mutex_unlock(boost_mutex* m) {
+int boost_mutex_trylock(boost_mutex* m) {
+  const unsigned long self = self_id();
+  if (is_holder(m, self)) {
+    m->depth++;
+    return 1;
+  }
+  if (try_fast(m)) {
+    become_holder(m, self, 1);
+    return 1;
+  }
+  // Held, or free in transit (which only the guard may take).
   pthread_mutex_lock(&m->guard);
-  if (m->held && pthread_equal(m->owner, pthread_self())) {
-    if (--m->depth == 0) {
-      m->held = 0;
-      pthread_cond_signal(&m->released);
-    }
+  uint32_t w = m->word.load(std::memory_order_relaxed);
+  int taken = 0;
+  if ((w & kHeld) == 0 &&
+      m->word.compare_exchange_strong(w, kHeld | (m->waiters > 0 ? kWaiters : 0),
+                                      std::memory_order_acquire, std::memory_order_relaxed)) {
+    become_holder(m, self, 1);
+    taken = 1;
   }
   pthread_mutex_unlock(&m->guard);
+  return taken;
+}
+
+int boost_mutex_unlock(boost_mutex* m) {
+  if (!is_holder(m, self_id())) return 0;  // a non-holder changes nothing
+  if (--m->depth > 0) return 0;
+  m->owner.store(0, std::memory_order_relaxed);
+  uint32_t w = kHeld;
+  if (m->word.compare_exchange_strong(w, 0, std::memory_order_release, std::memory_order_relaxed))
+    return 0;
+  release_slow(m);  // kWaiters: someone sleeps for it
   return 0;
 }
 
 int boost_mutex_is_own(boost_mutex* m) {
   if (m == nullptr) return 0;
-  pthread_mutex_lock(&m->guard);
-  int own = m->held && pthread_equal(m->owner, pthread_self());
-  pthread_mutex_unlock(&m->guard);
-  return own;
+  return is_holder(m, self_id()) ? 1 : 0;
 }
 
 void boost_mutex_unlock_cv(boost_mutex* m, boost_wait_state* ws) {
-  pthread_mutex_lock(&m->guard);
-  m->held = 0;
-  pthread_cond_signal(&m->released);
   ws->depth = m->depth;
   ws->mutex = m;
   m->depth = 0;
-  // The guard stays locked until the POSIX wait releases it atomically: a
-  // thread that takes the lock now cannot signal before we wait.
+  m->owner.store(0, std::memory_order_relaxed);
+  pthread_mutex_lock(&m->guard);
+  // Free, but in transit: nobody takes it without the guard, and the guard
+  // stays locked until the POSIX wait releases it atomically, so a thread
+  // that takes the lock now cannot signal before we wait.
+  m->word.store(kTransit, std::memory_order_release);
+  if (m->waiters > 0) pthread_cond_signal(&m->released);
 }
 
 void boost_mutex_lock_cv(boost_mutex* m, boost_wait_state* ws) {
-  while (m->held) pthread_cond_wait(&m->released, &m->guard);
-  m->owner = pthread_self();
-  m->held = 1;
-  m->depth = ws->depth;
+  acquire_locked(m, self_id(), ws->depth);
   pthread_mutex_unlock(&m->guard);
 }
 

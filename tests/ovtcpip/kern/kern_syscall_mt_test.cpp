@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "ovtcpip/sys/errno.h"
 #include "ovtcpip/sys/event.h"
@@ -333,6 +334,88 @@ TEST_F(BlockingCallTest, RegistrationRacingCloseAndReopenLeavesNoClosedSocketOpe
   EXPECT_EQ(uma_zone_inuse(uma_zone_find("socket")), 0);
   EXPECT_EQ(uma_zone_inuse(uma_zone_find("Files")), 1);
   EXPECT_EQ(sys_close(kq), 0);
+}
+
+// Look-ups (option setting, event registration), status reads and socket
+// creation and closing on one table from many threads at once. The table's
+// rules hold throughout: no descriptor is handed to two live sockets, every
+// descriptor lies in 0..127, a look-up sees a whole socket or EBADF (never a
+// file still being set up), and once everything is closed the lowest
+// descriptor is free again.
+TEST_F(BlockingCallTest, DescriptorTableKeepsItsRulesUnderManyThreads) {
+  constexpr int kChurners = 4;
+  constexpr int kRounds = 300;
+  int kq = -1;
+  ASSERT_EQ(sys_kqueue(&kq), 0);
+  std::atomic<int> owner[NDFILE_MAX] = {};
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  auto fault = [&](const char* what, int fd, int value) {
+    if (faults.fetch_add(1) < 5) ADD_FAILURE() << what << " on descriptor " << fd << ": " << value;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChurners; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        int fd = -1;
+        int error = sys_socket(AF_INET6, SOCK_STREAM, 0, &fd);
+        if (error != 0) {
+          fault("socket failed", fd, error);
+          continue;
+        }
+        if (fd < 0 || fd >= NDFILE_MAX) {
+          fault("descriptor out of range", fd, fd);
+          continue;
+        }
+        int expected = 0;
+        if (!owner[fd].compare_exchange_strong(expected, t + 1))
+          fault("descriptor handed to two live sockets", fd, expected);
+        std::this_thread::yield();
+        owner[fd].store(0);
+        if ((error = sys_close(fd)) != 0) fault("close failed", fd, error);
+      }
+    });
+  }
+  // Look-ups through getsock, through fget (event registration), and status
+  // reads through the sleeping table lock.
+  threads.emplace_back([&] {
+    const int one = 1;
+    for (int i = 0; !stop; i++) {
+      int fd = i % 16;
+      if (fd == kq) continue;
+      int error = sys_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (error != 0 && error != EBADF) fault("option on a socket", fd, error);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; i++) {
+      int fd = i % 16;
+      if (fd == kq) continue;
+      kevent add{static_cast<uint32_t>(fd), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+      int error = sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr);
+      if (error != 0 && error != EBADF) fault("registration", fd, error);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; i++) {
+      int fd = i % 16;
+      if (fd == kq) continue;
+      int flags = -1;
+      int error = sys_fcntl(fd, F_GETFL, 0, &flags);
+      if (error != 0 && error != EBADF) fault("status flags", fd, error);
+      if (error == 0 && flags != 2) fault("status flags of a blocking socket", fd, flags);
+    }
+  });
+  for (int t = 0; t < kChurners; t++) threads[static_cast<size_t>(t)].join();
+  stop = true;
+  for (size_t t = kChurners; t < threads.size(); t++) threads[t].join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(sys_close(kq), 0);
+  EXPECT_EQ(uma_zone_inuse(uma_zone_find("socket")), 0);
+  int fd = -1;
+  ASSERT_EQ(sys_socket(AF_INET6, SOCK_STREAM, 0, &fd), 0);
+  EXPECT_EQ(fd, 0) << "the lowest free descriptor was not handed out";
+  EXPECT_EQ(sys_close(fd), 0);
 }
 
 }  // namespace

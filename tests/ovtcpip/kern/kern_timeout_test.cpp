@@ -183,6 +183,152 @@ TEST_F(Callouts, HandlerThatDeactivatesAndRearmsRunsAsOftenAsItRearms) {
   mtx_destroy(&p.lock);
 }
 
+// ---- a re-arm that meets a handler already blocked on the owner's lock ----
+
+long us_since(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+}
+
+struct Owner {
+  mtx lock;
+  callout c;
+  Clock::time_point t0 = Clock::now();
+  std::atomic<int> entered{0};
+  std::atomic<int> ran{0};     // firings taken as an expiry
+  std::atomic<int> bailed{0};  // firings the handler found stale
+  std::atomic<long> ran_at_us{-1};
+};
+
+void owner_handler(void* arg) {
+  auto* o = static_cast<Owner*>(arg);
+  o->entered++;
+  mtx_lock(&o->lock);
+  if (callout_current_destroyed() || callout_pending(&o->c) || !callout_active(&o->c)) {
+    o->bailed++;
+    mtx_unlock(&o->lock);
+    return;
+  }
+  callout_deactivate(&o->c);
+  o->ran_at_us = us_since(o->t0);
+  o->ran++;
+  mtx_unlock(&o->lock);
+}
+
+// A retransmission timer that fires while input holds the connection's lock,
+// and input then restarts it: the stale firing must not count as a timeout,
+// and the restarted timer must still fire, once, and not before its deadline.
+TEST_F(Callouts, RearmWhileHandlerWaitsForOwnerLockFiresOnceAtNewDeadline) {
+  struct Row {
+    const char* why;
+    int rearm_ticks;
+  };
+  const Row rows[] = {
+      {"restarted for later", 300},
+      {"restarted for a moment later", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Owner o;
+    mtx_init(&o.lock, "owner", nullptr, MTX_DEF);
+    callout_init(&o.c, 1);
+    mtx_lock(&o.lock);
+    callout_reset(&o.c, 5, owner_handler, &o);
+    ASSERT_TRUE(wait_for([&] { return o.entered == 1; }));  // firing: it needs our lock
+    long rearm_us = us_since(o.t0);
+    callout_reset(&o.c, row.rearm_ticks, owner_handler, &o);
+    mtx_unlock(&o.lock);
+    EXPECT_TRUE(wait_for([&] { return o.ran + o.bailed >= 2; }));
+    mtx_lock(&o.lock);
+    EXPECT_EQ(o.bailed, 1) << "the stale firing was taken as an expiry";
+    EXPECT_EQ(o.ran, 1);
+    EXPECT_GE(o.ran_at_us - rearm_us, row.rearm_ticks * 1000L) << "fired before its new deadline";
+    EXPECT_EQ(callout_active(&o.c), 0);
+    EXPECT_EQ(callout_pending(&o.c), 0);
+    mtx_unlock(&o.lock);
+    callout_destroy(&o.c);
+    mtx_destroy(&o.lock);
+  }
+}
+
+// ---- wake-ups of the callout's thread ----
+
+// The bulk data path re-arms timers on nearly every segment; each re-arm that
+// only moves the deadline later must leave the thread asleep.
+TEST_F(Callouts, RearmToLaterDeadlineDoesNotWakeThreadAndFiresOnceAtNewest) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  callout_reset(&c, 100, count_firing, &k);
+  ASSERT_TRUE(wait_for([&] { return callout_get_stats(&c).waits >= 1; }));
+  long last_us = 0;
+  int last_ticks = 0;
+  for (int i = 1; i <= 10; i++) {
+    last_ticks = 100 + 20 * i;
+    last_us = us_since(k.t0);
+    callout_reset(&c, last_ticks, count_firing, &k);
+    sleep_ms(10);
+  }
+  ASSERT_TRUE(wait_for([&] { return k.fired >= 1; }));
+  EXPECT_GE(k.last_fire_ms * 1000L, last_us + last_ticks * 1000L - 1000)
+      << "fired before the newest deadline";
+  callout_stop(&c);
+  callout_stats st = callout_get_stats(&c);
+  EXPECT_EQ(st.signals, 0);
+  EXPECT_EQ(st.early_wakeups, 0);
+  EXPECT_EQ(k.fired, 1);
+  callout_destroy(&c);
+}
+
+TEST_F(Callouts, OnlyEarlierDeadlineWakesWaitingThread) {
+  struct Row {
+    const char* why;
+    int first_ticks;
+    int second_ticks;  // 0: stop instead of re-arming
+    int signals;
+  };
+  const Row rows[] = {
+      {"earlier deadline wakes", 60000, 20, 1},
+      {"later deadline does not", 20, 60000, 0},
+      {"same period again does not", 60000, 60000, 0},
+      {"stop does not", 60000, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    callout c;
+    callout_init(&c, 1);
+    Counter k;
+    callout_reset(&c, row.first_ticks, count_firing, &k);
+    ASSERT_TRUE(wait_for([&] { return callout_get_stats(&c).waits >= 1; }));
+    if (row.second_ticks == 0)
+      callout_stop(&c);
+    else
+      callout_reset(&c, row.second_ticks, count_firing, &k);
+    EXPECT_EQ(callout_get_stats(&c).signals, row.signals);
+    callout_stop(&c);
+    callout_destroy(&c);
+  }
+}
+
+TEST_F(Callouts, ArmingAnIdleCalloutWakesItsThread) {
+  callout c;
+  callout_init(&c, 1);
+  Counter k;
+  callout_reset(&c, 1, count_firing, &k);
+  ASSERT_TRUE(wait_for([&] { return k.fired >= 1; }));
+  callout_stop(&c);
+  // Any wait the thread begins after the stop is the idle one, which only a
+  // signal ends.
+  const int waits = callout_get_stats(&c).waits;
+  ASSERT_TRUE(wait_for([&] { return callout_get_stats(&c).waits > waits; }));
+  int fired = k.fired;
+  const int signals = callout_get_stats(&c).signals;
+  callout_reset(&c, 5, count_firing, &k);
+  EXPECT_EQ(callout_get_stats(&c).signals, signals + 1);
+  ASSERT_TRUE(wait_for([&] { return k.fired > fired; }));
+  callout_destroy(&c);
+}
+
 // ---- owners that live in a zone, as connections do ----
 
 struct Conn {

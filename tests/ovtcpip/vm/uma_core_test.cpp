@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include <set>
 #include <vector>
 
@@ -101,6 +105,36 @@ TEST_F(Zones, ZeroFlagZeroesReusedSlot) {
   EXPECT_EQ(again->a, 0);
   for (char ch : again->text) EXPECT_EQ(ch, 0);
   uma_zfree(two, again);
+}
+
+// Pools sized for the worst case must not cost memory until they are used:
+// only the pages of slots handed out become resident, and slots never written
+// read as zeros without M_ZERO.
+TEST_F(Zones, StorageIsZeroAndUntouchedUntilUsed) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const int items = 2048;
+  const int size = 4096;
+  uma_zone_t big = uma_zcreate("test big", size, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+  uma_zone_set_max(big, items);
+  std::vector<char*> got;
+  for (int i = 0; i < 4; i++) got.push_back(static_cast<char*>(uma_zalloc(big, M_NOWAIT)));
+  for (char* p : got) {
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << "fresh slot not zero-filled";
+  }
+  // A fresh zone hands out slot 0 first: the storage starts there. Its upper
+  // half lies well beyond any page the first slots touched.
+  const uintptr_t pg = static_cast<uintptr_t>(page);
+  const size_t half = static_cast<size_t>(items) * size / 2;
+  uintptr_t upper = (reinterpret_cast<uintptr_t>(got[0]) + half + pg - 1) / pg * pg;
+  const size_t span = half - 2 * static_cast<size_t>(page);
+  std::vector<unsigned char> resident(span / static_cast<size_t>(page));
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(upper), span, resident.data()), 0);
+  size_t touched = 0;
+  for (unsigned char r : resident) touched += r & 1;
+  EXPECT_EQ(touched, 0u) << "zone storage was touched before its slots were used";
+  for (char* p : got) uma_zfree(big, p);
+  uma_zdestroy(big);
 }
 
 TEST_F(Zones, ZoneWithoutMaximumRefusesEverything) {
