@@ -125,7 +125,7 @@ webdav_resource request_resource(const connection *con) {
 handler_result webdav_mkcol(webdav_request *rq) {
     if (rq->con->request.content_length != 0) return finish(rq, 415);
     webdav_resource r = request_resource(rq->con);
-    if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    if (!webdav_has_lock(rq, r.rel_path) || !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     webdav_at at;
     int e = webdav_open_at(r, &at);
     if (e == 0 && mkdirat(at.dirfd, at.name.c_str(), 0777) == 0) return finish(rq, 201);
@@ -151,7 +151,7 @@ void send_multistatus(webdav_request *rq, const std::string &entries) {
 
 handler_result webdav_delete(webdav_request *rq) {
     webdav_resource r = request_resource(rq->con);
-    if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    if (!webdav_has_lock(rq, r.rel_path) || !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     struct stat st;
     int e = webdav_lstat(r, &st);
     if (e != 0) return finish(rq, e == ENOENT || e == ENOTDIR ? 404 : 403);
@@ -198,6 +198,9 @@ handler_result webdav_put(webdav_request *rq) {
     connection *con = rq->con;
     webdav_resource r = request_resource(con);
     if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    // A new file is a new member of its folder.
+    struct stat existing;
+    if (webdav_lstat(r, &existing) != 0 && !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     if (con->is_chunked_request) return webdav_streamed_put(rq->srv, con);
     if (const char *range = webdav_header(con, "Content-Range")) {
         off_t offset;
@@ -290,7 +293,8 @@ handler_result webdav_copy_move(webdav_request *rq, const webdav_plugin_data *p)
     connection *con = rq->con;
     bool move = con->request.http_method == HTTP_METHOD_MOVE;
     webdav_resource src = request_resource(con);
-    if (move && !webdav_has_lock(rq, src.rel_path)) return finish(rq, 423);
+    if (move && (!webdav_has_lock(rq, src.rel_path) || !webdav_parent_unlocked(rq, src.rel_path)))
+        return finish(rq, 423);
 
     const char *dest = webdav_header(con, "Destination");
     if (dest == nullptr) return finish(rq, 400);
@@ -321,7 +325,7 @@ handler_result webdav_copy_move(webdav_request *rq, const webdav_plugin_data *p)
     if (s == d || without_slash(src.path) == without_slash(dst.path)) return finish(rq, 403);
     if (is_below(d, s) || is_below(without_slash(dst.path), without_slash(src.path))) return finish(rq, 409);
     if (int st = authorise_destination(rq, p, dst)) return finish(rq, st);
-    if (!webdav_has_lock(rq, dst.rel_path)) return finish(rq, 423);
+    if (!webdav_has_lock(rq, dst.rel_path) || !webdav_parent_unlocked(rq, dst.rel_path)) return finish(rq, 423);
     // A folder moved away, or merged into an existing folder, changes what
     // is below them too.
     if (S_ISDIR(sst.st_mode)) {

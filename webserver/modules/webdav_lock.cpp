@@ -242,6 +242,24 @@ bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path) {
     return true;
 }
 
+bool webdav_parent_unlocked(webdav_request *rq, const std::string &rel_path) {
+    webdav_db *db = rq->conf.db;
+    std::string p = bare_path(rel_path);
+    if (db == nullptr || p == "/" || p.empty()) return true;
+    size_t cut = p.rfind('/');
+    std::string parent = cut == 0 || cut == std::string::npos ? "/" : p.substr(0, cut);
+    std::vector<lock_row> rows;
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        purge_expired(db);
+        rows = locks_on(db, parent);
+    }
+    if (rows.empty()) return true;
+    for (const lock_row &row : rows)
+        if (submitted(rq, row.token)) return true;
+    return false;
+}
+
 handler_result webdav_lock(webdav_request *rq) {
     connection *con = rq->con;
     // A lock covers the resource alone (0) or a whole tree (infinity, also

@@ -286,7 +286,7 @@ TEST_F(WebdavLockTest, LitmusStyleLockCases) {
         {"LOCK", "/coll/sub/deep.txt", "", {"Depth: 0"}, excl, 201, "a member locked on its own"},
         {"LOCK", "/coll/", "", {"Depth: infinity"}, excl, 423, "a tree lock over a locked member"},
         {"LOCK", "/coll/", "", {"Depth: 0"}, excl, 201, "a Depth-0 lock on the folder alone"},
-        {"PUT", "/coll/other-new.txt", "", {}, "new", 201, "a Depth-0 lock does not cover members"},
+        {"PUT", "/coll/other-new.txt", "", {}, "new", 423, "a Depth-0 lock guards the folder's membership"},
     };
     auto expand = [&](std::string text, const std::string &path) {
         auto swap = [&](const std::string &key, const std::function<std::string()> &value) {
@@ -322,6 +322,51 @@ TEST_F(WebdavLockTest, LitmusStyleLockCases) {
     EXPECT_FALSE(exists(www + "/coll/newdir"));
     EXPECT_FALSE(exists(www + "/coll/renamed.txt"));
     EXPECT_EQ(read_file(www + "/other.txt"), "newer");
+}
+
+// A Depth-0 lock on a folder guards which members it has, not what they
+// hold: adding, removing or renaming a member needs its token, writing one
+// that is there does not.
+TEST_F(WebdavLockTest, DepthZeroFolderLockGuardsMembership) {
+    httpd->put("d0/member.txt", "member");
+    httpd->put("d0/gone.txt", "gone");
+    httpd->put("d0/sub/x.txt", "x");
+    std::string Z = lock("/d0/", "exclusive", {"Depth: 0"});
+    ASSERT_FALSE(Z.empty());
+    // The lock covers the folder, not the member: the list names the folder.
+    const std::string tok = "If: <" + httpd->url("/d0/") + "> (<" + Z + ">)";
+    auto dest = [&](const std::string &path) { return "Destination: " + httpd->url(path); };
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        const char *body; // null: none
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/d0/new.txt", {}, "new", 423, "a new member"},
+        {"MKCOL", "/d0/newdir", {}, nullptr, 423, "a new folder"},
+        {"DELETE", "/d0/member.txt", {}, nullptr, 423, "removing a member"},
+        {"DELETE", "/d0/sub/", {}, nullptr, 423, "removing a folder member"},
+        {"MOVE", "/d0/member.txt", {dest("/out.txt")}, nullptr, 423, "moving a member out"},
+        {"MOVE", "/other.txt", {dest("/d0/other.txt")}, nullptr, 423, "moving a file in"},
+        {"COPY", "/other.txt", {dest("/d0/copy.txt")}, nullptr, 423, "copying a file in"},
+        {"PUT", "/d0/member.txt", {}, "changed", 200, "a member's content is not guarded"},
+        {"PUT", "/d0/sub/y.txt", {}, "y", 201, "nor the members of a member folder"},
+        {"PUT", "/d0/new.txt", {tok}, "new", 201, "a new member with the token"},
+        {"DELETE", "/d0/gone.txt", {tok}, nullptr, 204, "removing a member with the token"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.body ? dav_body(*httpd, row.method, row.path, row.body, row.headers)
+                                : dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.method << " " << row.path << ": " << row.why;
+    }
+    EXPECT_FALSE(exists(www + "/d0/newdir"));
+    EXPECT_FALSE(exists(www + "/out.txt"));
+    EXPECT_FALSE(exists(www + "/d0/other.txt"));
+    EXPECT_FALSE(exists(www + "/d0/copy.txt"));
+    EXPECT_EQ(read_file(www + "/d0/member.txt"), "changed");
+    EXPECT_EQ(read_file(www + "/d0/sub/x.txt"), "x");
+    EXPECT_FALSE(exists(www + "/d0/gone.txt"));
 }
 
 // A refresh through a member restarts the folder's lock: it outlives the
