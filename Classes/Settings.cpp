@@ -31,6 +31,11 @@ std::optional<std::string> Settings::stringForKey(std::string_view key) const {
     return defaults_.stringForKey(std::string(key));
 }
 
+bool Settings::hasValue(std::string_view key) const {
+    if (isSecret(key)) return secure_.get(std::string(key)).has_value();
+    return defaults_.hasKey(std::string(key));
+}
+
 void Settings::setBool(std::string_view key, bool value) { defaults_.setBool(std::string(key), value); }
 
 void Settings::setInteger(std::string_view key, int64_t value) { defaults_.setInteger(std::string(key), value); }

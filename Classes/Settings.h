@@ -26,6 +26,8 @@ public:
     int64_t integerForKey(std::string_view key) const;
     double floatForKey(std::string_view key) const;
     std::optional<std::string> stringForKey(std::string_view key) const;
+    // True when a value is stored under key, whatever it is.
+    bool hasValue(std::string_view key) const;
 
     void setBool(std::string_view key, bool value);
     void setInteger(std::string_view key, int64_t value);

@@ -83,6 +83,9 @@ inline constexpr std::string_view launch_fileNameKey = "launch_fileName";
 inline constexpr std::string_view handleBumpOpenURLKey = "handleBumpOpenURL";
 inline constexpr std::string_view play_shufflemodeKey = "play_shufflemode";
 inline constexpr std::string_view SBFormattedPhoneNumberKey = "SBFormattedPhoneNumber";
+// The folder the camera-roll mirror reads, in the DCIM layout (absolute; empty:
+// "<home>/DCIM").
+inline constexpr std::string_view camera_roll_folderKey = "camera_roll_folder";
 
 inline constexpr SettingKey kSettingKeys[] = {
     {"email_preference", SettingKind::String, false},
@@ -153,6 +156,7 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"handleBumpOpenURL", SettingKind::String, false},
     {"play_shufflemode", SettingKind::Integer, false},
     {"SBFormattedPhoneNumber", SettingKind::String, false},
+    {"camera_roll_folder", SettingKind::String, false},
 };
 
 // Notification names (object is always nil; payload keys beside them).

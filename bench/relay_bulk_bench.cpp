@@ -35,6 +35,7 @@
 #include "qnlib/qnsdk.h"
 #include "tests/qnlib/peer_process.h"
 #include "tools/tun_harness/net_namespace.h"
+#include "unix/lib/io.h"
 #include "tools/tun_harness/stack_glue.h"
 #include "tools/tun_harness/tun_device.h"
 #include "tools/tun_harness/tun_pump.h"
@@ -65,7 +66,7 @@ double cpu_seconds_of(pid_t pid) {
 
 struct measure {
   double seconds = 0, cpu = 0, peer_cpu = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0, tls_writes = 0;
   double mib_per_s() const { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
   double per_gib(double c) const { return bytes > 0 ? c / (double(bytes) / 1073741824.0) : 0; }
 };
@@ -179,6 +180,7 @@ measure relay_path(std::uint64_t bytes) {
   QNS_listen(lfd, 4);
   const int nsfd = open(("/var/run/netns/" + p.netns()).c_str(), O_RDONLY | O_CLOEXEC);
   const double cpu0 = cpu_seconds(), peer0 = cpu_seconds_of(p.pid());
+  const std::uint64_t writes0 = qn_io_tls_writes();
   const auto t0 = clk::now();
   auto server = std::async(std::launch::async, [&] {
     std::uint8_t addr[28];
@@ -200,6 +202,7 @@ measure relay_path(std::uint64_t bytes) {
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   m.cpu = cpu_seconds() - cpu0;
   m.peer_cpu = cpu_seconds_of(p.pid()) - peer0;
+  m.tls_writes = qn_io_tls_writes() - writes0;
   m.bytes = got;
   if (nsfd >= 0) close(nsfd);
   QNS_close(lfd);
@@ -224,6 +227,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(bare.bytes));
   std::printf("relay  %8.1f MiB/s %6.2f CPU s/GiB, test relay %6.2f CPU s/GiB (%llu bytes)\n", relay.mib_per_s(),
               relay.per_gib(relay.cpu), relay.per_gib(relay.peer_cpu), static_cast<unsigned long long>(relay.bytes));
+  if (relay.bytes > 0)
+    std::printf("relay  %8.1f TLS writes per MiB (a 16 KiB record carries about 11 full-sized packets)\n",
+                double(relay.tls_writes) / (double(relay.bytes) / 1048576.0));
   std::printf("ratio  %.2f\n", bare.mib_per_s() > 0 ? relay.mib_per_s() / bare.mib_per_s() : 0);
   return 0;
 }

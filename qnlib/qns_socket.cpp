@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ovtcpip/netinet/in.h"
+#include "ovtcpip/netinet/tcp.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "ovtcpip/sys/event.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr int kMapSize = 128;
 std::atomic<int> socket_map[kMapSize];
 std::atomic<int> netdevice{-1};
+// Per event queue: the device descriptor + 1 whose link event it watches (0
+// none), so that a queue is registered once, not on every wait. Cleared when
+// the queue is closed here; a queue number beyond the table registers on
+// every wait.
+constexpr int kQueueSlots = 1024;
+std::atomic<int> netdev_watched[kQueueSlots];
 
 bool connected() { return QNS_GetConnectionStatus() == QNS_STATUS_CONNECTED; }
 
@@ -153,6 +160,16 @@ int QNS_setAsyncMode(int fd, int flag) {
   return 1;
 }
 
+int QNS_setNoDelay(int fd, int flag) {
+  if (!connected()) return -1;
+  const int s = stack_fd(fd);
+  if (s < 0) return -1;
+  int error = 0;
+  const int value = flag ? 1 : 0;
+  ovtcpip::ovtcpip_setsockopt(s, ovtcpip::IPPROTO_TCP, ovtcpip::TCP_NODELAY, &value, sizeof(value), &error);
+  return error == 0 ? 0 : -1;
+}
+
 int QNS_kqueue(void) {
   if (!connected()) return -1;
   int error = 0;
@@ -162,6 +179,7 @@ int QNS_kqueue(void) {
 
 int QNS_closeKqueue(int kq) {
   if (!connected()) return -1;
+  if (kq >= 0 && kq < kQueueSlots) netdev_watched[kq] = 0;
   int error = 0;
   return ovtcpip::ovtcpip_close(kq, &error) == 0 ? 0 : -1;
 }
@@ -195,10 +213,15 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
       dev = expected;
     }
   }
-  if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
-    int expected = dev;
-    netdevice.compare_exchange_strong(expected, -1);
-    return -1;
+  const bool slot = kq >= 0 && kq < kQueueSlots;
+  if (!slot || netdev_watched[kq].load() != dev + 1) {
+    if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
+      if (slot) netdev_watched[kq] = 0;
+      int expected = dev;
+      netdevice.compare_exchange_strong(expected, -1);
+      return -1;
+    }
+    if (slot) netdev_watched[kq] = dev + 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -223,7 +246,10 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
       del.filter = ovtcpip::EVFILT_NETDEV;
       del.flags = ovtcpip::EV_DELETE;
       ovtcpip::ovtcpip_kevent(kq, &del, 1, nullptr, 0, nullptr, &error);
-      if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) return -1;
+      if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
+        if (slot) netdev_watched[kq] = 0;
+        return -1;
+      }
       continue;
     }
     if (!connected()) return -1;

@@ -122,6 +122,9 @@ int QNS_close(int fd);
 void QNS_closeAll(void);
 // flag 1 non-blocking, 0 blocking (any status); 1.
 int QNS_setAsyncMode(int fd, int flag);
+// flag 1 sends every write of a stream socket at once (Nagle's delay off), 0
+// restores the delay; connections accepted later inherit it. 0 or -1.
+int QNS_setNoDelay(int fd, int flag);
 
 int QNS_kqueue(void);
 int QNS_closeKqueue(int kq);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <netdb.h>
+#include <new>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -296,6 +297,11 @@ int network_server_init(server *srv, const char *token, context_config *s) {
     }
     // A client that gives up between readiness and accept must not block
     // the loop in accept.
+    // Accepted connections take the listener's no-delay, as system sockets
+    // have it: responses leave whole (see the relay writer), so a held last
+    // segment would only wait for the client's delayed acknowledgement.
+    if (QNS_setNoDelay(relay->fd, 1) != 0)
+        log_error_write(srv, __FILE__, __LINE__, "s", "relay socket: no-delay not set");
     if (QNS_listen(relay->fd, 20) != 0 || fdevent_fcntl_set_nonblock(relay->fd, 1) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "listen failed: ", "relay socket");
         QNS_close(relay->fd);
@@ -479,8 +485,148 @@ int network_close(server *srv) {
     return 0;
 }
 
+namespace {
+
+// Relay sockets send every QNS_send at once (Nagle's delay is off on them),
+// so the pieces of a response are gathered first and leave in one send where
+// they fit: a header with a small body is one segment, never a header whose
+// body waits for the client's delayed acknowledgement.
+enum { RELAY_GATHER = 16384, RELAY_PIECES = 16 };
+
+struct relay_gather {
+    std::unique_ptr<char[]> buf;
+    size_t used = 0;
+    struct piece {
+        chunk *c;
+        off_t len;
+    } pieces[RELAY_PIECES];
+    int count = 0;
+
+    size_t room() const { return RELAY_GATHER - used; }
+    // Room for len more bytes of a new piece (the buffer made on first use).
+    bool fits(size_t len) {
+        if (count == RELAY_PIECES || len > room()) return false;
+        if (!buf) buf.reset(new (std::nothrow) char[RELAY_GATHER]);
+        return buf != nullptr;
+    }
+    void add(chunk *c, const char *p, size_t len) {
+        if (p != nullptr) memcpy(buf.get() + used, p, len);
+        used += len;
+        pieces[count++] = {c, (off_t)len};
+    }
+    // Sends what was gathered; the pieces count as written once it is out.
+    int flush(connection *con, chunkqueue *cq) {
+        if (used > 0 && qn_send_all(con, buf.get(), used) != 0) return -1;
+        for (int i = 0; i < count; ++i) {
+            fire_net_write(pieces[i].len);
+            pieces[i].c->offset += pieces[i].len;
+            cq->bytes_out += pieces[i].len;
+        }
+        used = 0;
+        count = 0;
+        return 0;
+    }
+};
+
+int relay_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
+    int finished = 0;
+    off_t budget = write_budget;
+    relay_gather g;
+    for (chunk *c = cq->first; c != nullptr; c = c->next) {
+        if (budget <= 0) break;
+        switch (c->type) {
+        case MEM_CHUNK: {
+            size_t len = c->mem->used ? c->mem->used - 1 : 0;
+            if (len == 0 || (off_t)len <= c->offset) {
+                finished++;
+                continue;
+            }
+            size_t todo = len - (size_t)c->offset;
+            bool cut = (off_t)todo > budget;
+            if (cut) todo = (size_t)budget;
+            if (g.fits(todo)) {
+                g.add(c, c->mem->ptr + c->offset, todo);
+            } else {
+                if (g.flush(con, cq) != 0 || qn_send_all(con, c->mem->ptr + c->offset, todo) != 0) return -1;
+                fire_net_write((off_t)todo);
+                c->offset += (off_t)todo;
+                cq->bytes_out += (int64_t)todo;
+            }
+            budget -= (off_t)todo;
+            if (cut) return g.flush(con, cq) != 0 ? -1 : finished;
+            finished++;
+            continue;
+        }
+        case FILE_CHUNK: {
+            stat_cache_held sce(srv);
+            if (sce.get(con, c->file.name) != HANDLER_GO_ON) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
+                return -1;
+            }
+            off_t start = c->file.start + c->offset;
+            off_t todo = c->file.length - c->offset;
+            bool cut = todo > budget;
+            if (cut) todo = budget;
+            if (start > sce->st.st_size) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
+                return -1;
+            }
+            int ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
+            if (ifd == -1) {
+                log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
+                return -1;
+            }
+            // The file's first bytes join what was gathered before it (the
+            // response header), and leave with it.
+            off_t sent = 0;
+            if (todo > 0 && g.used > 0 && g.fits(1)) {
+                size_t want = (size_t)std::min<off_t>((off_t)g.room(), todo);
+                ssize_t r = pread(ifd, g.buf.get() + g.used, want, start);
+                if (r <= 0) {
+                    close(ifd);
+                    return -1;
+                }
+                g.add(c, nullptr, (size_t)r);
+                sent = r;
+            }
+            if (g.flush(con, cq) != 0) {
+                close(ifd);
+                return -1;
+            }
+            off_t rest = 0;
+            if (sent < todo) buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
+            while (sent < todo) {
+                size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
+                ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
+                if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) {
+                    close(ifd);
+                    return -1;
+                }
+                fire_net_write(r);
+                sent += r;
+                rest += r;
+            }
+            close(ifd);
+            c->offset += rest;  // the gathered start was counted by the flush
+            cq->bytes_out += rest;
+            budget -= sent;
+            if (cut) return finished;
+            finished++;
+            continue;
+        }
+        default:
+            log_error_write(srv, __FILE__, __LINE__, "ds", c->type, "type not known");
+            return -1;
+        }
+    }
+    return g.flush(con, cq) != 0 ? -1 : finished;
+}
+
+} // namespace
+
 int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqueue *cq) {
     (void)fd;
+    if (con->is_relay) return relay_write_chunkqueue(srv, con, cq);
     int finished = 0;
     // Bytes this call may still send under the traffic limits; a chunk cut
     // short by it is finished by a later call.

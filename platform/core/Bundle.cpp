@@ -47,11 +47,17 @@ void Bundle::load() {
 }
 
 std::optional<std::string> Bundle::pathForResource(const std::string &name, const std::string &type) const {
+    return pathForResource(name, type, "");
+}
+
+std::optional<std::string> Bundle::pathForResource(const std::string &name, const std::string &type,
+                                                   const std::string &directory) const {
     if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
+    if (directory.find('/') != std::string::npos || directory.find("..") != std::string::npos) return std::nullopt;
     std::string path;
     {
         std::lock_guard lock(mutex_);
-        path = folder_ + "/" + name + (type.empty() ? "" : "." + type);
+        path = folder_ + "/" + (directory.empty() ? "" : directory + "/") + name + (type.empty() ? "" : "." + type);
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -22,6 +22,9 @@ public:
     const std::string &folder() const { return folder_; }
     // Full path of name.type, or nothing when there is no such file.
     std::optional<std::string> pathForResource(const std::string &name, const std::string &type) const;
+    // The same inside a folder of the bundle ("public_html").
+    std::optional<std::string> pathForResource(const std::string &name, const std::string &type,
+                                               const std::string &directory) const;
     // The text of key, or the key itself when the table lacks it.
     std::string localizedString(const std::string &key) const;
     std::optional<std::string> infoValue(const std::string &key) const;

@@ -63,6 +63,58 @@ TEST(Frames, ExtractionWaitsForWholeFramesAndRefusesOversizedBodies) {
   }
 }
 
+// The linked session's receive pass: every whole frame of one read, in
+// place, and the partial rest left for the next read.
+TEST(Frames, WalkTakesEveryWholeFrameInPlace) {
+  struct Row {
+    std::vector<std::vector<uint8_t>> frames;
+    int cut;        // bytes dropped from the end (a partial last frame)
+    int stop_after; // the callback asks to stop after this many (0: never)
+    int want_frames;
+    const char* why;
+  };
+  const Row rows[] = {
+      {{frame(0, 1400), frame(0, 1400), frame(2, 0), frame(0, 4095)}, 0, 0, 4, "a record of several frames"},
+      {{frame(0, 1400), frame(0, 1400)}, 1, 0, 1, "the last frame one byte short"},
+      {{frame(0, 1400), frame(4, 0)}, 1, 0, 1, "a partial header stays"},
+      {{frame(0, 0), frame(2, 0), frame(0, 0)}, 0, 0, 3, "empty bodies are frames too"},
+      {{frame(1, 0), frame(0, 100)}, 0, 1, 1, "a stop (the session ends) leaves the rest"},
+      {{{1, 4, 0xf0, 0}, frame(0, 3)}, 0, 0, 2, "high length bits are not length"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::vector<uint8_t> buf;
+    for (const auto& f : r.frames) buf.insert(buf.end(), f.begin(), f.end());
+    buf.resize(buf.size() - size_t(r.cut));
+    struct Seen {
+      const uint8_t* base;
+      std::vector<std::pair<int, int>> frames;  // type, length
+      std::vector<long> offsets;                // of each body in the buffer
+      int stop_after;
+    } seen{buf.data(), {}, {}, r.stop_after};
+    const int taken = qn_io_frames_walk(
+        buf.data(), int(buf.size()),
+        [](const qn_frame_header* h, const uint8_t* body, void* arg) {
+          auto* s = static_cast<Seen*>(arg);
+          s->frames.emplace_back(h->type, h->length);
+          s->offsets.push_back(body - s->base);
+          for (int i = 0; i < h->length; ++i)
+            if (body[i] != uint8_t(i)) return 1;
+          return s->stop_after != 0 && int(s->frames.size()) >= s->stop_after ? 1 : 0;
+        },
+        &seen);
+    ASSERT_EQ(int(seen.frames.size()), r.want_frames);
+    long at = 0;
+    for (int i = 0; i < r.want_frames; ++i) {
+      const int length = ((r.frames[size_t(i)][2] & 0x0f) << 8) | r.frames[size_t(i)][3];
+      EXPECT_EQ(seen.frames[size_t(i)], std::make_pair(int(r.frames[size_t(i)][1]), length));
+      EXPECT_EQ(seen.offsets[size_t(i)], at + 4) << "the body is handed on where it lies";
+      at += 4 + length;
+    }
+    EXPECT_EQ(taken, at) << "bytes taken end with the last whole frame walked";
+  }
+}
+
 TEST(Frames, LineExtractionAtTheLineBufferBound) {
   struct Row {
     std::string bytes;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,88 @@ TEST_F(RelaySession, ReceivePassTakesEveryWholeFrame) {
   }
 }
 
+// An IPv6 TCP segment with payload bytes, as the stack hands them out.
+std::vector<uint8_t> tcp_segment(uint32_t seq, int payload) {
+  std::vector<uint8_t> p(60 + size_t(payload), 0);
+  p[0] = 0x60;
+  p[4] = uint8_t((20 + payload) >> 8);
+  p[5] = uint8_t(20 + payload);
+  p[6] = 6;
+  p[7] = 64;
+  p[8] = 0x20;
+  p[23] = 1;
+  p[24] = 0x20;
+  p[39] = 2;
+  p[41] = 80;
+  p[43] = 0x9c;
+  p[44] = uint8_t(seq >> 24);
+  p[45] = uint8_t(seq >> 16);
+  p[46] = uint8_t(seq >> 8);
+  p[47] = uint8_t(seq);
+  p[52] = 5 << 4;
+  for (int i = 0; i < payload; ++i) p[60 + size_t(i)] = uint8_t(seq + uint32_t(i));
+  return p;
+}
+
+void queue_segment(const std::vector<uint8_t>& pkt) {
+  send_unit* u = qn_send_list_pool_get(qn_send_list());
+  ASSERT_NE(u, nullptr);
+  std::memcpy(u->packet, pkt.data(), pkt.size());
+  u->length = int(pkt.size());
+  ASSERT_EQ(qn_send_list_enqueue_tail(qn_send_list(), u), 0);
+}
+
+// Packets queued while the writer is held back leave together: as many TLS
+// writes as 16 KiB records need, and the relay still gets every frame, each
+// once and whole.
+TEST_F(RelaySession, ABurstOfQueuedPacketsLeavesInFewTlsWrites) {
+  struct Row {
+    int packets;
+    int copies_of_first;  // retransmitted copies queued behind the burst
+    uint64_t want_writes;
+    const char* why;
+  };
+  constexpr int kPayload = 940;  // 1000-byte packets, 1004-byte frames
+  const Row rows[] = {
+      {8, 0, 1, "eight frames in one write"},
+      {40, 0, 3, "forty frames: sixteen fit in one 16 KiB record"},
+      {6, 2, 1, "queued copies of a segment in the burst are not sent again"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(""));
+    qnc_config c = peer::settings(p);
+    c.timeout = 0;
+    c.keepalive = 0;
+    ASSERT_EQ(login(p, c), 1);
+    uint64_t writes;
+    {
+      std::lock_guard<std::mutex> hold(qnc_writer_gate());
+      writes = qn_io_tls_writes();
+      for (int i = 0; i < r.packets; ++i) queue_segment(tcp_segment(uint32_t(i) * 1000, kPayload));
+      for (int i = 0; i < r.copies_of_first; ++i) queue_segment(tcp_segment(0, kPayload));
+    }
+    int seen = 0;
+    while (seen < r.packets) {
+      const std::string f = p.wait("frame");
+      ASSERT_NE(f, "") << "the relay got " << seen << " of " << r.packets << " frames";
+      EXPECT_EQ(peer::field(f, "version"), "1");
+      if (peer::field(f, "type") == "0" && peer::field(f, "len") == "1000") ++seen;
+    }
+    EXPECT_EQ(qn_io_tls_writes() - writes, r.want_writes);
+    // A last packet behind the burst: every frame before it has arrived
+    // when it does, so nothing was sent twice.
+    queue_segment(tcp_segment(999999, 100));
+    for (;;) {
+      const std::string f = p.wait("frame");
+      ASSERT_NE(f, "");
+      if (peer::field(f, "len") == "160") break;
+      EXPECT_NE(peer::field(f, "len"), "1000") << "a frame of the burst came twice";
+    }
+    QNS_disconnectServer();
+  }
+}
+
 TEST_F(RelaySession, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
   auto descriptors = [] {
     int n = 0;
@@ -334,6 +418,39 @@ TEST_F(RelaySession, RelayCloseWakesAnEventWaiter) {
   second.join();
   EXPECT_EQ(woke, -1);
   EXPECT_TRUE(woke_after_close) << "woken by the earlier session's link event";
+  EXPECT_TRUE(ended());
+}
+
+// A queue watches the link from its first wait on; a queue closed and made
+// again under the same number must watch it afresh.
+TEST_F(RelaySession, EveryQueueWaitedOnWakesWhenTheLinkGoesDown) {
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  ASSERT_EQ(login(p, c), 1);
+  const int first = QNS_kqueue();
+  ASSERT_GE(first, 0);
+  qns_event_mask idle = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(QNS_kevent(first, &idle, 0), -1) << "nothing ready";
+  ASSERT_EQ(QNS_closeKqueue(first), 0);
+  const int kqs[2] = {QNS_kqueue(), QNS_kqueue()};
+  ASSERT_GE(kqs[0], 0);
+  ASSERT_GE(kqs[1], 0);
+  EXPECT_EQ(QNS_kevent(kqs[1], &idle, 0), -1);
+  // The waits' own limit is far beyond the patience below: a queue that
+  // does not watch the link sleeps through the close and fails the check.
+  std::future<int> waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::async(std::launch::async, [kq = kqs[i]] {
+      qns_event_mask mask = 0;
+      return QNS_kevent(kq, &mask, 40000);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.send(R"({"cmd": "close"})");
+  const char* what[2] = {"the queue made under a closed queue's number", "the queue waited on before"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(waiters[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << what[i];
+    EXPECT_EQ(waiters[i].get(), -1) << what[i];
+  }
   EXPECT_TRUE(ended());
 }
 

@@ -218,4 +218,51 @@ TEST(SendList, ExhaustionRefusalCancelAndReuse) {
   EXPECT_EQ(got, nullptr);
 }
 
+// The writer's batch: what one wake-up takes and sends in one write.
+TEST(SendList, TakeFillsOneWriteAndDropsCopiesWithinIt) {
+  struct Row {
+    std::vector<std::vector<uint8_t>> queued;
+    int max_bytes;
+    std::vector<std::vector<int>> batches;  // indexes into queued, per take
+    const char* why;
+  };
+  const auto seg = [](uint32_t seq) { return ipv4_segment(seq, 960); };  // 1000-byte packets
+  const Row rows[] = {
+      {{seg(0), seg(1000), seg(2000)}, 16384, {{0, 1, 2}}, "a burst leaves in one take"},
+      {{seg(0), seg(1000), seg(2000)}, 2008, {{0, 1}, {2}}, "frames (4-byte header each) fill the limit exactly"},
+      {{seg(0), seg(1000), seg(2000)}, 2007, {{0}, {1}, {2}}, "one byte short: the next frame waits"},
+      {{seg(0)}, 100, {{0}}, "a unit larger than the limit still goes alone"},
+      {{seg(0), seg(0), seg(1000), seg(0)}, 16384, {{0, 2}}, "queued copies of a taken segment are dropped"},
+      {{ipv6_segment(7, 200), ipv4_segment(1, 10), ipv6_segment(7, 200)}, 16384, {{0, 1}}, "IPv6 copy dropped"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    qnc_send_list_ctrl* c = list();
+    std::vector<send_unit*> units;
+    for (const auto& p : r.queued) units.push_back(queue(c, p));
+    std::vector<std::vector<int>> batches;
+    send_unit* out[QN_SEND_UNITS];
+    while (qn_send_list_queued(c) > 0) {
+      const int n = qn_send_list_take(c, out, QN_SEND_UNITS, r.max_bytes);
+      ASSERT_GT(n, 0);
+      std::vector<int> b;
+      for (int k = 0; k < n; ++k) {
+        for (size_t i = 0; i < units.size(); ++i)
+          if (units[i] == out[k]) b.push_back(int(i));
+        qn_send_list_delete_duplication(c, out[k]);
+        qn_send_list_pool_back(c, out[k]);
+      }
+      batches.push_back(b);
+    }
+    EXPECT_EQ(batches, r.batches);
+    EXPECT_EQ(qn_obj_pool_taken(c->pool), 0) << "every unit back in the pool";
+  }
+  qnc_send_list_ctrl* c = list();
+  queue(c, seg(0));
+  qn_send_list_cancel(c);
+  send_unit* out[1];
+  EXPECT_EQ(qn_send_list_take(c, out, 1, 16384), 0) << "nothing after a cancel";
+  send_list_reuse(c);
+}
+
 }  // namespace

@@ -132,6 +132,147 @@ TEST_F(RelayServer, CurlThroughTheTunnelAndInDirectModeInOneRun) {
     EXPECT_NE(p.wait("conn_close_received"), "") << "the relay session did not end with the run";
 }
 
+// One TCP segment of a capture, in capture order.
+struct Segment {
+    bool to_server;
+    uint32_t seq;
+    std::string payload;
+};
+
+// The TCP segments to or from server_port in a pcap file of raw IPv6
+// packets (a TUN device's capture).
+std::vector<Segment> read_capture(const std::string &path, int server_port) {
+    std::vector<Segment> out;
+    std::string f = read_file(path);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, f.data() + at, 4);
+        return v;
+    };
+    auto be16 = [](const unsigned char *p) { return (p[0] << 8) | p[1]; };
+    if (f.size() < 24 || u32(0) != 0xa1b2c3d4) return out;
+    uint32_t linktype = u32(20);
+    size_t skip = linktype == 1 ? 14 : linktype == 113 ? 16 : linktype == 276 ? 20 : 0;
+    for (size_t at = 24; at + 16 <= f.size();) {
+        size_t caplen = u32(at + 8);
+        const unsigned char *pkt = reinterpret_cast<const unsigned char *>(f.data()) + at + 16;
+        at += 16 + caplen;
+        if (at > f.size() || caplen < skip + 60) continue;
+        pkt += skip;
+        caplen -= skip;
+        if ((pkt[0] >> 4) != 6 || pkt[6] != 6) continue;
+        const unsigned char *tcp = pkt + 40;
+        size_t ip_len = 40 + (size_t)be16(pkt + 4);
+        size_t tcp_hdr = (size_t)(tcp[12] >> 4) * 4;
+        if (ip_len > caplen || 40 + tcp_hdr > ip_len) continue;
+        int sport = be16(tcp), dport = be16(tcp + 2);
+        if (sport != server_port && dport != server_port) continue;
+        Segment seg;
+        seg.to_server = dport == server_port;
+        seg.seq = (uint32_t)tcp[4] << 24 | (uint32_t)tcp[5] << 16 | (uint32_t)tcp[6] << 8 | tcp[7];
+        seg.payload.assign(reinterpret_cast<const char *>(tcp + tcp_hdr), ip_len - 40 - tcp_hdr);
+        out.push_back(seg);
+    }
+    return out;
+}
+
+// Keep-alive pages through the relay: each response (header and body) must
+// reach the client in one round trip, with no segment from the client
+// between its first and its last byte. A response whose body waited for the
+// client's acknowledgement of the header (Nagle's delay against the
+// client's delayed ACK, 40 ms a page) shows that ACK in between.
+TEST_F(RelayServer, PagesThroughTheRelayAnswerInOneRoundTrip) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    if (std::system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tcpdump";
+    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
+                    R"("tun": true})");
+    ASSERT_TRUE(p.ok());
+    int connects = connect_calls;
+    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker");
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(address_lock);
+        addr = tunnel_address;
+    }
+    struct Row {
+        const char *what;
+        const char *name;
+        size_t size;  // of the file made under that name; 0: none
+        const char *code;
+    };
+    const Row rows[] = {
+        {"1 KiB page (file body)", "page.html", 1024, "200"},
+        {"small page", "small.txt", 100, "200"},
+        {"error page (body made in memory)", "missing.html", 0, "404"},
+    };
+    const std::string in_ns = "ip netns exec " + p.netns() + " ";
+    const std::string device = "trl" + std::to_string(p.pid() % 100000);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = row.name;
+        if (row.size > 0) httpd.dir.write("www/" + name, std::string(row.size, 'x'));
+        const std::string pcap = httpd.dir.file(name + ".pcap"), log = httpd.dir.file(name + ".tcpdump");
+        std::system((in_ns + "tcpdump --immediate-mode -i " + device + " -U -n -w " + pcap + " >" + log + " 2>&1 & echo $! >" + log + ".pid")
+                        .c_str());
+        ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }))
+            << read_file(log);
+        const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/" + name;
+        std::string urls;
+        for (int i = 0; i < 6; ++i) urls += " -o /dev/null " + url;
+        std::string got = run(in_ns + "curl -sS -g --max-time 30 -w '%{http_code} '" + urls + " 2>&1");
+        std::system(("kill -INT $(cat " + log + ".pid); while kill -0 $(cat " + log + ".pid) 2>/dev/null; do sleep 0.1; done")
+                        .c_str());
+        std::string want;
+        for (int i = 0; i < 6; ++i) want += std::string(row.code) + " ";
+        EXPECT_EQ(got, want);
+
+        std::vector<Segment> segs = read_capture(pcap, httpd.port);
+        // The server's bytes in order (each sequence number once), and where
+        // each response begins and ends in them.
+        std::string stream;
+        uint32_t base = 0;
+        bool have_base = false;
+        for (const Segment &s : segs) {
+            if (s.to_server || s.payload.empty()) continue;
+            if (!have_base) {
+                base = s.seq;
+                have_base = true;
+            }
+            uint32_t off = s.seq - base;
+            if (off == stream.size()) stream += s.payload;
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> responses;
+        for (size_t at = 0; (at = stream.find("HTTP/1.1 ", at)) != std::string::npos;) {
+            size_t head = stream.find("\r\n\r\n", at);
+            size_t cl = stream.find("Content-Length: ", at);
+            if (head == std::string::npos || cl == std::string::npos || cl > head) break;
+            size_t end = head + 4 + std::stoul(stream.substr(cl + 16));
+            responses.emplace_back((uint32_t)at, (uint32_t)end);
+            at = end;
+        }
+        ASSERT_EQ(responses.size(), 6u) << "capture: " << segs.size() << " segments, " << read_file(pcap).size()
+                                        << " bytes; " << read_file(log);
+        for (const auto &r : responses) {
+            // Capture positions of the segments carrying the first and the
+            // last byte of the response.
+            size_t first = segs.size(), last = 0;
+            for (size_t i = 0; i < segs.size(); ++i) {
+                const Segment &s = segs[i];
+                if (s.to_server || s.payload.empty()) continue;
+                uint32_t off = s.seq - base, end = off + (uint32_t)s.payload.size();
+                if (off <= r.first && r.first < end && first == segs.size()) first = i;
+                if (off < r.second && r.second <= end) last = i;
+            }
+            ASSERT_LT(first, segs.size());
+            for (size_t i = first; i < last; ++i)
+                EXPECT_FALSE(segs[i].to_server) << "the response at byte " << r.first
+                                                << " waited for the client's segment " << i;
+        }
+    }
+    httpd.stop();
+}
+
 // A silent peer at each stage of the login: the login's own time-outs are
 // 30 seconds or more, so a stop that had to wait for them would take that long.
 TEST_F(RelayServer, StopDuringTheReloginTakesEffectAtOnce) {

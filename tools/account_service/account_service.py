@@ -15,7 +15,9 @@ SCRIPT_JSON:
                        "location": "US", "redirect": "N"}},
    "brokers": {"JP": URL, ...},        # chloc's answer for each region
    "faults": {CALL: [FAULT, ...]},     # used one by one, before any answer
-   "mailbox": PATH}                    # signup keys, one line each
+   "mailbox": PATH,                    # signup keys, one line each
+   "login_bundle": PATH,               # served at GET /bundle/login.zip
+   "login_bundle_status": 200}         # its status (a 404 still sends the bytes)
   FAULT: {"reply": TEXT} answers TEXT; {"delay": S} waits S seconds first and
   then answers as usual; {"close": true} closes without an answer.
 Prints {"event": "ready", "port": P, "ca": PATH} and then one JSON line per
@@ -70,6 +72,7 @@ class Service:
         self.brokers = script.get("brokers", {})
         self.faults = script.get("faults", {})
         self.mailbox = script.get("mailbox", "")
+        self.script = script
         self.pending = {}  # signup key -> mail
         self.port = 0
 
@@ -140,6 +143,21 @@ def handler(service):
         def log_message(self, *args):
             pass
 
+        def do_GET(self):
+            path = urllib.parse.urlsplit(self.path).path
+            emit(event="request", call=path, set="", fields={}, body="", content_type="")
+            bundle = service.script.get("login_bundle")
+            if path != "/bundle/login.zip" or not bundle:
+                self.reply(404, "")
+                return
+            with open(bundle, "rb") as f:
+                data = f.read()
+            self.send_response(service.script.get("login_bundle_status", 200))
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
         def do_POST(self):
             path = urllib.parse.urlsplit(self.path).path
             length = int(self.headers.get("Content-Length", "0"))
@@ -180,6 +198,7 @@ def handler(service):
 
 def main():
     d, script = sys.argv[1], json.loads(sys.argv[2])
+    os.makedirs(d, exist_ok=True)
     if not os.path.exists(f"{d}/server.pem"):
         make_certificates(d)
     service = Service(script)

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <string>
 #include <sys/epoll.h>
@@ -231,6 +232,12 @@ int QNS_setAsyncMode(int fd, int flag) {
     int fl = fcntl(os, F_GETFL);
     if (fl != -1) fcntl(os, F_SETFL, flag ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
     return 1;
+}
+
+int QNS_setNoDelay(int fd, int flag) {
+    if (!connected()) return -1;
+    int value = flag ? 1 : 0;
+    return setsockopt(to_os(fd), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0 ? 0 : -1;
 }
 
 int QNS_kqueue(void) {

@@ -217,6 +217,9 @@ class TunBridge:
         self.lock = threading.Lock()
 
     def to_linux(self, packet):
+        if not (self.drop or self.dup or self.reorder):
+            os.write(self.fd, packet)
+            return
         with self.lock:
             if self.rng.random() < self.drop:
                 return
@@ -403,22 +406,23 @@ class Relay:
             threading.Thread(target=self.flood_pings, daemon=True).start()
             self.wait_quit_or_close(conn)
             return
+        # Every whole frame of what one read gave is taken in place; only a
+        # partial frame is carried over to the next read.
+        buf = bytearray(buf)
+        at = 0
         while True:
-            while len(buf) < 4:
+            while len(buf) - at < 4 or len(buf) - at < 4 + (((buf[at + 2] & 0x0F) << 8) | buf[at + 3]):
                 chunk = conn.recv(65536)
                 if not chunk:
                     emit(event="relay_eof", phase="linked")
                     return
+                del buf[:at]
+                at = 0
                 buf += chunk
-            ver, ftype, ln = struct.unpack("!BBH", buf[:4])
-            ln &= 0x0FFF
-            while len(buf) < 4 + ln:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    emit(event="relay_eof", phase="linked")
-                    return
-                buf += chunk
-            body, buf = buf[4:4 + ln], buf[4 + ln:]
+            ver, ftype = buf[at], buf[at + 1]
+            ln = ((buf[at + 2] & 0x0F) << 8) | buf[at + 3]
+            body = bytes(buf[at + 4:at + 4 + ln])
+            at += 4 + ln
             if ftype != 0 or not self.tun:
                 emit(event="frame", type=ftype, len=ln, version=ver)
             if ftype == 0 and self.tun is not None:
@@ -458,13 +462,21 @@ class Relay:
                 time.sleep(0.01)
 
     def tun_reader(self):
+        # Packets that Linux has already queued leave together in one send
+        # (one TLS record of up to 16 KiB), each still its own frame.
         while True:
             try:
                 packet = os.read(self.tun.fd, 65536)
+                data = [self.frame(0, packet)]
+                size = len(data[0])
+                while size < 12288 and select.select([self.tun.fd], [], [], 0)[0]:
+                    more = self.frame(0, os.read(self.tun.fd, 65536))
+                    data.append(more)
+                    size += len(more)
             except OSError:
                 return
             try:
-                self.send(self.conn, self.frame(0, packet))
+                self.send(self.conn, b"".join(data))
             except OSError:
                 return
 

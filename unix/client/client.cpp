@@ -211,6 +211,9 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   // Frames delimit themselves: a relay that drops the connection without a
   // TLS close is simply gone (code 10), not a protocol error.
   SSL_CTX_set_options(s->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One system read takes whatever the relay has sent, several records at
+  // once, instead of a header read and a body read per record.
+  SSL_CTX_set_read_ahead(s->ctx, 1);
 
   if (qn_client_init_once() != 0) {
     _qn_log(__func__, "C04515");

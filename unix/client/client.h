@@ -46,7 +46,14 @@ enum : int {
   QN_ST_SESSION = 9,
 };
 
+// Room of the receive buffer while the stream carries text lines (a longer
+// run without a line feed ends the session).
 inline constexpr int QN_RECV_BUFFER = 4100;
+// Room once it carries frames: a whole TLS record (16 KiB) fits behind a
+// partial frame, so one read takes what one TLS read gives.
+inline constexpr int QN_RECV_FRAMES = 32768;
+// Bytes of frames the writer sends in one write (one TLS record).
+inline constexpr int QN_WRITE_BATCH = 16384;
 inline constexpr int QN_LINE_MAX = 1024;
 inline constexpr int QN_MULTI_LINE_MAX = 1024;
 
@@ -61,7 +68,7 @@ struct qnc_stats {
   char password[65] = "";
   qn_conn_pair pair;
   std::mutex lock_read, lock_write;
-  uint8_t recv_buffer[QN_RECV_BUFFER] = {};
+  uint8_t recv_buffer[QN_RECV_FRAMES] = {};
   int recv_count = 0;
   std::atomic<int> linked{0};
   int state = 0;
@@ -131,6 +138,8 @@ void tcp_read(qn_session* s, long long now);
 void proc_buffer(qn_session* s, long long now);
 void qnc_tcp_write_thread(qn_session* s);
 void send_proc(qn_session* s, send_unit* unit);
+// Held by a test to let a burst queue up before the writer takes it.
+std::mutex& qnc_writer_gate(void);
 qnc_send_list_ctrl* qn_send_list(void);
 
 // ---- protocol (protocol.cpp) ----

@@ -7,7 +7,7 @@
 
 void tcp_read(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
-  const int room = QN_RECV_BUFFER - st.recv_count;
+  const int room = (st.linked ? QN_RECV_FRAMES : QN_RECV_BUFFER) - st.recv_count;
   if (room <= 0) {
     // Only reachable when a pass left a full buffer it could not take.
     _qn_log(__func__, "C04543");
@@ -37,40 +37,58 @@ void tcp_read(qn_session* s, long long now) {
   }
 }
 
+namespace {
+
+struct frame_pass {
+  qn_session* s;
+  long long now;
+};
+
+// One frame of the receive pass; nonzero once the session is to end.
+int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
+  auto* pass = static_cast<frame_pass*>(arg);
+  // An empty DATA frame carries nothing, but the frames behind it must
+  // still be taken in this pass.
+  if (!(h->type == QN_FRAME_DATA && h->length == 0)) qnc_protocol_frame(pass->s, h, body, pass->now);
+  return pass->s->exit_requested ? 1 : 0;
+}
+
+// Takes every whole frame of the receive buffer in place (each body handed
+// on from where it lies), then moves the partial rest to the start once.
+void take_frames(qn_session* s, long long now) {
+  qnc_stats& st = s->stats;
+  frame_pass pass{s, now};
+  const int at = qn_io_frames_walk(st.recv_buffer, st.recv_count, on_frame, &pass);
+  if (at > 0) {
+    std::memmove(st.recv_buffer, st.recv_buffer + at, size_t(st.recv_count - at));
+    st.recv_count -= at;
+  }
+}
+
+}  // namespace
+
 void proc_buffer(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
   while (!s->exit_requested) {
     if (st.linked) {
-      qn_frame_header h;
-      uint8_t body[QN_PACKET_MAX];
-      const int left = qn_io_frame_get(st.recv_buffer, st.recv_count, &h, body, sizeof(body));
-      if (left < 0) {
-        _qn_log(__func__, "C04541");
-        return qnc_exit(s, QN_EXIT_LINE);
-      }
-      if (left == st.recv_count) break;  // no whole frame yet
-      st.recv_count = left;
-      // An empty DATA frame carries nothing, but the frames behind it must
-      // still be taken in this pass.
-      if (!(h.type == QN_FRAME_DATA && h.length == 0)) qnc_protocol_frame(s, &h, body, now);
-      if (st.recv_count < 4) break;
-    } else {
-      char line[QN_LINE_MAX];
-      const int left = qn_io_line_get(st.recv_buffer, st.recv_count, line, sizeof(line));
-      if (left < 0) {
-        _qn_log(__func__, "C04542");
-        return qnc_exit(s, QN_EXIT_LINE);
-      }
-      if (line[0] == '\0') {
-        if (st.recv_count >= QN_RECV_BUFFER) {
-          _qn_log(__func__, "C04543");
-          return qnc_exit(s, QN_EXIT_LINE);
-        }
-        break;
-      }
-      st.recv_count = left;
-      qnc_protocol_message(s, line);
-      if (st.recv_count == 0) break;
+      take_frames(s, now);
+      break;
     }
+    char line[QN_LINE_MAX];
+    const int left = qn_io_line_get(st.recv_buffer, st.recv_count, line, sizeof(line));
+    if (left < 0) {
+      _qn_log(__func__, "C04542");
+      return qnc_exit(s, QN_EXIT_LINE);
+    }
+    if (line[0] == '\0') {
+      if (st.recv_count >= QN_RECV_BUFFER) {
+        _qn_log(__func__, "C04543");
+        return qnc_exit(s, QN_EXIT_LINE);
+      }
+      break;
+    }
+    st.recv_count = left;
+    qnc_protocol_message(s, line);
+    if (st.recv_count == 0) break;
   }
 }

@@ -1,6 +1,7 @@
 // Writing to the relay: frames under the session's send lock, text requests
 // during the handshake, and the writer thread that drains the send list.
 #include <cstring>
+#include <new>
 
 #include "unix/client/client.h"
 #include "unix/lib/log.h"
@@ -87,17 +88,63 @@ void send_proc(qn_session* s, send_unit* unit) {
   frame_write_failed(s, rc, QN_EXIT_REFUSED);
 }
 
+namespace {
+
+std::mutex writer_gate;
+
+// Sends the units taken at one wake-up as consecutive DATA frames in one
+// write (one TLS record when TLS is on): the frames on the wire are the same
+// as when each went alone, but the relay path pays one record and one system
+// call per batch instead of per packet.
+void send_batch(qn_session* s, send_unit** units, int n, uint8_t* out) {
+  int used = 0;
+  for (int i = 0; i < n; ++i) {
+    qn_io_frame_header(out + used, QN_FRAME_DATA, units[i]->length, s->stats.version);
+    std::memcpy(out + used + 4, units[i]->packet, size_t(units[i]->length));
+    used += units[i]->length + 4;
+  }
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(s->send_lock);
+    rc = qn_io_buff_write(&s->stats.pair.write, out, used, write_deadline(s), s->stop_fd);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (rc == 0) qn_send_list_delete_duplication(qn_send_list(), units[i]);
+    qn_send_list_pool_back(qn_send_list(), units[i]);
+  }
+  if (rc == 0) {
+    qn_debug(QN_COMM_REAL_SEND, "%d frames, %d bytes", n, used);
+    return;
+  }
+  frame_write_failed(s, rc, QN_EXIT_REFUSED);
+}
+
+}  // namespace
+
+std::mutex& qnc_writer_gate(void) { return writer_gate; }
+
 void qnc_tcp_write_thread(qn_session* s) {
   qn_debug(QN_TR_EVENT, "TCP stream write thread started");
   qnc_send_list_ctrl* list = qn_send_list();
+  send_unit* units[QN_SEND_UNITS];
+  static_assert(QN_WRITE_BATCH >= QN_PACKET_MAX + 4);
+  auto* out = new (std::nothrow) uint8_t[QN_WRITE_BATCH];
   while (!s->writer_stop && !s->exit_requested) {
-    send_unit* u = qn_send_list_dequeue(list);
-    if (u == nullptr) continue;
+    qn_send_list_wait(list);
+    { std::lock_guard<std::mutex> g(writer_gate); }
+    // Without the batch buffer every unit goes alone.
+    const int n = qn_send_list_take(list, units, out != nullptr ? QN_SEND_UNITS : 1, QN_WRITE_BATCH);
+    if (n == 0) continue;
     if (s->writer_stop || s->exit_requested) {
-      qn_send_list_pool_back(list, u);
+      for (int i = 0; i < n; ++i) qn_send_list_pool_back(list, units[i]);
       break;
     }
-    send_proc(s, u);
+    if (n == 1) {
+      send_proc(s, units[0]);
+    } else {
+      send_batch(s, units, n, out);
+    }
   }
+  delete[] out;
   qn_debug(QN_TR_EVENT, "TCP stream write thread stopped");
 }

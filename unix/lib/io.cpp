@@ -4,11 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "unix/lib/log.h"
+
+namespace {
+std::atomic<uint64_t> tls_writes{0};
+}
+
+uint64_t qn_io_tls_writes(void) { return tls_writes.load(std::memory_order_relaxed); }
 
 long long qn_now_ms(void) {
   timespec ts;
@@ -62,7 +69,14 @@ int qn_io_read(qn_conn* conn, void* buffer, int size) {
 int qn_io_pending(qn_conn* conn) {
   if (conn->tls == nullptr) return 0;
   std::lock_guard<std::mutex> g(*conn->lock);
-  return SSL_pending(conn->tls);
+  const int n = SSL_pending(conn->tls);
+  if (n > 0) return n;
+  // With read-ahead the library may hold whole records not yet decrypted,
+  // which SSL_pending does not count and a poll of the socket would miss.
+  // After a read that wanted more input, what it holds is a partial record:
+  // only the socket can complete it.
+  if (conn->ssl_error == SSL_ERROR_WANT_READ) return 0;
+  return SSL_has_pending(conn->tls);
 }
 
 int qn_io_check_read_error(const qn_conn* conn) {
@@ -114,6 +128,7 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
         ERR_clear_error();
         n = SSL_write(conn->tls, p + done, length - done);
         if (n <= 0) err = SSL_get_error(conn->tls, n);
+        tls_writes.fetch_add(1, std::memory_order_relaxed);
       }
       if (n > 0) {
         done += n;
@@ -181,13 +196,17 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
   return 0;
 }
 
+void qn_io_frame_header(uint8_t* out, int type, int length, int version) {
+  out[0] = uint8_t(version);
+  out[1] = uint8_t(type);
+  out[2] = uint8_t((length >> 8) & 0x0f);
+  out[3] = uint8_t(length);
+}
+
 int qn_io_frame_write(qn_conn_pair* pair, int type, uint8_t* buffer, int length, int version,
                       long long deadline_ms, int stop_fd) {
   if (length < 0 || length > QN_FRAME_BODY_MAX) return 7;
-  buffer[0] = uint8_t(version);
-  buffer[1] = uint8_t(type);
-  buffer[2] = uint8_t((length >> 8) & 0x0f);
-  buffer[3] = uint8_t(length);
+  qn_io_frame_header(buffer, type, length, version);
   return qn_io_buff_write(&pair->write, buffer, length + 4, deadline_ms, stop_fd);
 }
 
@@ -203,6 +222,22 @@ int qn_io_frame_get(uint8_t* buffer, int count, qn_frame_header* header, uint8_t
   std::memcpy(body, buffer + 4, size_t(length));
   std::memmove(buffer, buffer + 4 + length, size_t(count - 4 - length));
   return count - 4 - length;
+}
+
+int qn_io_frames_walk(const uint8_t* buffer, int count,
+                      int (*on_frame)(const qn_frame_header* header, const uint8_t* body, void* arg), void* arg) {
+  int at = 0;
+  while (count - at >= 4) {
+    const uint8_t* f = buffer + at;
+    qn_frame_header h;
+    h.version = f[0];
+    h.type = f[1];
+    h.length = ((f[2] & 0x0f) << 8) | f[3];
+    if (count - at < 4 + h.length) break;  // no whole frame yet
+    at += 4 + h.length;
+    if (on_frame(&h, f + 4, arg) != 0) break;
+  }
+  return at;
 }
 
 int qn_io_line_get(uint8_t* buffer, int count, char* line, int line_size) {

@@ -54,7 +54,8 @@ void qn_tcp_close_fd(qn_conn* conn);
 
 // One read without waiting: bytes (> 0), or -1 with last_result/last_errno set.
 int qn_io_read(qn_conn* conn, void* buffer, int size);
-// Bytes the TLS layer already holds for reading (read them before polling).
+// Bytes the TLS layer already holds for reading (read them before polling);
+// 1 for whole records it holds undecrypted.
 int qn_io_pending(qn_conn* conn);
 // Class of the last failed read: 0 try later, 1 closed, 3 connection error,
 // 4 data was read after all, 7 other TLS error.
@@ -62,6 +63,8 @@ int qn_io_check_read_error(const qn_conn* conn);
 // Writes all bytes before deadline_ms. 0 done, 1 connection closed, 3
 // connection error, 6 deadline passed, 7 other error, 8 stopped.
 int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long deadline_ms, int stop_fd);
+// The 4-byte frame header for a body of length bytes.
+void qn_io_frame_header(uint8_t* out, int type, int length, int version);
 // Writes the header into buffer[0..3] and the frame (header and body) on
 // pair->write. Bodies above QN_FRAME_BODY_MAX are refused (7).
 int qn_io_frame_write(qn_conn_pair* pair, int type, uint8_t* buffer, int length, int version,
@@ -71,10 +74,19 @@ int qn_io_frame_write(qn_conn_pair* pair, int type, uint8_t* buffer, int length,
 // header filled (zeroed when no whole frame is there yet, count unchanged);
 // -1 when the body would not fit in body_size.
 int qn_io_frame_get(uint8_t* buffer, int count, qn_frame_header* header, uint8_t* body, int body_size);
+// Walks the whole frames at the start of buffer (count bytes) in place:
+// on_frame gets each header and its body where it lies, until a partial
+// frame remains or on_frame returns nonzero. The bytes of the frames walked.
+int qn_io_frames_walk(const uint8_t* buffer, int count,
+                      int (*on_frame)(const qn_frame_header* header, const uint8_t* body, void* arg), void* arg);
 // One line (with its line feed and a NUL) out of buffer: the new count; the
 // line is empty and count unchanged when no line feed is there; -1 when the
 // line needs more than line_size - 1 bytes.
 int qn_io_line_get(uint8_t* buffer, int count, char* line, int line_size);
+
+// TLS writes made so far by this process (a test hook: how many writes a
+// burst of frames took).
+uint64_t qn_io_tls_writes(void);
 
 // 1 TCP segment with payload, 0 TCP without payload, -1 anything else.
 int qn_tcp_is_tcp_packet(const uint8_t* packet, int length);

@@ -147,6 +147,7 @@ send_unit* qn_send_list_pool_get(qnc_send_list_ctrl* ctrl) {
   u->pool = ctrl->pool;
   u->duplicate = 0;
   u->length = 0;
+  u->bucket = -1;
   return u;
 }
 
@@ -155,11 +156,14 @@ void qn_send_list_pool_back(qnc_send_list_ctrl* ctrl, send_unit* unit) {
 }
 
 int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
+  // The one hash pass over the segment: dequeue and the duplicate search
+  // use the bucket kept in the unit.
   const int h = hash_calc(unit);
   if (h < 0) {
     _qn_log(__func__, "L09004");
     return -1;
   }
+  unit->bucket = h;
   pthread_mutex_lock(&ctrl->lock);
   int rc = -1;
   if (qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0) {
@@ -176,6 +180,7 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
 }
 
 int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit) {
+  unit->bucket = -1;
   pthread_mutex_lock(&ctrl->lock);
   const int rc = qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0 ? -1 : 0;
   if (rc == 0) pthread_cond_signal(&ctrl->nonempty);
@@ -189,13 +194,44 @@ send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl) {
   send_unit* u = nullptr;
   if (!ctrl->cancel) {
     u = pop_front(ctrl->fifo);
-    if (u != nullptr) {
-      const int h = hash_calc(u);
-      if (h >= 0) remove_from(ctrl->buckets[h], u);
-    }
+    if (u != nullptr && u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
   }
   pthread_mutex_unlock(&ctrl->lock);
   return u;
+}
+
+void qn_send_list_wait(qnc_send_list_ctrl* ctrl) {
+  pthread_mutex_lock(&ctrl->lock);
+  if (qn_linklist_size(ctrl->fifo) == 0 && !ctrl->cancel) pthread_cond_wait(&ctrl->nonempty, &ctrl->lock);
+  pthread_mutex_unlock(&ctrl->lock);
+}
+
+int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes) {
+  pthread_mutex_lock(&ctrl->lock);
+  int n = 0, bytes = 0;
+  while (!ctrl->cancel && n < max_units) {
+    const int it = qn_linklist_iterator_new(ctrl->fifo);
+    if (it < 0) break;
+    send_unit* u = nullptr;
+    if (qn_linklist_iterator_has_next(it)) u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
+    if (u != nullptr && n > 0 && bytes + u->length + 4 > max_bytes) u = nullptr;
+    if (u != nullptr) qn_linklist_iterator_remove(it);
+    qn_linklist_iterator_delete(it);
+    if (u == nullptr) break;
+    if (u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
+    bool again = false;
+    for (int i = 0; i < n && !again && u->bucket >= 0; ++i)
+      again = out[i]->bucket == u->bucket && check_in_agreement(out[i], u);
+    if (again) {
+      u->duplicate = 1;
+      qn_obj_pool_back(ctrl->pool, u, 0);
+      continue;
+    }
+    out[n++] = u;
+    bytes += u->length + 4;
+  }
+  pthread_mutex_unlock(&ctrl->lock);
+  return n;
 }
 
 void qn_send_list_cancel(qnc_send_list_ctrl* ctrl) {
@@ -209,15 +245,16 @@ void send_list_reuse(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
   ctrl->cancel = 0;
   while (send_unit* u = pop_front(ctrl->fifo)) {
-    const int h = hash_calc(u);
-    if (h >= 0) remove_from(ctrl->buckets[h], u);
+    if (u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
     qn_obj_pool_back(ctrl->pool, u, 0);
   }
   pthread_mutex_unlock(&ctrl->lock);
 }
 
 void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent) {
-  const int h = hash_calc(sent);
+  // Queued units keep their bucket after leaving the list; only a unit that
+  // never went through the TCP queue is hashed here.
+  const int h = sent->bucket >= 0 ? sent->bucket : hash_calc(sent);
   if (h < 0) return;
   pthread_mutex_lock(&ctrl->lock);
   int it = qn_linklist_iterator_new(ctrl->buckets[h]);

@@ -20,6 +20,7 @@ struct send_unit {
   int length;
   uint8_t header[4];  // the frame header, written just before sending
   uint8_t packet[QN_PACKET_MAX];
+  int bucket;  // hash bucket while queued as a TCP segment, else -1
 };
 static_assert(offsetof(send_unit, packet) == offsetof(send_unit, header) + 4);
 
@@ -42,6 +43,14 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit);
 int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit);
 // Waits (once) while the list is empty; null after a cancel or when still empty.
 send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl);
+// Waits (once) while the list is empty and not cancelled; takes nothing.
+void qn_send_list_wait(qnc_send_list_ctrl* ctrl);
+// Takes the oldest queued units without waiting, at least one when any is
+// queued, further ones while their frames (length + 4 bytes each) fit in
+// max_bytes and max_units. A unit that carries the same segment as one taken
+// earlier in the same call goes back to the pool instead: the first copy is
+// the one sent. The count taken; 0 after a cancel or when empty.
+int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes);
 void qn_send_list_cancel(qnc_send_list_ctrl* ctrl);
 // Start of a session: clears the cancel and returns every queued unit.
 void send_list_reuse(qnc_send_list_ctrl* ctrl);

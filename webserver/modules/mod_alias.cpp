@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "webserver/base.h"
@@ -77,19 +78,11 @@ int mod_alias_patch_connection(server *srv, connection *con, const plugin_data *
     return 0;
 }
 
-handler_result mod_alias_physical_handler(server *srv, connection *con, void *p_d) {
-    plugin_data *p = static_cast<plugin_data *>(p_d);
-    if (buffer_string_is_empty(con->physical.path)) return HANDLER_GO_ON;
-    plugin_config conf;
-    mod_alias_patch_connection(srv, con, p, &conf);
-
-    // The part after the base folder, from the base folder's closing slash on.
-    size_t base = con->physical.basedir->used ? con->physical.basedir->used - 1 : 0;
-    if (base > 0 && con->physical.basedir->ptr[base - 1] == '/') base--;
-    if (base > con->physical.path->used - 1) return HANDLER_GO_ON;
-    const char *uri = con->physical.path->ptr + base;
-    size_t uri_len = con->physical.path->used - 1 - base;
-
+// Maps uri through the first alias of conf whose prefix begins it: 1 with
+// basedir and path set, 0 when none does, -1 when the mapped path would
+// leave the alias target.
+int alias_map(const connection *con, const plugin_config &conf, const char *uri, size_t uri_len, buffer *basedir,
+              buffer *path) {
     for (size_t k = 0; k < conf.alias->used; k++) {
         const data_string *ds = static_cast<const data_string *>(conf.alias->data[k]);
         size_t alias_len = ds->key->used ? ds->key->used - 1 : 0;
@@ -115,23 +108,52 @@ handler_result mod_alias_physical_handler(server *srv, connection *con, void *p_
             // Keep a closing slash the join had: it marks a folder request.
             if (joined->used > 1 && joined->ptr[joined->used - 2] == '/' && simple->ptr[simple->used - 2] != '/')
                 buffer_append_string_len(simple, CONST_STR_LEN("/"));
-            buffer_copy_string_buffer(con->physical.basedir, ds->value);
-            buffer_copy_string_buffer(con->physical.path, simple);
+            buffer_copy_string_buffer(basedir, ds->value);
+            buffer_copy_string_buffer(path, simple);
         }
         buffer_free(joined);
         buffer_free(simple);
         buffer_free(target);
-        if (!inside) {
-            con->http_status_code = 403;
-            buffer_reset(con->physical.path);
-            return HANDLER_FINISHED;
-        }
-        return HANDLER_GO_ON;
+        return inside ? 1 : -1;
+    }
+    return 0;
+}
+
+handler_result mod_alias_physical_handler(server *srv, connection *con, void *p_d) {
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    if (buffer_string_is_empty(con->physical.path)) return HANDLER_GO_ON;
+    plugin_config conf;
+    mod_alias_patch_connection(srv, con, p, &conf);
+
+    // The part after the base folder, from the base folder's closing slash on.
+    size_t base = con->physical.basedir->used ? con->physical.basedir->used - 1 : 0;
+    if (base > 0 && con->physical.basedir->ptr[base - 1] == '/') base--;
+    if (base > con->physical.path->used - 1) return HANDLER_GO_ON;
+    std::string uri(con->physical.path->ptr + base, con->physical.path->used - 1 - base);
+    if (alias_map(con, conf, uri.data(), uri.size(), con->physical.basedir, con->physical.path) < 0) {
+        con->http_status_code = 403;
+        buffer_reset(con->physical.path);
+        return HANDLER_FINISHED;
     }
     return HANDLER_GO_ON;
 }
 
+int alias_map_path(server *srv, connection *con, const char *uri, size_t uri_len, buffer *basedir, buffer *path) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_physical != mod_alias_physical_handler || pl->data == nullptr) continue;
+        plugin_config conf;
+        mod_alias_patch_connection(srv, con, static_cast<plugin_data *>(pl->data), &conf);
+        return alias_map(con, conf, uri, uri_len, basedir, path);
+    }
+    return 0;
+}
+
 } // namespace
+
+int mod_alias_map_path(server *srv, connection *con, const char *uri, size_t uri_len, buffer *basedir, buffer *path) {
+    return alias_map_path(srv, con, uri, uri_len, basedir, path);
+}
 
 int mod_alias_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;

@@ -236,6 +236,19 @@ int parse_destination(webdav_request *rq, const char *dest, webdav_resource *dst
     dst->rel_path.assign(CONST_BUF_LEN(clean));
     buffer_free(raw);
     buffer_free(clean);
+    // The destination goes where a request for its own path would: through
+    // an alias when one applies, else below the document root.
+    buffer *alias_base = buffer_init();
+    buffer *alias_path = buffer_init();
+    int mapped = mod_alias_map_path(rq->srv, con, dst->rel_path.data(), dst->rel_path.size(), alias_base, alias_path);
+    if (mapped > 0) {
+        dst->basedir.assign(CONST_BUF_LEN(alias_base));
+        dst->path.assign(CONST_BUF_LEN(alias_path));
+    }
+    buffer_free(alias_base);
+    buffer_free(alias_path);
+    if (mapped < 0) return 403;
+    if (mapped > 0) return 0;
     dst->basedir.assign(CONST_BUF_LEN(con->physical.doc_root));
     if (dst->basedir.empty() || dst->basedir.back() != '/') dst->basedir += '/';
     dst->path = dst->basedir + dst->rel_path.substr(1);

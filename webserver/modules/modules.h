@@ -20,6 +20,11 @@ int mod_dirlisting_plugin_init(plugin *p);
 int mod_staticfile_plugin_init(plugin *p);
 int mod_webdav_plugin_init(plugin *p);
 
+// Maps a URI path through the aliases that apply to the connection, as the
+// alias module maps a request: 1 with basedir and path set, 0 when no alias
+// applies, -1 when the mapped path would leave the alias target.
+int mod_alias_map_path(server *srv, connection *con, const char *uri, size_t uri_len, buffer *basedir, buffer *path);
+
 // The modules in load order, for httpd_set_extra_modules.
 extern const plugin_registration webserver_modules[];
 extern const size_t webserver_module_count;

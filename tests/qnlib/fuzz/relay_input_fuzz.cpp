@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qnlib/broker.h"
 #include "unix/lib/io.h"
@@ -26,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1:    // relay bytes taken as frames
     case 2: {  // relay bytes taken as lines
+      if (pick % 5 == 1) {
+        // Walked in place, as the linked session's receive pass takes them.
+        std::vector<uint8_t> frames(rest.begin(), rest.end());
+        unsigned sum = 0;
+        qn_io_frames_walk(
+            frames.data(), int(frames.size()),
+            [](const qn_frame_header* h, const uint8_t* body, void* arg) {
+              for (int i = 0; i < h->length; ++i) *static_cast<unsigned*>(arg) += body[i];
+              return 0;
+            },
+            &sum);
+      }
       uint8_t buffer[4100];
       int count = int(rest.size() < sizeof(buffer) ? rest.size() : sizeof(buffer));
       std::memcpy(buffer, rest.data(), size_t(count));

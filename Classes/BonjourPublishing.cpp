@@ -1,0 +1,38 @@
+#include "Classes/BonjourPublishing.h"
+
+#include "Classes/NodeName.h"
+#include "Classes/Redirector.h"
+#include "platform/net/Bonjour.h"
+
+#include <memory>
+#include <mutex>
+
+namespace tarn {
+
+namespace {
+std::mutex gMutex;
+std::unique_ptr<platform::net::BonjourService> gService;
+} // namespace
+
+bool startBonjour(const std::string &node) {
+    if (!isValidNodeName(node)) return false;
+    {
+        std::lock_guard lock(gMutex);
+        gService.reset();
+        gService = std::make_unique<platform::net::BonjourService>("Tarnwick@iPhone-" + node, "_http._tcp", "local",
+                                                                   8082);
+        gService->publish();
+    }
+    Redirector::shared().start(node);
+    return true;
+}
+
+void stopBonjour() {
+    {
+        std::lock_guard lock(gMutex);
+        gService.reset();
+    }
+    Redirector::shared().stop();
+}
+
+} // namespace tarn

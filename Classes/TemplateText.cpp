@@ -1,0 +1,78 @@
+#include "Classes/TemplateText.h"
+
+namespace tarn {
+
+std::string fillTemplate(std::string_view text, const TemplateValues &values) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t mark = text.find("%%", at);
+        if (mark == std::string_view::npos) break;
+        out.append(text, at, mark - at);
+        const std::pair<std::string, std::string> *best = nullptr;
+        for (const auto &kv : values) {
+            if (text.compare(mark + 2, kv.first.size(), kv.first) == 0 &&
+                (!best || kv.first.size() > best->first.size())) {
+                best = &kv;
+            }
+        }
+        if (best) {
+            out += best->second;
+            at = mark + 2 + best->first.size();
+        } else {
+            out += "%%";
+            at = mark + 2;
+        }
+    }
+    if (at < text.size()) out.append(text, at, std::string_view::npos);
+    return out;
+}
+
+std::string escapeMarkup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string percentEncodeSegment(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string percentEncodePath(std::string_view path) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = path.find('/', at);
+        out += percentEncodeSegment(path.substr(at, slash == std::string_view::npos ? slash : slash - at));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        at = slash + 1;
+    }
+    return out;
+}
+
+} // namespace tarn

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Pages through the relay, the product's real path: tarnwick-httpd logged
+# into the test broker and relay of tools/relay_peer, wrk run inside the
+# relay's network namespace against the tunnel address. Prints requests per
+# second, p50 and p99 for a 1 KiB page at 1 and 16 connections, and the
+# server's RSS at idle (logged in) and after 1 MiB files at 16 connections.
+# Needs root, /dev/net/tun, ip and wrk; says why and stops without them.
+#   TARN_BENCH_SECONDS  duration of each wrk run (default 5)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${TARN_BENCH_SECONDS:-5}
+build=${TARN_BUILD_DIR:-$root/build}/bench
+
+if [ "$(id -u)" != 0 ] || [ ! -w /dev/net/tun ] || ! command -v ip >/dev/null || ! command -v wrk >/dev/null; then
+  echo "skipped: needs root, /dev/net/tun, ip and wrk"
+  exit 0
+fi
+"$root/scripts/deps" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
+cmake --build "$build" --target tarnwick-httpd -j 4 >/dev/null
+
+work=$(mktemp -d /tmp/tarnwick-relay-bench-XXXXXX)
+pid=""
+peer_pid=""
+netns=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [ -n "$peer_pid" ]; then
+    exec 3>&- 2>/dev/null || true # the peer ends when its input closes
+    for _ in $(seq 1 50); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+  fi
+  if [ -n "$netns" ] && ip netns list 2>/dev/null | grep -qw "$netns"; then ip netns del "$netns" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/www" "$work/uploads" "$work/relay"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/1k.txt"
+head -c 1048576 /dev/urandom >"$work/www/1m.bin"
+cat >"$work/httpd.conf" <<CONF
+server.document-root = "$work/www"
+server.port = $port
+server.upload-dirs = ( "$work/uploads" )
+server.errorlog = "$work/error.log"
+server.max-keep-alive-requests = 1000
+mimetype.assign = ( ".txt" => "text/plain", ".bin" => "application/octet-stream" )
+CONF
+
+mkfifo "$work/peer.in"
+script='{"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], "tun": true}'
+/usr/bin/python3 "$root/tools/relay_peer/relay_peer.py" "$work/relay" "$script" <"$work/peer.in" >"$work/peer.log" 2>&1 &
+peer_pid=$!
+exec 3>"$work/peer.in"
+ready=""
+for _ in $(seq 1 300); do
+  ready=$(grep -m1 '"event": "ready"' "$work/peer.log" || true)
+  [ -n "$ready" ] && break
+  kill -0 "$peer_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$ready" ] || { echo "the test relay did not start:"; cat "$work/peer.log"; exit 1; }
+field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
+netns=$(field netns)
+echo "pw-secret" >"$work/password"
+"$build/tools/tarnwick-httpd" --config "$work/httpd.conf" --account alice --password-file "$work/password" \
+  --broker "https://localhost:$(field broker_port)/broker" --ca-file "$(field ca)" --upload-dir "$work/uploads" \
+  --quiet 2>"$work/httpd.log" &
+pid=$!
+
+address=""
+for _ in $(seq 1 600); do
+  address=$(sed -n 's/.*relay login, tunnel address \([0-9a-fA-F:]*\).*/\1/p' "$work/httpd.log" 2>/dev/null | tail -n 1 || true)
+  [ -n "$address" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$address" ] || { echo "no relay login:"; cat "$work/httpd.log"; exit 1; }
+url="http://[$address]:$port"
+in_ns=(ip netns exec "$netns")
+for _ in $(seq 1 100); do
+  "${in_ns[@]}" curl -g -sf -o /dev/null --max-time 5 "$url/1k.txt" && break
+  sleep 0.1
+done
+got=$("${in_ns[@]}" curl -g -s --max-time 5 "$url/1k.txt" | wc -c)
+[ "$got" = 1024 ] || { echo "the 1 KiB page did not come through the relay ($got bytes)"; cat "$work/httpd.log"; exit 1; }
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+# wrk output -> "req_per_s p50_ms p99_ms"
+wrk_run() { # connections path
+  local threads=$(( $1 < 4 ? $1 : 4 ))
+  "${in_ns[@]}" wrk -t "$threads" -c "$1" -d "${seconds}s" --latency "$url$2" 2>&1 |
+    awk 'function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+         /Requests\/sec/ {rps=$2} $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)}
+         /Non-2xx|Socket errors/ {err=err" "$0}
+         END {printf "%s %.3f %.3f%s\n", rps, p50, p99, (err==""?"":" |"err)}'
+}
+
+sleep 1
+idle=$(rss)
+printf "%-6s %-8s | %12s %9s %9s\n" conns page "req/s" "p50 ms" "p99 ms"
+for c in 1 16; do
+  read -r rps p50 p99 err < <(wrk_run "$c" /1k.txt)
+  printf "%-6s %-8s | %12s %9s %9s %s\n" "$c" 1KiB "$rps" "$p50" "$p99" "${err:-}"
+done
+read -r rps p50 p99 err < <(wrk_run 16 /1m.bin)
+printf "%-6s %-8s | %12s %9s %9s %s\n" 16 1MiB "$rps" "$p50" "$p99" "${err:-}"
+sleep 1
+echo
+echo "tarnwick-httpd logged into the relay: RSS idle $(( idle / 1024 )) MiB ($idle KiB), after 1 MiB files at 16 connections $(( $(rss) / 1024 )) MiB ($(rss) KiB)"

@@ -1,0 +1,423 @@
+// Server control: the configuration made from the settings is read by the
+// server core's own parser and served by a real server run in this process
+// (direct mode on loopback, the relay played by its stand-in): credentials,
+// the public port, the password file, the node links, and uploaded product
+// archives.
+
+#include "Classes/AccountService.h"
+#include "Classes/ClientFile/ZipArchive.h"
+#include "Classes/Endpoints.h"
+#include "Classes/ServedTree.h"
+#include "Classes/Server/HttpdConf.h"
+#include "Classes/Server/ServerControl.h"
+#include "Classes/Settings.h"
+#include "platform/core/AppPaths.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/RunLoop.h"
+#include "tests/webserver/modules/modules_fixture.h"
+#include "webserver/base.h"
+#include "webserver/configfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tarn;
+namespace stdfs = std::filesystem;
+using modules_test::curl;
+
+namespace {
+
+const std::string kResources = TARN_SOURCE_DIR "/resources";
+const char kNode[] = "node-one";
+const char kMail[] = "owner@example.com";
+const char kPassword[] = "p&ss:w rd";
+
+// Polls the main loop until cond holds (at most about 20 s).
+bool runUntil(const std::function<bool()> &cond) {
+    return httpd_test::eventually([&] {
+        platform::RunLoop::main().runUntilIdle();
+        return cond();
+    });
+}
+
+struct App {
+    TempDir dir;
+    std::string home;
+    ServerControl control;
+    std::vector<std::string> alerts;
+    HttpdPorts ports;
+
+    explicit App(const std::string &homeName = "home", const std::string &strings = "") {
+        platform::RunLoop::main().adoptCurrentThread();
+        home = dir.file(homeName);
+        platform::AppPaths::setHome(home);
+        EXPECT_EQ(platform::AppPaths::ensure(), 0);
+        // The bundle: the app's resources, with the row's localized texts.
+        const std::string res = dir.file("resources");
+        stdfs::copy(kResources, res, stdfs::copy_options::recursive);
+        if (!strings.empty()) {
+            std::string table = read_file(res + "/en.strings");
+            write_file(res + "/en.strings", table + "\n" + strings);
+        }
+        platform::Bundle::main().open(res);
+        dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+        Endpoints::shared().setCAFile(dir.file("ca.pem"));
+        auto &s = Settings::shared();
+        for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+            s.setBool(key, false);
+        s.setString(email_preferenceKey, kMail);
+        s.setString(qnpassword_preferenceKey, kPassword);
+        relayAccount().qnAccount = "account";
+        relayAccount().qnPassword = "password";
+        relayAccount().lmHost = kNode;
+        setupDefaultFolders();
+        ports = {httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()};
+        control.setPorts(ports);
+        control.setAlertHandler([this](const std::string &, const std::string &m) { alerts.push_back(m); });
+        ServerControl::registerCallbacks();
+        control.registerObservers();
+        httpd_retry_seconds = 1;
+    }
+    ~App() {
+        stop();
+        platform::RunLoop::main().runUntilIdle();
+        platform::AppPaths::setHome("");
+        platform::Bundle::main().open(kResources);
+    }
+    std::string docs(const std::string &rel = "") const { return home + "/Documents" + (rel.empty() ? "" : "/" + rel); }
+    bool start() {
+        control.pushStartButton();
+        return runUntil([&] { return control.serverFlag(); });
+    }
+    void stop() {
+        if (!control.serverFlag()) return;
+        control.pushStopButton();
+        EXPECT_TRUE(runUntil([&] { return !control.serverFlag(); }));
+        control.waitUntilStopped();
+    }
+    std::string url(int port, const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    std::string conf() const { return read_file(httpdConfPath(platform::AppPaths::caches())); }
+};
+
+const std::string kOwner = std::string(kMail) + ":" + kPassword;
+
+// The configuration text read by the core's parser: 0 when it parses.
+int parseWithCore(const std::string &path) {
+    server *srv = server_init();
+    int rc = config_read(srv, path.c_str());
+    server_free(srv);
+    return rc;
+}
+
+} // namespace
+
+TEST(ServerControl, GeneratedConfigurationParsesAndServesAsTheSettingsSay) {
+    struct Row {
+        const char *name;
+        bool publicAccess;
+        bool development;
+        const char *homeName;
+        const char *strings;
+    };
+    const Row rows[] = {
+        {"plain", false, false, "home", ""},
+        {"public access", true, false, "home", ""},
+        {"development set", true, true, "home", ""},
+        {"a home path with a quote", true, false, "ho\"me's", ""},
+        {"hostile localized texts", false, false, "home",
+         "\"MyStorage_DeleteFile\" = \"</script><script>alert(1)</script>\";\n"
+         "\"MyStorage_ReloadFile\" = \"100% %s %@ %%NODE\";\n"
+         "\"MyStorage_UploadFile\" = \"削除 & <b>\";\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        App app(row.homeName, row.strings);
+        Settings::shared().setBool(use_publicaccessKey, row.publicAccess);
+        Settings::shared().setBool(usedevelopment_preferenceKey, row.development);
+        write_file(app.docs("httpd/public_html/index.html"), "public page\n");
+        write_file(app.docs("httpd/MyStorage/private.txt"), "private\n");
+
+        ASSERT_TRUE(app.start()) << (app.alerts.empty() ? "" : app.alerts.front());
+        EXPECT_TRUE(app.alerts.empty());
+        EXPECT_EQ(parseWithCore(httpdConfPath(platform::AppPaths::caches())), 0) << app.conf();
+        const int main = app.ports.main;
+        const std::string node = std::string("/") + kNode;
+
+        EXPECT_EQ(curl({}, app.url(main, node + "/MyStorage/private.txt")).status, 401);
+        EXPECT_EQ(curl({"-u", kOwner}, app.url(main, node + "/MyStorage/private.txt")).body, "private\n");
+        EXPECT_EQ(curl({"-u", std::string(kMail) + ":wrong"}, app.url(main, node + "/MyStorage/")).status, 401);
+        EXPECT_EQ(curl({"-u", kOwner}, app.url(main, node + "/.htpasswd")).status, 403);
+        EXPECT_EQ(curl({"-u", kOwner}, app.url(main, node + "/" + kNode + "/")).body, "public page\n");
+        EXPECT_EQ(curl({}, app.url(main, node + "/" + kNode + "/")).status, 401) << "public only on its port";
+        EXPECT_EQ(curl({"-X", "PROPFIND", "-H", "Depth: 1"}, app.url(main, node + "/")).status, 401);
+
+        auto page = curl({"-u", kOwner}, app.url(main, node + "/MyStorage/"));
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.header("Content-Type"), "text/html; charset=UTF-8");
+        EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos) << "texts are escaped in the page";
+        if (std::string(row.strings).find("%%NODE") != std::string::npos) {
+            EXPECT_NE(page.body.find("100% %s %@ %%NODE"), std::string::npos) << "a filled value is not filled again";
+        }
+
+        const int pub = app.ports.publicPort;
+        if (row.publicAccess) {
+            EXPECT_EQ(curl({}, app.url(pub, node + "/")).body, "public page\n");
+            EXPECT_EQ(curl({"-I"}, app.url(pub, node + "/index.html")).status, 200);
+            struct Refused {
+                std::vector<std::string> args;
+                std::string path;
+                const char *reason;
+            };
+            const Refused refused[] = {
+                {{}, "/MyStorage/private.txt", "private storage beside the node link"},
+                {{}, "/.htpasswd", "the password file"},
+                {{}, "/MyStorage/access.log", "the access log"},
+                {{}, node + "/../MyStorage/private.txt", "dot segments stay outside"},
+                {{}, node + "/" + kNode + "/index.html", "the node link below the web root"},
+                {{"-u", kOwner}, "/MyStorage/private.txt", "not even with credentials"},
+                {{"-X", "PUT", "--data-binary", "x"}, node + "/new.txt", "no writing"},
+                {{"-X", "DELETE"}, node + "/index.html", "no deleting"},
+                {{"-X", "PROPFIND"}, node + "/", "no WebDAV"},
+            };
+            for (const Refused &r : refused) {
+                auto got = curl(r.args, app.url(pub, r.path));
+                EXPECT_TRUE(got.status >= 400) << r.reason << ": " << got.status;
+                EXPECT_EQ(got.body.find("private"), std::string::npos) << r.reason;
+            }
+            EXPECT_FALSE(stdfs::exists(app.docs("httpd/public_html/new.txt")));
+            EXPECT_TRUE(stdfs::exists(app.docs("httpd/public_html/index.html")));
+        } else {
+            EXPECT_EQ(curl({}, app.url(pub, node + "/")).status, 0) << "no public port without public access";
+            EXPECT_EQ(app.conf().find(":" + std::to_string(pub)), std::string::npos);
+        }
+        app.stop();
+    }
+}
+
+TEST(ServerControl, AValueTheConfigurationCannotCarryStopsTheStart) {
+    struct Row {
+        const char *name;
+        const char *strings;
+    };
+    const Row rows[] = {
+        {"a control character", "\"MyStorage_UploadFile\" = \"up\tload\";\n"},
+        {"a closing backslash", "\"MyStorage_UploadFile\" = \"upload\\\\\";\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        App app("home", row.strings);
+        const std::string text = platform::Bundle::main().localizedString("MyStorage_UploadFile");
+        ASSERT_TRUE(text.find('\t') != std::string::npos || (!text.empty() && text.back() == '\\')) << text;
+        app.control.pushStartButton();
+        platform::RunLoop::main().runUntilIdle();
+        EXPECT_FALSE(app.control.serverFlag());
+        ASSERT_EQ(app.alerts.size(), 1u);
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(app.docs(std::string("davroot/") + kNode))));
+        EXPECT_FALSE(stdfs::exists(httpdConfPath(platform::AppPaths::caches())));
+    }
+}
+
+TEST(ServerControl, NodeLinksAreRenewedOnlyWhereALinkStands) {
+    struct Row {
+        const char *name;
+        std::string node;
+        std::function<void(App &)> before;
+        bool starts;
+        std::function<void(App &)> check;
+    };
+    const Row rows[] = {
+        {"fresh: both links made", kNode, [](App &) {}, true,
+         [](App &a) {
+             EXPECT_EQ(stdfs::read_symlink(a.docs(std::string("davroot/") + kNode)), a.docs("httpd"));
+             EXPECT_EQ(stdfs::read_symlink(a.docs(std::string("httpd/") + kNode)), a.docs("httpd/public_html"));
+         }},
+        {"old links pointing elsewhere are renewed", kNode,
+         [](App &a) {
+             stdfs::create_symlink("/nowhere", a.docs(std::string("davroot/") + kNode));
+             stdfs::create_symlink("/nowhere", a.docs(std::string("httpd/") + kNode));
+         },
+         true,
+         [](App &a) { EXPECT_EQ(stdfs::read_symlink(a.docs(std::string("httpd/") + kNode)), a.docs("httpd/public_html")); }},
+        {"node \"MyStorage\": the private storage stays", "MyStorage", [](App &) {}, false,
+         [](App &a) {
+             EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(a.docs("httpd/MyStorage"))));
+             EXPECT_EQ(read_file(a.docs("httpd/MyStorage/keep.txt")), "keep");
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(a.docs("davroot/MyStorage"))))
+                 << "nothing of the pair is made or removed";
+         }},
+        {"a user's file with the node's name stays", kNode,
+         [](App &a) { write_file(a.docs(std::string("davroot/") + kNode), "mine"); }, false,
+         [](App &a) { EXPECT_EQ(read_file(a.docs(std::string("davroot/") + kNode)), "mine"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        App app;
+        relayAccount().lmHost = row.node;
+        write_file(app.docs("httpd/MyStorage/keep.txt"), "keep");
+        write_file(app.docs("httpd/MyStorage/access.log"), "last run\n");
+        row.before(app);
+        EXPECT_EQ(app.control.setParamHttpdConf(), row.starts ? 0 : -1);
+        EXPECT_EQ(app.alerts.size(), row.starts ? 0u : 1u);
+        row.check(app);
+        if (row.starts) {
+            EXPECT_EQ(read_file(app.docs("httpd/MyStorage/access-old.log")), "last run\n");
+            EXPECT_FALSE(stdfs::exists(app.docs("httpd/MyStorage/access.log")));
+        } else {
+            EXPECT_EQ(read_file(app.docs("httpd/MyStorage/access.log")), "last run\n") << "no rotation either";
+        }
+    }
+}
+
+TEST(ServerControl, UploadedProductArchiveIsUnpackedAndRemoved) {
+    App app;
+    ASSERT_TRUE(app.start());
+    write_file(app.dir.file("inside.txt"), "unpacked\n");
+    auto makeZip = [&](const std::string &name, const std::string &entry) {
+        ZipArchive zip;
+        ASSERT_TRUE(zip.CreateZipFile2(app.dir.file(name)));
+        ASSERT_TRUE(zip.addFileToZip_newname(app.dir.file("inside.txt"), entry));
+        ASSERT_TRUE(zip.CloseZipFile2());
+    };
+    makeZip("Tarnwick_a.ZIP", "from_product.txt");
+    makeZip("tarnwick_a.zip", "from_other.txt");
+    const std::string folder = std::string("/") + kNode + "/MyStorage/Received/";
+    for (const char *name : {"Tarnwick_a.ZIP", "tarnwick_a.zip"}) {
+        auto r = curl({"-u", kOwner, "-F", std::string("file=@") + app.dir.file(name)}, app.url(app.ports.main, folder));
+        EXPECT_LT(r.status, 400) << name;
+    }
+    const std::string received = app.docs("httpd/MyStorage/Received/");
+    EXPECT_TRUE(httpd_test::eventually([&] {
+        return stdfs::exists(received + "from_product.txt") && !stdfs::exists(received + "Tarnwick_a.ZIP");
+    }));
+    EXPECT_EQ(read_file(received + "from_product.txt"), "unpacked\n");
+    EXPECT_TRUE(stdfs::exists(received + "tarnwick_a.zip")) << "the prefix is compared as written";
+    EXPECT_FALSE(stdfs::exists(received + "from_other.txt"));
+}
+
+TEST(ServerControl, CallbacksPostTheirNotificationsOnly) {
+    struct Seen {
+        std::vector<std::string> names;
+        std::vector<std::string> values;
+    } seen;
+    auto &center = platform::NotificationCenter::defaultCenter();
+    for (auto name : {kCloseCallbackNotification, kHideImageStatusNotification, kViewImageStatusNotification})
+        center.addObserver(&seen, std::string(name), [&seen](const platform::Notification &n) {
+            seen.names.push_back(n.name);
+            seen.values.push_back(n.stringValue("filename") + n.stringValue("fileName"));
+        });
+    struct Row {
+        const char *path;
+        bool create; // the file-create callback, else the close callback
+        std::vector<std::string> names;
+        std::vector<std::string> values;
+    };
+    const Row rows[] = {
+        {"/up/Tarnwick_a.ZIP", false, {"kCloseCallbackNotification", "kHideImageStatusNotification"}, {"/up/Tarnwick_a.ZIP", ""}},
+        {"/up/tarnwick_a.zip", false, {"kHideImageStatusNotification"}, {""}},
+        {"/up/Tarnwick_a.zip.txt", false, {"kHideImageStatusNotification"}, {""}},
+        {"/up/Photo.JPG", true, {"kViewImageStatusNotification"}, {"Photo.JPG"}},
+        {"/up/notes.txt", true, {}, {}},
+    };
+    for (const Row &row : rows) {
+        seen = {};
+        char record[1024] = {};
+        std::strncpy(record, row.path, sizeof(record) - 1);
+        if (row.create) ServerControl::createFileCallback(row.path);
+        else ServerControl::closeCallback(record);
+        EXPECT_EQ(seen.names, row.names) << row.path;
+        EXPECT_EQ(seen.values, row.values) << row.path;
+    }
+    center.removeObserver(&seen);
+}
+
+TEST(ServerControl, WebDAVThroughTheNodePathCopiesAndMovesWithinTheAlias) {
+    App app;
+    ASSERT_TRUE(app.start());
+    const std::string base = app.url(app.ports.main, std::string("/") + kNode);
+    const std::string received = app.docs("httpd/MyStorage/Received/");
+    struct Row {
+        std::vector<std::string> args;
+        std::string path;
+        int status;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {{"-T", "-"}, "/MyStorage/Received/a.txt", 201, "PUT through the node path"},
+        {{"-X", "PROPFIND", "-H", "Depth: 1"}, "/MyStorage/Received/", 207, "PROPFIND"},
+        {{"-X", "MKCOL"}, "/MyStorage/Received/dir/", 201, "MKCOL"},
+        {{"-X", "COPY", "-H", "Destination: " + base + "/MyStorage/Received/dir/b.txt"}, "/MyStorage/Received/a.txt",
+         201, "COPY resolves the Destination through the alias"},
+        {{"-X", "MOVE", "-H", "Destination: " + base + "/MyStorage/Received/c.txt"}, "/MyStorage/Received/a.txt", 201,
+         "MOVE the same"},
+        {{"-X", "COPY", "-H", "Destination: " + base + "/../crossdomain.xml"}, "/MyStorage/Received/c.txt", 403,
+         "a Destination outside the alias is not written"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"-u", kOwner};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        if (row.args.front() == "-T") {
+            write_file(app.dir.file("a.txt"), "dav\n");
+            args.back() = app.dir.file("a.txt");
+        }
+        EXPECT_EQ(curl(args, base + row.path).status, row.status) << row.reason;
+    }
+    EXPECT_EQ(read_file(received + "dir/b.txt"), "dav\n");
+    EXPECT_EQ(read_file(received + "c.txt"), "dav\n");
+    EXPECT_FALSE(stdfs::exists(received + "a.txt"));
+    EXPECT_EQ(read_file(app.docs("davroot/crossdomain.xml")).find("dav"), std::string::npos);
+
+    // What needs no credentials cannot be written without them either.
+    write_file(app.docs("httpd/.auth/auth.html"), "sign in\n");
+    struct Open {
+        std::vector<std::string> args;
+        std::string url;
+        const char *reason;
+    };
+    const Open open[] = {
+        {{"-X", "PUT", "--data-binary", "x"}, base + "/.auth/new.html", "sign-in folder"},
+        {{"-X", "PUT", "--data-binary", "x"}, app.url(app.ports.main, "/crossdomain.xml"), "cross-domain policy"},
+        {{"-X", "DELETE"}, base + "/.auth/auth.html", "sign-in page"},
+    };
+    for (const Open &o : open) EXPECT_GE(curl(o.args, o.url).status, 400) << o.reason;
+    // A browser upload there is ignored (the folder's page answers instead).
+    curl({"-F", "file=@" + app.dir.file("a.txt")}, base + "/.auth/");
+    EXPECT_EQ(curl({}, base + "/.auth/auth.html").body, "sign in\n") << "readable without credentials";
+    EXPECT_FALSE(stdfs::exists(app.docs("httpd/.auth/new.html")));
+    EXPECT_FALSE(stdfs::exists(app.docs("httpd/.auth/a.txt")));
+}
+
+TEST(ServerControl, ConfigurationStringsCarryOnlyWhatTheParserReadsBack) {
+    struct Row {
+        std::string value;
+        std::optional<std::string> escaped;
+        const char *reason;
+    };
+    const Row rows[] = {
+        {"/home/a b", "/home/a b", "plain"},
+        {"ho\"me", "ho\\\"me", "a quote is escaped"},
+        {"a\\\"b", "a\\\\\"b", "a backslash before a quote in the value is kept"},
+        {"a\\b", "a\\b", "any other backslash stays"},
+        {"end\\", std::nullopt, "a closing backslash would hide the closing quote"},
+        {"tab\there", std::nullopt, "control character"},
+        {"line\nbreak", std::nullopt, "line feed"},
+        {std::string("nul\0x", 5), std::nullopt, "NUL"},
+        {"del\x7f", std::nullopt, "DEL"},
+        {"削除 %s %@ %%NODE", "削除 %s %@ %%NODE", "not a format"},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(configStringValue(row.value), row.escaped) << row.reason;
+        if (!row.escaped) continue;
+        // What the core's parser reads back is the value itself.
+        TempDir d;
+        d.write("c.conf", "server.tag = \"" + *row.escaped + "\"\n");
+        server *srv = server_init();
+        ASSERT_EQ(config_read(srv, d.file("c.conf").c_str()), 0) << row.reason;
+        EXPECT_EQ(std::string(srv->config_storage[0]->server_tag->ptr), row.value) << row.reason;
+        server_free(srv);
+    }
+    EXPECT_EQ(fillTemplate("%%A-%%AB-%%ABC-%%B", {{"A", "%%AB"}, {"AB", "x"}}), "%%AB-x-%%ABC-%%B");
+}
