@@ -17,6 +17,7 @@
 
 #include <libxml/parser.h>
 
+#include "webserver/buffer.h"
 #include "webserver/configfile.h"
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
@@ -484,9 +485,16 @@ const char *webdav_http_version(const connection *con) {
     return con->request.http_version == HTTP_VERSION_1_1 ? "HTTP/1.1 " : "HTTP/1.0 ";
 }
 
+void webdav_append_href(std::string *out, const std::string &rel_path) {
+    buffer *href = buffer_init();
+    buffer_append_string_encoded(href, rel_path.data(), rel_path.size(), ENCODING_REL_URI);
+    if (href->used > 1) webdav_xml_escape(out, CONST_BUF_LEN(href));
+    buffer_free(href);
+}
+
 void webdav_gen_response_status_tag(webdav_request *rq, const std::string &rel_path, int status, std::string *ms) {
     *ms += "<D:response xmlns:ns0=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\">\n<D:href>\n";
-    webdav_xml_escape(ms, rel_path.data(), rel_path.size());
+    webdav_append_href(ms, rel_path);
     *ms += "</D:href>\n<D:status>\n";
     *ms += webdav_http_version(rq->con);
     *ms += std::to_string(status);

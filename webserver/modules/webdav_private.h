@@ -161,6 +161,9 @@ handler_result webdav_unlock(webdav_request *rq);
 
 const char *webdav_header(const connection *con, const char *name);
 void webdav_log_xml(webdav_request *rq, const char *what, const std::string &text);
+// Appends a decoded URI path as the text of an href element: percent-encoded
+// (a backslash too, which clients would read as a slash), then escaped for XML.
+void webdav_append_href(std::string *out, const std::string &rel_path);
 // Queues an XML body with its content type.
 void webdav_send_xml(webdav_request *rq, const std::string &body);
 const char *webdav_http_version(const connection *con);
