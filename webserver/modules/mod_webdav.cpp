@@ -504,6 +504,18 @@ void webdav_gen_response_status_tag(webdav_request *rq, const std::string &rel_p
     *ms += "</D:status>\n</D:response>\n";
 }
 
+int webdav_lock_allows_change(server *srv, connection *con, const std::string &rel_path, bool membership) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_physical != mod_webdav_subrequest_handler || pl->data == nullptr) continue;
+        webdav_request rq{srv, con, {}, -1, {}};
+        mod_webdav_patch_connection(srv, con, static_cast<const webdav_plugin_data *>(pl->data), &rq.conf);
+        if (!webdav_has_lock(&rq, rel_path)) return 0;
+        return membership && !webdav_parent_unlocked(&rq, rel_path) ? 0 : 1;
+    }
+    return 1;
+}
+
 int mod_webdav_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;
     p->name = buffer_init_string("webdav");
