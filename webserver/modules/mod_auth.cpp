@@ -882,6 +882,12 @@ int auth_allowed(server *srv, connection *con, const void *p_d) {
     return d.verdict == AUTH_PASS ? 1 : 0;
 }
 
+int path_allowed(server *srv, connection *con, const void *p_d, const std::string &path) {
+    auth_decision d;
+    decide_other_path(srv, con, static_cast<const plugin_data *>(p_d), path, &d);
+    return d.verdict == AUTH_PASS ? 1 : 0;
+}
+
 // The authentication module of this server, or null when it is not loaded.
 plugin *auth_plugin(server *srv) {
     for (size_t i = 0; i < srv->plugins.used; i++) {
@@ -898,6 +904,12 @@ void http_auth_set_clock_offset(time_t seconds) { clock_offset = seconds; }
 int http_auth_request_allowed(server *srv, connection *con) {
     plugin *pl = auth_plugin(srv);
     return pl == nullptr ? 1 : auth_allowed(srv, con, pl->data); // no module: nothing is protected
+}
+
+int http_auth_path_allowed(server *srv, connection *con, const std::string &path) {
+    plugin *pl = auth_plugin(srv);
+    if (pl == nullptr) return 1;
+    return path_allowed(srv, con, pl->data, path);
 }
 
 handler_result mod_auth_check_request(server *srv, connection *con) {

@@ -17,6 +17,13 @@ int mod_auth_plugin_init(plugin *p);
 // browser-upload module asks it before it stores or deletes anything.
 int http_auth_request_allowed(server *srv, connection *con);
 
+// 1 when the request's credentials would let a request for `path` alone (a
+// decoded, simplified URI path of this server) through, with the settings
+// that hold for that path; 0 when it would be refused. Nothing is written to
+// the connection. The WebDAV module asks it before it reveals the state of a
+// resource an "If" header names.
+int http_auth_path_allowed(server *srv, connection *con, const std::string &path);
+
 // Seconds added to the server's clock when Digest nonces are issued and
 // checked. Tests move it to age a nonce; 0 in normal runs.
 void http_auth_set_clock_offset(time_t seconds);

@@ -10,7 +10,8 @@
 // writes or deletes anything. Files are made and removed relative to the
 // target folder's descriptor, and a name is always one path component, so
 // nothing outside the folder is reached; a symbolic link at the name is
-// never followed.
+// never followed. Neither form can show a WebDAV lock token, so what a
+// WebDAV client has locked is neither written nor deleted.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "webserver/log.h"
 #include "webserver/modules/mod_auth.h"
 #include "webserver/modules/mod_postfile.h"
+#include "webserver/modules/mod_webdav.h"
 #include "webserver/modules/modules.h"
 #include "webserver/modules/modules_util.h"
 #include "webserver/modules/postfile_parse.h"
@@ -126,6 +128,17 @@ void finish_file(postfile_conn *pc) {
     }
 }
 
+// Whether the WebDAV locks let a form change the member `name` of the target
+// folder. The form shows no lock token, so a file under a lock (its own, or a
+// folder's Depth-infinity lock) is left alone, and so is the membership of a
+// folder that is locked itself: a name is added or removed only when no
+// lock lies on the folder.
+bool lock_allows(postfile_conn *pc, const std::string &name) {
+    struct stat st;
+    bool present = fstatat(pc->dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return webdav_lock_allows_change(pc->srv, pc->con, pc->folder + name, !present || pc->kind == POST_DELETE);
+}
+
 // ---- upload ----
 
 int on_file_begin(void *ctx, std::string_view name) {
@@ -133,6 +146,10 @@ int on_file_begin(void *ctx, std::string_view name) {
     if (!single_component(name)) return -1;
     std::string path = pc->doc_root + pc->folder + std::string(name);
     if (path.size() >= sizeof(pc->rec.path)) return -1;
+    if (!lock_allows(pc, std::string(name))) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", path.c_str());
+        return -1;
+    }
     memcpy(pc->rec.path, path.c_str(), path.size() + 1);
 
     std::string target = pc->folder + std::string(name);
@@ -198,6 +215,11 @@ void on_delete_value(void *ctx, const std::string &name) {
     postfile_conn *pc = static_cast<postfile_conn *>(ctx);
     if (name.size() > 1023 || !single_component(name)) return;
     std::string path = pc->doc_root + pc->folder + name;
+    if (!lock_allows(pc, name)) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "ss", "delete refused: locked by a WebDAV client:", path.c_str());
+        buffer_copy_string_len(pc->con->delete_failed_path, path.data(), path.size());
+        return;
+    }
     // unlinkat without AT_REMOVEDIR leaves folders alone, and removes a
     // symbolic link itself, never what it points to.
     if (unlinkat(pc->dirfd, name.c_str(), 0) != 0) {

@@ -17,6 +17,7 @@
 
 #include <libxml/parser.h>
 
+#include "webserver/buffer.h"
 #include "webserver/configfile.h"
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
@@ -125,7 +126,7 @@ webdav_resource request_resource(const connection *con) {
 handler_result webdav_mkcol(webdav_request *rq) {
     if (rq->con->request.content_length != 0) return finish(rq, 415);
     webdav_resource r = request_resource(rq->con);
-    if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    if (!webdav_has_lock(rq, r.rel_path) || !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     webdav_at at;
     int e = webdav_open_at(r, &at);
     if (e == 0 && mkdirat(at.dirfd, at.name.c_str(), 0777) == 0) return finish(rq, 201);
@@ -151,7 +152,7 @@ void send_multistatus(webdav_request *rq, const std::string &entries) {
 
 handler_result webdav_delete(webdav_request *rq) {
     webdav_resource r = request_resource(rq->con);
-    if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    if (!webdav_has_lock(rq, r.rel_path) || !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     struct stat st;
     int e = webdav_lstat(r, &st);
     if (e != 0) return finish(rq, e == ENOENT || e == ENOTDIR ? 404 : 403);
@@ -198,6 +199,9 @@ handler_result webdav_put(webdav_request *rq) {
     connection *con = rq->con;
     webdav_resource r = request_resource(con);
     if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    // A new file is a new member of its folder.
+    struct stat existing;
+    if (webdav_lstat(r, &existing) != 0 && !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     if (con->is_chunked_request) return webdav_streamed_put(rq->srv, con);
     if (const char *range = webdav_header(con, "Content-Range")) {
         off_t offset;
@@ -303,7 +307,8 @@ handler_result webdav_copy_move(webdav_request *rq, const webdav_plugin_data *p)
     connection *con = rq->con;
     bool move = con->request.http_method == HTTP_METHOD_MOVE;
     webdav_resource src = request_resource(con);
-    if (move && !webdav_has_lock(rq, src.rel_path)) return finish(rq, 423);
+    if (move && (!webdav_has_lock(rq, src.rel_path) || !webdav_parent_unlocked(rq, src.rel_path)))
+        return finish(rq, 423);
 
     const char *dest = webdav_header(con, "Destination");
     if (dest == nullptr) return finish(rq, 400);
@@ -334,7 +339,7 @@ handler_result webdav_copy_move(webdav_request *rq, const webdav_plugin_data *p)
     if (s == d || without_slash(src.path) == without_slash(dst.path)) return finish(rq, 403);
     if (is_below(d, s) || is_below(without_slash(dst.path), without_slash(src.path))) return finish(rq, 409);
     if (int st = authorise_destination(rq, p, dst)) return finish(rq, st);
-    if (!webdav_has_lock(rq, dst.rel_path)) return finish(rq, 423);
+    if (!webdav_has_lock(rq, dst.rel_path) || !webdav_parent_unlocked(rq, dst.rel_path)) return finish(rq, 423);
     // A folder moved away, or merged into an existing folder, changes what
     // is below them too.
     if (S_ISDIR(sst.st_mode)) {
@@ -480,9 +485,16 @@ const char *webdav_http_version(const connection *con) {
     return con->request.http_version == HTTP_VERSION_1_1 ? "HTTP/1.1 " : "HTTP/1.0 ";
 }
 
+void webdav_append_href(std::string *out, const std::string &rel_path) {
+    buffer *href = buffer_init();
+    buffer_append_string_encoded(href, rel_path.data(), rel_path.size(), ENCODING_REL_URI);
+    if (href->used > 1) webdav_xml_escape(out, CONST_BUF_LEN(href));
+    buffer_free(href);
+}
+
 void webdav_gen_response_status_tag(webdav_request *rq, const std::string &rel_path, int status, std::string *ms) {
     *ms += "<D:response xmlns:ns0=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\">\n<D:href>\n";
-    webdav_xml_escape(ms, rel_path.data(), rel_path.size());
+    webdav_append_href(ms, rel_path);
     *ms += "</D:href>\n<D:status>\n";
     *ms += webdav_http_version(rq->con);
     *ms += std::to_string(status);
@@ -490,6 +502,18 @@ void webdav_gen_response_status_tag(webdav_request *rq, const std::string &rel_p
     const char *reason = get_http_status_name(status);
     *ms += reason ? reason : "";
     *ms += "</D:status>\n</D:response>\n";
+}
+
+int webdav_lock_allows_change(server *srv, connection *con, const std::string &rel_path, bool membership) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_physical != mod_webdav_subrequest_handler || pl->data == nullptr) continue;
+        webdav_request rq{srv, con, {}, -1, {}};
+        mod_webdav_patch_connection(srv, con, static_cast<const webdav_plugin_data *>(pl->data), &rq.conf);
+        if (!webdav_has_lock(&rq, rel_path)) return 0;
+        return membership && !webdav_parent_unlocked(&rq, rel_path) ? 0 : 1;
+    }
+    return 1;
 }
 
 int mod_webdav_plugin_init(plugin *p) {

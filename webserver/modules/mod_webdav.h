@@ -17,6 +17,16 @@ int mod_webdav_plugin_init(plugin *p);
 // let time pass; nullptr gives back the system clock.
 void webdav_set_clock(time_t (*now)(void));
 
+// Whether a change that shows no lock token (the browser's upload and delete
+// forms cannot present one) may be made to the resource at rel_path, a
+// decoded URI path, in the lock database of the WebDAV settings that match
+// the connection's uri.path now: 1 when no lock covers the resource (one on
+// it, or a Depth-infinity lock on a folder above it) and, for a change of
+// membership (the resource is created or removed), no lock lies on its
+// folder; 0 otherwise. 1 when the module is not loaded or the settings name
+// no database.
+int webdav_lock_allows_change(server *srv, connection *con, const std::string &rel_path, bool membership);
+
 // Request bodies are refused above this many bytes (413).
 enum { WEBDAV_BODY_MAX = 1024 * 1024 };
 

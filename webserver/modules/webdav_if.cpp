@@ -192,23 +192,6 @@ int webdav_if_parse(const char *value, size_t len, std::vector<webdav_if_list> *
     return 0;
 }
 
-bool webdav_if_allows(const std::vector<webdav_if_list> &lists, const char *resource_path,
-                      const std::vector<std::string> &lock_tokens) {
-    std::string_view want = without_trailing_slash(resource_path ? resource_path : "");
-    std::string path;
-    for (const webdav_if_list &l : lists) {
-        if (!l.resource_tag.empty()) {
-            if (!tag_path(l.resource_tag, &path) || without_trailing_slash(path) != want) continue;
-        }
-        for (const webdav_if_condition &c : l.conditions) {
-            if (c.negated || c.is_etag) continue;
-            for (const std::string &t : lock_tokens)
-                if (c.value == t) return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 // Weak comparison: the W/ prefix is not significant.

@@ -1,7 +1,7 @@
 #pragma once
 // The WebDAV "If" request header: tagged and untagged lists of conditions
 // (lock tokens in angle brackets, entity tags in square brackets, each
-// possibly negated with "Not"), and the question the lock check asks of it.
+// possibly negated with "Not"), and its evaluation against resources' state.
 
 #include <cstddef>
 #include <functional>
@@ -29,14 +29,6 @@ enum {
 // whole value parses, -1 when it is malformed or over the caps above; on -1
 // *lists is left empty.
 int webdav_if_parse(const char *value, size_t len, std::vector<webdav_if_list> *lists);
-
-// True when some list that applies to resource_path (an untagged list, or one
-// tagged with an absolute URI or an absolute path whose percent-decoded path
-// equals resource_path) names, not negated, one of lock_tokens. A trailing
-// slash is not significant in that comparison, so a collection matches
-// whether or not the client wrote it.
-bool webdav_if_allows(const std::vector<webdav_if_list> &lists, const char *resource_path,
-                      const std::vector<std::string> &lock_tokens);
 
 // What the conditions of an "If" header are matched against: one resource's
 // state. A resource that does not exist has no entity tag, but may still lie

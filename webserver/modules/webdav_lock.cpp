@@ -19,6 +19,7 @@
 #include "webserver/buffer.h"
 #include "webserver/etag.h"
 #include "webserver/log.h"
+#include "webserver/modules/mod_auth.h"
 #include "webserver/modules/webdav_if.h"
 #include "webserver/modules/webdav_private.h"
 #include "webserver/response.h"
@@ -202,8 +203,14 @@ int webdav_if_check(webdav_request *rq) {
     if (webdav_if_parse(if_header, strlen(if_header), &lists) != 0) return 400;
     webdav_db *db = rq->conf.db;
     const connection *con = rq->con;
+    std::string rel(CONST_BUF_LEN(con->uri.path));
+    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
     auto state_of = [&](const std::string &path) {
         webdav_if_state st;
+        // A resource the request may not reach has no state it could test: an
+        // entity tag or lock token of a protected file is not confirmed to a
+        // client without its realm's credentials.
+        if (path != rel && !http_auth_path_allowed(rq->srv, rq->con, path)) return st;
         st.etag = etag_of(con, path);
         if (db != nullptr) {
             std::lock_guard<std::mutex> hold(db->lock);
@@ -211,7 +218,6 @@ int webdav_if_check(webdav_request *rq) {
         }
         return st;
     };
-    std::string rel(CONST_BUF_LEN(con->uri.path));
     return webdav_if_evaluate(lists, rel.c_str(), state_of, &rq->if_tokens) ? 0 : 412;
 }
 
@@ -240,6 +246,24 @@ bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path) {
     for (const lock_row &row : below)
         if (!submitted(rq, row.token)) return false;
     return true;
+}
+
+bool webdav_parent_unlocked(webdav_request *rq, const std::string &rel_path) {
+    webdav_db *db = rq->conf.db;
+    std::string p = bare_path(rel_path);
+    if (db == nullptr || p == "/" || p.empty()) return true;
+    size_t cut = p.rfind('/');
+    std::string parent = cut == 0 || cut == std::string::npos ? "/" : p.substr(0, cut);
+    std::vector<lock_row> rows;
+    {
+        std::lock_guard<std::mutex> hold(db->lock);
+        purge_expired(db);
+        rows = locks_on(db, parent);
+    }
+    if (rows.empty()) return true;
+    for (const lock_row &row : rows)
+        if (submitted(rq, row.token)) return true;
+    return false;
 }
 
 handler_result webdav_lock(webdav_request *rq) {

@@ -149,6 +149,11 @@ bool webdav_has_lock(webdav_request *rq, const std::string &rel_path);
 // True when the request may change everything below the folder at rel_path:
 // no lock lies below it, or the request submitted the token of each one.
 bool webdav_members_unlocked(webdav_request *rq, const std::string &rel_path);
+// True when the request may add the member at rel_path to its folder or take
+// it away: no lock lies on the folder itself (whatever its depth, as a lock
+// on a folder also guards which members it has), or the request submitted the
+// token of one that does.
+bool webdav_parent_unlocked(webdav_request *rq, const std::string &rel_path);
 handler_result webdav_lock(webdav_request *rq);
 handler_result webdav_unlock(webdav_request *rq);
 
@@ -156,6 +161,9 @@ handler_result webdav_unlock(webdav_request *rq);
 
 const char *webdav_header(const connection *con, const char *name);
 void webdav_log_xml(webdav_request *rq, const char *what, const std::string &text);
+// Appends a decoded URI path as the text of an href element: percent-encoded
+// (a backslash too, which clients would read as a slash), then escaped for XML.
+void webdav_append_href(std::string *out, const std::string &rel_path);
 // Queues an XML body with its content type.
 void webdav_send_xml(webdav_request *rq, const std::string &body);
 const char *webdav_http_version(const connection *con);

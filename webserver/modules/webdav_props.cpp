@@ -462,7 +462,7 @@ handler_result webdav_proppatch(webdav_request *rq) {
         std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                            "<D:multistatus xmlns:D=\"DAV:\" xmlns:ns1=\"urn:schemas-microsoft-com:\" xmlns:ns0=\"DAV:\">\n"
                            "<D:response>\n<D:href>";
-        webdav_xml_escape(&body, rel.data(), rel.size());
+        webdav_append_href(&body, rel);
         body += "</D:href>\n<D:propstat>\n<D:prop>\n<ns1:Win32CreationTime/>\n<ns1:Win32LastAccessTime/>\n"
                 "<ns1:Win32LastModifiedTime/>\n<ns1:Win32FileAttributes/>\n</D:prop>\n<D:status>";
         body += webdav_http_version(con);

@@ -1,7 +1,9 @@
 // The WebDAV "If" header reader on arbitrary texts: a refused header leaves
 // no lists, an accepted one has no empty list, and every value it returns is
-// a piece of the text; the lock-token question never fails on what it read.
+// a piece of the text; evaluation never fails on what it read and submits
+// only tokens it read.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!c.is_etag) tokens.push_back(c.value);
         }
     }
-    webdav_if_allows(lists, "/a/b", tokens);
     // Evaluation against a world where every resource holds every token read.
     std::vector<std::string> submitted;
     auto state_of = [&](const std::string &) {
@@ -40,5 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     webdav_if_evaluate(lists, "/a/b", state_of, &submitted);
     if (submitted.size() > tokens.size()) abort();
+    for (const std::string &t : submitted)
+        if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) abort();
     return 0;
 }

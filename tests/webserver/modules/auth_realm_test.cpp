@@ -159,6 +159,43 @@ TEST_F(RealmTest, UploadAndDeleteFormsReachTheFolderOnlyWithCredentials) {
     EXPECT_EQ(read_file(www("box/private/new.txt")), "new") << "with credentials the upload is stored";
 }
 
+// An "If" header tagged with a protected file must not let a client without
+// the realm's credentials test a guessed entity tag: the file is taken as a
+// resource without state, so its real tag gets the answer a wrong one gets.
+TEST_F(RealmTest, IfHeaderDoesNotRevealAProtectedEntityTag) {
+    ASSERT_TRUE(httpd->started);
+    CurlResult got = curl(ALICE, httpd->url("/box/private/secret.txt"));
+    ASSERT_EQ(got.status, 200);
+    const std::string etag = got.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    const std::string tag = "<" + httpd->url("/box/private/secret.txt") + "> ";
+    const std::string open_etag = curl(NOBODY, httpd->url("/box/open.txt")).header("ETag");
+    ASSERT_FALSE(open_etag.empty());
+    struct Row {
+        std::string if_header;
+        std::vector<std::string> user;
+        int status;
+        const char *why;
+    } rows[] = {
+        {tag + "([\"wrong\"])", NOBODY, 412, "a wrong tag fails"},
+        {tag + "([" + etag + "])", NOBODY, 412, "the real tag fails alike without credentials"},
+        {tag + "(Not [" + etag + "])", NOBODY, 207, "negated, the real tag holds as a wrong one would"},
+        {tag + "(Not [\"wrong\"])", NOBODY, 207, "negated wrong tag"},
+        {tag + "([" + etag + "])", ALICE, 207, "with the realm's credentials the real tag holds"},
+        {tag + "([\"wrong\"])", ALICE, 412, "and a wrong one fails"},
+        {tag + "(Not [" + etag + "])", ALICE, 412, "negated real tag with credentials"},
+        {"</box/open.txt> ([" + open_etag + "])", NOBODY, 207, "a public file's tag is still tested"},
+        {"</box/open.txt> ([\"wrong\"])", NOBODY, 412, "and a wrong one fails"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.user;
+        args.insert(args.end(), {"-X", "PROPFIND", "-H", "Depth: 0", "-H", "If: " + row.if_header, "--data-binary",
+                                 PROPFIND_BODY, "-H", "Content-Type: text/xml"});
+        CurlResult r = curl(args, httpd->url("/box/"));
+        EXPECT_EQ(r.status, row.status) << row.if_header << ": " << row.why;
+    }
+}
+
 // The app's own set-up: everything needs credentials except one folder.
 TEST(AppRealm, RootRuleWithAnExcludedFolderIsUnchanged) {
     ModulesHttpd httpd(std::string(WEBDAV_CONFIG) +

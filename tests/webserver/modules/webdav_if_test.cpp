@@ -1,4 +1,4 @@
-// The WebDAV "If" header reader and the lock-token question asked of it.
+// The WebDAV "If" header reader and its evaluation against resources' state.
 // Parsed headers are compared through a compact rendering:
 //   list = [tag "|"] condition *(" " condition), lists joined by " ; ",
 //   condition = ["!"] ("<" token ">" | "[" etag "]").
@@ -132,47 +132,39 @@ TEST(WebdavIfParse, CapsOnLengthListsAndConditions) {
     EXPECT_EQ(webdav_if_parse(nullptr, 0, &lists), -1);
 }
 
-struct AllowRow {
-    std::string header;
-    const char *path;
-    std::vector<std::string> tokens;
-    bool allowed;
-    const char *why;
-};
-
-TEST(WebdavIfAllows, LockTokensAgainstResourcePaths) {
-    const std::string lt = "opaquelocktoken:5e0c4f60-7f4f-4b1e-9a1e-1a2b3c4d5e6f";
-    const std::vector<std::string> locks{lt};
-    const AllowRow rows[] = {
-        {"(<" + lt + ">)", "/docs/a.txt", locks, true, "untagged list names the token"},
-        {"(<opaquelocktoken:other>)", "/docs/a.txt", locks, false, "another token"},
-        {"(Not <" + lt + ">)", "/docs/a.txt", locks, false, "a negated token does not submit it"},
-        {"([\"etag\"])", "/docs/a.txt", locks, false, "an entity tag is no token"},
-        {"(Not <DAV:no-lock>)", "/docs/a.txt", locks, false, "always-true idiom carries no token"},
-        {"(<opaquelocktoken:other>) (<" + lt + ">)", "/docs/a.txt", locks, true, "the second list names it"},
-        {"(Not <DAV:no-lock> <" + lt + ">)", "/docs/a.txt", locks, true, "token beside a negated condition"},
-        {"<http://host:8080/docs/a.txt> (<" + lt + ">)", "/docs/a.txt", locks, true, "absolute URI tag"},
-        {"</docs/a.txt> (<" + lt + ">)", "/docs/a.txt", locks, true, "absolute path tag"},
-        {"<http://host/docs/b.txt> (<" + lt + ">)", "/docs/a.txt", locks, false, "tag names another resource"},
-        {"<http://host/docs/my%20file.txt> (<" + lt + ">)", "/docs/my file.txt", locks, true,
-         "tag is percent-decoded"},
-        {"<http://host/docs/my%2> (<" + lt + ">)", "/docs/my%2", locks, false, "broken escape matches nothing"},
-        {"<http://host/docs/> (<" + lt + ">)", "/docs", locks, true, "trailing slash of a collection"},
-        {"<http://host/docs> (<" + lt + ">)", "/docs/", locks, true, "trailing slash on the other side"},
-        {"<http://host/docs/a.txt?x=1> (<" + lt + ">)", "/docs/a.txt", locks, true, "query is not part of the path"},
-        {"<http://host> (<" + lt + ">)", "/", locks, true, "authority alone is the root"},
-        {"<urn:x:docs/a.txt> (<" + lt + ">)", "/docs/a.txt", locks, false, "URI without a path of ours"},
-        {"</other> (<" + lt + ">) </docs/a.txt> (<opaquelocktoken:other>)", "/docs/a.txt", locks, false,
-         "token given only for another resource"},
-        {"</other> (<opaquelocktoken:x>) </docs/a.txt> (<" + lt + ">)", "/docs/a.txt", locks, true,
-         "second tag is ours"},
-        {"(<" + lt + ">)", "/docs/a.txt", {}, false, "resource holds no lock tokens"},
-        {"(<" + lt + ">)", "/docs/a.txt", {"opaquelocktoken:z", lt}, true, "one of several tokens"},
+// Every spelling of a tag names the path whose state its list is matched
+// against: the path of an absolute URI or an absolute path, percent-decoded,
+// without a closing slash or a query; a tag naming no path here is a resource
+// without state (state_of is not asked).
+TEST(WebdavIfEvaluate, TagSpellingsNameTheirPath) {
+    struct Row {
+        std::string tag;
+        const char *path; // nullptr: no path of this server
+        const char *why;
+    } rows[] = {
+        {"http://host:8080/docs/a.txt", "/docs/a.txt", "absolute URI"},
+        {"/docs/a.txt", "/docs/a.txt", "absolute path"},
+        {"http://host/docs/my%20file.txt", "/docs/my file.txt", "percent-decoded"},
+        {"http://host/docs/my%2", nullptr, "a broken escape names nothing"},
+        {"http://host/docs/my%zz", nullptr, "a non-hex escape names nothing"},
+        {"http://host/docs/", "/docs", "closing slash of a collection"},
+        {"http://host/docs/a.txt?x=1", "/docs/a.txt", "the query is not part of the path"},
+        {"http://host", "/", "the authority alone is the root"},
+        {"urn:x:docs/a.txt", nullptr, "a URI without a path of ours"},
     };
-    for (const AllowRow &row : rows) {
+    for (const Row &row : rows) {
+        std::string header = "<" + row.tag + "> (Not <DAV:no-lock>)";
         std::vector<webdav_if_list> lists;
-        ASSERT_EQ(webdav_if_parse(row.header.data(), row.header.size(), &lists), 0) << row.header;
-        EXPECT_EQ(webdav_if_allows(lists, row.path, row.tokens), row.allowed) << row.header << ": " << row.why;
+        ASSERT_EQ(webdav_if_parse(header.data(), header.size(), &lists), 0) << header;
+        std::vector<std::string> asked;
+        auto state_of = [&](const std::string &path) {
+            asked.push_back(path);
+            return webdav_if_state{};
+        };
+        EXPECT_TRUE(webdav_if_evaluate(lists, "/other", state_of, nullptr)) << header << ": " << row.why;
+        std::vector<std::string> want;
+        if (row.path) want.push_back(row.path);
+        EXPECT_EQ(asked, want) << header << ": " << row.why;
     }
 }
 

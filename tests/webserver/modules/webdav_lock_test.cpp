@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "tests/webserver/modules/postfile_support.h"
 #include "tests/webserver/modules/webdav_fixture.h"
 #include "webserver/modules/mod_webdav.h"
 
@@ -286,7 +287,7 @@ TEST_F(WebdavLockTest, LitmusStyleLockCases) {
         {"LOCK", "/coll/sub/deep.txt", "", {"Depth: 0"}, excl, 201, "a member locked on its own"},
         {"LOCK", "/coll/", "", {"Depth: infinity"}, excl, 423, "a tree lock over a locked member"},
         {"LOCK", "/coll/", "", {"Depth: 0"}, excl, 201, "a Depth-0 lock on the folder alone"},
-        {"PUT", "/coll/other-new.txt", "", {}, "new", 201, "a Depth-0 lock does not cover members"},
+        {"PUT", "/coll/other-new.txt", "", {}, "new", 423, "a Depth-0 lock guards the folder's membership"},
     };
     auto expand = [&](std::string text, const std::string &path) {
         auto swap = [&](const std::string &key, const std::function<std::string()> &value) {
@@ -322,6 +323,107 @@ TEST_F(WebdavLockTest, LitmusStyleLockCases) {
     EXPECT_FALSE(exists(www + "/coll/newdir"));
     EXPECT_FALSE(exists(www + "/coll/renamed.txt"));
     EXPECT_EQ(read_file(www + "/other.txt"), "newer");
+}
+
+// A Depth-0 lock on a folder guards which members it has, not what they
+// hold: adding, removing or renaming a member needs its token, writing one
+// that is there does not.
+TEST_F(WebdavLockTest, DepthZeroFolderLockGuardsMembership) {
+    httpd->put("d0/member.txt", "member");
+    httpd->put("d0/gone.txt", "gone");
+    httpd->put("d0/sub/x.txt", "x");
+    std::string Z = lock("/d0/", "exclusive", {"Depth: 0"});
+    ASSERT_FALSE(Z.empty());
+    // The lock covers the folder, not the member: the list names the folder.
+    const std::string tok = "If: <" + httpd->url("/d0/") + "> (<" + Z + ">)";
+    auto dest = [&](const std::string &path) { return "Destination: " + httpd->url(path); };
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        const char *body; // null: none
+        int status;
+        const char *why;
+    } rows[] = {
+        {"PUT", "/d0/new.txt", {}, "new", 423, "a new member"},
+        {"MKCOL", "/d0/newdir", {}, nullptr, 423, "a new folder"},
+        {"DELETE", "/d0/member.txt", {}, nullptr, 423, "removing a member"},
+        {"DELETE", "/d0/sub/", {}, nullptr, 423, "removing a folder member"},
+        {"MOVE", "/d0/member.txt", {dest("/out.txt")}, nullptr, 423, "moving a member out"},
+        {"MOVE", "/other.txt", {dest("/d0/other.txt")}, nullptr, 423, "moving a file in"},
+        {"COPY", "/other.txt", {dest("/d0/copy.txt")}, nullptr, 423, "copying a file in"},
+        {"PUT", "/d0/member.txt", {}, "changed", 200, "a member's content is not guarded"},
+        {"PUT", "/d0/sub/y.txt", {}, "y", 201, "nor the members of a member folder"},
+        {"PUT", "/d0/new.txt", {tok}, "new", 201, "a new member with the token"},
+        {"DELETE", "/d0/gone.txt", {tok}, nullptr, 204, "removing a member with the token"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.body ? dav_body(*httpd, row.method, row.path, row.body, row.headers)
+                                : dav(*httpd, row.method, row.path, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.method << " " << row.path << ": " << row.why;
+    }
+    EXPECT_FALSE(exists(www + "/d0/newdir"));
+    EXPECT_FALSE(exists(www + "/out.txt"));
+    EXPECT_FALSE(exists(www + "/d0/other.txt"));
+    EXPECT_FALSE(exists(www + "/d0/copy.txt"));
+    EXPECT_EQ(read_file(www + "/d0/member.txt"), "changed");
+    EXPECT_EQ(read_file(www + "/d0/sub/x.txt"), "x");
+    EXPECT_FALSE(exists(www + "/d0/gone.txt"));
+}
+
+// The browser's upload and delete forms show no lock token: what a WebDAV
+// client has locked is neither written nor deleted through them (the name is
+// skipped, the rest of the answer as usual), and a folder locked at Depth 0
+// neither gains nor loses a member through them.
+TEST(WebdavLockedForms, UploadAndDeleteFormsRespectLocks) {
+    ModulesHttpd httpd(std::string(WEBDAV_CONFIG) + "dir-listing.activate = \"enable\"\n"
+                                                    "postfile.dir = \"enable\"\n",
+                       [](ModulesHttpd &h) {
+                           for (const char *f : {"tree/a.txt", "tree/gone.txt", "tree/sub/b.txt", "flock/f.txt",
+                                                 "flock/g.txt", "d0/a.txt", "d0/gone.txt", "free/a.txt"})
+                               h.put(f, "old");
+                       },
+                       true);
+    ASSERT_TRUE(httpd.started);
+    const std::string www = httpd.dir.file("www");
+    struct Lock {
+        const char *path, *depth;
+    } locks[] = {{"/tree/", "infinity"}, {"/flock/f.txt", "0"}, {"/d0/", "0"}};
+    for (const Lock &l : locks)
+        ASSERT_EQ(dav_body(httpd, "LOCK", l.path, lockinfo("exclusive"), {std::string("Depth: ") + l.depth}).status, 201)
+            << l.path;
+    auto post = [&](const std::string &folder, const std::string &type, const std::string &body) {
+        httpd_test::Client c(httpd.port);
+        if (!c.ok() || !c.send_all(postfile_test::post_head(folder, type, body.size()) + body)) return -1;
+        return c.response().status;
+    };
+    struct Row {
+        std::string folder, name;
+        bool upload; // else the delete form
+        const char *after; // the file's content afterwards; null: absent
+        const char *why;
+    } rows[] = {
+        {"/tree/", "a.txt", true, "old", "a member of a locked tree is not overwritten"},
+        {"/tree/", "new.txt", true, nullptr, "nor is one added to it"},
+        {"/tree/sub/", "b.txt", true, "old", "the tree lock reaches every level"},
+        {"/tree/", "gone.txt", false, "old", "nor is a member deleted"},
+        {"/flock/", "f.txt", true, "old", "a locked file is not overwritten"},
+        {"/flock/", "f.txt", false, "old", "nor deleted"},
+        {"/flock/", "new.txt", true, "new", "its folder's other members are free"},
+        {"/flock/", "g.txt", false, nullptr, "and may be deleted"},
+        {"/d0/", "new.txt", true, nullptr, "a folder locked at Depth 0 gains no member"},
+        {"/d0/", "gone.txt", false, "old", "and loses none"},
+        {"/d0/", "a.txt", true, "new", "a member's content is not guarded by it"},
+        {"/free/", "new.txt", true, "new", "no lock: the upload is stored"},
+        {"/free/", "a.txt", false, nullptr, "no lock: the file is deleted"},
+    };
+    for (const Row &row : rows) {
+        int st = row.upload ? post(row.folder, postfile_test::multipart_type(), postfile_test::upload_body(row.name, "new"))
+                            : post(row.folder, "application/x-www-form-urlencoded", "eid=" + row.name);
+        EXPECT_EQ(st, 200) << row.folder << row.name << ": " << row.why;
+        std::string path = www + row.folder + row.name;
+        if (row.after) EXPECT_EQ(read_file(path), row.after) << row.folder << row.name << ": " << row.why;
+        else EXPECT_FALSE(exists(path)) << row.folder << row.name << ": " << row.why;
+    }
 }
 
 // A refresh through a member restarts the folder's lock: it outlives the

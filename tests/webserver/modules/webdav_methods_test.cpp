@@ -118,6 +118,32 @@ TEST_F(WebdavMethodsTest, DeleteReportsWhatCouldNotBeRemoved) {
     for (const char *gone : {"/del/a.txt", "/del/z.txt", "/del/sub"}) EXPECT_FALSE(exists(www + gone)) << gone;
 }
 
+// The href of an entry that could not be removed names it as a URI: a
+// blank, "#" and a backslash (which a client reads as "/") are
+// percent-encoded.
+TEST_F(WebdavMethodsTest, DeleteReportHrefsArePercentEncoded) {
+    struct Row {
+        const char *name, *href, *why;
+    } rows[] = {
+        {"keep me.txt", "<D:href>\n/enc/keep%20me.txt</D:href>", "a blank"},
+        {"keep#1.txt", "<D:href>\n/enc/keep%231.txt</D:href>", "a number sign"},
+        {"a\\b.txt", "<D:href>\n/enc/a%5cb.txt</D:href>", "a backslash"},
+        {"x&y.txt", "<D:href>\n/enc/x%26y.txt</D:href>", "an ampersand"},
+    };
+    for (const Row &row : rows) {
+        httpd->put(std::string("enc/") + row.name, "keep");
+        std::string keep = www + "/enc/" + row.name;
+        if (system(("chattr +i '" + keep + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+        struct Unfreeze {
+            std::string path;
+            ~Unfreeze() { (void)!system(("chattr -i '" + path + "'").c_str()); }
+        } unfreeze{keep};
+        CurlResult r = dav(*httpd, "DELETE", "/enc/");
+        EXPECT_EQ(r.status, 207) << row.why;
+        EXPECT_NE(r.body.find(row.href), std::string::npos) << row.why << ": " << r.body;
+    }
+}
+
 // A full disk answers 507 and leaves what was there: a small memory file
 // system mounted in the served folder (root only; skipped where mounting is
 // not allowed).

@@ -301,14 +301,26 @@ TEST_F(WebdavPropsTest, ProppatchSetsAndRemovesDeadProperties) {
     EXPECT_EQ(dav_body(*httpd, "PROPPATCH", "/ro/x", set_prop("a", "b")).status, 403);
 }
 
+// The href names the resource as a URI: a blank, "&", "#" and a backslash
+// (which a client reads as "/") are percent-encoded.
 TEST_F(WebdavPropsTest, WindowsClientsGetAMultistatus) {
-    CurlResult r = dav_body(*httpd, "PROPPATCH", "/a%20b%26c.txt", set_prop("w", "1"),
-                            {"User-Agent: Microsoft-WebDAV-MiniRedir/10.0"});
-    EXPECT_EQ(r.status, 207);
-    EXPECT_NE(r.body.find("<D:href>/a b&amp;c.txt</D:href>"), std::string::npos) << r.body;
-    for (const char *p : {"<ns1:Win32CreationTime/>", "<ns1:Win32LastAccessTime/>", "<ns1:Win32LastModifiedTime/>",
-                          "<ns1:Win32FileAttributes/>", "<D:status>HTTP/1.1 200 OK</D:status>"})
-        EXPECT_NE(r.body.find(p), std::string::npos) << p;
+    struct Row {
+        const char *request_path, *href, *why;
+    } rows[] = {
+        {"/a%20b%26c.txt", "<D:href>/a%20b%26c.txt</D:href>", "a blank and an ampersand"},
+        {"/a%5Cb.txt", "<D:href>/a%5cb.txt</D:href>", "a backslash"},
+        {"/%5C%5C127.0.0.2%5Cx.txt", "<D:href>/%5c%5c127.0.0.2%5cx.txt</D:href>", "a name that reads as a host"},
+        {"/n%231.txt", "<D:href>/n%231.txt</D:href>", "a number sign"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav_body(*httpd, "PROPPATCH", row.request_path, set_prop("w", "1"),
+                                {"User-Agent: Microsoft-WebDAV-MiniRedir/10.0"});
+        EXPECT_EQ(r.status, 207) << row.why;
+        EXPECT_NE(r.body.find(row.href), std::string::npos) << row.why << ": " << r.body;
+        for (const char *p : {"<ns1:Win32CreationTime/>", "<ns1:Win32LastAccessTime/>", "<ns1:Win32LastModifiedTime/>",
+                              "<ns1:Win32FileAttributes/>", "<D:status>HTTP/1.1 200 OK</D:status>"})
+            EXPECT_NE(r.body.find(p), std::string::npos) << row.why << ": " << p;
+    }
 }
 
 TEST_F(WebdavPropsTest, PropertiesFollowTheirResource) {
