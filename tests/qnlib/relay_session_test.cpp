@@ -285,6 +285,9 @@ TEST_F(RelaySession, ABurstOfQueuedPacketsLeavesInFewTlsWrites) {
       EXPECT_EQ(peer::field(f, "version"), "1");
       if (peer::field(f, "type") == "0" && peer::field(f, "len") == "1000") ++seen;
     }
+    // The writer counts a write once SSL_write has returned, which may be
+    // after the relay has read it.
+    for (int i = 0; i < 1000 && qn_io_tls_writes() - writes < r.want_writes; ++i) usleep(10000);
     EXPECT_EQ(qn_io_tls_writes() - writes, r.want_writes);
     // A last packet behind the burst: every frame before it has arrived
     // when it does, so nothing was sent twice.
