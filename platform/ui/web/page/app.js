@@ -97,9 +97,10 @@ function create(n) {
         if (!start) return;
         const dx = ev.clientX - start[0], dy = ev.clientY - start[1], held = Date.now() - start[2];
         start = null;
+        // The row's own delete button is a button too: it comes first.
+        if (ev.target.classList.contains("delete")) { send({ kind: "delete", id }); return; }
         if (ev.target.closest("input,button,.switch,textarea,.slider")) return;
         if (Math.abs(dx) > 30 && Math.abs(dx) > Math.abs(dy)) send({ kind: "swipe", id, dx });
-        else if (ev.target.classList.contains("delete")) send({ kind: "delete", id });
         else if (held > 600) send({ kind: "longPress", id });
         else send({ kind: "tap", id });
       });
@@ -353,19 +354,29 @@ function frame(p) {
   screenEl.dataset.ignoring = p.ignoringTouches ? "yes" : "no";
   // Layers bottom to top; a dim layer under each alert and sheet, and
   // under a popover (a tap there closes it).
+  // Each layer keeps its dim element, and the layers are put in place only
+  // when their order changed: an element taken out of the page and put back
+  // loses its scroll position.
   const want = [];
   for (const l of p.layers) {
     const r = nodes.get(l.id);
     if (!r) continue;
     if (l.kind !== "window" && l.kind !== "modal") {
-      const dim = el("div", "dim");
-      if (l.kind === "popover") { dim.classList.add("clear"); dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
-      want.push(dim);
+      if (!r.dim || r.dimKind !== l.kind) {
+        r.dim = el("div", "dim");
+        r.dimKind = l.kind;
+        if (l.kind === "popover") { r.dim.classList.add("clear"); r.dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
+      }
+      want.push(r.dim);
     }
     if (l.kind === "modal") r.el.classList.add("modal");
     want.push(r.el);
   }
-  screenEl.replaceChildren(...want);
+  const have = [...screenEl.children];
+  if (have.length !== want.length || have.some((c, i) => c !== want[i])) {
+    for (const c of have) if (!want.includes(c)) c.remove();
+    want.forEach((c, i) => { if (screenEl.children[i] !== c) screenEl.insertBefore(c, screenEl.children[i] || null); });
+  }
   if (p.vibrations > lastVibrations) {
     deviceEl.classList.add("vibrate");
     setTimeout(() => deviceEl.classList.remove("vibrate"), 600);
