@@ -550,3 +550,40 @@ TEST_F(ServerScreen, AModalFromAPushedScreenReachesThePageAndItsRowsScroll) {
     EXPECT_EQ(rows->tapped, "Row 39");
     server.stop();
 }
+
+// An action waits for the main loop as long as the loop takes; when the
+// server stops first, the page is told so and the action is never carried
+// out, not even when the loop finally runs what was posted after the server
+// has gone.
+TEST_F(ServerScreen, AnActionWaitingForTheMainLoopDiesWithTheServer) {
+    struct Row {
+        bool destroyFirst;
+        const char *why;
+    };
+    const Row rows[] = {{false, "stopped, then the loop runs"}, {true, "destroyed, then the loop runs"}};
+    for (auto &r : rows) {
+        auto server = std::make_unique<web::ScreenServer>(web::ScreenServer::Options{});
+        ASSERT_EQ(server->start(), 0);
+        const json tap = {{"kind", "tap"}, {"id", button->objectId()}};
+        auto reply = std::async(std::launch::async, [port = server->port(), t = server->token(), body = tap.dump()] {
+            return exchange(port, "POST", "/api/action?token=" + t, "", body);
+        });
+        // The main loop does not run: the page's action stays unanswered.
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << r.why;
+        if (r.destroyFirst) server.reset();
+        else server->stop();
+        const int status = reply.get().first;
+        EXPECT_TRUE(status == 503 || status == 0) << r.why << ": answered " << status;
+        platform::RunLoop::main().runUntilIdle();
+        EXPECT_EQ(taps, 0) << r.why << ": the action outlived its server";
+        server.reset();
+    }
+    // With the loop running, the same action is carried out and answered.
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    auto [status, body] = request(server.port(), "POST", "/api/action?token=" + server.token(), "",
+                                  json({{"kind", "tap"}, {"id", button->objectId()}}).dump());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(json::parse(body)["ok"], true);
+    EXPECT_EQ(taps, 1);
+}
