@@ -157,7 +157,7 @@ async function main() {
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
   await page.keyboard.press("Control+V");
   await says("Text " + text.length + " units, " + bytes.length + " bytes, fnv " + fingerprint(bytes), 120000);
-  if ((await textView.evaluate((e) => e.value.length)) !== text.length) fail("the page lost part of the paste");
+  if ((await textView.evaluate((e) => e.model.length)) !== text.length) fail("the page lost part of the paste");
 
   // Turn the device: the screen hears both rotation calls and lays itself
   // out in the landscape window.
