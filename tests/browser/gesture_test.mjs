@@ -169,12 +169,14 @@ async function main() {
   await page.screenshot({ path: join(outDir, "gesture-landscape.png") });
 
   // Another page, while the tokenless sockets are still open, draws the same
-  // screen and its taps reach the app.
+  // screen and its taps reach the app; Done closes the gesture screen.
   const second = await context.newPage();
   await second.goto(url);
   await second.locator('[data-key="gesture"]').getByText("Rotated:").waitFor();
   await second.locator('[data-key="done"]').click();
   await second.getByText("Helper views").first().waitFor();
+  // The helper-views screen stays upright: the window turns back with it.
+  await second.locator('#screen[data-orientation="portrait"]').waitFor();
   await second.screenshot({ path: join(outDir, "gesture-second-page.png") });
   if (problems.length) fail("page errors: " + problems.join("; "));
   console.log("screenshots in " + outDir);
