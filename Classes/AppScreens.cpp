@@ -1,5 +1,6 @@
 #include "Classes/AppScreens.h"
 
+#include "Classes/GestureTestViewController.h"
 #include "Classes/ScreenTestViewController.h"
 
 namespace tarn {
@@ -8,6 +9,8 @@ const std::vector<AppScreen> &appScreens() {
     static const std::vector<AppScreen> screens = {
         {"ScreenTestViewController", ScreenTestViewController::phoneLayout, ScreenTestViewController::tabletLayout,
          [] { return ScreenTestViewController::create(); }},
+        {"GestureTestViewController", GestureTestViewController::phoneLayout, nullptr,
+         [] { return GestureTestViewController::create(); }},
     };
     return screens;
 }

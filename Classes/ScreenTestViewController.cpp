@@ -2,6 +2,7 @@
 
 #include "Classes/AlertPrompt.h"
 #include "Classes/CellViews.h"
+#include "Classes/GestureTestViewController.h"
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
@@ -29,17 +30,17 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double columnWidth) {
     title->textAlignment = TextAlignment::Center;
     title->accessibilityKey = "title";
     root->addSubview(title);
-    const char *titles[] = {"Prompt", "Wait", "Progress", "Message", "Overlay", "Shake badge"};
-    for (int i = 0; i < 6; ++i) {
+    const char *titles[] = {"Prompt", "Wait", "Progress", "Message", "Overlay", "Shake badge", "Gestures"};
+    for (int i = 0; i < 7; ++i) {
         const double x = 10 + (i % 2) * (columnWidth + 10);
         const double y = 46 + (i / 2) * 48;
         root->addSubview(button(titles[i], x, y, columnWidth));
     }
-    auto result = make<Label>(Rect(10, 192, frame.width() - 20, 24));
+    auto result = make<Label>(Rect(10, 240, frame.width() - 20, 24));
     result->accessibilityKey = "result";
     result->textAlignment = TextAlignment::Center;
     root->addSubview(result);
-    auto table = make<TableView>(Rect(0, 222, frame.width(), frame.height() - 222), TableStyle::Grouped);
+    auto table = make<TableView>(Rect(0, 270, frame.width(), frame.height() - 270), TableStyle::Grouped);
     table->accessibilityKey = "table";
     root->addSubview(table);
     return root;
@@ -76,6 +77,7 @@ void ScreenTestViewController::viewDidLoad() {
     on("Progress", &ScreenTestViewController::showProgress);
     on("Overlay", &ScreenTestViewController::showOverlay);
     on("Shake badge", &ScreenTestViewController::showShakeBadge);
+    on("Gestures", &ScreenTestViewController::showGestures);
     for (auto &s : root.subviews()) {
         if (auto *b = dynamic_cast<Button *>(s.get()); b && b->title == "Message")
             b->action = [this](Button &) {
@@ -163,6 +165,8 @@ void ScreenTestViewController::showOverlay() {
     overlay_->showInView(*view());
     platform::RunLoop::main().postAfter(1000, handOffs_, [this] { overlay_->dismiss(); });
 }
+
+void ScreenTestViewController::showGestures() { presentModalViewController(GestureTestViewController::create(), true); }
 
 void ScreenTestViewController::showShakeBadge() {
     auto badge = TarnwickActivityView::initWithImage();

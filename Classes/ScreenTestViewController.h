@@ -37,6 +37,7 @@ private:
     void showProgress();
     void showOverlay();
     void showShakeBadge();
+    void showGestures();
 
     ActivityAlerts alerts_;
     std::shared_ptr<platform::ui::Label> result_;

@@ -110,6 +110,11 @@ void ViewController::dismissModalViewController(bool animated) {
     gone->presenting_ = nullptr;
     touch();
     gone->viewDidDisappear(animated);
+    // The dismissed screen may have turned the window to an orientation the
+    // screen now on top does not take: it turns back upright.
+    auto &app = Application::shared();
+    if (ViewController *top = app.topViewController(); top && !top->shouldAutorotateToInterfaceOrientation(app.orientation()))
+        app.rotate(Orientation::Portrait);
 }
 
 NavigationController::NavigationController(std::shared_ptr<ViewController> root) {

@@ -432,3 +432,158 @@ TEST_F(ServerScreen, DriverAndPageAgreeOnEveryKindOfScreen) {
         platform::Device::current().setIdiom(platform::Idiom::Phone);
     }
 }
+
+namespace {
+struct FortyRows : TableDataSource, TableDelegate {
+    std::string tapped;
+    int numberOfRows(TableView &, int) override { return 40; }
+    std::shared_ptr<TableViewCell> cellForRow(TableView &t, IndexPath p) override {
+        auto c = make<TableViewCell>(Rect(0, 0, t.frame().width(), 44), "r");
+        c->textLabel().text = "Row " + std::to_string(p.row);
+        return c;
+    }
+    void didSelectRow(TableView &, IndexPath p) override { tapped = "Row " + std::to_string(p.row); }
+};
+
+// The page's drawing, kept from the patches it polls for: each node by id.
+struct PageModel {
+    uint64_t version = 0;
+    std::map<uint64_t, json> nodes;
+    json layers;
+    void apply(const json &reply) {
+        for (auto &p : reply["patches"]) {
+            if (p.value("full", false)) nodes.clear();
+            for (auto &id : p["removed"]) nodes.erase(id.get<uint64_t>());
+            for (auto &n : p["nodes"]) nodes[n["id"].get<uint64_t>()] = n;
+            if (p.contains("layers")) layers = p["layers"];
+        }
+        version = reply["version"].get<uint64_t>();
+    }
+    const json *withText(const std::string &text) const {
+        for (auto &[id, n] : nodes)
+            if (n.value("title", "") == text || n.value("text", "") == text) return &n;
+        return nullptr;
+    }
+    const json *withKey(const std::string &key) const {
+        for (auto &[id, n] : nodes)
+            if (n.value("key", "") == key) return &n;
+        return nullptr;
+    }
+    // The cell whose label reads text.
+    const json *cellWith(const std::string &text) const {
+        for (auto &[id, n] : nodes)
+            if (n["kind"] == "cell")
+                for (auto &c : n["children"]) {
+                    auto content = nodes.find(c.get<uint64_t>());
+                    if (content == nodes.end()) continue;
+                    for (auto &l : content->second["children"]) {
+                        auto label = nodes.find(l.get<uint64_t>());
+                        if (label != nodes.end() && label->second.value("text", "") == text) return &n;
+                    }
+                }
+        return nullptr;
+    }
+};
+} // namespace
+
+// A pushed screen that presents a modal one (a file list's rename dialog):
+// the modal reaches the page as well as the driver, and a table taller than
+// the screen can be scrolled to its end through the page's own requests.
+TEST_F(ServerScreen, AModalFromAPushedScreenReachesThePageAndItsRowsScroll) {
+    auto rows = std::make_shared<FortyRows>();
+    auto list = std::make_shared<ViewController>();
+    auto table = make<TableView>(list->view()->bounds());
+    table->accessibilityKey = "files";
+    table->dataSource = rows;
+    table->delegate = rows;
+    list->view()->addSubview(table);
+    table->reloadData();
+    auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+    Application::shared().setRootViewController(nav);
+    nav->pushViewController(list, false);
+
+    web::ScreenServer::Options o;
+    o.longPollSeconds = 2;
+    web::ScreenServer server(o);
+    ASSERT_EQ(server.start(), 0);
+    const std::string t = "&client=m&token=" + server.token();
+    PageModel page;
+    auto poll = [&] {
+        auto [status, body] = request(server.port(), "GET", "/api/state?since=" + std::to_string(page.version) + t);
+        ASSERT_EQ(status, 200);
+        page.apply(json::parse(body));
+    };
+    auto act = [&](const json &action) {
+        auto [status, body] = request(server.port(), "POST", "/api/action?token=" + server.token(), "", action.dump());
+        return status == 200 && json::parse(body).value("ok", false);
+    };
+    poll();
+    ASSERT_NE(page.withText("Row 0"), nullptr);
+    EXPECT_EQ(page.withText("Row 39"), nullptr) << "rows far below are not sent before a scroll";
+
+    list->presentModalViewController(std::make_shared<Dialog>(), true);
+    Driver d;
+    View *found = d.find("Modal button");
+    ASSERT_NE(found, nullptr) << "the driver finds the modal's button";
+    poll();
+    const json *drawn = page.withText("Modal button");
+    ASSERT_NE(drawn, nullptr) << "and the page receives it";
+    EXPECT_EQ((*drawn)["id"], found->objectId());
+    ASSERT_FALSE(page.layers.empty());
+    EXPECT_EQ(page.layers.back()["kind"], "modal");
+    EXPECT_FALSE(act({{"kind", "scroll"}, {"id", table->objectId()}, {"x", 0}, {"y", 1e9}}))
+        << "the list under the modal cannot be touched";
+    EXPECT_TRUE(act({{"kind", "tap"}, {"id", found->objectId()}}));
+
+    list->dismissModalViewController(false);
+    poll();
+    EXPECT_EQ(page.withText("Modal button"), nullptr) << "the dismissed modal leaves the page";
+    const json *files = page.withKey("files");
+    ASSERT_NE(files, nullptr);
+    // The page scrolls the table past the screen's height; the last rows come.
+    EXPECT_TRUE(act({{"kind", "scroll"}, {"id", (*files)["id"]}, {"x", 0}, {"y", 1e9}}));
+    poll();
+    EXPECT_GT(page.withKey("files")->at("offset")[1].get<double>(), 480 - 44 * 2);
+    const json *last = page.cellWith("Row 39");
+    ASSERT_NE(last, nullptr) << "the last row reaches the page";
+    EXPECT_TRUE(act({{"kind", "tap"}, {"id", (*last)["id"]}}));
+    EXPECT_EQ(rows->tapped, "Row 39");
+    server.stop();
+}
+
+// An action waits for the main loop as long as the loop takes; when the
+// server stops first, the page is told so and the action is never carried
+// out, not even when the loop finally runs what was posted after the server
+// has gone.
+TEST_F(ServerScreen, AnActionWaitingForTheMainLoopDiesWithTheServer) {
+    struct Row {
+        bool destroyFirst;
+        const char *why;
+    };
+    const Row rows[] = {{false, "stopped, then the loop runs"}, {true, "destroyed, then the loop runs"}};
+    for (auto &r : rows) {
+        auto server = std::make_unique<web::ScreenServer>(web::ScreenServer::Options{});
+        ASSERT_EQ(server->start(), 0);
+        const json tap = {{"kind", "tap"}, {"id", button->objectId()}};
+        auto reply = std::async(std::launch::async, [port = server->port(), t = server->token(), body = tap.dump()] {
+            return exchange(port, "POST", "/api/action?token=" + t, "", body);
+        });
+        // The main loop does not run: the page's action stays unanswered.
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << r.why;
+        if (r.destroyFirst) server.reset();
+        else server->stop();
+        const int status = reply.get().first;
+        EXPECT_TRUE(status == 503 || status == 0) << r.why << ": answered " << status;
+        platform::RunLoop::main().runUntilIdle();
+        EXPECT_EQ(taps, 0) << r.why << ": the action outlived its server";
+        server.reset();
+    }
+    // With the loop running, the same action is carried out and answered.
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    auto [status, body] = request(server.port(), "POST", "/api/action?token=" + server.token(), "",
+                                  json({{"kind", "tap"}, {"id", button->objectId()}}).dump());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(json::parse(body)["ok"], true);
+    EXPECT_EQ(taps, 1);
+}

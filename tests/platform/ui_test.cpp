@@ -169,3 +169,42 @@ TEST_F(UiTest, TablesAskTheirDataSourceAndReportSelections) {
     EXPECT_EQ(table->cellAt({0, 0})->textLabel().text, "Photos");
     EXPECT_FALSE(driver.selectRow("Music")) << "a deleted row is gone";
 }
+
+namespace {
+struct Turning : ViewController {
+    std::vector<std::string> *log;
+    bool turns;
+    Turning(std::vector<std::string> *l, bool t) : log(l), turns(t) {}
+    bool shouldAutorotate() override { return turns; }
+    void willRotateToInterfaceOrientation(Orientation o) override {
+        log->push_back(std::string(turns ? "modal" : "root") + (isLandscape(o) ? ".willLandscape" : ".willPortrait"));
+    }
+};
+} // namespace
+
+// A modal screen that turns with the device is dismissed in landscape: the
+// screen under it, which stays upright, gets the window back upright.
+TEST_F(UiTest, DismissingATurnedModalTurnsBackForAnUprightPresenter) {
+    struct Row {
+        bool rootTurns;
+        Orientation after;
+        const char *why;
+    };
+    const Row rows[] = {{false, Orientation::Portrait, "the root stays upright"},
+                        {true, Orientation::LandscapeLeft, "the root turns too: nothing to undo"}};
+    for (auto &r : rows) {
+        Application::shared().reset();
+        std::vector<std::string> log;
+        auto root = std::make_shared<Turning>(&log, r.rootTurns);
+        Application::shared().setRootViewController(root);
+        root->presentModalViewController(std::make_shared<Turning>(&log, true), false);
+        ASSERT_TRUE(Application::shared().rotate(Orientation::LandscapeLeft)) << r.why;
+        root->dismissModalViewController(false);
+        EXPECT_EQ(Application::shared().orientation(), r.after) << r.why;
+        const Rect w = Application::shared().window()->frame();
+        EXPECT_EQ(w.width() > w.height(), isLandscape(r.after)) << r.why;
+        if (!r.rootTurns) {
+            EXPECT_EQ(log.back(), "root.willPortrait") << r.why;
+        }
+    }
+}

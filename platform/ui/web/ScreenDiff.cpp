@@ -90,6 +90,9 @@ json ScreenDiff::next() {
         if (!now.count(id)) removed.push_back(id);
     sent_ = std::move(now);
     if (!frameChanged && nodes.empty() && removed.empty()) return json::object();
+    // The device, layers and touch block go only when they changed: a
+    // change of one view costs that view.
+    if (!frameChanged) patch = json::object();
     patch["nodes"] = std::move(nodes);
     patch["removed"] = std::move(removed);
     return patch;

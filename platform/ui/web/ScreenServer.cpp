@@ -211,10 +211,18 @@ ScreenServer::ScreenServer(Options options)
     if (options_.pageDir.empty()) options_.pageDir = TARN_WEB_PAGE_DIR;
 }
 
-ScreenServer::~ScreenServer() { stop(); }
+ScreenServer::~ScreenServer() {
+    handOffs_.cancel();
+    stop();
+}
 
 std::string ScreenServer::url() const {
     return "http://" + options_.address + ":" + std::to_string(port_) + "/?token=" + token_;
+}
+
+bool ScreenServer::isStopping() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stopping;
 }
 
 uint64_t ScreenServer::version() const {
@@ -229,6 +237,10 @@ int ScreenServer::start() {
     if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) return EINVAL;
     if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
         std::fprintf(stderr, "screen server: listening on %s, beyond this machine\n", options_.address.c_str());
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = false; // started again after a stop
+    }
     auto *closing = new Closing{shared_};
     // One polling thread: no request blocks it (long polls and actions are
     // suspended while they wait), and a socket costs a slot only while it
@@ -247,13 +259,11 @@ int ScreenServer::start() {
     port_ = info ? info->port : options_.port;
     shared_->reaper = std::thread([s = shared_.get()] { s->reap(); });
     // Changes of the interface objects schedule one publish on the main loop.
-    std::weak_ptr<Shared> weak = shared_;
-    Revisioned::setChangeListener([this, weak] {
-        auto s = weak.lock();
-        if (!s || s->publishPending) return;
-        s->publishPending = true;
-        RunLoop::main().post([this, weak] {
-            if (auto alive = weak.lock(); alive && !alive->stopping) publish();
+    Revisioned::setChangeListener([this] {
+        if (shared_->publishPending) return;
+        shared_->publishPending = true;
+        RunLoop::main().post(handOffs_, [this] {
+            if (!isStopping()) publish();
         });
     });
     publish();
@@ -377,14 +387,12 @@ int ScreenServer::serveState(MHD_Connection *c, const std::shared_ptr<Request> &
         s.suspended.insert(r);
         MHD_suspend_connection(c);
         lock.unlock();
-        std::weak_ptr<Shared> weak = shared_;
-        RunLoop::main().post([weak, r] {
-            auto alive = weak.lock();
-            if (!alive) return;
+        RunLoop::main().post(handOffs_, [this, r] {
+            if (isStopping()) return;
             std::string screen = ScreenDiff::full().dump(-1, ' ', false, json::error_handler_t::replace);
-            std::lock_guard again(alive->mutex);
-            alive->finish(r, 200, "{\"version\":" + std::to_string(alive->version) + ",\"full\":true,\"patches\":[" +
-                                      screen + "]}");
+            std::lock_guard again(shared_->mutex);
+            shared_->finish(r, 200, "{\"version\":" + std::to_string(shared_->version) + ",\"full\":true,\"patches\":[" +
+                                        screen + "]}");
         });
         return MHD_YES;
     }
@@ -421,15 +429,15 @@ int ScreenServer::serveAction(MHD_Connection *c, const std::shared_ptr<Request> 
         shared_->suspended.insert(r);
         MHD_suspend_connection(c);
     }
-    std::weak_ptr<Shared> weak = shared_;
-    RunLoop::main().post([this, weak, r, action = std::move(action)] {
-        auto alive = weak.lock();
-        if (!alive || alive->stopping) return;
+    // However long the main loop takes, the action is carried out and
+    // answered there, or not at all once the server stops.
+    RunLoop::main().post(handOffs_, [this, r, action = std::move(action)] {
+        if (isStopping()) return;
         const bool ok = perform(action);
         publish(); // the answer follows the change, so the page's next poll has it
-        std::lock_guard lock(alive->mutex);
-        alive->finish(r, 200, std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"version\":" +
-                                  std::to_string(alive->version) + "}");
+        std::lock_guard lock(shared_->mutex);
+        shared_->finish(r, 200, std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"version\":" +
+                                    std::to_string(shared_->version) + "}");
     });
     return MHD_YES;
 }

@@ -10,6 +10,7 @@
 // the random token of the URL it prints; a long poll is parked only after
 // its token is checked. Secure text fields are never sent.
 
+#include "platform/core/PostToken.h"
 #include "platform/ui/web/ScreenDiff.h"
 
 #include <cstdint>
@@ -36,6 +37,8 @@ public:
     };
 
     explicit ScreenServer(Options options);
+    // Work it has posted to the main loop and that has not run yet is
+    // dropped; work running on the main loop is waited for.
     ~ScreenServer();
     ScreenServer(const ScreenServer &) = delete;
     ScreenServer &operator=(const ScreenServer &) = delete;
@@ -70,6 +73,7 @@ public:
 
 private:
     bool tokenMatches(MHD_Connection *connection) const;
+    bool isStopping() const;
     int serveFile(MHD_Connection *connection, const std::string &path, const char *type, bool substituteToken);
     int serveState(MHD_Connection *connection, const std::shared_ptr<Request> &request);
     int serveAction(MHD_Connection *connection, const std::shared_ptr<Request> &request);
@@ -79,6 +83,11 @@ private:
     uint16_t port_ = 0;
     std::shared_ptr<Shared> shared_;
     void *closing_ = nullptr; // what the completion callback holds
+    // Everything posted to the main loop runs under this token. Nothing posted
+    // holds a pointer into a request handler's frame: a handler suspends its
+    // connection and returns, and the posted work answers it (or finds it
+    // answered by stop).
+    platform::PostToken handOffs_;
 };
 
 } // namespace platform::ui::web

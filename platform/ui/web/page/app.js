@@ -59,7 +59,10 @@ function create(n) {
     case "textview":
       e = el("textarea");
       e.model = "";
-      e.addEventListener("input", () => sendTextEdit(id, e));
+      e.ws = e.we = 0;
+      e.addEventListener("beforeinput", () => { e.before = [e.selectionStart, e.selectionEnd, e.we - e.ws]; });
+      e.addEventListener("input", (ev) => sendTextEdit(id, e, ev.inputType));
+      e.addEventListener("scroll", () => followScroll(e));
       break;
     case "switch":
       e = el("div", "switch"); e.setAttribute("role", "switch");
@@ -97,9 +100,10 @@ function create(n) {
         if (!start) return;
         const dx = ev.clientX - start[0], dy = ev.clientY - start[1], held = Date.now() - start[2];
         start = null;
+        // The row's own delete button is a button too: it comes first.
+        if (ev.target.classList.contains("delete")) { send({ kind: "delete", id }); return; }
         if (ev.target.closest("input,button,.switch,textarea,.slider")) return;
         if (Math.abs(dx) > 30 && Math.abs(dx) > Math.abs(dy)) send({ kind: "swipe", id, dx });
-        else if (ev.target.classList.contains("delete")) send({ kind: "delete", id });
         else if (held > 600) send({ kind: "longPress", id });
         else send({ kind: "tap", id });
       });
@@ -122,15 +126,78 @@ function create(n) {
   return { el: e, box: box || e, data: n };
 }
 
-function sendTextEdit(id, e) {
-  // The edit is the middle part that differs from what the app has.
-  const a = e.model, b = e.value;
-  let start = 0;
-  while (start < a.length && start < b.length && a[start] === b[start]) start++;
-  let endA = a.length, endB = b.length;
-  while (endA > start && endB > start && a[endA - 1] === b[endB - 1]) { endA--; endB--; }
-  e.model = b;
-  const inserted = b.slice(start, endB);
+// A text area lays out all of its text again at every change, which for
+// megabytes takes seconds. So the text area holds a window of the text
+// (whole lines, about textWindow units, from ws to we in the whole text in
+// e.model); the window moves when the person scrolls to its edge.
+const textWindow = 8192;
+
+function lineStart(t, at) { return at <= 0 ? 0 : t.lastIndexOf("\n", at - 1) + 1; }
+function lineEnd(t, at) { if (at >= t.length) return t.length; const n = t.indexOf("\n", at); return n < 0 ? t.length : n + 1; }
+
+// Shows the window around the unit at; top: where that unit should be in
+// the text area's height (0 to 1), so a moved window shows the same text.
+function showWindow(e, at, top) {
+  const t = e.model;
+  e.ws = lineStart(t, Math.max(0, at - textWindow / 2));
+  e.we = lineEnd(t, Math.min(t.length, e.ws + textWindow));
+  e.shifting = true;
+  e.value = t.slice(e.ws, e.we);
+  e.dataset.window = e.ws + "," + e.we;
+  if (top !== undefined && e.we > e.ws) e.scrollTop = e.scrollHeight * ((at - e.ws) / (e.we - e.ws)) - e.clientHeight * top;
+  setTimeout(() => { e.shifting = false; }, 0);
+}
+
+function followScroll(e) {
+  if (e.shifting || e.we - e.ws === 0) return;
+  const nearTop = e.scrollTop < e.clientHeight && e.ws > 0;
+  const nearEnd = e.scrollTop + 2 * e.clientHeight > e.scrollHeight && e.we < e.model.length;
+  if (!nearTop && !nearEnd) return;
+  const fraction = (e.scrollTop + e.clientHeight / 2) / e.scrollHeight;
+  showWindow(e, e.ws + Math.round(fraction * (e.we - e.ws)), 0.5);
+}
+
+// Typing, pasting and deleting change the text next to the caret: the
+// selection before and the caret after give the replaced range without
+// reading the whole text, which a large text cannot afford at every key.
+const caretEdits = new Set(["insertText", "insertLineBreak", "insertParagraph", "insertFromPaste", "insertFromYank",
+  "deleteContentBackward", "deleteContentForward", "deleteWordBackward", "deleteWordForward",
+  "deleteSoftLineBackward", "deleteSoftLineForward", "deleteHardLineBackward", "deleteHardLineForward"]);
+
+function sendTextEdit(id, e, inputType) {
+  let start, endA, inserted;
+  const before = e.before;
+  e.before = null;
+  const caret = e.selectionEnd;
+  const after = e.value.length;
+  if (before && caretEdits.has(inputType) && e.selectionStart === caret) {
+    const [s0, , oldLength] = before;
+    start = Math.min(s0, caret);
+    endA = oldLength - (after - caret);
+    inserted = e.value.slice(start, caret);
+    if (endA < start || e.we - e.ws !== oldLength) start = undefined;
+  }
+  if (start === undefined) {
+    // Anything else (undo, a drop, a composition): the part that differs.
+    const a = e.model.slice(e.ws, e.we), b = e.value;
+    start = 0;
+    while (start < a.length && start < b.length && a[start] === b[start]) start++;
+    endA = a.length;
+    let endB = b.length;
+    while (endA > start && endB > start && a[endA - 1] === b[endB - 1]) { endA--; endB--; }
+    inserted = b.slice(start, endB);
+  }
+  // From the window's units to the whole text's.
+  start += e.ws;
+  endA += e.ws;
+  e.model = e.model.slice(0, start) + inserted + e.model.slice(endA);
+  e.we += inserted.length - (endA - start);
+  if (e.we - e.ws > 4 * textWindow) {
+    // After a large paste the window is the caret's neighbourhood again.
+    const caret = e.ws + e.selectionEnd;
+    showWindow(e, caret, 0.5);
+    e.setSelectionRange(caret - e.ws, caret - e.ws);
+  }
   // Large pastes go in pieces, each a request of bounded size.
   const piece = 1 << 19;
   let at = start, del = endA - start;
@@ -198,14 +265,25 @@ function update(rec, n) {
       break;
     case "textview":
       e.readOnly = !n.editable;
-      if (n.text !== undefined) { e.model = n.text; e.value = n.text; }
+      if (n.text !== undefined) { e.model = n.text; showWindow(e, Math.min(e.ws, n.text.length)); }
+      // Edits made elsewhere go in where they were made: the text area is
+      // touched only when the edit falls in its window, and the caret stays
+      // where the person left it.
       for (const ed of n.edits || []) {
         if (ed.origin === client) continue;
-        const s0 = e.selectionStart, s1 = e.selectionEnd;
-        e.model = e.model.slice(0, ed.at) + ed.text + e.model.slice(ed.at + ed.del);
-        e.value = e.model;
-        const shift = (p) => (p > ed.at ? p + ed.text.length - ed.del : p);
-        e.setSelectionRange(shift(s0), shift(s1));
+        const end = ed.at + ed.del, grow = ed.text.length - ed.del, whole = e.model.length;
+        e.model = e.model.slice(0, ed.at) + ed.text + e.model.slice(end);
+        // An insertion at the window's edge goes in the window only at the
+        // text's very start or end.
+        const before = end < e.ws || (end === e.ws && (ed.del > 0 || e.ws > 0));
+        const after = ed.at > e.we || (ed.at === e.we && e.we < whole);
+        if (before) { e.ws += grow; e.we += grow; }
+        else if (after) { /* the window does not change */ }
+        else if (ed.at >= e.ws && end <= e.we && e.we - e.ws + grow <= 4 * textWindow) {
+          e.setRangeText(ed.text, ed.at - e.ws, ed.at - e.ws + ed.del, "preserve");
+          e.we += grow;
+        } else showWindow(e, ed.at);
+        e.dataset.window = e.ws + "," + e.we;
       }
       break;
     case "progress":
@@ -353,19 +431,29 @@ function frame(p) {
   screenEl.dataset.ignoring = p.ignoringTouches ? "yes" : "no";
   // Layers bottom to top; a dim layer under each alert and sheet, and
   // under a popover (a tap there closes it).
+  // Each layer keeps its dim element, and the layers are put in place only
+  // when their order changed: an element taken out of the page and put back
+  // loses its scroll position.
   const want = [];
   for (const l of p.layers) {
     const r = nodes.get(l.id);
     if (!r) continue;
     if (l.kind !== "window" && l.kind !== "modal") {
-      const dim = el("div", "dim");
-      if (l.kind === "popover") { dim.classList.add("clear"); dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
-      want.push(dim);
+      if (!r.dim || r.dimKind !== l.kind) {
+        r.dim = el("div", "dim");
+        r.dimKind = l.kind;
+        if (l.kind === "popover") { r.dim.classList.add("clear"); r.dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
+      }
+      want.push(r.dim);
     }
     if (l.kind === "modal") r.el.classList.add("modal");
     want.push(r.el);
   }
-  screenEl.replaceChildren(...want);
+  const have = [...screenEl.children];
+  if (have.length !== want.length || have.some((c, i) => c !== want[i])) {
+    for (const c of have) if (!want.includes(c)) c.remove();
+    want.forEach((c, i) => { if (screenEl.children[i] !== c) screenEl.insertBefore(c, screenEl.children[i] || null); });
+  }
   if (p.vibrations > lastVibrations) {
     deviceEl.classList.add("vibrate");
     setTimeout(() => deviceEl.classList.remove("vibrate"), 600);
