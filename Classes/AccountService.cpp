@@ -9,9 +9,12 @@
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -72,14 +75,71 @@ RelayAccountValues &relayAccount() {
     return values;
 }
 
-std::string accountCallURL(AccountCall call) {
-    const bool development = usesDevelopmentSet();
+std::string accountCallURL(AccountCall call) { return accountCallURL(call, usesDevelopmentSet()); }
+
+std::string accountCallURL(AccountCall call, bool development) {
     const std::string host = Endpoints::shared().value(development, "account");
     if (!isHttps(host)) return {};
     const CallPaths paths = pathsOf(call);
     std::string base = host;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + (development ? paths.development : paths.production);
+}
+
+namespace {
+
+// "host[:port]" of an https URL, the host in lower case and the port always
+// written; nothing for any other URL or one carrying user information.
+std::optional<std::string> httpsAuthority(std::string_view url) {
+    if (!isHttps(url)) return std::nullopt;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    }
+    std::string_view rest = url.substr(8);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string host(authority), port = "443";
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        host = std::string(authority.substr(0, colon));
+        port = std::string(authority.substr(colon + 1));
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+    }
+    if (host.empty()) return std::nullopt;
+    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host + ":" + port;
+}
+
+} // namespace
+
+bool isAccountServiceAddress(std::string_view url) {
+    const auto want = httpsAuthority(Endpoints::shared().current("account"));
+    const auto got = httpsAuthority(url);
+    return want && got && *want == *got;
+}
+
+bool isHostNameOrAddress(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    const std::string text(host);
+    unsigned char addr[16];
+    if (::inet_pton(AF_INET, text.c_str(), addr) == 1 || ::inet_pton(AF_INET6, text.c_str(), addr) == 1) return true;
+    if (host.front() == '[' && host.back() == ']') {
+        const std::string inner(host.substr(1, host.size() - 2));
+        return ::inet_pton(AF_INET6, inner.c_str(), addr) == 1;
+    }
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        if (dot == std::string_view::npos) dot = host.size();
+        const std::string_view label = host.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (unsigned char c : label) {
+            if (!std::isalnum(c) && c != '-') return false;
+        }
+        start = dot + 1;
+    }
+    return true;
 }
 
 std::string deviceSuffix() {
