@@ -38,7 +38,7 @@ void setButtonTitle(Button &button, const std::string &title) { button.title = t
 
 namespace {
 constexpr double kMinimumScrollFraction = 0.2;
-constexpr double kMaximumScrollFraction = 0.8;
+constexpr double kScrollSpanFraction = 0.6; // up to 0.8 of the height
 constexpr double kPortraitKeyboardHeight = 216;
 constexpr double kLandscapeKeyboardHeight = 162;
 constexpr double kLiftSeconds = 0.3;
@@ -47,7 +47,7 @@ constexpr double kLiftSeconds = 0.3;
 double KeyboardLift::liftFor(double fieldCentreY, double viewTop, double viewHeight, bool portrait) {
     if (viewHeight <= 0) return 0;
     const double numerator = fieldCentreY - viewTop - kMinimumScrollFraction * viewHeight;
-    const double denominator = (kMaximumScrollFraction - kMinimumScrollFraction) * viewHeight;
+    const double denominator = kScrollSpanFraction * viewHeight;
     const double fraction = std::clamp(numerator / denominator, 0.0, 1.0);
     return std::floor(fraction * (portrait ? kPortraitKeyboardHeight : kLandscapeKeyboardHeight));
 }

@@ -98,6 +98,9 @@ void SignupLastViewController::viewDidLoad() {
     };
     for (auto *f : {passwordTextField_.get(), signupkeyTextField_.get(), nameTextField_.get()})
         f->delegate = fieldDelegate_;
+    // Shown inside its own navigation stack, the screen may not hear its
+    // appearance: the address is there from the start.
+    viewWillAppear(false);
 }
 
 void SignupLastViewController::viewWillAppear(bool) {
