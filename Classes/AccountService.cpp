@@ -86,33 +86,6 @@ std::string accountCallURL(AccountCall call, bool development) {
     return base + (development ? paths.development : paths.production);
 }
 
-namespace {
-
-// "host[:port]" of an https URL, the host in lower case and the port always
-// written; nothing for any other URL or one carrying user information.
-std::optional<std::string> httpsAuthority(std::string_view url) {
-    if (!isHttps(url)) return std::nullopt;
-    for (unsigned char c : url) {
-        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
-    }
-    std::string_view rest = url.substr(8);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-    std::string host(authority), port = "443";
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        host = std::string(authority.substr(0, colon));
-        port = std::string(authority.substr(colon + 1));
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-        port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
-    }
-    if (host.empty()) return std::nullopt;
-    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host + ":" + port;
-}
-
-} // namespace
-
 bool isAccountServiceAddress(std::string_view url) {
     const auto want = httpsAuthority(Endpoints::shared().current("account"));
     const auto got = httpsAuthority(url);

@@ -127,18 +127,9 @@ void ConnectionPickerViewController::connectionDidFinishLoading(const std::optio
     }
     // The whole reply is read before anything is applied: a refusal anywhere
     // in it, or a broker that could not be used, leaves everything as it was.
-    std::optional<std::string> broker;
-    bool refused = false;
-    size_t start = 0;
-    while (start < reply->size()) {
-        size_t end = reply->find('\n', start);
-        if (end == std::string::npos) end = reply->size();
-        std::string line = reply->substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("brk=", 0) == 0) broker = line.substr(4);
-        else if (line.rfind("err", 0) == 0) refused = true;
-        start = end + 1;
-    }
+    const RegionReply read = readRegionReply(*reply);
+    const std::optional<std::string> &broker = read.broker;
+    bool refused = read.refused;
     if (broker && !isUsableBrokerURL(*broker)) refused = true;
     if (refused) {
         alertMessageView(localized("FailedSwitchedConnection"), localized("Information"));
