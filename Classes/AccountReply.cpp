@@ -1,5 +1,7 @@
 #include "Classes/AccountReply.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace tarn {
@@ -42,6 +44,43 @@ int parse_body(std::string_view text, RelayAccountValues &out) {
         at = text.find_first_not_of(kWhite, lf + 1);
         if (at == std::string_view::npos) return 0;
     }
+}
+
+RegionReply readRegionReply(std::string_view text) {
+    RegionReply reply;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, 4) == "brk=") reply.broker = std::string(line.substr(4));
+        else if (line.substr(0, 3) == "err") reply.refused = true;
+        start = end + 1;
+    }
+    return reply;
+}
+
+std::optional<std::string> httpsAuthority(std::string_view url) {
+    if (url.substr(0, 8) != "https://") return std::nullopt;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    }
+    const std::string_view rest = url.substr(8);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string host(authority), port = "443";
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        host = std::string(authority.substr(0, colon));
+        port = std::string(authority.substr(colon + 1));
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+    }
+    if (host.empty()) return std::nullopt;
+    for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host + ":" + port;
 }
 
 } // namespace tarn

@@ -9,9 +9,12 @@
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -72,14 +75,44 @@ RelayAccountValues &relayAccount() {
     return values;
 }
 
-std::string accountCallURL(AccountCall call) {
-    const bool development = usesDevelopmentSet();
+std::string accountCallURL(AccountCall call) { return accountCallURL(call, usesDevelopmentSet()); }
+
+std::string accountCallURL(AccountCall call, bool development) {
     const std::string host = Endpoints::shared().value(development, "account");
     if (!isHttps(host)) return {};
     const CallPaths paths = pathsOf(call);
     std::string base = host;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + (development ? paths.development : paths.production);
+}
+
+bool isAccountServiceAddress(std::string_view url) {
+    const auto want = httpsAuthority(Endpoints::shared().current("account"));
+    const auto got = httpsAuthority(url);
+    return want && got && *want == *got;
+}
+
+bool isHostNameOrAddress(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    const std::string text(host);
+    unsigned char addr[16];
+    if (::inet_pton(AF_INET, text.c_str(), addr) == 1 || ::inet_pton(AF_INET6, text.c_str(), addr) == 1) return true;
+    if (host.front() == '[' && host.back() == ']') {
+        const std::string inner(host.substr(1, host.size() - 2));
+        return ::inet_pton(AF_INET6, inner.c_str(), addr) == 1;
+    }
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        if (dot == std::string_view::npos) dot = host.size();
+        const std::string_view label = host.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (unsigned char c : label) {
+            if (!std::isalnum(c) && c != '-') return false;
+        }
+        start = dot + 1;
+    }
+    return true;
 }
 
 std::string deviceSuffix() {

@@ -24,6 +24,15 @@ enum class AccountCall { getegid, chloc, cninfo, chpass, chnode, mchk, settoken 
 // The call's address in the set in use; empty when that set names no https
 // account host, so nothing is ever sent in clear.
 std::string accountCallURL(AccountCall call);
+// The same in the named set, whatever the settings choose.
+std::string accountCallURL(AccountCall call, bool development);
+// True for an https URL on the account host (host and port) of the set in
+// use, with nothing in it that a URL may not carry: the only place a signup
+// completion, which carries the password, is ever posted.
+bool isAccountServiceAddress(std::string_view url);
+// A host name (letters, digits, "-" and dots) or an IPv4 or IPv6 address
+// literal, with nothing else around it.
+bool isHostNameOrAddress(std::string_view host);
 // "ipad" on a tablet, "iphone" otherwise.
 std::string deviceSuffix();
 

@@ -1,7 +1,16 @@
 #include "Classes/AppScreens.h"
 
 #include "Classes/GestureTestViewController.h"
+#include "Classes/AccountSettingViewController.h"
+#include "Classes/ConnectionPickerViewController.h"
+#include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ScreenTestViewController.h"
+#include "Classes/SelectDeviceViewController.h"
+#include "Classes/SelectDirectoryViewController.h"
+#include "Classes/SelectFolderViewController.h"
+#include "Classes/SetupAccountViewController.h"
+#include "Classes/SignupLastViewController.h"
+#include "Classes/SignupViewController.h"
 
 namespace tarn {
 
@@ -11,6 +20,26 @@ const std::vector<AppScreen> &appScreens() {
          [] { return ScreenTestViewController::create(); }},
         {"GestureTestViewController", GestureTestViewController::phoneLayout, nullptr,
          [] { return GestureTestViewController::create(); }},
+        // Signup and the account.
+        {"SignupViewController", SignupViewController::phoneLayout, SignupViewController::tabletLayout,
+         [] { return SignupViewController::create(); }},
+        {"SignupLastViewController", SignupLastViewController::phoneLayout, SignupLastViewController::tabletLayout,
+         [] { return SignupLastViewController::create(); }},
+        {"SetupAccountViewController", SetupAccountViewController::phoneLayout,
+         SetupAccountViewController::tabletLayout, [] { return SetupAccountViewController::create(); }},
+        {"AccountSettingViewController", AccountSettingViewController::phoneLayout, {},
+         [] { return AccountSettingViewController::create(); }},
+        {"ConnectionPickerViewController", ConnectionPickerViewController::phoneLayout, {},
+         [] { return ConnectionPickerViewController::create(); }},
+        // The photo-sharing target and its pickers.
+        {"PlimsyAccountSettingViewController", PlimsyAccountSettingViewController::phoneLayout,
+         PlimsyAccountSettingViewController::tabletLayout, [] { return PlimsyAccountSettingViewController::create(); }},
+        {"SelectDeviceViewController", SelectDeviceViewController::phoneLayout, {},
+         [] { return SelectDeviceViewController::create(); }},
+        {"SelectFolderViewController", SelectFolderViewController::phoneLayout, {},
+         [] { return SelectFolderViewController::create(); }},
+        {"SelectDirectoryViewController", SelectDirectoryViewController::phoneLayout,
+         SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
     };
     return screens;
 }

@@ -1,5 +1,6 @@
 #include "Classes/Server/ServerControl.h"
 
+#include "Classes/AccountHooks.h"
 #include "Classes/AccountService.h"
 #include "Classes/ClientFile/ZipArchive.h"
 #include "Classes/InterfaceAddresses.h"
@@ -148,7 +149,10 @@ ServerControl &ServerControl::shared() {
 ServerControl::ServerControl() = default;
 
 ServerControl::~ServerControl() {
-    if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
+    if (observing_) {
+        platform::NotificationCenter::defaultCenter().removeObserver(this);
+        accountHooks() = {};
+    }
     handOffs_.cancel();
     if (serverThread_.joinable()) {
         stopHttpd(nullptr);
@@ -159,6 +163,13 @@ ServerControl::~ServerControl() {
 void ServerControl::registerObservers() {
     if (observing_) return;
     observing_ = true;
+    // The account screens sit below server control; they reach it here.
+    accountHooks().changeToQNServerConnetion = [this] { changeToQNServerConnetion(); };
+    accountHooks().createIndexHtmlFile = [this] {
+        const IndexPageValues values{qnIPAddress_, Settings::shared().stringForKey(yourname_preferenceKey).value_or(""),
+                                     Settings::shared().stringForKey(nodename_preferenceKey).value_or("")};
+        if (createIndexHtmlFile(values) == IndexPageResult::AskToReplace) askIndexQuestion(values);
+    };
     auto &center = platform::NotificationCenter::defaultCenter();
     // Each runs on the server thread that posted: it only hands work on.
     center.addObserver(this, std::string(kSuccessConnectionNotification), [this](const platform::Notification &n) {

@@ -215,6 +215,7 @@ bool TextField::handleAction(const Action &a) {
         if (a.at == 0 && a.length >= now.size()) now = a.text;
         else now.replace(at, std::min(a.length, now.size() - at), a.text);
         text = std::move(now);
+        if (editingChanged) editingChanged(*this);
         return true;
     }
     case ActionKind::Return:

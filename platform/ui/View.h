@@ -167,6 +167,8 @@ public:
     ReturnKey returnKeyType = ReturnKey::Default;
     bool autocorrection = true;
     std::weak_ptr<TextFieldDelegate> delegate;
+    // Heard after every edit of the text (a key, a paste, the page's edit).
+    std::function<void(TextField &)> editingChanged;
     Font font = Font::system(17);
 
     // Asks the delegate; true when editing began.

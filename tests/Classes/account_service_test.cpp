@@ -70,6 +70,49 @@ TEST(AccountReply, ParsesKeyLinesUpToTheLastLineFeed) {
     }
 }
 
+TEST(AccountReply, RegionRepliesAreReadWhole) {
+    struct Case {
+        const char *why;
+        std::string text;
+        std::optional<std::string> broker;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a broker and success", "brk=https://b/x\nsuccess\n", "https://b/x", false},
+        {"a refusal after the broker", "brk=https://b/x\nerr\n", "https://b/x", true},
+        {"a refusal before the broker", "err\nbrk=https://b/x\n", "https://b/x", true},
+        {"carriage returns are cut", "brk=https://b/x\r\n", "https://b/x", false},
+        {"the last line counts without its line feed", "success\nbrk=https://b/y", "https://b/y", false},
+        {"nothing", "proxy=x\nsuccess\n", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        const RegionReply r = readRegionReply(c.text);
+        EXPECT_EQ(r.broker, c.broker) << c.why;
+        EXPECT_EQ(r.refused, c.refused) << c.why;
+    }
+}
+
+TEST(AccountReply, HttpsAuthorities) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> authority;
+    };
+    const std::vector<Case> cases = {
+        {"https://Example.COM/x", "example.com:443"},
+        {"https://example.com:0443", "example.com:443"},
+        {"https://example.com:8443?q", "example.com:8443"},
+        {"https://[::1]:8443/x", "[::1]:8443"},
+        {"https://[::1]/x", "[::1]:443"},
+        {"http://example.com/", std::nullopt},
+        {"https://user@example.com/", std::nullopt},
+        {"https://example.com:/", std::nullopt},
+        {"https://example.com:99999999/", std::nullopt},
+        {"https://example.com/a b", std::nullopt},
+        {"https:///x", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(httpsAuthority(c.url), c.authority) << c.url;
+}
+
 // ---- against the double ----
 
 const std::string kProgram = std::string(TARN_SOURCE_DIR) + "/tools/account_service/account_service.py";

@@ -18,7 +18,7 @@ SCRIPT_JSON:
    "mailbox": PATH,                    # signup keys, one line each
    "login_bundle": PATH,               # served at GET /bundle/login.zip
    "login_bundle_status": 200}         # its status (a 404 still sends the bytes)
-  FAULT: {"reply": TEXT} answers TEXT; {"delay": S} waits S seconds first and
+  FAULT: {"reply": TEXT} answers TEXT ("{port}" in it becomes the double's port); {"delay": S} waits S seconds first and
   then answers as usual; {"close": true} closes without an answer.
 Prints {"event": "ready", "port": P, "ca": PATH} and then one JSON line per
 request: {"event": "request", "call": C, "set": "production"|"development",
@@ -183,7 +183,8 @@ def handler(service):
             if fault and "delay" in fault:
                 time.sleep(fault["delay"])
                 fault = None
-            self.reply(200, fault["reply"] if fault else service.answer(call, fields))
+            text = fault["reply"].replace("{port}", str(service.port)) if fault else service.answer(call, fields)
+            self.reply(200, text)
 
         def reply(self, status, text):
             body = text.encode("utf-8")

@@ -1,0 +1,10 @@
+#include "Classes/AccountHooks.h"
+
+namespace tarn {
+
+AccountHooks &accountHooks() {
+    static AccountHooks hooks;
+    return hooks;
+}
+
+} // namespace tarn

@@ -1,0 +1,82 @@
+#include "Classes/ScreenParts.h"
+
+#include "platform/core/Bundle.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarn {
+
+using namespace platform::ui;
+
+std::string localized(const std::string &key) { return platform::Bundle::main().localizedString(key); }
+
+std::shared_ptr<View> findViewForKey(View &root, std::string_view key) {
+    if (root.accessibilityKey.get() == key) return root.shared_from_this();
+    for (const auto &s : root.subviews())
+        if (auto found = findViewForKey(*s, key)) return found;
+    return nullptr;
+}
+
+std::shared_ptr<AlertView> showOKAlert(const std::string &title, const std::string &message,
+                                       std::weak_ptr<AlertViewDelegate> delegate, int tag) {
+    auto alert = make<AlertView>(title, message, std::move(delegate), "OK");
+    alert->tag = tag;
+    alert->show();
+    return alert;
+}
+
+bool isPasswordAlphabet(std::string_view password) {
+    return std::all_of(password.begin(), password.end(), [](char c) {
+        return c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+void setButtonTitle(Button &button, const std::string &title) { button.title = title; }
+
+namespace {
+constexpr double kMinimumScrollFraction = 0.2;
+constexpr double kScrollSpanFraction = 0.6; // up to 0.8 of the height
+constexpr double kPortraitKeyboardHeight = 216;
+constexpr double kLandscapeKeyboardHeight = 162;
+constexpr double kLiftSeconds = 0.3;
+} // namespace
+
+double KeyboardLift::liftFor(double fieldCentreY, double viewTop, double viewHeight, bool portrait) {
+    if (viewHeight <= 0) return 0;
+    const double numerator = fieldCentreY - viewTop - kMinimumScrollFraction * viewHeight;
+    const double denominator = kScrollSpanFraction * viewHeight;
+    const double fraction = std::clamp(numerator / denominator, 0.0, 1.0);
+    return std::floor(fraction * (portrait ? kPortraitKeyboardHeight : kLandscapeKeyboardHeight));
+}
+
+void KeyboardLift::begin(TextField &field, View &view) {
+    // A field taking over from another keeps the view where it is.
+    if (animatedDistance_ != 0) end(view);
+    const double centre = field.convertToWindow({field.bounds().width() / 2, field.bounds().height() / 2}).y;
+    const double top = view.convertToWindow({0, 0}).y;
+    animatedDistance_ = liftFor(centre, top, view.frame().height(),
+                                !isLandscape(Application::shared().orientation()));
+    if (animatedDistance_ == 0) return;
+    const double lift = animatedDistance_;
+    auto moved = view.shared_from_this();
+    animate(kLiftSeconds, [moved, lift] {
+        Rect f = moved->frame();
+        moved->setFrame({f.x(), f.y() - lift, f.width(), f.height()});
+    });
+}
+
+void KeyboardLift::end(View &view) {
+    if (animatedDistance_ == 0) return;
+    const double lift = animatedDistance_;
+    animatedDistance_ = 0;
+    auto moved = view.shared_from_this();
+    animate(kLiftSeconds, [moved, lift] {
+        Rect f = moved->frame();
+        moved->setFrame({f.x(), f.y() + lift, f.width(), f.height()});
+    });
+}
+
+} // namespace tarn
