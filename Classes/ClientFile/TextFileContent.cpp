@@ -98,16 +98,25 @@ TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t 
     if (c.error) return c;
     if (bytes.empty()) return c;
     c.truncated = more;
+    // A cut start may end inside a character, which the last-resort
+    // single-byte encodings would read as something else: drop up to three
+    // bytes to find the end of a whole character in a likelier encoding.
+    auto likely = [](int e) {
+        return e == kUTF8StringEncoding || e == kUnicodeStringEncoding || e == kISO2022JPStringEncoding ||
+               e == kShiftJISStringEncoding || e == kJapaneseEUCStringEncoding;
+    };
+    size_t keep = bytes.size();
     c.encoding = encodingFromTextEncoding(bytes, kTextFileOrder);
+    for (size_t drop = 1; more && !likely(c.encoding) && drop <= 3 && drop < bytes.size(); ++drop) {
+        const int e = encodingFromTextEncoding(std::string_view(bytes.data(), bytes.size() - drop), kTextFileOrder);
+        if (likely(e)) {
+            c.encoding = e;
+            keep = bytes.size() - drop;
+        }
+    }
+    bytes.resize(keep);
     std::optional<std::string> text;
     if (c.encoding) text = decodeText(bytes, c.encoding);
-    // A cut start may end inside a character: drop up to three bytes.
-    for (size_t drop = 1; more && !text && drop <= 3 && drop < bytes.size(); ++drop) {
-        std::string_view head(bytes.data(), bytes.size() - drop);
-        c.encoding = encodingFromTextEncoding(head, kTextFileOrder);
-        if (c.encoding) text = decodeText(head, c.encoding);
-        if (text) bytes.resize(head.size());
-    }
     if (!text) {
         c.encoding = emptyEncoding == 0 ? kUTF8StringEncoding : emptyEncoding;
         c.readOnly = true;

@@ -1,6 +1,7 @@
 #include "Classes/ClientFile/TextFileViewController.h"
 
 #include "Classes/ClientFile/WebViewController.h"
+#include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
@@ -29,12 +30,9 @@ void show(TextView &view, const TextFileContent &content) {
     view.editable = !content.readOnly;
 }
 
-std::string failureMessageKey(int error) {
-    switch (error) {
-    case EILSEQ: return "SaveFailedEncoding";
-    case EROFS: return "SaveFailedReadOnly";
-    default: return "SaveFailedWrite";
-    }
+std::string failureMessageKey(const TextFileContent &content, int error) {
+    if (content.readOnly) return "SaveFailedReadOnly";
+    return error == EILSEQ ? "SaveFailedEncoding" : "SaveFailedWrite";
 }
 
 } // namespace
@@ -43,7 +41,7 @@ bool saveTextOrAlert(const std::string &path, const TextFileContent &content, co
                      std::weak_ptr<AlertViewDelegate> delegate) {
     const int error = saveTextFile(path, content, text);
     if (error == 0) return true;
-    auto alert = make<AlertView>(localized("SaveFailed"), localized(failureMessageKey(error)), std::move(delegate),
+    auto alert = make<AlertView>(localized("SaveFailed"), localized(failureMessageKey(content, error)), std::move(delegate),
                                  localized("OK"));
     alert->tag = kSaveFailedAlertTag;
     alert->show();
@@ -203,7 +201,14 @@ bool TextEditFileViewController::pushSaveButton() {
 void TextEditFileViewController::pushCancelButton() {
     // The editor sits in its own navigation controller, presented modally.
     ViewController *shown = navigationController() ? static_cast<ViewController *>(navigationController()) : this;
-    if (auto *presenter = shown->presentingViewController()) presenter->dismissModalViewController(true);
+    auto *presenter = shown->presentingViewController();
+    if (!presenter) return;
+    // Kept until the bar button's action that got here has returned.
+    auto self = shared_from_this();
+    platform::RunLoop::main().post([self] {});
+    auto closed = std::move(didClose);
+    presenter->dismissModalViewController(true);
+    if (closed) closed();
 }
 
 // ---- the preview ----
@@ -251,6 +256,10 @@ void TextFilePreviewController::pushEditButton() {
     auto editor = TextEditFileViewController::create();
     editor->setTextFilePath(textFilePath_);
     editor->title = lastPathComponent(textFilePath_);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    editor->didClose = [weak] {
+        if (auto self = std::static_pointer_cast<TextFilePreviewController>(weak.lock())) self->viewWillAppear(false);
+    };
     auto nav = std::make_shared<NavigationController>(editor);
     presentModalViewController(nav, true);
 }

@@ -11,6 +11,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/ViewController.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,8 @@ public:
     void pushCancelButton();
     const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
     const TextFileContent &content() const { return content_; }
+    // Heard when the editor has closed (the preview reads the file again).
+    std::function<void()> didClose;
 
 private:
     std::shared_ptr<platform::ui::TextView> textView_;
