@@ -68,6 +68,23 @@ def speaker(big):
     return draw
 
 
+def shake_button(x, y):
+    # The viewers' menu button: a small phone between two shake marks.
+    phone_edge = 11 <= x <= 18 and 5 <= y <= 24 and (x in (11, 18) or y in (5, 24))
+    marks = y in range(9, 21, 4) and (x in (5, 6) or x in (23, 24))
+    return (255, 255, 255, 255) if phone_edge or marks else (0, 0, 0, 0)
+
+
+def unknown(x, y):
+    # A grey page with a folded corner and a question mark's dot.
+    page = 110 <= x <= 210 and 20 <= y <= 140 and not (x > 190 and y < 20 + (x - 190))
+    dot = (x - 160) ** 2 + (y - 110) ** 2 <= 36
+    ring = abs(((x - 160) ** 2 + (y - 70) ** 2) ** 0.5 - 18) < 4 and not (y > 70 and x < 160)
+    if dot or ring:
+        return (60, 60, 70, 255)
+    return (200, 200, 205, 255) if page else (0, 0, 0, 0)
+
+
 if __name__ == "__main__":
     png("dialogue.png", 48, 48, dialogue)
     png("check.png", 37, 37, check)
@@ -75,3 +92,5 @@ if __name__ == "__main__":
     png("Shake_R.png", 70, 64, phone(1))
     png("sound.png", 70, 64, speaker(True))
     png("sound_s.png", 70, 64, speaker(False))
+    png("bn_Shake.png", 30, 30, shake_button)
+    png("Unknown.png", 320, 160, unknown)

@@ -6,9 +6,14 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ScreenTree.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/WebView.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -442,10 +447,65 @@ int ScreenServer::serveAction(MHD_Connection *c, const std::shared_ptr<Request> 
     return MHD_YES;
 }
 
+namespace {
+
+const char *documentType(const std::string &path) {
+    static const std::pair<const char *, const char *> types[] = {
+        {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"}, {".js", "text/javascript"},
+        {".txt", "text/plain; charset=utf-8"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".pdf", "application/pdf"}};
+    std::string lower;
+    for (char ch : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto &[ext, type] : types)
+        if (lower.size() > std::strlen(ext) && lower.compare(lower.size() - std::strlen(ext), std::string::npos, ext) == 0)
+            return type;
+    return "application/octet-stream";
+}
+
+// A web view's document: "/doc/<id>/<path below its folder>?key=<key>". It
+// needs the load's own key, never the screen's token, and its answer makes
+// the browser run it sandboxed with an origin of its own, so its scripts
+// cannot reach the screen's page or its API.
+int serveDocument(MHD_Connection *c, const std::string &url) {
+    const std::string rest = url.substr(5);
+    const auto slash = rest.find('/');
+    const char *key = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "key");
+    if (slash == std::string::npos || !key) return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
+    std::string path, html;
+    const int e = platform::ui::lookupServedDocument(rest.substr(0, slash), key, rest.substr(slash + 1), path, html);
+    if (e) return respond(c, e == EACCES ? MHD_HTTP_FORBIDDEN : MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
+    MHD_Response *r = nullptr;
+    const char *type = "text/html; charset=utf-8";
+    if (path.empty()) {
+        r = MHD_create_response_from_buffer(html.size(), html.data(), MHD_RESPMEM_MUST_COPY);
+    } else {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st{};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
+        }
+        r = MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd); // takes the descriptor
+        type = documentType(path);
+    }
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", type);
+    MHD_add_response_header(r, "Content-Security-Policy", "sandbox allow-scripts");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    int ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    return ret;
+}
+
+} // namespace
+
 int ScreenServer::handle(MHD_Connection *c, const char *url, const char *method, const char *uploadData,
                          size_t *uploadSize, void **state) {
     const std::string path = url ? url : "";
     const bool post = std::strcmp(method, "POST") == 0;
+    if (!*state && path.rfind("/doc/", 0) == 0 && std::strcmp(method, "GET") == 0) return serveDocument(c, path);
     if (!*state) {
         // The token is checked once the headers are in, before any body is
         // kept or any poll is parked.
@@ -473,6 +533,11 @@ int ScreenServer::handle(MHD_Connection *c, const char *url, const char *method,
     if (path == "/app.js") return serveFile(c, options_.pageDir + "/app.js", "text/javascript; charset=utf-8", false);
     if (path == "/style.css") return serveFile(c, options_.pageDir + "/style.css", "text/css; charset=utf-8", false);
     if (path == "/api/state") return serveState(c, r);
+    if (path.rfind("/pic/", 0) == 0) {
+        std::string png;
+        if (!platform::ui::lookupServedPicture(path.substr(5), png)) return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
+        return respond(c, MHD_HTTP_OK, png, "image/png");
+    }
     if (path.rfind("/res/", 0) == 0) {
         const std::string name = path.substr(5);
         const auto dot = name.rfind('.');

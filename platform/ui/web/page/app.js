@@ -56,6 +56,13 @@ function create(n) {
       e.addEventListener("input", () => send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }));
       e.addEventListener("keydown", (ev) => { if (ev.key === "Enter") send({ kind: "return", id }); });
       break;
+    case "web":
+      // The document runs sandboxed: an origin of its own, no token, no referrer.
+      e = el("iframe", "web");
+      e.setAttribute("sandbox", "allow-scripts");
+      e.setAttribute("referrerpolicy", "no-referrer");
+      e.addEventListener("load", () => { e.dataset.loaded = e.getAttribute("src") || ""; });
+      break;
     case "textview":
       e = el("textarea");
       e.model = "";
@@ -254,8 +261,14 @@ function update(rec, n) {
         if (!back) { back = el("div", "capped"); e.prepend(back); }
         back.style.borderWidth = t + "px " + l + "px";
         back.style.borderImage = "url('" + res(n.image) + "') " + t + " " + l + " fill / " + t + "px " + l + "px stretch";
+      } else if (n.picture) {
+        e.style.backgroundImage = "url('" + n.picture + "?token=" + encodeURIComponent(token) + "')";
+        e.style.backgroundSize = "contain"; e.style.backgroundRepeat = "no-repeat"; e.style.backgroundPosition = "center";
       } else if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.classList.add("stretch"); }
       else e.style.backgroundImage = "";
+      break;
+    case "web":
+      if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
       break;
     case "textfield":
       e.type = n.secure ? "password" : "text";

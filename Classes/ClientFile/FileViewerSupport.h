@@ -1,0 +1,77 @@
+#pragma once
+// What the file viewers share: the opener they report to, the properties
+// screen they open, the shake detector and its badge, and the menu sheets'
+// tags.
+
+#include "Classes/TarnwickActivityView.h"
+#include "platform/core/PostToken.h"
+#include "platform/ui/ViewController.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarn {
+
+// A file list screen: told when a viewer saves or deletes its file. Viewers
+// opened by anything else tell nobody.
+struct FileListOpener {
+    virtual ~FileListOpener() = default;
+    virtual void reloadFileList() = 0;
+    virtual void deleteFileFromTable(const std::string &path) = 0;
+};
+FileListOpener *asFileList(const std::weak_ptr<platform::ui::ViewController> &opener);
+
+// The file properties screen for path with its opener (kind 0: a viewer
+// that is told nothing, 1: a text viewer asked to save). Until the screen
+// exists this makes nothing and the viewers' "Other" does nothing.
+using FilePropertiesFactory = std::function<std::shared_ptr<platform::ui::ViewController>(
+    const std::string &path, std::weak_ptr<platform::ui::ViewController> opener, int kind)>;
+void setFilePropertiesFactory(FilePropertiesFactory factory);
+std::shared_ptr<platform::ui::ViewController> makeFilePropertiesScreen(
+    const std::string &path, std::weak_ptr<platform::ui::ViewController> opener, int kind);
+
+// The localized text of key.
+std::string localized(const std::string &key);
+// The last path component.
+std::string lastPathComponent(const std::string &path);
+// The extension after the last dot of the last component, lower-cased.
+std::string lowercaseExtension(const std::string &path);
+
+// The accelerometer for one screen: armed, it hears samples every 0.025 s;
+// a sample beyond 1.8 g on any axis is a shake. Samples are ignored while
+// one is being handled (busy is shared by the screens of one class) or while
+// ignore answers true. The device's shake control feeds a shake sample.
+class ShakeDetector {
+public:
+    ShakeDetector(bool &classBusy, std::function<bool()> ignore, std::function<void()> onShake)
+        : busy_(classBusy), ignore_(std::move(ignore)), onShake_(std::move(onShake)) {}
+    ~ShakeDetector() { disarm(); }
+    ShakeDetector(const ShakeDetector &) = delete;
+    ShakeDetector &operator=(const ShakeDetector &) = delete;
+    void arm();
+    void disarm();
+    bool isArmed() const { return listener_ != 0; }
+    static constexpr double kInterval = 0.025;
+    static constexpr double kThreshold = 1.8;
+
+private:
+    bool &busy_;
+    std::function<bool()> ignore_;
+    std::function<void()> onShake_;
+    uint64_t listener_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The shake badge over view for a second, when the setting asks for it (or
+// always); kept in holder until dismissed.
+void showShakeBadge(platform::ui::View &view, std::shared_ptr<TarnwickActivityView> &holder, bool always,
+                    const platform::PostToken &token);
+
+// Action sheet tags of the viewers' menus.
+enum ViewerSheetTag { kMenuSheetTag = 1, kDeleteSheetTag = 2 };
+// Alert tags.
+enum ViewerAlertTag { kSaveFailedAlertTag = 3 };
+
+} // namespace tarn

@@ -1,0 +1,150 @@
+#include "Classes/ClientFile/TextFileContent.h"
+
+#include "Classes/ClientFile/TextEncoding.h"
+#include "platform/core/AtomicFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarn {
+
+namespace {
+
+// Reads up to limit bytes, and tells whether more follow.
+int readStart(const std::string &path, size_t limit, std::string &out, bool &more) {
+    more = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        return e;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const size_t want = out.size() < limit ? std::min(sizeof buf, limit - out.size()) : 1;
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        if (n == 0) break;
+        if (out.size() >= limit) {
+            more = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+// Every LF is the end of a CR LF, and there is at least one.
+bool usesCrlfThroughout(const std::string &text) {
+    bool any = false;
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) {
+        if (i == 0 || text[i - 1] != '\r') return false;
+        any = true;
+    }
+    return any;
+}
+
+std::string replaceAll(const std::string &text, const std::string &from, const std::string &to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t i; (i = text.find(from, at)) != std::string::npos; at = i + from.size()) out.append(text, at, i - at).append(to);
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
+void swapPairs(std::string &bytes) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+}
+
+// UTF-16 in the file's byte order, with its mark.
+std::optional<std::string> encodeUtf16(const std::string &utf8, bool littleEndian) {
+    auto out = encodeText(utf8, kUnicodeStringEncoding);
+    if (!out) return out;
+    if (out->size() < 2) {
+        *out = "\xFE\xFF" + *out;
+    } else if (!((*out)[0] == '\xFE' && (*out)[1] == '\xFF') && !((*out)[0] == '\xFF' && (*out)[1] == '\xFE')) {
+        *out = "\xFE\xFF" + *out; // no mark written: big-endian by the standard
+    }
+    const bool isLittle = (*out)[0] == '\xFF';
+    if (isLittle != littleEndian) swapPairs(*out);
+    return out;
+}
+
+std::optional<std::string> encodeAs(const TextFileContent &c, const std::string &utf8) {
+    if (c.encoding == kUnicodeStringEncoding) return encodeUtf16(utf8, c.littleEndian);
+    return encodeText(utf8, c.encoding);
+}
+
+} // namespace
+
+TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t limit) {
+    TextFileContent c;
+    c.encoding = emptyEncoding == 0 ? kUTF8StringEncoding : emptyEncoding;
+    std::string bytes;
+    bool more = false;
+    c.error = readStart(path, limit, bytes, more);
+    if (c.error) return c;
+    if (bytes.empty()) return c;
+    c.truncated = more;
+    // A cut start may end inside a character, which the last-resort
+    // single-byte encodings would read as something else: drop up to three
+    // bytes to find the end of a whole character in a likelier encoding.
+    auto likely = [](int e) {
+        return e == kUTF8StringEncoding || e == kUnicodeStringEncoding || e == kISO2022JPStringEncoding ||
+               e == kShiftJISStringEncoding || e == kJapaneseEUCStringEncoding;
+    };
+    size_t keep = bytes.size();
+    c.encoding = encodingFromTextEncoding(bytes, kTextFileOrder);
+    for (size_t drop = 1; more && !likely(c.encoding) && drop <= 3 && drop < bytes.size(); ++drop) {
+        const int e = encodingFromTextEncoding(std::string_view(bytes.data(), bytes.size() - drop), kTextFileOrder);
+        if (likely(e)) {
+            c.encoding = e;
+            keep = bytes.size() - drop;
+        }
+    }
+    bytes.resize(keep);
+    std::optional<std::string> text;
+    if (c.encoding) text = decodeText(bytes, c.encoding);
+    if (!text) {
+        c.encoding = emptyEncoding == 0 ? kUTF8StringEncoding : emptyEncoding;
+        c.readOnly = true;
+        return c;
+    }
+    if (c.encoding == kUnicodeStringEncoding) c.littleEndian = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+    auto again = encodeAs(c, *text);
+    c.readOnly = more || !again || *again != bytes;
+    c.crlf = usesCrlfThroughout(*text);
+    c.text = c.crlf ? replaceAll(*text, "\r\n", "\n") : std::move(*text);
+    return c;
+}
+
+bool textFileBytes(const TextFileContent &content, const std::string &text, std::string &out) {
+    auto bytes = encodeAs(content, content.crlf ? replaceAll(text, "\n", "\r\n") : text);
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
+}
+
+int saveTextFile(const std::string &path, const TextFileContent &content, const std::string &text) {
+    if (content.readOnly) return EROFS;
+    std::string bytes;
+    if (!textFileBytes(content, text, bytes)) return EILSEQ;
+    mode_t mode = 0644;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    return platform::writeFileAtomically(path, bytes, mode);
+}
+
+} // namespace tarn

@@ -1,0 +1,273 @@
+#include "Classes/ClientFile/TextFileViewController.h"
+
+#include "Classes/ClientFile/WebViewController.h"
+#include "platform/core/RunLoop.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Layout.h"
+
+#include <cerrno>
+
+namespace tarn {
+
+using namespace platform::ui;
+
+namespace {
+
+std::shared_ptr<TextView> makeTextView(const Rect &frame) {
+    auto t = make<TextView>(frame);
+    t->font = Font::system(kTextFontSize);
+    t->accessibilityKey = "textView";
+    t->backgroundColor = Color::white();
+    return t;
+}
+
+// Puts the content into the text view: read-only content cannot be edited.
+void show(TextView &view, const TextFileContent &content) {
+    view.setText({});
+    view.setText(content.text);
+    view.font = Font::system(kTextFontSize);
+    view.editable = !content.readOnly;
+}
+
+std::string failureMessageKey(const TextFileContent &content, int error) {
+    if (content.readOnly) return "SaveFailedReadOnly";
+    return error == EILSEQ ? "SaveFailedEncoding" : "SaveFailedWrite";
+}
+
+} // namespace
+
+bool saveTextOrAlert(const std::string &path, const TextFileContent &content, const std::string &text,
+                     std::weak_ptr<AlertViewDelegate> delegate) {
+    const int error = saveTextFile(path, content, text);
+    if (error == 0) return true;
+    auto alert = make<AlertView>(localized("SaveFailed"), localized(failureMessageKey(content, error)), std::move(delegate),
+                                 localized("OK"));
+    alert->tag = kSaveFailedAlertTag;
+    alert->show();
+    return false;
+}
+
+// ---- the editable viewer ----
+
+bool TextFileViewController::sampling_ = false;
+
+std::shared_ptr<TextFileViewController> TextFileViewController::create() {
+    return std::make_shared<TextFileViewController>();
+}
+
+TextFileViewController::TextFileViewController()
+    : shake_(sampling_, [this] { return alertNow_; },
+             [this] {
+                 shake_.disarm();
+                 if (alertNow_) return;
+                 Application::shared().vibrate();
+                 chooseDialog();
+             }) {
+    hidesBottomBarWhenPushed = true;
+}
+
+void TextFileViewController::loadView() {
+    textView_ = makeTextView(Application::shared().window()->bounds());
+    setView(textView_);
+    title = lastPathComponent(textFilePath_);
+    auto item = std::make_shared<BarButtonItem>();
+    item->image = "bn_Shake.png";
+    item->title = localized("Save");
+    item->action = [this] { chooseDialog(); };
+    navigationItem.rightBarButtonItem = item;
+    loadText();
+}
+
+void TextFileViewController::loadText() {
+    content_ = loadTextFile(textFilePath_, encode_);
+    show(*textView_, content_);
+}
+
+void TextFileViewController::viewWillAppear(bool) {
+    showShakeBadge(*view(), hud_, false, token_);
+    rearm();
+}
+
+void TextFileViewController::viewWillDisappear(bool) { shake_.disarm(); }
+
+void TextFileViewController::rearm() {
+    alertNow_ = false;
+    shake_.arm();
+}
+
+bool TextFileViewController::pushSaveButton() {
+    if (!textView_) view();
+    if (!saveTextOrAlert(textFilePath_, content_, textView_->text())) return false;
+    if (auto *list = asFileList(prevController_)) list->reloadFileList();
+    return true;
+}
+
+void TextFileViewController::chooseDialog() {
+    shake_.disarm();
+    alertNow_ = true;
+    menuItems_.clear();
+    std::vector<std::string> titles;
+    auto add = [&](Item item, const char *key) {
+        menuItems_.push_back(item);
+        titles.push_back(localized(key));
+    };
+    // A cut or unfaithful view of the file is never written back.
+    if (!content_.readOnly) add(Item::Save, "Save");
+    add(Item::Delete, "Delete");
+    add(Item::Other, "Other");
+    const std::string ext = lowercaseExtension(textFilePath_);
+    if (ext == "html" || ext == "htm") add(Item::Preview, "Preview");
+    menuItems_.push_back(Item::Cancel);
+    auto sheet = make<ActionSheet>(localized("WhatDoYouDoThisFile"),
+                                   std::static_pointer_cast<ActionSheetDelegate>(
+                                       std::static_pointer_cast<TextFileViewController>(shared_from_this())),
+                                   localized("Cancel"), "", titles);
+    sheet->tag = kMenuSheetTag;
+    sheet->show();
+}
+
+void TextFileViewController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
+    auto self = shared_from_this(); // the screen may be popped below
+    if (sheet.tag == kDeleteSheetTag) {
+        if (index != 0) return rearm();
+        platform::fs::remove(textFilePath_);
+        if (auto *list = asFileList(prevController_)) list->deleteFileFromTable(textFilePath_);
+        if (auto *nav = navigationController()) nav->popViewController(true);
+        return;
+    }
+    if (index < 0 || index >= static_cast<int>(menuItems_.size())) return rearm();
+    switch (menuItems_[static_cast<size_t>(index)]) {
+    case Item::Save:
+        pushSaveButton();
+        rearm();
+        break;
+    case Item::Delete: {
+        auto confirm = make<ActionSheet>(localized("Caution"),
+                                         std::static_pointer_cast<ActionSheetDelegate>(
+                                             std::static_pointer_cast<TextFileViewController>(self)),
+                                         localized("Cancel"), "", std::vector<std::string>{localized("OK")});
+        confirm->tag = kDeleteSheetTag;
+        confirm->show();
+        break;
+    }
+    case Item::Other:
+        if (auto props = makeFilePropertiesScreen(textFilePath_, weak_from_this(), 1))
+            if (auto *nav = navigationController()) nav->pushViewController(props, true);
+        break;
+    case Item::Preview: {
+        auto html = HTMLFileViewController::create();
+        html->setFilePath(textFilePath_);
+        html->title = lastPathComponent(textFilePath_);
+        if (auto *nav = navigationController()) nav->pushViewController(html, true);
+        break;
+    }
+    case Item::Cancel:
+        rearm();
+        break;
+    }
+}
+
+// ---- the modal editor ----
+
+std::shared_ptr<TextEditFileViewController> TextEditFileViewController::create() {
+    return std::make_shared<TextEditFileViewController>();
+}
+
+void TextEditFileViewController::loadView() {
+    textView_ = makeTextView(Application::shared().window()->bounds());
+    setView(textView_);
+}
+
+void TextEditFileViewController::viewDidLoad() {
+    auto save = std::make_shared<BarButtonItem>(BarSystemItem::Save);
+    save->action = [this] { pushSaveButton(); };
+    auto cancel = std::make_shared<BarButtonItem>(BarSystemItem::Cancel);
+    cancel->action = [this] { pushCancelButton(); };
+    navigationItem.rightBarButtonItem = save;
+    navigationItem.leftBarButtonItem = cancel;
+    content_ = loadTextFile(textFilePath_, 0);
+    show(*textView_, content_);
+    save->enabled = !content_.readOnly;
+}
+
+bool TextEditFileViewController::pushSaveButton() {
+    if (content_.readOnly) return false;
+    if (!saveTextOrAlert(textFilePath_, content_, textView_->text())) return false;
+    pushCancelButton();
+    return true;
+}
+
+void TextEditFileViewController::pushCancelButton() {
+    // The editor sits in its own navigation controller, presented modally.
+    ViewController *shown = navigationController() ? static_cast<ViewController *>(navigationController()) : this;
+    auto *presenter = shown->presentingViewController();
+    if (!presenter) return;
+    // Kept until the bar button's action that got here has returned.
+    auto self = shared_from_this();
+    platform::RunLoop::main().post([self] {});
+    auto closed = std::move(didClose);
+    presenter->dismissModalViewController(true);
+    if (closed) closed();
+}
+
+// ---- the preview ----
+
+std::shared_ptr<TextFilePreviewController> TextFilePreviewController::create() {
+    return std::make_shared<TextFilePreviewController>();
+}
+
+std::shared_ptr<View> TextFilePreviewController::phoneLayout(const Rect &frame) {
+    auto root = make<View>(frame);
+    root->backgroundColor = Color::white();
+    root->addSubview(makeTextView(Rect(0, 0, frame.width(), frame.height() - 44)));
+    auto edit = make<Button>(Rect(frame.width() - 90, frame.height() - 40, 80, 36));
+    edit->title = localized("Edit");
+    edit->accessibilityKey = "Edit";
+    root->addSubview(edit);
+    return root;
+}
+
+void TextFilePreviewController::loadView() {
+    const Rect frame = Application::shared().window()->bounds();
+    auto root = loadLayout("TextFilePreviewController", frame);
+    if (!root) root = phoneLayout(frame);
+    setView(root);
+}
+
+void TextFilePreviewController::viewDidLoad() {
+    for (auto &s : view()->subviews()) {
+        if (auto t = std::dynamic_pointer_cast<TextView>(s)) textView_ = t;
+        if (auto *b = dynamic_cast<Button *>(s.get()); b && b->accessibilityKey.get() == "Edit")
+            b->action = [this](Button &) { pushEditButton(); };
+    }
+    auto item = std::make_shared<BarButtonItem>();
+    item->image = "bn_Shake.png";
+    item->action = [this] { fileProperties(); };
+    navigationItem.rightBarButtonItem = item;
+}
+
+void TextFilePreviewController::viewWillAppear(bool) {
+    content_ = loadTextFile(textFilePath_, 0);
+    if (textView_) show(*textView_, content_);
+}
+
+void TextFilePreviewController::pushEditButton() {
+    auto editor = TextEditFileViewController::create();
+    editor->setTextFilePath(textFilePath_);
+    editor->title = lastPathComponent(textFilePath_);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    editor->didClose = [weak] {
+        if (auto self = std::static_pointer_cast<TextFilePreviewController>(weak.lock())) self->viewWillAppear(false);
+    };
+    auto nav = std::make_shared<NavigationController>(editor);
+    presentModalViewController(nav, true);
+}
+
+void TextFilePreviewController::fileProperties() {
+    auto props = makeFilePropertiesScreen(textFilePath_, weak_from_this(), 0);
+    if (!props) return;
+    presentModalViewController(std::make_shared<NavigationController>(props), true);
+}
+
+} // namespace tarn

@@ -1,0 +1,114 @@
+#pragma once
+// The three text screens: the preview the file list opens, the modal editor
+// it leads to, and the editable viewer with its shake menu. Each reads the
+// file with the encoding guess and writes edits back in the encoding, line
+// ends and byte order it was read in.
+
+#include "Classes/ClientFile/FileViewerSupport.h"
+#include "Classes/ClientFile/TextFileContent.h"
+#include "Classes/TarnwickActivityView.h"
+#include "platform/core/PostToken.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/ViewController.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+// The font the text screens show text in.
+inline constexpr const char *kTextFontName = "HiraKakuProN-W3";
+inline constexpr double kTextFontSize = 14;
+
+// Saves text over path as content says; on failure shows the save alert
+// (the text and the file stay as they were). True when saved.
+bool saveTextOrAlert(const std::string &path, const TextFileContent &content, const std::string &text,
+                     std::weak_ptr<platform::ui::AlertViewDelegate> delegate = {});
+
+class TextFileViewController : public platform::ui::ViewController, public platform::ui::ActionSheetDelegate {
+public:
+    static std::shared_ptr<TextFileViewController> create();
+    TextFileViewController();
+
+    void setTextFile(const std::string &path) { textFilePath_ = path; }
+    // The encoding of a file that is empty when opened (0: UTF-8).
+    void setEncode(int encoding) { encode_ = encoding; }
+    void setPrevController(std::weak_ptr<platform::ui::ViewController> opener) { prevController_ = std::move(opener); }
+
+    void loadView() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    // Saves the text; true when the file was written.
+    bool pushSaveButton();
+    void chooseDialog();
+    void actionSheet_clickedButtonAtIndex(platform::ui::ActionSheet &sheet, int index) override;
+
+    const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
+    int encode() const { return content_.encoding; }
+    const TextFileContent &content() const { return content_; }
+    bool alertNow() const { return alertNow_; }
+    bool accelerometerArmed() const { return shake_.isArmed(); }
+
+private:
+    enum class Item { Save, Delete, Other, Preview, Cancel };
+    void loadText();
+    void rearm();
+
+    std::shared_ptr<platform::ui::TextView> textView_;
+    std::string textFilePath_;
+    bool alertNow_ = false;
+    std::shared_ptr<TarnwickActivityView> hud_;
+    std::weak_ptr<platform::ui::ViewController> prevController_;
+    int encode_ = 0;
+    TextFileContent content_;
+    std::vector<Item> menuItems_;
+    static bool sampling_;
+    ShakeDetector shake_;
+    platform::PostToken token_;
+};
+
+class TextEditFileViewController : public platform::ui::ViewController {
+public:
+    static std::shared_ptr<TextEditFileViewController> create();
+    void setTextFilePath(const std::string &path) { textFilePath_ = path; }
+    void loadView() override;
+    void viewDidLoad() override;
+    bool pushSaveButton();
+    void pushCancelButton();
+    const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
+    const TextFileContent &content() const { return content_; }
+    // Heard when the editor has closed (the preview reads the file again).
+    std::function<void()> didClose;
+
+private:
+    std::shared_ptr<platform::ui::TextView> textView_;
+    std::string textFilePath_;
+    TextFileContent content_;
+};
+
+class TextFilePreviewController : public platform::ui::ViewController {
+public:
+    static std::shared_ptr<TextFilePreviewController> create();
+    void setTextFilePath(const std::string &path) { textFilePath_ = path; }
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void pushEditButton();
+    void fileProperties();
+    const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
+    int encode() const { return content_.encoding; }
+    const TextFileContent &content() const { return content_; }
+
+    // The layouts (registered by registerViewerScreens).
+    static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
+
+private:
+    std::shared_ptr<platform::ui::TextView> textView_;
+    std::string textFilePath_;
+    TextFileContent content_;
+};
+
+} // namespace tarn

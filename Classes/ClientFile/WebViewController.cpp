@@ -1,0 +1,216 @@
+#include "Classes/ClientFile/WebViewController.h"
+
+#include "Classes/ClientFile/TextFileViewController.h"
+#include "platform/core/RunLoop.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/ui/Application.h"
+
+namespace tarn {
+
+using namespace platform::ui;
+
+namespace {
+
+std::string escapeHtml(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<BarButtonItem> shakeButton(std::function<void()> action) {
+    auto item = std::make_shared<BarButtonItem>();
+    item->image = "bn_Shake.png";
+    item->action = std::move(action);
+    return item;
+}
+
+} // namespace
+
+// ---- the Delete and Other menu ----
+
+FileMenuScreen::FileMenuScreen(bool &classBusy)
+    : shake_(classBusy, [this] { return alertNow_; },
+             [this] {
+                 shake_.disarm();
+                 if (alertNow_) return;
+                 Application::shared().vibrate();
+                 chooseDialog();
+             }) {
+    hidesBottomBarWhenPushed = true;
+}
+
+void FileMenuScreen::setFilePath(const std::string &path) {
+    filePath_ = path;
+    title = lastPathComponent(path);
+}
+
+void FileMenuScreen::rearm() {
+    alertNow_ = false;
+    shake_.arm();
+}
+
+void FileMenuScreen::chooseDialog() {
+    beforeMenu();
+    shake_.disarm();
+    alertNow_ = true;
+    auto sheet = make<ActionSheet>(localized("WhatDoYouDoThisFile"),
+                                   std::dynamic_pointer_cast<ActionSheetDelegate>(shared_from_this()), localized("Cancel"),
+                                   "", std::vector<std::string>{localized("Delete"), localized("Other")});
+    sheet->tag = kMenuSheetTag;
+    sheet->show();
+}
+
+void FileMenuScreen::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
+    auto self = shared_from_this(); // the screen may be popped below
+    if (sheet.tag == kDeleteSheetTag) {
+        if (index != 0) return rearm();
+        platform::fs::remove(filePath_);
+        if (auto *list = asFileList(prevController_)) list->deleteFileFromTable(filePath_);
+        if (auto *nav = navigationController()) nav->popViewController(true);
+        return;
+    }
+    if (index == 0) {
+        beforeMenu();
+        auto confirm = make<ActionSheet>(localized("Caution"), std::dynamic_pointer_cast<ActionSheetDelegate>(self),
+                                         localized("Cancel"), "", std::vector<std::string>{localized("OK")});
+        confirm->tag = kDeleteSheetTag;
+        confirm->show();
+    } else if (index == 1) {
+        showProperties();
+    } else {
+        rearm();
+    }
+}
+
+// ---- documents ----
+
+bool WebViewController::sampling_ = false;
+
+std::shared_ptr<WebViewController> WebViewController::create() { return std::make_shared<WebViewController>(); }
+
+WebViewController::WebViewController() : FileMenuScreen(sampling_) {}
+
+bool WebViewController::canShow(const std::string &path) {
+    const std::string ext = lowercaseExtension(path);
+    return ext == "pdf" || ext == "html" || ext == "htm" || ext == "txt";
+}
+
+void WebViewController::setFilePath(const std::string &path) {
+    FileMenuScreen::setFilePath(path);
+    webView_ = make<WebView>(Application::shared().window()->bounds());
+    webView_->scalesPageToFit = true;
+    webView_->accessibilityKey = "webView";
+    if (canShow(path)) {
+        webView_->loadFile(path);
+    } else {
+        // Office documents need a converter that is not here.
+        const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeHtml(lastPathComponent(path)) +
+                                 "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
+                                 escapeHtml(localized("CannotShowDocument")) + "</p>";
+        webView_->loadHTMLString(page, {});
+    }
+}
+
+void WebViewController::loadView() {
+    if (!webView_) webView_ = make<WebView>(Application::shared().window()->bounds());
+    webView_->delegate = std::dynamic_pointer_cast<WebViewDelegate>(shared_from_this());
+    webView_->backgroundColor = Color::black();
+    setView(webView_);
+    navigationItem.rightBarButtonItem = shakeButton([this] { chooseDialog(); });
+}
+
+void WebViewController::viewWillAppear(bool) {
+    showShakeBadge(*view(), hud_, false, token_);
+    rearm();
+}
+
+void WebViewController::viewWillDisappear(bool) {
+    shake_.disarm();
+    if (auto *nav = navigationController()) nav->navigationBar()->hidden = false;
+}
+
+void WebViewController::webView_tapped(WebView &) {
+    if (auto *nav = navigationController()) nav->navigationBar()->hidden = !nav->navigationBar()->hidden;
+}
+
+void WebViewController::beforeMenu() {
+    if (auto *nav = navigationController()) nav->navigationBar()->hidden = false;
+}
+
+void WebViewController::showProperties() {
+    if (auto props = makeFilePropertiesScreen(filePath_, {}, 0))
+        if (auto *nav = navigationController()) nav->pushViewController(props, false);
+}
+
+// ---- files nothing can show ----
+
+bool UnknownFileViewController::sampling_ = false;
+
+std::shared_ptr<UnknownFileViewController> UnknownFileViewController::create() {
+    return std::make_shared<UnknownFileViewController>();
+}
+
+UnknownFileViewController::UnknownFileViewController() : FileMenuScreen(sampling_) {}
+
+void UnknownFileViewController::loadView() {
+    auto root = make<View>(Application::shared().window()->bounds());
+    root->backgroundColor = Color::black();
+    auto picture = make<ImageView>(Rect(0, 0, 320, 160));
+    picture->image = "Unknown.png";
+    picture->accessibilityKey = "Unknown";
+    root->addSubview(picture);
+    auto label = make<Label>(Rect(10, 170, root->frame().width() - 20, 24));
+    label->text = localized("CannotShowDocument");
+    label->textColor = Color::white();
+    label->textAlignment = TextAlignment::Center;
+    root->addSubview(label);
+    setView(root);
+    navigationItem.rightBarButtonItem = shakeButton([this] { chooseDialog(); });
+}
+
+void UnknownFileViewController::viewWillAppear(bool) {
+    showShakeBadge(*view(), hud_, true, token_);
+    rearm();
+}
+
+void UnknownFileViewController::showProperties() {
+    if (auto props = makeFilePropertiesScreen(filePath_, weak_from_this(), 0))
+        presentModalViewController(std::make_shared<NavigationController>(props), true);
+}
+
+// ---- HTML files ----
+
+std::shared_ptr<HTMLFileViewController> HTMLFileViewController::create() {
+    return std::make_shared<HTMLFileViewController>();
+}
+
+void HTMLFileViewController::loadView() {
+    mWebView_ = make<WebView>(Application::shared().window()->bounds());
+    mWebView_->accessibilityKey = "webView";
+    mWebView_->delegate = std::dynamic_pointer_cast<WebViewDelegate>(shared_from_this());
+    setView(mWebView_);
+}
+
+void HTMLFileViewController::viewDidLoad() {
+    mWebView_->loadFile(filePath_);
+    auto edit = std::make_shared<BarButtonItem>(BarSystemItem::Edit);
+    edit->action = [this] { viewSourceFile(); };
+    navigationItem.rightBarButtonItem = edit;
+}
+
+void HTMLFileViewController::viewSourceFile() {
+    auto source = TextFilePreviewController::create();
+    source->setTextFilePath(filePath_);
+    source->title = lastPathComponent(filePath_);
+    if (auto *nav = navigationController()) nav->pushViewController(source, true);
+}
+
+} // namespace tarn

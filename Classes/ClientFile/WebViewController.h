@@ -1,0 +1,98 @@
+#pragma once
+// Files shown through the web view: documents (with a menu of Delete and
+// Other, taps toggling the navigation bar), HTML files (with their source a
+// tap away), and the screen for files nothing can show.
+
+#include "Classes/ClientFile/FileViewerSupport.h"
+#include "Classes/TarnwickActivityView.h"
+#include "platform/core/PostToken.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/WebView.h"
+
+#include <memory>
+#include <string>
+
+namespace tarn {
+
+// The Delete and Other menu of the document screens, with its shake.
+class FileMenuScreen : public platform::ui::ViewController, public platform::ui::ActionSheetDelegate {
+public:
+    void setFilePath(const std::string &path);
+    void setPrevController(std::weak_ptr<platform::ui::ViewController> opener) { prevController_ = std::move(opener); }
+    const std::string &filePath() const { return filePath_; }
+
+    void chooseDialog();
+    void actionSheet_clickedButtonAtIndex(platform::ui::ActionSheet &sheet, int index) override;
+    bool alertNow() const { return alertNow_; }
+    bool accelerometerArmed() const { return shake_.isArmed(); }
+
+protected:
+    explicit FileMenuScreen(bool &classBusy);
+    void rearm();
+    // Other: the file properties screen, as each screen shows it.
+    virtual void showProperties() = 0;
+    virtual void beforeMenu() {}
+
+    std::string filePath_;
+    bool alertNow_ = false;
+    std::shared_ptr<TarnwickActivityView> hud_;
+    std::weak_ptr<platform::ui::ViewController> prevController_;
+    ShakeDetector shake_;
+    platform::PostToken token_;
+};
+
+class WebViewController : public FileMenuScreen, public platform::ui::WebViewDelegate {
+public:
+    static std::shared_ptr<WebViewController> create();
+    WebViewController();
+    // Also makes the web view and starts loading the file.
+    void setFilePath(const std::string &path);
+    void loadView() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    void webView_tapped(platform::ui::WebView &) override;
+    const std::shared_ptr<platform::ui::WebView> &webView() const { return webView_; }
+    // False when the file is a kind the web view here cannot draw (office
+    // documents): the screen then says so.
+    static bool canShow(const std::string &path);
+
+protected:
+    void showProperties() override;
+    void beforeMenu() override;
+
+private:
+    static bool sampling_;
+    std::shared_ptr<platform::ui::WebView> webView_;
+};
+
+class UnknownFileViewController : public FileMenuScreen {
+public:
+    static std::shared_ptr<UnknownFileViewController> create();
+    UnknownFileViewController();
+    void loadView() override;
+    void viewWillAppear(bool animated) override;
+
+protected:
+    void showProperties() override;
+
+private:
+    static bool sampling_;
+};
+
+class HTMLFileViewController : public platform::ui::ViewController, public platform::ui::WebViewDelegate {
+public:
+    static std::shared_ptr<HTMLFileViewController> create();
+    void setFilePath(const std::string &path) { filePath_ = path; }
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewSourceFile();
+    const std::shared_ptr<platform::ui::WebView> &webView() const { return mWebView_; }
+
+private:
+    std::shared_ptr<platform::ui::WebView> mWebView_;
+    std::string filePath_;
+};
+
+} // namespace tarn

@@ -1,0 +1,95 @@
+#pragma once
+// The web view: shows an HTML string with a base folder, a file, or an http
+// or https URL. It asks its delegate before each load, reports the finished
+// load (with the page title read from the document), single-finger taps and
+// the end of two-finger gestures.
+//
+// The screen server never serves a path that a page names: a loaded file or
+// string is registered under an opaque id with a fresh random key, and only
+// that id and key open it, and only files inside its own folder. The page
+// draws it in a sandboxed frame, whose scripts run with an origin of their
+// own and never see the screen's token.
+//
+// Pictures made in memory (a decoded photo) are registered the same way and
+// drawn by a PictureView.
+
+#include "platform/ui/View.h"
+
+#include <memory>
+#include <string>
+
+namespace platform::ui {
+
+class WebView;
+
+struct WebViewDelegate {
+    virtual ~WebViewDelegate() = default;
+    // False stops the load.
+    virtual bool webView_shouldStartLoadWithURL(WebView &, const std::string &) { return true; }
+    virtual void webViewDidFinishLoad(WebView &) {}
+    virtual void webView_tapped(WebView &) {}
+    virtual void webView_zoomingEnded(WebView &) {}
+};
+
+class WebView : public View {
+public:
+    using View::View;
+    ~WebView() override;
+    const char *kind() const override { return "web"; }
+
+    std::weak_ptr<WebViewDelegate> delegate;
+    Tracked<bool> scalesPageToFit{this, false};
+
+    // Each asks the delegate first; false when it said no (or, for a URL,
+    // when the scheme is not http or https). The load finishes on the main
+    // run loop.
+    bool loadHTMLString(const std::string &html, const std::string &baseFolder);
+    bool loadFile(const std::string &path);
+    bool loadURL(const std::string &url);
+
+    // "file://<path>", the URL, or "about:blank" for a string.
+    const std::string &url() const { return url_; }
+    const std::string &title() const { return title_; }
+    bool isLoading() const { return loading_; }
+
+    // A tap (one finger) and a pinch (two fingers ending) go to the delegate.
+    bool handleAction(const Action &action) override;
+    void describe(nlohmann::json &out, uint64_t since) const override;
+
+    // Where the page loads the document from: "/doc/<id>/<name>?key=<key>",
+    // or the outside URL; empty before a load.
+    std::string source() const;
+
+private:
+    bool ask(const std::string &url);
+    void unregister();
+    void finish(uint64_t load);
+    std::string url_, title_, docId_, docKey_, docName_, outside_;
+    bool loading_ = false;
+    uint64_t load_ = 0;
+};
+
+// A picture held in memory, drawn in place of a resource picture.
+class PictureView : public ImageView {
+public:
+    using ImageView::ImageView;
+    ~PictureView() override;
+    // PNG bytes; empty clears the picture.
+    void setPictureData(std::string png);
+    bool hasPicture() const { return !pictureId_.empty(); }
+    void describe(nlohmann::json &out, uint64_t since) const override;
+
+private:
+    std::string pictureId_;
+};
+
+// For the screen server (any thread).
+// The file that a document request names: rel is the path below the
+// document's folder as the page asked for it. ENOENT for an unknown id or a
+// wrong key, EACCES for a path that leaves the folder; an HTML string comes
+// back in html with path empty.
+int lookupServedDocument(const std::string &id, const std::string &key, const std::string &rel, std::string &path,
+                         std::string &html);
+bool lookupServedPicture(const std::string &id, std::string &png);
+
+} // namespace platform::ui

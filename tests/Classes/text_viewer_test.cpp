@@ -1,0 +1,442 @@
+// The text screens driven as a finger would: files in each encoding read and
+// saved back byte for byte, line ends kept, text that the encoding cannot
+// write refused with the file untouched, large and unfaithful files shown
+// read-only, failed writes, links, the menu and its shake.
+
+#include "Classes/ClientFile/TextEncoding.h"
+#include "Classes/ClientFile/TextFileContent.h"
+#include "Classes/ClientFile/TextFileViewController.h"
+#include "Classes/ClientFile/WebViewController.h"
+#include "platform/fs/FileSystem.h"
+#include "tests/Classes/viewer_fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace platform::ui;
+using namespace tarn;
+
+namespace {
+
+struct TextViewer : ViewerScreen {
+    std::shared_ptr<TextFileViewController> open(const std::string &path, int encode = 0,
+                                                 std::weak_ptr<ViewController> opener = {}) {
+        auto v = TextFileViewController::create();
+        v->setTextFile(path);
+        v->setEncode(encode);
+        v->setPrevController(opener);
+        push(v);
+        return v;
+    }
+    // Appends text at the end of the viewer's text, as typing would.
+    void append(const std::shared_ptr<TextFileViewController> &v, const std::string &text) {
+        ASSERT_TRUE(driver.edit("textView", v->textView()->utf16Length(), 0, text));
+    }
+    // Opens the menu by a shake and presses the button with that title.
+    bool menu(const std::string &title) {
+        driver.shake();
+        const int i = indexOf(sheetButtons(kMenuSheetTag), localized(title));
+        if (i < 0) return false;
+        return driver.alertButton(kMenuSheetTag, i);
+    }
+};
+
+std::string utf16(const std::string &utf8, bool little) {
+    auto be = encodeText(utf8, kUnicodeStringEncoding);
+    std::string out = be.value_or("");
+    // Whatever iconv chose, make the order asked for, with its mark.
+    if (out.size() >= 2 && ((out[0] == '\xFE' && out[1] == '\xFF') || (out[0] == '\xFF' && out[1] == '\xFE'))) {
+        const bool isLittle = out[0] == '\xFF';
+        if (isLittle != little)
+            for (size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(TextViewer, EachEncodingIsReadAndSavedBackInItsOwnBytes) {
+    const std::string text = "日本語のテキスト\nかな カナ ABC\n";
+    struct Row {
+        const char *name;
+        std::string bytes;
+        int encoding;
+        std::string expectedAfter; // the file after appending "追記"
+    };
+    const Row rows[] = {
+        {"sjis.txt", *encodeText(text, kShiftJISStringEncoding), kShiftJISStringEncoding,
+         *encodeText(text + "追記", kShiftJISStringEncoding)},
+        {"eucjp.txt", *encodeText(text, kJapaneseEUCStringEncoding), kJapaneseEUCStringEncoding,
+         *encodeText(text + "追記", kJapaneseEUCStringEncoding)},
+        {"utf8.txt", text, kUTF8StringEncoding, text + "追記"},
+        {"utf16le.txt", utf16(text, true), kUnicodeStringEncoding, utf16(text + "追記", true)},
+        {"utf16be.txt", utf16(text, false), kUnicodeStringEncoding, utf16(text + "追記", false)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = files.file(r.name);
+        write_file(path, r.bytes);
+        auto v = open(path);
+        EXPECT_EQ(v->encode(), r.encoding);
+        EXPECT_EQ(v->textView()->text(), text);
+        EXPECT_TRUE(v->textView()->editable.get());
+        EXPECT_EQ(v->textView()->font->size, kTextFontSize);
+        append(v, "追記");
+        ASSERT_TRUE(menu("Save"));
+        EXPECT_EQ(driver.alert(kSaveFailedAlertTag), nullptr);
+        EXPECT_EQ(read_file(path), r.expectedAfter) << "written in the encoding and byte order it was read in";
+        EXPECT_FALSE(v->alertNow()) << "the menu is over after Save";
+        nav->popViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(TextViewer, TextTheEncodingCannotWriteLeavesTheFileAndSaysSo) {
+    const std::string path = files.file("memo.txt");
+    const std::string bytes = *encodeText("メモ\n", kShiftJISStringEncoding);
+    write_file(path, bytes);
+    auto list = std::make_shared<FakeFileList>();
+    auto v = open(path, 0, list);
+    ASSERT_EQ(v->encode(), kShiftJISStringEncoding);
+    append(v, "😀");
+    ASSERT_TRUE(menu("Save"));
+    EXPECT_EQ(read_file(path), bytes) << "Shift_JIS has no emoji: nothing is written";
+    auto *alert = driver.alert(kSaveFailedAlertTag);
+    ASSERT_NE(alert, nullptr) << "the failure is told, not passed off as success";
+    EXPECT_EQ(alert->message, localized("SaveFailedEncoding"));
+    EXPECT_EQ(v->textView()->text(), "メモ\n😀") << "the typed text stays for another try";
+    EXPECT_EQ(list->reloads, 0);
+}
+
+TEST_F(TextViewer, CrLfLineEndsAreKept) {
+    struct Row {
+        const char *reason;
+        std::string before, typed, after;
+    };
+    const Row rows[] = {
+        {"CR LF throughout", "one\r\ntwo\r\n", "three\n", "one\r\ntwo\r\nthree\r\n"},
+        {"LF throughout", "one\ntwo\n", "three\n", "one\ntwo\nthree\n"},
+        {"mixed ends stay as they are", "one\r\ntwo\n", "x", "one\r\ntwo\nx"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reason);
+        const std::string path = files.file("lines.txt");
+        write_file(path, r.before);
+        auto v = open(path);
+        append(v, r.typed);
+        ASSERT_TRUE(menu("Save"));
+        EXPECT_EQ(read_file(path), r.after);
+        nav->popViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
+    const std::string big(kTextFileEditLimit + 100, 'a');
+    // 0xED 0x40 is one of Shift_JIS's doubled characters: it decodes, but
+    // encodes back as 0xFA 0x5C, so a save would change it unasked.
+    const std::string doubled = *encodeText("テスト", kShiftJISStringEncoding) + "\xED\x40";
+    struct Row {
+        const char *reason;
+        const std::string *bytes;
+        size_t shownBytes;
+    };
+    const Row rows[] = {{"over 8 MiB: its start only", &big, kTextFileEditLimit},
+                        {"bytes that do not survive a round trip", &doubled, 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reason);
+        const std::string path = files.file("ro.txt");
+        write_file(path, *r.bytes);
+        auto v = open(path);
+        EXPECT_TRUE(v->content().readOnly);
+        EXPECT_FALSE(v->textView()->editable.get());
+        if (r.shownBytes) {
+            EXPECT_EQ(v->textView()->text().size(), r.shownBytes);
+        }
+        driver.shake();
+        const auto buttons = sheetButtons(kMenuSheetTag);
+        EXPECT_EQ(indexOf(buttons, localized("Save")), -1) << "no Save in the menu";
+        EXPECT_GE(indexOf(buttons, localized("Delete")), 0);
+        ASSERT_TRUE(driver.alertButton(kMenuSheetTag, static_cast<int>(buttons.size()) - 1));
+        EXPECT_FALSE(v->pushSaveButton()) << "a save asked anyway is refused";
+        EXPECT_EQ(read_file(path), *r.bytes);
+        ASSERT_NE(driver.alert(kSaveFailedAlertTag), nullptr);
+        driver.alertButton(kSaveFailedAlertTag, 0);
+
+        // The editor opened from the preview has its Save off as well.
+        auto preview = TextFilePreviewController::create();
+        preview->setTextFilePath(path);
+        push(preview);
+        ASSERT_TRUE(driver.tap("Edit"));
+        auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
+        ASSERT_NE(modalNav, nullptr);
+        auto *editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
+        ASSERT_NE(editor, nullptr);
+        EXPECT_FALSE(editor->navigationItem.rightBarButtonItem.get()->enabled.get());
+        EXPECT_FALSE(editor->pushSaveButton());
+        EXPECT_EQ(read_file(path), *r.bytes);
+        editor->pushCancelButton();
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(TextViewer, PreviewIsOfferedOnlyForHtmlFiles) {
+    struct Row {
+        const char *name;
+        bool preview;
+    };
+    const Row rows[] = {{"page.htm", true}, {"page.html", true}, {"PAGE.HTML", true},
+                        {"notes.txt", false}, {"html", false}, {"page.html.txt", false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(files.file(r.name), "<p>hi</p>");
+        auto v = open(files.file(r.name));
+        driver.shake();
+        const auto buttons = sheetButtons(kMenuSheetTag);
+        EXPECT_EQ(indexOf(buttons, localized("Preview")) >= 0, r.preview);
+        EXPECT_EQ(buttons.back(), localized("Cancel")) << "Cancel comes last";
+        if (r.preview) {
+            ASSERT_TRUE(driver.alertButton(kMenuSheetTag, indexOf(buttons, localized("Preview"))));
+            auto *html = dynamic_cast<HTMLFileViewController *>(nav->topViewController());
+            ASSERT_NE(html, nullptr);
+            EXPECT_EQ(html->title.get(), r.name);
+        } else {
+            driver.alertButton(kMenuSheetTag, static_cast<int>(buttons.size()) - 1);
+        }
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+}
+
+// Makes writes into a folder fail: a read-only mount for root (which file
+// permissions do not stop), the permission bits for anyone else.
+struct ReadOnlyFolder {
+    std::string path;
+    bool mounted = false;
+    explicit ReadOnlyFolder(const std::string &folder) : path(folder) {
+        if (::geteuid() == 0) {
+            static const bool privateMounts = ::unshare(CLONE_NEWNS) == 0 &&
+                                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            mounted = privateMounts && ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                      ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        } else {
+            ::chmod(folder.c_str(), 0555);
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        ::chmod(path.c_str(), 0755);
+    }
+    bool works() const {
+        const std::string probe = path + "/.probe";
+        const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) return true;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return false;
+    }
+};
+
+// Files may grow no further than a few bytes (a full disk, to the writer).
+struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+};
+
+TEST_F(TextViewer, AFailedWriteKeepsTheFileAndTheTextAndSaysSo) {
+    enum Cause { kReadOnlyFolder, kFileSizeLimit };
+    struct Row {
+        const char *reason;
+        Cause cause;
+    };
+    const Row rows[] = {{"read-only folder", kReadOnlyFolder}, {"no room to grow", kFileSizeLimit}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reason);
+        TempDir folder;
+        const std::string path = folder.file("keep.txt");
+        write_file(path, "short\n");
+        auto list = std::make_shared<FakeFileList>();
+        auto v = open(path, 0, list);
+        append(v, std::string(64, 'x'));
+        bool saved = false;
+        if (r.cause == kReadOnlyFolder) {
+            ReadOnlyFolder ro(folder.path);
+            if (!ro.works()) GTEST_SKIP() << "cannot make a read-only folder here";
+            saved = v->pushSaveButton();
+        } else {
+            FileSizeLimit limit(16);
+            saved = v->pushSaveButton();
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(read_file(path), "short\n") << "the old file is untouched";
+        ASSERT_NE(driver.alert(kSaveFailedAlertTag), nullptr);
+        EXPECT_EQ(driver.alert(kSaveFailedAlertTag)->message, localized("SaveFailedWrite"));
+        EXPECT_EQ(v->textView()->text(), "short\n" + std::string(64, 'x'));
+        EXPECT_EQ(list->reloads, 0) << "no list reload for a save that did not happen";
+        driver.alertButton(kSaveFailedAlertTag, 0);
+        std::vector<std::string> left;
+        for (auto &e : std::filesystem::directory_iterator(folder.path)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"keep.txt"}) << "no temporary file left behind";
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(TextViewer, SavingALinkReplacesTheLinkAndLeavesItsTarget) {
+    const std::string target = files.file("target.txt"), link = files.file("link.txt");
+    write_file(target, "original\n");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto v = open(link);
+    append(v, "more\n");
+    ASSERT_TRUE(menu("Save"));
+    struct stat st{};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by the saved file";
+    EXPECT_EQ(read_file(link), "original\nmore\n");
+    EXPECT_EQ(read_file(target), "original\n") << "the target was not written through the link";
+}
+
+TEST_F(TextViewer, AnEmptyFileIsSavedInTheOpenersEncoding) {
+    struct Row {
+        int given;
+        int used;
+        const char *reason;
+    };
+    const Row rows[] = {{kShiftJISStringEncoding, kShiftJISStringEncoding, "the setting's encoding"},
+                        {kJapaneseEUCStringEncoding, kJapaneseEUCStringEncoding, "the setting's encoding"},
+                        {0, kUTF8StringEncoding, "0 means UTF-8"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reason);
+        const std::string path = files.file("new.txt");
+        write_file(path, "");
+        auto list = std::make_shared<FakeFileList>();
+        auto v = open(path, r.given, list);
+        EXPECT_EQ(v->textView()->text(), "");
+        append(v, "新しい");
+        ASSERT_TRUE(menu("Save"));
+        EXPECT_EQ(read_file(path), *encodeText("新しい", r.used));
+        EXPECT_EQ(list->reloads, 1) << "a file list opener reloads after a save";
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(TextViewer, ShakesAreIgnoredWhileTheMenuIsUp) {
+    write_file(files.file("a.txt"), "a");
+    auto v = open(files.file("a.txt"));
+    const int vibrations = Application::shared().vibrations();
+    driver.shake();
+    ASSERT_NE(driver.sheet(kMenuSheetTag), nullptr);
+    EXPECT_EQ(Application::shared().vibrations(), vibrations + 1);
+    EXPECT_TRUE(v->alertNow());
+    driver.shake();
+    EXPECT_EQ(Application::shared().alerts().size(), 1u) << "a second shake opens nothing";
+    EXPECT_EQ(Application::shared().vibrations(), vibrations + 1);
+    ASSERT_TRUE(driver.alertButton(kMenuSheetTag, static_cast<int>(sheetButtons(kMenuSheetTag).size()) - 1));
+    EXPECT_FALSE(v->alertNow());
+    EXPECT_TRUE(v->accelerometerArmed());
+    // A gentle movement is no shake.
+    platform::Accelerometer::shared().report({0.5, -1.7, 1.0});
+    driver.settle();
+    EXPECT_EQ(driver.sheet(kMenuSheetTag), nullptr);
+    driver.shake();
+    EXPECT_NE(driver.sheet(kMenuSheetTag), nullptr) << "after Cancel a shake opens the menu again";
+}
+
+TEST_F(TextViewer, DeleteRemovesTheFileOrLinkTellsTheListAndLeaves) {
+    const std::string target = files.file("kept.txt"), link = files.file("gone.txt");
+    write_file(target, "stay");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto list = std::make_shared<FakeFileList>();
+    auto v = open(link, 0, list);
+    ASSERT_TRUE(menu("Delete"));
+    ASSERT_NE(driver.sheet(kDeleteSheetTag), nullptr);
+    ASSERT_TRUE(driver.alertButton(kDeleteSheetTag, 0));
+    EXPECT_FALSE(platform::fs::exists(link, platform::fs::Follow::No));
+    EXPECT_EQ(read_file(target), "stay") << "a link goes, never its target";
+    EXPECT_EQ(list->deleted, std::vector<std::string>{link});
+    EXPECT_EQ(nav->topViewController(), root.get()) << "the viewer left";
+}
+
+TEST_F(TextViewer, OtherOpensThePropertiesScreenAsATextViewersOpener) {
+    write_file(files.file("p.txt"), "p");
+    std::string askedPath;
+    int askedKind = -1;
+    std::weak_ptr<ViewController> askedOpener;
+    setFilePropertiesFactory([&](const std::string &path, std::weak_ptr<ViewController> opener, int kind) {
+        askedPath = path;
+        askedKind = kind;
+        askedOpener = opener;
+        return std::make_shared<ViewController>();
+    });
+    auto v = open(files.file("p.txt"));
+    ASSERT_TRUE(menu("Other"));
+    EXPECT_EQ(askedPath, files.file("p.txt"));
+    EXPECT_EQ(askedKind, 1);
+    EXPECT_EQ(askedOpener.lock().get(), v.get());
+    EXPECT_EQ(nav->viewControllers().size(), 3u);
+    // Saving for a properties screen asks nobody to reload a list.
+    EXPECT_TRUE(v->pushSaveButton());
+}
+
+TEST_F(TextViewer, PreviewEditsThroughTheEditorAndReadsTheFileAgain) {
+    const std::string path = files.file("pre.txt");
+    // Long enough that it does not also read as Shift_JIS.
+    const std::string start = "日本語のテキスト\r\nかな カナ\r\n";
+    write_file(path, *encodeText(start, kJapaneseEUCStringEncoding));
+    auto preview = TextFilePreviewController::create();
+    preview->setTextFilePath(path);
+    push(preview);
+    ASSERT_EQ(preview->encode(), kJapaneseEUCStringEncoding);
+    EXPECT_EQ(preview->textView()->text(), "日本語のテキスト\nかな カナ\n");
+    ASSERT_TRUE(driver.tap("Edit"));
+    auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
+    ASSERT_NE(modalNav, nullptr);
+    auto *editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(driver.edit("textView", editor->textView()->utf16Length(), 0, "後\n"));
+    ASSERT_TRUE(editor->pushSaveButton());
+    driver.settle();
+    EXPECT_EQ(preview->modalViewController(), nullptr) << "the editor closed";
+    EXPECT_EQ(read_file(path), *encodeText(start + "後\r\n", kJapaneseEUCStringEncoding));
+    EXPECT_EQ(preview->textView()->text(), "日本語のテキスト\nかな カナ\n後\n") << "the preview shows the saved file";
+
+    // Cancel writes nothing.
+    ASSERT_TRUE(driver.tap("Edit"));
+    editor = dynamic_cast<TextEditFileViewController *>(
+        dynamic_cast<NavigationController *>(preview->modalViewController())->topViewController());
+    ASSERT_TRUE(driver.edit("textView", 0, 0, "x"));
+    editor->pushCancelButton();
+    driver.settle();
+    EXPECT_EQ(read_file(path), *encodeText(start + "後\r\n", kJapaneseEUCStringEncoding));
+}
+
+TEST(TextFileContent, ACutStartEndsOnAWholeCharacter) {
+    TempDir dir;
+    // Two-byte characters, cut after an odd number of bytes.
+    const std::string bytes = *encodeText(std::string(30, 'a') + "あいうえお", kShiftJISStringEncoding);
+    write_file(dir.file("cut.txt"), bytes);
+    const auto c = loadTextFile(dir.file("cut.txt"), 0, 33);
+    EXPECT_TRUE(c.readOnly);
+    EXPECT_TRUE(c.truncated);
+    EXPECT_EQ(c.encoding, kShiftJISStringEncoding);
+    EXPECT_EQ(c.text, std::string(30, 'a') + "あ");
+}

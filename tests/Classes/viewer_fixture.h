@@ -1,0 +1,69 @@
+#pragma once
+// A window with a navigation stack over a plain root screen, a manual clock,
+// settings in a private home, and a folder for the files a test shows.
+
+#include "Classes/ClientFile/FileViewerSupport.h"
+#include "Classes/ClientFile/ViewerScreens.h"
+#include "Classes/Settings.h"
+#include "platform/core/AppPaths.h"
+#include "platform/core/Defaults.h"
+#include "platform/core/RunLoop.h"
+#include "platform/core/SecureStore.h"
+#include "platform/misc/Accelerometer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Driver.h"
+#include "platform/ui/ViewController.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+struct ViewerScreen : ::testing::Test {
+    TempDir home, files;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    platform::ui::Driver driver;
+    std::shared_ptr<platform::ui::ViewController> root = std::make_shared<platform::ui::ViewController>();
+    std::shared_ptr<platform::ui::NavigationController> nav;
+
+    void SetUp() override {
+        platform::AppPaths::setHome(home.path);
+        platform::AppPaths::ensure();
+        platform::Defaults::standard().open(home.file("prefs.json"));
+        platform::SecureStore::standard().open(home.file("Secure"));
+        tarn::registerViewerScreens();
+        platform::RunLoop::main().setClock(clock);
+        platform::RunLoop::main().adoptCurrentThread();
+        platform::ui::Application::shared().reset();
+        nav = std::make_shared<platform::ui::NavigationController>(root);
+        platform::ui::Application::shared().setRootViewController(nav);
+        driver.settle();
+    }
+    void TearDown() override {
+        nav.reset();
+        platform::RunLoop::main().advance(10000);
+        platform::ui::Application::shared().reset();
+        tarn::setFilePropertiesFactory(nullptr);
+        platform::AppPaths::setHome("");
+    }
+    void push(const std::shared_ptr<platform::ui::ViewController> &screen) {
+        nav->pushViewController(screen, false);
+        driver.settle();
+    }
+    // The top sheet's button titles.
+    std::vector<std::string> sheetButtons(int tag) const {
+        auto *s = driver.sheet(tag);
+        return s ? s->buttonTitles() : std::vector<std::string>{};
+    }
+    static int indexOf(const std::vector<std::string> &v, const std::string &s) {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == s) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+// A file list screen as the viewers see it.
+struct FakeFileList : platform::ui::ViewController, tarn::FileListOpener {
+    int reloads = 0;
+    std::vector<std::string> deleted;
+    void reloadFileList() override { ++reloads; }
+    void deleteFileFromTable(const std::string &path) override { deleted.push_back(path); }
+};
