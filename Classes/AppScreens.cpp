@@ -1,5 +1,6 @@
 #include "Classes/AppScreens.h"
 
+#include "Classes/ClientFile/PDFFileViewController.h"
 #include "Classes/ScreenTestViewController.h"
 
 namespace tarn {
@@ -8,6 +9,8 @@ const std::vector<AppScreen> &appScreens() {
     static const std::vector<AppScreen> screens = {
         {"ScreenTestViewController", ScreenTestViewController::phoneLayout, ScreenTestViewController::tabletLayout,
          [] { return ScreenTestViewController::create(); }},
+        {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
+         [] { return PDFFileViewController::create(); }},
     };
     return screens;
 }
