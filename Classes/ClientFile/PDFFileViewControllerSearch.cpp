@@ -69,11 +69,14 @@ void PDFFileViewController::doSearch(bool forward) {
     const int to = forward ? totalPage : 1;
     if (searchThread_.joinable()) searchThread_.join();
     searching_ = true;
-    searchThread_ = std::jthread([this, path = filePath, pw = password, from, to, forward,
+    // The hand-off is guarded here, on the main thread: the pass may outlive
+    // the screen's token, never a copy of its guard.
+    auto result = std::make_shared<PdfSearchResult>();
+    auto deliver = handOffs_.guard([this, forward, from, result] { passEnded(forward, from, *result); });
+    searchThread_ = std::jthread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
                                   match = pageTestFor(searchString)](std::stop_token stop) {
-        PdfSearchResult result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
-        // Only the token's guard may reach the screen from here.
-        platform::RunLoop::main().post(handOffs_, [this, forward, from, result] { passEnded(forward, from, result); });
+        *result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
+        platform::RunLoop::main().post(deliver);
     });
 }
 
