@@ -4,6 +4,8 @@
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
+#include "Classes/ClientFile/PDFFileViewController.h"
+#include "Classes/ClientFile/ViewerScreens.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
 #include "Classes/SelectDirectoryViewController.h"
@@ -40,6 +42,8 @@ const std::vector<AppScreen> &appScreens() {
          [] { return SelectFolderViewController::create(); }},
         {"SelectDirectoryViewController", SelectDirectoryViewController::phoneLayout,
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
+        {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
+         [] { return PDFFileViewController::create(); }},
     };
     return screens;
 }
@@ -49,6 +53,8 @@ void registerAppScreens() {
         platform::ui::registerLayout(s.name, s.phone);
         if (s.tablet) platform::ui::registerLayout(std::string(s.name) + "-iPad", s.tablet);
     }
+    // Screens their openers make with a file, not from the table.
+    registerViewerScreens();
 }
 
 std::shared_ptr<platform::ui::ViewController> makeScreen(const std::string &name) {
