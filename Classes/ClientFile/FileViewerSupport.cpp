@@ -32,8 +32,6 @@ std::shared_ptr<platform::ui::ViewController> makeFilePropertiesScreen(
     return f ? f(path, std::move(opener), kind) : nullptr;
 }
 
-std::string localized(const std::string &key) { return platform::Bundle::main().localizedString(key); }
-
 std::string lastPathComponent(const std::string &path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();

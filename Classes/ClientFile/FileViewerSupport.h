@@ -3,6 +3,7 @@
 // screen they open, the shake detector and its badge, and the menu sheets'
 // tags.
 
+#include "Classes/ScreenParts.h" // localized()
 #include "Classes/TarnwickActivityView.h"
 #include "platform/core/PostToken.h"
 #include "platform/ui/ViewController.h"
@@ -32,8 +33,6 @@ void setFilePropertiesFactory(FilePropertiesFactory factory);
 std::shared_ptr<platform::ui::ViewController> makeFilePropertiesScreen(
     const std::string &path, std::weak_ptr<platform::ui::ViewController> opener, int kind);
 
-// The localized text of key.
-std::string localized(const std::string &key);
 // The last path component.
 std::string lastPathComponent(const std::string &path);
 // The extension after the last dot of the last component, lower-cased.
