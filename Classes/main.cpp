@@ -4,10 +4,12 @@
 // server draws the window in a browser.
 //   tarnwick [--home DIR] [--ui 127.0.0.1:PORT] [--idiom phone|tablet]
 //            [--endpoints FILE] [--network auto|wifi|carrier|none]
-//            [--open URL] [--screen NAME]
+//            [--open URL] [--screen NAME] [--port-base N]
 // --network fixes what the reachability monitor reports (auto: the
 // interfaces); --open launches as if another app opened a URL; --screen
-// shows one screen of the app's table alone, without the launch.
+// shows one screen of the app's table alone, without the launch;
+// --port-base moves the server's ports (pages 8080, uploads 8081, the public
+// port 80) to N, N+1 and N+2, so that tests can run side by side.
 
 #include "Classes/AppScreens.h"
 #include "Classes/Endpoints.h"
@@ -39,7 +41,7 @@ namespace {
 
 void usage() {
     std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
-                         "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME]\n");
+                         "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n");
 }
 
 } // namespace
@@ -47,6 +49,7 @@ void usage() {
 int main(int argc, char **argv) {
     std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
     std::optional<std::string> openURL;
+    long portBase = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -63,6 +66,15 @@ int main(int argc, char **argv) {
         else if (arg == "--network") network = value();
         else if (arg == "--open") openURL = value();
         else if (arg == "--screen") screen = value();
+        else if (arg == "--port-base") {
+            const std::string text = value();
+            char *end = nullptr;
+            portBase = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || portBase < 1 || portBase > 65533) {
+                usage();
+                return 2;
+            }
+        }
         else {
             usage();
             return 2;
@@ -121,6 +133,10 @@ int main(int argc, char **argv) {
             network == "wifi"      ? NetworkStatus::ReachableViaWiFiNetwork
             : network == "carrier" ? NetworkStatus::ReachableViaCarrierDataNetwork
                                    : NetworkStatus::NotReachable));
+
+    if (portBase)
+        tarn::ServerControl::shared().setPorts(
+            {static_cast<int>(portBase), static_cast<int>(portBase + 1), static_cast<int>(portBase + 2)});
 
     tarn::registerAppScreens();
     tarn::registerStartScreens();

@@ -431,10 +431,16 @@ std::shared_ptr<TableViewCell> MainViewController::cellForRow(TableView &table, 
         break;
     default:
         cell->imageName = "bump_logo.png";
+        // No picture here: a plain ground the theme's text reads on.
+        if (theme == 1 || theme == 5) cell->backgroundColor = Color{0.16, 0.16, 0.19, 1};
+        else if (theme > 0) cell->backgroundColor = Color::white();
         cell->textLabel().text = L("TurnOnBumpMode");
         cell->textLabel().textAlignment = TextAlignment::Center;
         break;
     }
+    // The row's picture as its view's own background too, so that whatever
+    // draws plain views shows it.
+    if (!cell->backgroundPicture.get().empty()) cell->backgroundImage = cell->backgroundPicture.get();
     return cell;
 }
 
