@@ -20,6 +20,7 @@
 #include "platform/core/AppPaths.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
 #include "platform/misc/Push.h"
@@ -149,6 +150,22 @@ int main(int argc, char **argv) {
         }
         platform::ui::Application::shared().setRootViewController(shown);
     } else {
+        // Whoever runs the app from a terminal sees the connection come and go.
+        auto &center = platform::NotificationCenter::defaultCenter();
+        static int observer;
+        center.addObserver(&observer, std::string(tarn::kChangeToLogoutButtonNotification),
+                           [](const platform::Notification &) {
+                               platform::RunLoop::main().post([] {
+                                   std::printf("Connected: relay address %s\n",
+                                               tarn::ServerControl::shared().qnIPAddress().c_str());
+                                   std::fflush(stdout);
+                               });
+                           });
+        center.addObserver(&observer, std::string(tarn::kChangeToLoginButtonNotification),
+                           [](const platform::Notification &) {
+                               std::printf("Stopped\n");
+                               std::fflush(stdout);
+                           });
         delegate = std::make_unique<tarn::iPhoneWebAppDelegate>();
         delegate->application_didFinishLaunchingWithOptions({openURL});
     }
