@@ -2,6 +2,7 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/GeneratedPages.h"
+#include "Classes/LaunchURL.h"
 #include "Classes/Settings.h"
 #include "Classes/Start/RootViewController.h"
 #include "platform/core/AppPaths.h"
@@ -9,7 +10,6 @@
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 
-#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -18,34 +18,6 @@ namespace tarn {
 namespace {
 
 iPhoneWebAppDelegate *current = nullptr;
-
-// %XX escapes of a URL path decoded (a malformed escape stays as written).
-std::string percentDecoded(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The last component of a file URL's path: no query or fragment, no
-// trailing slash.
-std::string lastPathComponent(const std::string &fileURL) {
-    std::string rest = fileURL.substr(7); // after "file://"
-    const size_t slash = rest.find('/');
-    std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
-    const size_t end = path.find_first_of("?#");
-    if (end != std::string::npos) path.resize(end);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t last = path.rfind('/');
-    return percentDecoded(last == std::string::npos ? path : path.substr(last + 1));
-}
 
 } // namespace
 
@@ -75,7 +47,7 @@ bool iPhoneWebAppDelegate::application_didFinishLaunchingWithOptions(const Launc
     if (options.url && !options.url->empty()) {
         std::fprintf(stderr, "tarnwick: opened with a URL\n");
         auto &settings = Settings::shared();
-        if (options.url->rfind("file://", 0) == 0) settings.setString(launch_fileNameKey, lastPathComponent(*options.url));
+        if (options.url->rfind("file://", 0) == 0) settings.setString(launch_fileNameKey, launchFileName(*options.url));
         else settings.setString(handleOpenURLKey, *options.url);
     }
     return true;
