@@ -1,15 +1,30 @@
 // The app: opens its stores under its home folder, moves old secrets into the
-// secure store, shows its first screen and runs the main loop; with --ui the
-// screen server draws the window in a browser.
+// secure store, launches (root routing to signup or the main screen, the
+// server in this process) and runs the main loop; with --ui the screen
+// server draws the window in a browser.
 //   tarnwick [--home DIR] [--ui 127.0.0.1:PORT] [--idiom phone|tablet]
+//            [--endpoints FILE] [--network auto|wifi|carrier|none]
+//            [--open URL] [--screen NAME] [--port-base N]
+// --network fixes what the reachability monitor reports (auto: the
+// interfaces); --open launches as if another app opened a URL; --screen
+// shows one screen of the app's table alone, without the launch;
+// --port-base moves the server's ports (pages 8080, uploads 8081, the public
+// port 80) to N, N+1 and N+2, so that tests can run side by side.
 
 #include "Classes/AppScreens.h"
+#include "Classes/Endpoints.h"
+#include "Classes/Server/ServerControl.h"
 #include "Classes/Settings.h"
+#include "Classes/Start/StartScreens.h"
+#include "Classes/Start/iPhoneWebAppDelegate.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
+#include "platform/misc/Push.h"
+#include "platform/net/Reachability.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/web/ScreenServer.h"
 
@@ -17,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -24,13 +41,16 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet]\n");
+    std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
+                         "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string home, ui, idiom = "phone";
+    std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
+    std::optional<std::string> openURL;
+    long portBase = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -43,12 +63,26 @@ int main(int argc, char **argv) {
         if (arg == "--home") home = value();
         else if (arg == "--ui") ui = value();
         else if (arg == "--idiom") idiom = value();
+        else if (arg == "--endpoints") endpoints = value();
+        else if (arg == "--network") network = value();
+        else if (arg == "--open") openURL = value();
+        else if (arg == "--screen") screen = value();
+        else if (arg == "--port-base") {
+            const std::string text = value();
+            char *end = nullptr;
+            portBase = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || portBase < 1 || portBase > 65533) {
+                usage();
+                return 2;
+            }
+        }
         else {
             usage();
             return 2;
         }
     }
-    if (idiom != "phone" && idiom != "tablet") {
+    if ((idiom != "phone" && idiom != "tablet") ||
+        (network != "auto" && network != "wifi" && network != "carrier" && network != "none")) {
         usage();
         return 2;
     }
@@ -71,6 +105,8 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A peer that closes early must not end the server.
+    signal(SIGPIPE, SIG_IGN);
 
     auto &loop = platform::RunLoop::main();
     loop.adoptCurrentThread();
@@ -81,13 +117,58 @@ int main(int argc, char **argv) {
                      std::strerror(err));
         return 1;
     }
+    if (!endpoints.empty()) {
+        if (int err = tarn::Endpoints::shared().load(endpoints)) {
+            std::fprintf(stderr, "tarnwick: endpoints file %s: %s\n", endpoints.c_str(), std::strerror(err));
+            return 1;
+        }
+    }
     platform::Defaults::standard().open(platform::AppPaths::preferences() + "/defaults.json");
     platform::SecureStore::standard().open(platform::AppPaths::secure());
     tarn::Settings::shared().migrateSecrets();
     platform::Device::current().setIdiom(idiom == "tablet" ? platform::Idiom::Tablet : platform::Idiom::Phone);
+    platform::misc::PushRegistration::shared().setTokenFile(platform::AppPaths::secure() + "/push-token");
+    using platform::net::NetworkStatus;
+    if (network != "auto")
+        platform::net::Reachability::shared().setOverride(platform::net::uniformStatuses(
+            network == "wifi"      ? NetworkStatus::ReachableViaWiFiNetwork
+            : network == "carrier" ? NetworkStatus::ReachableViaCarrierDataNetwork
+                                   : NetworkStatus::NotReachable));
+
+    if (portBase)
+        tarn::ServerControl::shared().setPorts(
+            {static_cast<int>(portBase), static_cast<int>(portBase + 1), static_cast<int>(portBase + 2)});
 
     tarn::registerAppScreens();
-    platform::ui::Application::shared().setRootViewController(tarn::makeScreen("ScreenTestViewController"));
+    tarn::registerStartScreens();
+    std::unique_ptr<tarn::iPhoneWebAppDelegate> delegate;
+    if (!screen.empty()) {
+        auto shown = tarn::makeScreen(screen);
+        if (!shown) {
+            std::fprintf(stderr, "tarnwick: no screen named %s\n", screen.c_str());
+            return 2;
+        }
+        platform::ui::Application::shared().setRootViewController(shown);
+    } else {
+        // Whoever runs the app from a terminal sees the connection come and go.
+        auto &center = platform::NotificationCenter::defaultCenter();
+        static int observer;
+        center.addObserver(&observer, std::string(tarn::kChangeToLogoutButtonNotification),
+                           [](const platform::Notification &) {
+                               platform::RunLoop::main().post([] {
+                                   std::printf("Connected: relay address %s\n",
+                                               tarn::ServerControl::shared().qnIPAddress().c_str());
+                                   std::fflush(stdout);
+                               });
+                           });
+        center.addObserver(&observer, std::string(tarn::kChangeToLoginButtonNotification),
+                           [](const platform::Notification &) {
+                               std::printf("Stopped\n");
+                               std::fflush(stdout);
+                           });
+        delegate = std::make_unique<tarn::iPhoneWebAppDelegate>();
+        delegate->application_didFinishLaunchingWithOptions({openURL});
+    }
 
     platform::ui::web::ScreenServer server(serverOptions);
     if (!ui.empty()) {
@@ -107,8 +188,15 @@ int main(int argc, char **argv) {
     signals.detach();
 
     loop.run();
+    // The server ends with the process: stop it and wait for its thread.
+    auto &control = tarn::ServerControl::shared();
+    if (delegate && control.serverFlag()) {
+        control.pushStopButton();
+        control.waitUntilStopped();
+    }
     platform::Defaults::standard().synchronize(); // what the write delay still held
     server.stop();
+    delegate.reset();
     platform::ui::Application::shared().reset();
     return 0;
 }

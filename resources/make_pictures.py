@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Draws the small pictures the helper views name, as PNG files beside this
+"""Draws the small pictures the screens name (helper views, the main screen's
+themes and network status), as PNG files beside this
 script. Standard library only: the PNGs are written by hand with zlib."""
 import os
 import struct
@@ -84,6 +85,134 @@ def unknown(x, y):
         return (60, 60, 70, 255)
     return (200, 200, 205, 255) if page else (0, 0, 0, 0)
 
+# Themes 1 to 5: (row colour top, row colour bottom, selected, text-side accent, background top, bottom).
+THEMES = {
+    1: ((58, 58, 64), (30, 30, 34), (90, 110, 160), (200, 200, 210), (40, 40, 46), (8, 8, 10)),
+    2: ((255, 255, 255), (228, 228, 232), (170, 200, 245), (90, 90, 96), (250, 250, 252), (210, 210, 216)),
+    3: ((228, 244, 255), (190, 222, 245), (120, 180, 230), (40, 110, 170), (220, 240, 255), (150, 200, 235)),
+    4: ((255, 214, 160), (245, 170, 80), (230, 120, 20), (120, 60, 0), (255, 236, 200), (240, 160, 60)),
+    5: ((110, 40, 90), (70, 20, 60), (255, 153, 204), (255, 200, 230), (80, 20, 70), (20, 0, 20)),
+}
+
+
+def mix(a, b, t):
+    return tuple(int(a[i] + (b[i] - a[i]) * t) for i in range(3))
+
+
+def row(theme, top, bottom, selected, w=300, h=48, r=9):
+    # A row of a grouped table: rounded at the top, the bottom or both.
+    c1, c2, sel = THEMES[theme][0], THEMES[theme][1], THEMES[theme][2]
+
+    def draw(x, y):
+        cy = y
+        if top and y < r:
+            cy = r
+        elif bottom and y > h - 1 - r:
+            cy = h - 1 - r
+        cx = min(max(x, r), w - 1 - r)
+        if (x - cx) ** 2 + (y - cy) ** 2 > r * r:
+            return (0, 0, 0, 0)
+        base = mix(sel, mix(sel, (255, 255, 255), 0.3), y / h) if selected else mix(c1, c2, y / h)
+        if y == h - 1 and not bottom:
+            base = mix(base, (0, 0, 0), 0.4)  # the line between rows
+        return base + (255,)
+
+    return draw
+
+
+def indicator(theme):
+    accent = THEMES[theme][3]
+
+    def draw(x, y):
+        # A chevron pointing right.
+        on = abs((x - 6) - abs(y - 10)) <= 1 and 4 <= x <= 15
+        return accent + (255,) if on else (0, 0, 0, 0)
+
+    return draw
+
+
+def gradient(top, bottom, h):
+    return lambda x, y: mix(top, bottom, y / (h - 1)) + (255,)
+
+
+def status(kind, level, wide=False, w=240, h=84):
+    # The network picture: Wi-Fi arcs or carrier bars, lit up to level; a
+    # cross without a network. The wide form has a lighter ground.
+    ground = (34, 40, 52, 255) if not wide else (52, 60, 76, 255)
+    lit = (120, 220, 120, 255) if kind == "wifi" else (120, 180, 250, 255)
+    dim = (80, 90, 100, 255)
+
+    def draw(x, y):
+        if kind == "wifi":
+            d = ((x - w / 2) ** 2 + (y - h + 10) ** 2) ** 0.5
+            for i, radius in enumerate((14, 30, 46, 62)):
+                if abs(d - radius) < 4 and y < h - 10:
+                    return lit if i <= level else dim
+            if d < 7:
+                return lit
+        elif kind == "3g":
+            for i in range(4):
+                x0 = w / 2 - 50 + i * 26
+                if x0 <= x <= x0 + 16 and y >= h - 12 - (i + 1) * 15 and y <= h - 10:
+                    return lit if i <= level else dim
+        else:
+            cx, cy = w / 2, h / 2
+            if abs(abs(x - cx) - abs(y - cy)) < 4 and abs(x - cx) < 26:
+                return (230, 80, 70, 255)
+        return ground
+
+    return draw
+
+
+def logo(colour, w, h):
+    def draw(x, y):
+        d = ((x - w / 2) ** 2 + (y - h / 2) ** 2) ** 0.5
+        return colour + (255,) if d < min(w, h) / 2 - 1 else (0, 0, 0, 0)
+
+    return draw
+
+
+def browser_picture(x, y, w=44, h=44):
+    # A small browser window.
+    if 4 <= x < w - 4 and 6 <= y < h - 6:
+        if y < 13:
+            return (120, 130, 150, 255)
+        return (235, 240, 250, 255) if not (10 <= x <= 30 and 18 <= y <= 20) else (60, 120, 200, 255)
+    return (0, 0, 0, 0)
+
+
+def themed_pictures():
+    for t in THEMES:
+        pre = "0%d_" % t
+        png(pre + "topAndBottomRow.png", 300, 60, row(t, True, True, False, h=60))
+        png(pre + "topAndBottomRowSelected.png", 300, 60, row(t, True, True, True, h=60))
+        png(pre + "topRow_48.png", 300, 48, row(t, True, False, False))
+        png(pre + "bottomRow_48.png", 300, 48, row(t, False, True, False))
+        if t != 5:  # theme 5 borrows the selected folder rows of theme 4
+            png(pre + "topRow_48Selected.png", 300, 48, row(t, True, False, True))
+            png(pre + "bottomRow_48Selected.png", 300, 48, row(t, False, True, True))
+        png(pre + "indicator_48.png", 20, 20, indicator(t))
+        png(pre + "gradientBackground.png", 32, 208, gradient(THEMES[t][4], THEMES[t][5], 208))
+
+
+def status_pictures():
+    for kind, prefix in (("3g", "3g"), ("wifi", "WiFi")):
+        png(prefix + "01.png", 240, 84, status(kind, 0))
+        png(prefix + "01w.png", 240, 84, status(kind, 0, wide=True))
+        png(prefix + "02.png", 240, 84, status(kind, 1))
+        png(prefix + "03.png", 240, 84, status(kind, 3))
+    png("NoConnection.png", 240, 84, status("none", 0))
+    png("NoConnectionw.png", 240, 84, status("none", 0, wide=True))
+    png("Connection_on.png", 240, 84, status("wifi", 3))
+    for i in (1, 2, 3):
+        png("Connection_Work%d.png" % i, 240, 84, status("wifi", i - 1))
+    png("Connection_off.png", 240, 84, status("none", 0))
+    png("Background_Portrait.png", 48, 64, gradient((60, 64, 80), (10, 10, 16), 64))
+    png("Background_Landscape.png", 64, 48, gradient((60, 64, 80), (10, 10, 16), 48))
+    png("btn_Top.png", 30, 30, logo((200, 200, 210), 30, 30))
+    png("bump_logo.png", 28, 28, logo((90, 200, 120), 28, 28))
+    png("webcapture.png", 44, 44, browser_picture)
+
 
 if __name__ == "__main__":
     png("dialogue.png", 48, 48, dialogue)
@@ -94,3 +223,5 @@ if __name__ == "__main__":
     png("sound_s.png", 70, 64, speaker(False))
     png("bn_Shake.png", 30, 30, shake_button)
     png("Unknown.png", 320, 160, unknown)
+    themed_pictures()
+    status_pictures()

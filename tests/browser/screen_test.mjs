@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-browser-"));
-const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", "--screen", "ScreenTestViewController"], { stdio: ["ignore", "pipe", "inherit"] });
 let browser;
 
 async function screenUrl() {

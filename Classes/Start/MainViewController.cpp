@@ -1,0 +1,455 @@
+#include "Classes/Start/MainViewController.h"
+
+#include "Classes/AccountService.h"
+#include "Classes/AppScreens.h"
+#include "Classes/GeneratedPages.h"
+#include "Classes/ServedTree.h"
+#include "Classes/Settings.h"
+#include "Classes/Start/SettingsListViewController.h"
+#include "Classes/Start/iPhoneWebAppDelegate.h"
+#include "Classes/Theme.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/Device.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/RunLoop.h"
+#include "platform/net/Reachability.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Layout.h"
+
+namespace tarn {
+
+using namespace platform::ui;
+
+namespace {
+
+std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
+
+bool isTablet() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
+
+// The buttons of the phone layout: localization key, action.
+struct ButtonRow {
+    const char *key;
+    void (MainViewController::*action)();
+};
+const ButtonRow kButtons[] = {
+    {"CameraButton", &MainViewController::pushCameraButton},
+    {"MusicButton", &MainViewController::pushMusicButton},
+    {"RecorderButton", &MainViewController::pushRecordButton},
+    {"PhotoFrameButton", &MainViewController::pushStartPhotoFrame},
+    {"TwitterButton", &MainViewController::sendTwtter},
+    {"BluetoothButton", &MainViewController::pushBluetoothButton},
+    {"SettingsButton", &MainViewController::pushPreferenceButton},
+};
+
+std::shared_ptr<Button> layoutButton(const char *key, const Rect &frame) {
+    auto b = make<Button>(frame);
+    b->title = L(key);
+    b->accessibilityKey = key;
+    return b;
+}
+
+std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
+    auto root = make<View>(frame);
+    root->backgroundColor = {0.1, 0.1, 0.12, 1};
+    const double w = frame.width(), h = frame.height();
+    auto bg = make<ImageView>(Rect(0, 0, w, h));
+    bg->accessibilityKey = "bgImageView";
+    root->addSubview(bg);
+    const double statusHeight = tablet ? 200 : 96;
+    auto status = make<ImageView>(Rect((w - (tablet ? 320 : 240)) / 2, 6, tablet ? 320 : 240, statusHeight - 12));
+    status->accessibilityKey = "netStatImageView";
+    root->addSubview(status);
+    double top = statusHeight;
+    if (tablet) {
+        auto label = [&](const char *key, const Rect &r) {
+            auto l = make<Label>(r);
+            l->accessibilityKey = key;
+            l->textAlignment = TextAlignment::Center;
+            l->textColor = Color::white();
+            root->addSubview(l);
+        };
+        label("connectionStatusLabel", Rect(0, top, w, 28));
+        label("myServerLabel", Rect(20, top + 34, w / 2 - 30, 28));
+        label("loginLabel", Rect(w / 2 + 10, top + 34, w / 2 - 30, 28));
+        auto bump = make<Button>(Rect(w / 2 - 150, top + 70, 300, 44));
+        bump->accessibilityKey = "bumpButton_iPad";
+        root->addSubview(bump);
+        top += 124;
+    }
+    const int perRow = 4;
+    const double buttonHeight = 40, gap = 6;
+    const int rows = (static_cast<int>(std::size(kButtons)) + perRow - 1) / perRow;
+    const double buttonsTop = h - rows * (buttonHeight + gap);
+    auto table = make<TableView>(Rect(0, top, w, buttonsTop - top), TableStyle::Grouped);
+    table->accessibilityKey = "myTableView";
+    root->addSubview(table);
+    const double bw = (w - gap * (perRow + 1)) / perRow;
+    for (size_t i = 0; i < std::size(kButtons); ++i) {
+        const int row = static_cast<int>(i) / perRow, col = static_cast<int>(i) % perRow;
+        root->addSubview(layoutButton(kButtons[i].key, Rect(gap + col * (bw + gap), buttonsTop + row * (buttonHeight + gap),
+                                                           bw, buttonHeight)));
+    }
+    return root;
+}
+
+template <class T> std::shared_ptr<T> outlet(View &root, const std::string &key) {
+    for (auto &s : root.subviews())
+        if (s->accessibilityKey == key) return std::dynamic_pointer_cast<T>(s);
+    return nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<View> MainViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, false); }
+std::shared_ptr<View> MainViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, true); }
+
+MainViewController::MainViewController() {
+    tabImage = "btn_Top.png";
+    auto &settings = Settings::shared();
+    if (!settings.hasValue(use_buruburuviewKey)) settings.setBool(use_buruburuviewKey, true);
+    if (!settings.hasValue(select_themeKey)) {
+        settings.setInteger(select_themeKey, 1);
+        gThemeItem = 1;
+    } else {
+        gThemeItem = static_cast<int>(settings.integerForKey(select_themeKey));
+    }
+    if (!settings.hasValue(use_pushNotificationKey)) settings.setBool(use_pushNotificationKey, true);
+}
+
+std::shared_ptr<MainViewController> MainViewController::create() { return std::make_shared<MainViewController>(); }
+
+MainViewController::~MainViewController() {
+    if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void MainViewController::loadView() {
+    Rect frame = Application::shared().window()->bounds();
+    frame = Rect(0, 0, frame.width(), frame.height() - 44); // below the navigation bar
+    setView(loadLayout("MainViewController", frame));
+}
+
+void MainViewController::viewDidLoad() {
+    // 1. Titles and bar buttons.
+    title = L("KVX");
+    navigationItem.title = L("Top");
+    const bool connected = appDelegate() && appDelegate()->getConnectionStatus();
+    navigationItem.rightBarButtonItem =
+        std::make_shared<BarButtonItem>(L(connected ? "StopTarnwick" : "StartTarnwick"), [this] { pushStartButton(); });
+    navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(L("Info"), [this] { pushInfoButton(); });
+    tintBar();
+
+    View &root = *view();
+    myTableView_ = outlet<TableView>(root, "myTableView");
+    bgImageView_ = outlet<ImageView>(root, "bgImageView");
+    netStatImageView_ = outlet<ImageView>(root, "netStatImageView");
+    connectionStatusLabel_ = outlet<Label>(root, "connectionStatusLabel");
+    myServerLabel_ = outlet<Label>(root, "myServerLabel");
+    loginLabel_ = outlet<Label>(root, "loginLabel");
+    bumpButton_iPad_ = outlet<Button>(root, "bumpButton_iPad");
+    for (const auto &b : kButtons)
+        if (auto button = outlet<Button>(root, b.key)) {
+            auto action = b.action;
+            button->action = [this, action](Button &) { (this->*action)(); };
+        }
+    if (myTableView_) {
+        myTableView_->dataSource = std::dynamic_pointer_cast<TableDataSource>(shared_from_this());
+        myTableView_->delegate = std::dynamic_pointer_cast<TableDelegate>(shared_from_this());
+    }
+
+    // 2. Orientation and background.
+    interfaceOrientation_ = Application::shared().orientation();
+    setBackGroundImage();
+
+    // 3. Tablet labels.
+    if (bumpButton_iPad_) bumpButton_iPad_->title = L("TurnOnBumpMode");
+    if (myServerLabel_) myServerLabel_->text = L("MyiPhone");
+    if (loginLabel_) loginLabel_->text = L("FileManager");
+
+    // 4. Observers; server threads post, so each hands its work to the main loop.
+    observing_ = true;
+    auto &center = platform::NotificationCenter::defaultCenter();
+    center.addObserver(this, std::string(kChangeToLogoutButtonNotification),
+                       [this](const platform::Notification &) { changeToLogoutButton(); });
+    center.addObserver(this, std::string(kChangeToLoginButtonNotification),
+                       [this](const platform::Notification &) { changeToLoginButton(); });
+    center.addObserver(this, std::string(kGetAccessConnectionNotification),
+                       [this](const platform::Notification &) { getAccessedImage(); });
+    center.addObserver(this, platform::net::kReachabilityChangedNotification,
+                       [this](const platform::Notification &) { reachabilityChanged(); });
+    center.addObserver(this, std::string(kBumpStatusChangedNotification),
+                       [this](const platform::Notification &) { reloadBumpButtonStatus(); });
+    // A proximity-exchange download comes with the download screens.
+    center.addObserver(this, std::string(kBumpFileDownloadNotification), [](const platform::Notification &) {});
+
+    // 5. The served folders and the password file.
+    setupDefaultFolders();
+
+    // 6. The camera-roll mirror.
+    auto &settings = Settings::shared();
+    if (settings.boolForKey(use_camerarollKey)) importCameraRoll(relayAccount().lmHost);
+
+    // 7. A URL handed to the app waits for the user's answer.
+    if (auto url = settings.stringForKey(handleOpenURLKey); url && !url->empty()) {
+        auto alert = make<AlertView>("", L("DoYouDownloadFile"),
+                                     std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), L("Cancel"),
+                                     std::vector<std::string>{L("OK")});
+        alert->tag = kDownloadQuestionTag;
+        alert->show();
+    }
+
+    // 8. The periodic tweets come with the Twitter screens.
+
+    // 9. A file opened in from another app.
+    if (auto name = settings.stringForKey(launch_fileNameKey); name && !name->empty()) {
+        settings.removeObject(launch_fileNameKey);
+        progressAlert_ = make<AlertView>(L("Opening file..."), *name,
+                                         std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), L("OK"));
+        progressAlert_->tag = kOpeningFileTag;
+        progressAlert_->show();
+        platform::RunLoop::main().postAfter(kLaunchFileDelayMs, handOffs_, [this] { launch_file(); });
+    } else if (settings.hasValue(launch_fileNameKey)) {
+        settings.removeObject(launch_fileNameKey);
+    }
+
+    setStatusImage(interfaceOrientation_);
+    if (myTableView_) myTableView_->reloadData();
+}
+
+void MainViewController::tintBar() {
+    auto *nav = navigationController();
+    if (!nav || !nav->navigationBar()) return;
+    // While a proximity exchange is connected the bar is red; none connects yet.
+    Color tint{0.05, 0.05, 0.05, 1}; // black style
+    if (gThemeItem == 4) tint = {1.0, 0.5, 0.0, 1};
+    else if (gThemeItem == 5) tint = {1.0, 0.6, 0.8, 1};
+    nav->navigationBar()->backgroundColor = tint;
+}
+
+void MainViewController::setBackGroundImage() {
+    if (gThemeItem > 0 && myTableView_) myTableView_->backgroundColor = Color::clear();
+    if (!isTablet() && bgImageView_)
+        bgImageView_->image = gThemeItem > 0 ? themePicture(gThemeItem, "gradientBackground.png") : std::string();
+}
+
+void MainViewController::willRotateToInterfaceOrientation(Orientation orientation) {
+    interfaceOrientation_ = orientation;
+    setStatusImage(orientation);
+}
+
+void MainViewController::setStatusImage(Orientation orientation) {
+    if (!netStatImageView_) return;
+    ImageView &status = *netStatImageView_;
+    status.stopAnimating();
+    const int kind = appDelegate() ? appDelegate()->internetConnectionStatus : 0;
+    const bool portrait = !isLandscape(orientation);
+    std::string still;
+    std::vector<std::string> frames;
+    if (isTablet()) {
+        if (kind == 1 || kind == 2) {
+            still = "Connection_on.png";
+            frames = {"Connection_on.png", "Connection_Work1.png", "Connection_Work2.png", "Connection_Work3.png"};
+            if (connectionStatusLabel_) connectionStatusLabel_->text = kind == 1 ? "3G" : "Wi-Fi";
+        } else {
+            still = "Connection_off.png";
+            frames = {"Connection_off.png"};
+            if (connectionStatusLabel_) connectionStatusLabel_->text = L("No Connection");
+        }
+        if (bgImageView_) bgImageView_->image = portrait ? "Background_Portrait.png" : "Background_Landscape.png";
+    } else if (kind == 1 || kind == 2) {
+        const std::string p = kind == 1 ? "3g" : "WiFi";
+        if (portrait) {
+            still = L(p + "01ImageFileName");
+            frames = {L(p + "01wImageFileName"), L(p + "02ImageFileName"), L(p + "03ImageFileName")};
+        } else {
+            still = L(p + "01wImageFileName");
+            frames = {L(p + "01ImageFileName"), L(p + "02ImageFileName"), L(p + "03ImageFileName")};
+        }
+    } else {
+        still = L("NoConnectionImageFileName");
+        frames = {L(portrait ? "NoConnectionImageFileName" : "NoConnectionwImageFileName")};
+        if (connectionStatusLabel_) connectionStatusLabel_->text = L("No Connection");
+    }
+    status.image = still;
+    status.animationImages = frames;
+    status.animationDuration = kAnimationSeconds;
+    status.animationRepeatCount = 1;
+}
+
+// ---- notifications ----
+
+void MainViewController::changeToLogoutButton() {
+    platform::RunLoop::main().post(handOffs_, [this] {
+        setRightButtonTitle("StopTarnwick");
+        // The start-up tweet comes with the Twitter screens.
+        if (Settings::shared().boolForKey(use_StartupPhotoFrameKey)) pushStartPhotoFrame();
+    });
+}
+
+void MainViewController::changeToLoginButton() {
+    platform::RunLoop::main().post(handOffs_, [this] { setRightButtonTitle("StartTarnwick"); });
+}
+
+void MainViewController::getAccessedImage() {
+    platform::RunLoop::main().post(handOffs_, [this] {
+        if (netStatImageView_ && !netStatImageView_->isAnimating()) netStatImageView_->startAnimating();
+    });
+}
+
+void MainViewController::reachabilityChanged() {
+    platform::RunLoop::main().post(handOffs_, [this] { setStatusImage(interfaceOrientation_); });
+}
+
+void MainViewController::reloadBumpButtonStatus() {
+    platform::RunLoop::main().post(handOffs_, [this] {
+        tintBar();
+        if (bumpButton_iPad_) bumpButton_iPad_->title = L("TurnOnBumpMode");
+        if (myTableView_) myTableView_->reloadData();
+    });
+}
+
+void MainViewController::setRightButtonTitle(const std::string &key) {
+    if (auto item = navigationItem.rightBarButtonItem.get()) item->title = L(key);
+}
+
+// ---- actions ----
+
+void MainViewController::pushScreen(const std::string &name) {
+    auto *nav = navigationController();
+    if (!nav) return;
+    // A screen not in the app yet: the tap does nothing.
+    if (auto screen = makeScreen(name)) nav->pushViewController(screen, true);
+}
+
+void MainViewController::pushStartButton() {
+    if (auto *delegate = appDelegate()) delegate->pushStartButton();
+}
+
+void MainViewController::pushInfoButton() { pushScreen("AboutViewController"); }
+void MainViewController::pushCameraButton() { pushScreen("PlimsyViewController"); }
+void MainViewController::pushMusicButton() { pushScreen("iPodPlayListViewController"); }
+void MainViewController::pushRecordButton() { pushScreen("AudioRecViewController"); }
+void MainViewController::pushStartPhotoFrame() { pushScreen("PhotoFrameViewController"); }
+void MainViewController::sendTwtter() { pushScreen("TwitterTLViewController"); }
+
+void MainViewController::pushPreferenceButton() {
+    auto *nav = navigationController();
+    if (!nav) return;
+    if (auto menu = makeScreen("PreferenceViewController")) nav->pushViewController(menu, true);
+    else nav->pushViewController(SettingsListViewController::create(), true);
+}
+
+void MainViewController::pushBluetoothButton() {
+    auto *delegate = appDelegate();
+    // Bluetooth sessions come with the transfer screens; until then only the
+    // instructions could show.
+    if (delegate && delegate->hasBluetoothSession()) return;
+    if (Settings::shared().boolForKey(noview_bluetooth_instructionKey)) return;
+    pushScreen("BluetoothInstViewController");
+}
+
+// The proximity exchange comes with its own screens.
+void MainViewController::push_BumpButton() {}
+
+void MainViewController::push_MyStorage() { pushScreen("FileListViewController"); }
+
+void MainViewController::push_public_html() {
+    if (relayAccount().lmHost.empty()) return;
+    pushScreen("CautionViewController");
+}
+
+void MainViewController::push_tarnwickcom() { pushScreen("InfoViewController"); }
+
+void MainViewController::saveHtpasswd() {
+    auto &settings = Settings::shared();
+    const auto line = htpasswd(settings.stringForKey(email_preferenceKey).value_or(""),
+                               settings.stringForKey(qnpassword_preferenceKey).value_or(""));
+    if (line) tarn::saveHtpasswd(*line);
+}
+
+void MainViewController::launch_file() {
+    if (progressAlert_) {
+        progressAlert_->dismissWithClickedButtonIndex(0, true);
+        progressAlert_.reset();
+    }
+    // The file list on MyStorage/Inbox comes with the file screens.
+    pushScreen("FileListViewController");
+}
+
+void MainViewController::alertView_clickedButtonAtIndex(AlertView &alert, int) {
+    // The download itself comes with the download screens; the address has
+    // been answered either way.
+    if (alert.tag == kDownloadQuestionTag) Settings::shared().removeObject(handleOpenURLKey);
+}
+
+// ---- table ----
+
+std::string MainViewController::titleForHeader(TableView &, int section) {
+    return section == 0 ? L("MyiPhone") : std::string();
+}
+
+double MainViewController::heightForRow(TableView &, IndexPath path) {
+    return path.section == 0 ? 48 : path.section == 1 ? 60 : 36;
+}
+
+std::shared_ptr<TableViewCell> MainViewController::cellForRow(TableView &table, IndexPath path) {
+    const Rect frame(0, 0, table.frame().width(), heightForRow(table, path));
+    auto cell = make<TableViewCell>(frame, "MainCell" + std::to_string(path.section));
+    const int theme = gThemeItem;
+    // Theme 5 borrows the selected folder rows of theme 4.
+    auto picture = [&](const std::string &name, bool selected) {
+        if (selected && theme == 5 && name.rfind("topAndBottom", 0) != 0) return themePicture(4, name);
+        return themePicture(theme, name);
+    };
+    if (theme > 0) {
+        cell->textLabel().textColor = theme == 1 || theme == 5 ? Color::white() : Color::black();
+        cell->backgroundColor = Color::clear();
+    }
+    switch (path.section) {
+    case 0: {
+        const bool first = path.row == 0;
+        cell->textLabel().text = first ? "MyStorage" : "public_html";
+        if (theme > 0) {
+            const std::string base = first ? "topRow_48" : "bottomRow_48";
+            cell->backgroundPicture = picture(base + ".png", false);
+            cell->selectedBackgroundPicture = picture(base + "Selected.png", true);
+            auto indicator = make<ImageView>(Rect(0, 0, 20, 20));
+            indicator->image = themePicture(theme, "indicator_48.png");
+            cell->accessoryView = indicator;
+        } else {
+            cell->accessoryType = CellAccessory::DisclosureIndicator;
+        }
+        break;
+    }
+    case 1:
+        cell->imageName = "webcapture.png";
+        cell->textLabel().text = L("HowToAccessText");
+        cell->textLabel().numberOfLines = 2;
+        if (theme > 0) {
+            cell->backgroundPicture = picture("topAndBottomRow.png", false);
+            cell->selectedBackgroundPicture = picture("topAndBottomRowSelected.png", true);
+        }
+        break;
+    default:
+        cell->imageName = "bump_logo.png";
+        // No picture here: a plain ground the theme's text reads on.
+        if (theme == 1 || theme == 5) cell->backgroundColor = Color{0.16, 0.16, 0.19, 1};
+        else if (theme > 0) cell->backgroundColor = Color::white();
+        cell->textLabel().text = L("TurnOnBumpMode");
+        cell->textLabel().textAlignment = TextAlignment::Center;
+        break;
+    }
+    // The row's picture as its view's own background too, so that whatever
+    // draws plain views shows it.
+    if (!cell->backgroundPicture.get().empty()) cell->backgroundImage = cell->backgroundPicture.get();
+    return cell;
+}
+
+void MainViewController::didSelectRow(TableView &table, IndexPath path) {
+    table.deselectRow(path, true);
+    if (path.section == 1) push_tarnwickcom();
+    else if (path.section == 2) push_BumpButton();
+    else if (path.row == 0) push_MyStorage();
+    else push_public_html();
+}
+
+} // namespace tarn

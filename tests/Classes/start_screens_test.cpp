@@ -1,0 +1,518 @@
+// Start-up and the main screen, driven as a finger would: routing to signup
+// or the main screen, the stored relay account restored, the launch URL or
+// file kept for the main screen, the launch's settings, the themes, the
+// network status picture and its animation, the Settings list, and Start
+// and Stop of a real server in this process (the relay played by its
+// loopback stand-in).
+
+#include "Classes/AccountService.h"
+#include "Classes/AppScreens.h"
+#include "Classes/Endpoints.h"
+#include "Classes/Server/ServerControl.h"
+#include "Classes/Settings.h"
+#include "Classes/Start/MainViewController.h"
+#include "Classes/Start/RootViewController.h"
+#include "Classes/Start/SettingsListViewController.h"
+#include "Classes/Start/StartScreens.h"
+#include "Classes/Start/iPhoneWebAppDelegate.h"
+#include "Classes/Theme.h"
+#include "platform/core/AppPaths.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/Defaults.h"
+#include "platform/core/Device.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/RunLoop.h"
+#include "platform/core/SecureStore.h"
+#include "platform/misc/Push.h"
+#include "platform/net/Reachability.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Driver.h"
+#include "tests/webserver/modules/modules_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarn;
+using namespace platform::ui;
+using platform::net::NetworkStatus;
+using platform::net::uniformStatuses;
+
+namespace {
+
+const std::string kResources = TARN_SOURCE_DIR "/resources";
+std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
+
+struct Start : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    ServerControl control;
+    platform::net::Reachability reachability;
+    std::unique_ptr<iPhoneWebAppDelegate> delegate;
+    Driver driver;
+
+    void SetUp() override {
+        auto &loop = platform::RunLoop::main();
+        loop.adoptCurrentThread();
+        loop.setClock(clock);
+        platform::AppPaths::setHome(dir.file("home"));
+        ASSERT_EQ(platform::AppPaths::ensure(), 0);
+        platform::Defaults::standard().open(dir.file("defaults.json"));
+        platform::SecureStore::standard().open(dir.file("secure"));
+        platform::Bundle::main().open(kResources);
+        platform::Device::current().setIdiom(platform::Idiom::Phone);
+        platform::misc::PushRegistration::shared().reset();
+        platform::misc::PushRegistration::shared().setTokenFile(dir.file("push-token"));
+        Application::shared().reset();
+        registerAppScreens();
+        registerStartScreens();
+        reachability.setOverride(uniformStatuses(NetworkStatus::ReachableViaWiFiNetwork));
+    }
+    void TearDown() override {
+        stopServer();
+        platform::RunLoop::main().advance(10000);
+        delegate.reset();
+        Application::shared().reset();
+        platform::RunLoop::main().setClock(std::make_shared<platform::SteadyClock>());
+        platform::AppPaths::setHome("");
+    }
+    void stopServer() {
+        if (!control.serverFlag()) return;
+        control.pushStopButton();
+        runUntil([&] { return !control.serverFlag(); });
+        control.waitUntilStopped();
+    }
+    // Runs the loop on the manual clock until cond holds (server threads
+    // answer in real time).
+    bool runUntil(const std::function<bool()> &cond) {
+        return httpd_test::eventually([&] {
+            platform::RunLoop::main().advance(50);
+            return cond();
+        });
+    }
+    void signIn() {
+        auto &s = Settings::shared();
+        s.setString(email_preferenceKey, "owner@example.com");
+        s.setString(qnpassword_preferenceKey, "secret word");
+        s.setString(qn_accountKey, "relay-account");
+        s.setString(qn_passwordKey, "relay-password");
+        s.setString(nodename_preferenceKey, "node-one");
+    }
+    void launch(iPhoneWebAppDelegate::LaunchOptions options = {}) {
+        delegate = std::make_unique<iPhoneWebAppDelegate>(control, reachability);
+        ASSERT_TRUE(delegate->application_didFinishLaunchingWithOptions(options));
+        platform::RunLoop::main().runUntilIdle();
+    }
+    NavigationController &nav() { return *delegate->navigationController(); }
+    MainViewController *mainScreen() { return dynamic_cast<MainViewController *>(nav().topViewController()); }
+};
+
+} // namespace
+
+TEST_F(Start, RoutesToTheMainScreenOnlyWithAStoredAddress) {
+    struct Row {
+        const char *mail; // nullptr: never stored
+        bool main;
+        const char *why;
+    };
+    const Row rows[] = {
+        {nullptr, false, "first launch: signup"},
+        {"", false, "an empty address is no account"},
+        {"owner@example.com", true, "an account: the main screen"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        platform::Defaults::standard().removeObject(std::string(email_preferenceKey));
+        if (row.mail) Settings::shared().setString(email_preferenceKey, row.mail);
+        launch();
+        EXPECT_EQ(mainScreen() != nullptr, row.main);
+        if (!row.main) {
+            // Signup when the app has it; the root stays otherwise.
+            if (makeScreen("SignupViewController")) EXPECT_EQ(nav().viewControllers().size(), 2u);
+            else EXPECT_EQ(nav().topViewController(), nav().viewControllers().front().get());
+        }
+        EXPECT_TRUE(nav().lastTransition().animated || !row.main);
+        delegate.reset();
+        Application::shared().reset();
+    }
+}
+
+TEST_F(Start, SignupFinishedThenBackAtTheRootShowsTheMainScreen) {
+    launch();
+    ASSERT_EQ(mainScreen(), nullptr);
+    // The signup screens store the account and pop back to the root.
+    Settings::shared().setString(email_preferenceKey, "owner@example.com");
+    Settings::shared().setString(qnpassword_preferenceKey, "pw");
+    Settings::shared().setBool(finished_finalsignupKey, true);
+    nav().popToRootViewController(true);
+    nav().viewControllers().front()->viewWillAppear(true);
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_NE(mainScreen(), nullptr);
+    EXPECT_FALSE(Settings::shared().hasValue(finished_finalsignupKey));
+}
+
+TEST_F(Start, StoredRelayAccountIsRestoredCutToItsFields) {
+    struct Row {
+        std::string_view key;
+        std::string stored;
+        std::string RelayAccountValues::*field;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {qn_accountKey, "relay-account", &RelayAccountValues::qnAccount, "relay-account"},
+        {qn_passwordKey, "relay-password", &RelayAccountValues::qnPassword, "relay-password"},
+        {nodename_preferenceKey, "node-one", &RelayAccountValues::lmHost, "node-one"},
+        {qn_proxyURLKey, "proxy.example", &RelayAccountValues::proxyURL, "proxy.example"},
+        {qn_redirectKey, "YN", &RelayAccountValues::redirect, "Y"},            // one character only
+        {qn_locationKey, "US", &RelayAccountValues::location, "US"},
+        {qn_accountKey, std::string(300, 'a'), &RelayAccountValues::qnAccount, std::string(127, 'a')}, // its width
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " " + row.stored.substr(0, 8));
+        signIn();
+        Settings::shared().setString(row.key, row.stored);
+        relayAccount() = RelayAccountValues{};
+        RootViewController::setupPreference();
+        EXPECT_EQ(relayAccount().*row.field, row.expect);
+    }
+}
+
+TEST_F(Start, LaunchClearsTheAccountValuesButTheRedirect) {
+    relayAccount().qnAccount = "left over";
+    relayAccount().lmHost = "left-over";
+    relayAccount().redirect = "Y";
+    iPhoneWebAppDelegate fresh(control, reachability);
+    EXPECT_EQ(relayAccount().qnAccount, "");
+    EXPECT_EQ(relayAccount().lmHost, "");
+    EXPECT_EQ(relayAccount().redirect, "Y");
+}
+
+TEST_F(Start, WithoutAnAccountOrPasswordNothingIsCopied) {
+    Settings::shared().setString(qn_accountKey, "relay-account");
+    Settings::shared().setString(email_preferenceKey, "owner@example.com");
+    relayAccount() = RelayAccountValues{};
+    RootViewController::setupPreference();
+    EXPECT_EQ(relayAccount().qnAccount, "") << "no password stored";
+}
+
+TEST_F(Start, LaunchURLIsKeptForTheMainScreen) {
+    struct Row {
+        std::string url;
+        const char *fileName;   // expected under launch_fileName, nullptr: none
+        const char *openedURL;  // expected under handleOpenURL
+    };
+    const Row rows[] = {
+        {"file:///private/var/mobile/Documents/Inbox/My%20Notes.txt", "My Notes.txt", nullptr},
+        {"file://localhost/tmp/report.pdf?x=1", "report.pdf", nullptr},
+        {"tarnwick://192.168.1.5/Share/a.jpg", nullptr, "tarnwick://192.168.1.5/Share/a.jpg"},
+        {"twkhttp://example.com/file.zip", nullptr, "twkhttp://example.com/file.zip"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.url);
+        auto &s = Settings::shared();
+        s.removeObject(launch_fileNameKey);
+        s.removeObject(handleOpenURLKey);
+        launch({row.url});
+        EXPECT_EQ(s.stringForKey(launch_fileNameKey).value_or("<none>"), row.fileName ? row.fileName : "<none>");
+        EXPECT_EQ(s.stringForKey(handleOpenURLKey).value_or("<none>"), row.openedURL ? row.openedURL : "<none>");
+        delegate.reset();
+        Application::shared().reset();
+    }
+    launch();
+    EXPECT_FALSE(delegate->application_handleOpenURL(""));
+    EXPECT_TRUE(delegate->application_handleOpenURL("tarnwick://host/x"));
+    EXPECT_EQ(Settings::shared().stringForKey(handleOpenURLKey).value_or(""), "tarnwick://host/x");
+}
+
+TEST_F(Start, MainScreenTakesTheOpenedFileAndTheOpenedURL) {
+    signIn();
+    launch({"file:///inbox/Notes.txt"});
+    ASSERT_NE(mainScreen(), nullptr);
+    EXPECT_FALSE(Settings::shared().hasValue(launch_fileNameKey)) << "removed at load";
+    AlertView *opening = driver.alert(MainViewController::kOpeningFileTag);
+    ASSERT_NE(opening, nullptr);
+    EXPECT_EQ(opening->title, L("Opening file..."));
+    EXPECT_EQ(opening->message, "Notes.txt");
+    driver.advance(MainViewController::kLaunchFileDelayMs);
+    EXPECT_EQ(driver.alert(MainViewController::kOpeningFileTag), nullptr) << "gone after its delay";
+
+    delegate.reset();
+    Application::shared().reset();
+    launch({"tarnwick://192.168.1.5/Share/a.jpg"});
+    ASSERT_NE(driver.alert(MainViewController::kDownloadQuestionTag), nullptr);
+    EXPECT_TRUE(driver.alertButton(MainViewController::kDownloadQuestionTag, 0));
+    EXPECT_FALSE(Settings::shared().hasValue(handleOpenURLKey));
+}
+
+TEST_F(Start, LaunchSettingsPushAndTheDelayedStart) {
+    signIn();
+    Settings::shared().setBool(use_iPodPlayerKey, false);
+    Settings::shared().setBool(use_pushNotificationKey, true);
+    Settings::shared().setBool(startserverwithstartupKey, true);
+    launch();
+    EXPECT_TRUE(Settings::shared().boolForKey(use_iPodPlayerKey)) << "forced at every launch";
+    EXPECT_EQ(platform::misc::PushRegistration::shared().registeredTypes(), 7);
+    EXPECT_TRUE(delegate->registered) << "the token went to the account service";
+    EXPECT_EQ(platform::misc::InterstitialAd::requests() > 0, true);
+    EXPECT_EQ(delegate->interstitialAd(), nullptr) << "the failed launch ad is released";
+
+    // The start: once, 1.5 s after launch. Counted at its network check.
+    int starts = 0;
+    control.setInternetCheck([&] {
+        ++starts;
+        return false;
+    });
+    platform::RunLoop::main().advance(iPhoneWebAppDelegate::kStartDelayMs - 100);
+    EXPECT_EQ(starts, 0);
+    platform::RunLoop::main().advance(100);
+    EXPECT_EQ(starts, 1);
+    platform::RunLoop::main().advance(10000);
+    EXPECT_EQ(starts, 1);
+}
+
+TEST_F(Start, DeviceTokenIsSixtyFourLowerCaseDigits) {
+    std::array<uint8_t, 32> token{};
+    for (size_t i = 0; i < token.size(); ++i) token[i] = static_cast<uint8_t>(i * 9 + 0xA0);
+    const std::string text = iPhoneWebAppDelegate::deviceTokenText(token);
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.substr(0, 8), "a0a9b2bb");
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(Start, MainScreenSeedsItsSettingsOnce) {
+    struct Row {
+        std::optional<int> storedTheme;
+        int theme;
+    };
+    for (const Row &row : {Row{std::nullopt, 1}, Row{0, 0}, Row{4, 4}}) {
+        platform::Defaults::standard().removeObject(std::string(select_themeKey));
+        platform::Defaults::standard().removeObject(std::string(use_buruburuviewKey));
+        platform::Defaults::standard().removeObject(std::string(use_pushNotificationKey));
+        if (row.storedTheme) Settings::shared().setInteger(select_themeKey, *row.storedTheme);
+        MainViewController screen;
+        EXPECT_EQ(Settings::shared().integerForKey(select_themeKey), row.theme);
+        EXPECT_EQ(gThemeItem, row.theme);
+        EXPECT_TRUE(Settings::shared().boolForKey(use_buruburuviewKey));
+        EXPECT_TRUE(Settings::shared().boolForKey(use_pushNotificationKey));
+    }
+    Settings::shared().setBool(use_buruburuviewKey, false);
+    MainViewController again;
+    EXPECT_FALSE(Settings::shared().boolForKey(use_buruburuviewKey)) << "a stored NO stays";
+}
+
+TEST_F(Start, ThemesDrawTheirOwnPictures) {
+    struct Row {
+        int theme;
+        const char *background, *firstRow, *firstRowSelected, *indicator;
+        Color text;
+    };
+    const Row rows[] = {
+        {0, "", "", "", "", Color::black()},
+        {1, "01_gradientBackground.png", "01_topRow_48.png", "01_topRow_48Selected.png", "01_indicator_48.png", Color::white()},
+        {2, "02_gradientBackground.png", "02_topRow_48.png", "02_topRow_48Selected.png", "02_indicator_48.png", Color::black()},
+        {3, "03_gradientBackground.png", "03_topRow_48.png", "03_topRow_48Selected.png", "03_indicator_48.png", Color::black()},
+        {4, "04_gradientBackground.png", "04_topRow_48.png", "04_topRow_48Selected.png", "04_indicator_48.png", Color::black()},
+        // Theme 5 borrows the selected folder rows of theme 4.
+        {5, "05_gradientBackground.png", "05_topRow_48.png", "04_topRow_48Selected.png", "05_indicator_48.png", Color::white()},
+    };
+    signIn();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.theme);
+        Settings::shared().setInteger(select_themeKey, row.theme);
+        launch();
+        MainViewController *screen = mainScreen();
+        ASSERT_NE(screen, nullptr);
+        EXPECT_EQ(screen->bgImageView()->image.get(), row.background);
+        auto cell = screen->myTableView()->cellAt({0, 0});
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->textLabel().text.get(), "MyStorage");
+        EXPECT_EQ(cell->backgroundPicture.get(), row.firstRow);
+        EXPECT_EQ(cell->selectedBackgroundPicture.get(), row.firstRowSelected);
+        EXPECT_EQ(cell->textLabel().textColor.get(), row.text);
+        auto *indicator = dynamic_cast<ImageView *>(cell->accessoryView.get());
+        EXPECT_EQ(indicator ? indicator->image.get() : std::string(), row.indicator);
+        EXPECT_EQ(cell->accessoryType.get(),
+                  row.theme == 0 ? CellAccessory::DisclosureIndicator : CellAccessory::None);
+        // Every picture a theme names is in the bundle.
+        for (const std::string &picture :
+             {std::string(row.background), std::string(row.firstRow), std::string(row.firstRowSelected),
+              std::string(row.indicator), cell->backgroundPicture.get()}) {
+            if (picture.empty()) continue;
+            EXPECT_TRUE(platform::Bundle::main().pathForResource(picture.substr(0, picture.size() - 4), "png"))
+                << picture;
+        }
+        auto last = screen->myTableView()->cellAt({0, 1});
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->textLabel().text.get(), "public_html");
+        delegate.reset();
+        Application::shared().reset();
+    }
+}
+
+TEST_F(Start, StatusPictureFollowsTheNetworkAndOrientation) {
+    struct Row {
+        NetworkStatus network;
+        Orientation orientation;
+        platform::Idiom idiom;
+        const char *still;
+        std::vector<std::string> frames;
+    };
+    using platform::Idiom;
+    const Row rows[] = {
+        {NetworkStatus::ReachableViaWiFiNetwork, Orientation::Portrait, Idiom::Phone, "WiFi01.png",
+         {"WiFi01w.png", "WiFi02.png", "WiFi03.png"}},
+        {NetworkStatus::ReachableViaWiFiNetwork, Orientation::LandscapeLeft, Idiom::Phone, "WiFi01w.png",
+         {"WiFi01.png", "WiFi02.png", "WiFi03.png"}},
+        {NetworkStatus::ReachableViaCarrierDataNetwork, Orientation::Portrait, Idiom::Phone, "3g01.png",
+         {"3g01w.png", "3g02.png", "3g03.png"}},
+        {NetworkStatus::ReachableViaCarrierDataNetwork, Orientation::LandscapeRight, Idiom::Phone, "3g01w.png",
+         {"3g01.png", "3g02.png", "3g03.png"}},
+        {NetworkStatus::NotReachable, Orientation::Portrait, Idiom::Phone, "NoConnection.png", {"NoConnection.png"}},
+        {NetworkStatus::NotReachable, Orientation::LandscapeLeft, Idiom::Phone, "NoConnection.png",
+         {"NoConnectionw.png"}},
+        {NetworkStatus::ReachableViaWiFiNetwork, Orientation::Portrait, Idiom::Tablet, "Connection_on.png",
+         {"Connection_on.png", "Connection_Work1.png", "Connection_Work2.png", "Connection_Work3.png"}},
+        {NetworkStatus::NotReachable, Orientation::Portrait, Idiom::Tablet, "Connection_off.png",
+         {"Connection_off.png"}},
+    };
+    signIn();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.still) + (isLandscape(row.orientation) ? " landscape" : " portrait"));
+        platform::Device::current().setIdiom(row.idiom);
+        reachability.setOverride(uniformStatuses(row.network));
+        launch();
+        MainViewController *screen = mainScreen();
+        ASSERT_NE(screen, nullptr);
+        screen->willRotateToInterfaceOrientation(row.orientation);
+        ImageView *status = screen->netStatImageView();
+        EXPECT_EQ(status->image.get(), row.still);
+        EXPECT_EQ(status->animationImages, row.frames);
+        EXPECT_DOUBLE_EQ(status->animationDuration, 0.3);
+        EXPECT_EQ(status->animationRepeatCount, 1);
+        for (const auto &picture : row.frames)
+            EXPECT_TRUE(platform::Bundle::main().pathForResource(picture.substr(0, picture.size() - 4), "png"))
+                << picture;
+        if (row.idiom == platform::Idiom::Tablet) {
+            EXPECT_EQ(screen->connectionStatusLabel()->text.get(),
+                      row.network == NetworkStatus::NotReachable ? L("No Connection") : std::string("Wi-Fi"));
+        }
+        delegate.reset();
+        Application::shared().reset();
+    }
+}
+
+TEST_F(Start, ReachabilityChangeSwapsTheStatusPicture) {
+    signIn();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    EXPECT_EQ(mainScreen()->netStatImageView()->image.get(), "WiFi01.png");
+    reachability.setOverride(uniformStatuses(NetworkStatus::NotReachable));
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(delegate->internetConnectionStatus, 0);
+    EXPECT_EQ(mainScreen()->netStatImageView()->image.get(), "NoConnection.png");
+}
+
+TEST_F(Start, RequestsPlayTheAnimationOnceWithoutRestartingIt) {
+    signIn();
+    launch();
+    ImageView *status = mainScreen()->netStatImageView();
+    auto request = [] {
+        // The access notification comes from a connection thread.
+        std::thread([] {
+            platform::NotificationCenter::defaultCenter().post(std::string(kGetAccessConnectionNotification));
+        }).join();
+        platform::RunLoop::main().runUntilIdle();
+    };
+    request();
+    EXPECT_TRUE(status->isAnimating());
+    EXPECT_EQ(status->currentImage(), "WiFi01w.png");
+    platform::RunLoop::main().advance(150);
+    const std::string midway = status->currentImage();
+    EXPECT_EQ(midway, "WiFi02.png");
+    request();
+    EXPECT_EQ(status->currentImage(), midway) << "a request while it plays does not restart it";
+    platform::RunLoop::main().advance(1000);
+    EXPECT_FALSE(status->isAnimating()) << "one pass only";
+    EXPECT_EQ(status->currentImage(), "WiFi01.png");
+    request();
+    EXPECT_TRUE(status->isAnimating()) << "the next request plays it again";
+}
+
+TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
+    signIn();
+    relayAccount().lmHost.clear();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ViewController *main = mainScreen();
+    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "TwitterButton",
+                            "BluetoothButton"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(driver.tap(key));
+        EXPECT_EQ(nav().topViewController(), main);
+    }
+    for (const char *row : {"MyStorage", "public_html"}) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(driver.selectRow(row));
+        EXPECT_EQ(nav().topViewController(), main);
+    }
+    EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
+    EXPECT_EQ(nav().topViewController(), main);
+}
+
+TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
+    signIn();
+    launch();
+    ASSERT_TRUE(driver.tap("SettingsButton"));
+    auto *list = dynamic_cast<SettingsListViewController *>(nav().topViewController());
+    ASSERT_NE(list, nullptr);
+    for (const auto &row : SettingsListViewController::rows()) {
+        SCOPED_TRACE(row.screen);
+        ASSERT_NE(driver.find(L(row.titleKey)), nullptr);
+        const bool taken = driver.selectRow(L(row.titleKey));
+        if (makeScreen(row.screen)) {
+            EXPECT_TRUE(taken);
+            EXPECT_NE(nav().topViewController(), list) << "the screen opens";
+            driver.back();
+        } else {
+            EXPECT_EQ(nav().topViewController(), list) << "a screen the app lacks does nothing";
+        }
+    }
+}
+
+TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
+    signIn();
+    TempDir certs;
+    certs.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+    Endpoints::shared().setCAFile(certs.file("ca.pem"));
+    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+        Settings::shared().setBool(key, false);
+    const HttpdPorts ports{httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()};
+    control.setPorts(ports);
+    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
+    httpd_retry_seconds = 1;
+    launch();
+    MainViewController *screen = mainScreen();
+    ASSERT_NE(screen, nullptr);
+    auto right = [&] { return screen->navigationItem.rightBarButtonItem.get()->title.get(); };
+    EXPECT_EQ(right(), L("StartTarnwick"));
+
+    // Without a network the start does nothing.
+    reachability.setOverride(uniformStatuses(NetworkStatus::NotReachable));
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    platform::RunLoop::main().advance(1000);
+    EXPECT_FALSE(control.serverFlag());
+    EXPECT_EQ(right(), L("StartTarnwick"));
+
+    reachability.setOverride(uniformStatuses(NetworkStatus::ReachableViaWiFiNetwork));
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    ASSERT_TRUE(runUntil([&] { return control.serverFlag() && right() == L("StopTarnwick"); }));
+    EXPECT_TRUE(delegate->getConnectionStatus());
+
+    // A request through the server plays the status animation.
+    const std::string url = "http://127.0.0.1:" + std::to_string(ports.main) + "/node-one/";
+    EXPECT_EQ(modules_test::curl({"-u", "owner@example.com:secret word"}, url).status, 200);
+    EXPECT_TRUE(runUntil([&] { return screen->netStatImageView()->isAnimating(); }));
+
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    ASSERT_TRUE(runUntil([&] { return !control.serverFlag() && right() == L("StartTarnwick"); }));
+    control.waitUntilStopped();
+    EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens after Stop";
+}

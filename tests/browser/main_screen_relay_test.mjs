@@ -1,0 +1,177 @@
+// The app on the product's real path, in Debian's chromium: the test broker
+// and relay (tools/relay_peer, the relay's end of the tunnel in a private
+// network namespace) and the account service double (tools/account_service).
+// The app starts with only an address and password stored, looks its relay
+// account and node up, and shows the main screen; Start logs the server into
+// the relay; the page answers curl directly and from inside the relay's
+// namespace through the tunnel; Stop ends it. Screenshots go into the output
+// folder.
+//   node main_screen_relay_test.mjs <tarnwick binary> <output folder> <source folder>
+// Exit 77 (skipped) without root, /dev/net/tun or ip, or without chromium or
+// playwright-core.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+
+const source = process.argv[4];
+function hasIp() {
+  try {
+    execFileSync("ip", ["-V"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+if (process.getuid() !== 0 || !existsSync("/dev/net/tun") || !hasIp()) {
+  console.log("skipped: the relay's network namespace needs root, /dev/net/tun and ip");
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), "tarn-relay-main-"));
+const home = join(work, "home");
+const mail = "relay-owner@example.com";
+const password = "relay words";
+const node = "relay-node";
+const children = [];
+let app;
+let browser;
+
+// A peer that prints JSON lines and runs while its input is open.
+function startPeer(script, args) {
+  const child = spawn("/usr/bin/python3", [script, ...args], { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  let seen = "";
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no ready line: " + seen)), 60000);
+    child.stdout.on("data", (chunk) => {
+      seen += chunk.toString();
+      for (const line of seen.split("\n")) {
+        if (line.includes('"event": "ready"')) {
+          clearTimeout(timer);
+          resolve(JSON.parse(line));
+          return;
+        }
+      }
+    });
+    child.on("exit", (code) => reject(new Error(script + " ended with " + code)));
+  });
+  return ready;
+}
+
+async function freePortBase() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const ok = await Promise.all(
+      [0, 1, 2].map(
+        (i) =>
+          new Promise((resolve) => {
+            const s = createServer();
+            s.once("error", () => resolve(false));
+            s.listen(base + i, "127.0.0.1", () => s.close(() => resolve(true)));
+          }),
+      ),
+    );
+    if (ok.every(Boolean)) return base;
+  }
+  fail("no free ports");
+}
+
+function curl(args, prefix = []) {
+  const command = prefix.length ? prefix[0] : "curl";
+  const all = [...prefix.slice(1), ...(prefix.length ? ["curl"] : []), "-g", "-s", "-o", "/dev/null", "-w",
+               "%{http_code}", "--max-time", "20", ...args];
+  try {
+    return Number(execFileSync(command, all).toString());
+  } catch (e) {
+    return Number((e.stdout || "0").toString()) || 0;
+  }
+}
+
+async function main() {
+  mkdirSync(join(work, "relay"));
+  mkdirSync(join(work, "account"));
+  const relay = await startPeer(join(source, "tools/relay_peer/relay_peer.py"), [
+    join(work, "relay"),
+    JSON.stringify({ broker: [{ body: "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n" }], tun: true }),
+  ]);
+  const broker = `https://localhost:${relay.broker_port}/broker`;
+  const account = await startPeer(join(source, "tools/account_service/account_service.py"), [
+    join(work, "account"),
+    JSON.stringify({
+      accounts: {
+        [mail]: { password, egid: "alice", relay_password: "pw-secret", lmhost: node, brk: broker, proxy: "",
+                  location: "JP", redirect: "N" },
+      },
+    }),
+  ]);
+  writeFileSync(join(work, "ca.pem"), readFileSync(relay.ca));
+  appendFileSync(join(work, "ca.pem"), readFileSync(account.ca));
+  writeFileSync(
+    join(work, "endpoints.json"),
+    JSON.stringify({ production: { account: `https://localhost:${account.port}`, broker }, caFile: join(work, "ca.pem") }),
+  );
+  mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
+  writeFileSync(join(home, "Library", "Preferences", "defaults.json"),
+                JSON.stringify({ email_preference: mail, qnpassword_preference: password }));
+
+  const base = await freePortBase();
+  app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", "--network", "wifi", "--endpoints",
+                       join(work, "endpoints.json"), "--port-base", String(base)],
+              { stdio: ["ignore", "pipe", "inherit"] });
+  let out = "";
+  app.stdout.on("data", (chunk) => (out += chunk.toString()));
+  const waitFor = (re, what) =>
+    new Promise((resolve, reject) => {
+      const started = Date.now();
+      const tick = () => {
+        const m = out.match(re);
+        if (m) return resolve(m[1]);
+        if (app.exitCode !== null) return reject(new Error("app ended: " + out));
+        if (Date.now() - started > 60000) return reject(new Error("no " + what + ": " + out));
+        setTimeout(tick, 50);
+      };
+      tick();
+    });
+  const url = await waitFor(/Screen: (http:\/\/\S+)/, "screen URL");
+
+  browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 520, height: 760 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(url);
+  const startStop = page.locator(".item.right");
+  await startStop.getByText("Start").waitFor({ timeout: 30000 });
+  await startStop.click();
+  await startStop.getByText("Stop").waitFor({ timeout: 60000 });
+  const address = await waitFor(/Connected: relay address (\S+)/, "relay address");
+  await page.screenshot({ path: join(outDir, "main-screen-relay-connected.png") });
+
+  const creds = `${mail}:${password}`;
+  const direct = curl(["-u", creds, `http://127.0.0.1:${base}/${node}/`]);
+  if (direct !== 200) fail("direct fetch answered " + direct);
+  const tunnel = curl(["-u", creds, `http://[${address}]:${base}/${node}/`], ["ip", "netns", "exec", relay.netns]);
+  if (tunnel !== 200) fail("the fetch through the relay answered " + tunnel);
+  const refused = curl([`http://[${address}]:${base}/${node}/MyStorage/`], ["ip", "netns", "exec", relay.netns]);
+  if (refused !== 401) fail("private storage through the relay without credentials answered " + refused);
+
+  await startStop.click();
+  await startStop.getByText("Start").waitFor({ timeout: 60000 });
+  await page.screenshot({ path: join(outDir, "main-screen-relay-stopped.png") });
+  if (curl([`http://127.0.0.1:${base}/${node}/`]) !== 0) fail("the server still answers after Stop");
+  if (problems.length) fail("page errors: " + problems.join("; "));
+  console.log("screenshots in " + outDir);
+}
+
+await runTest(main, async () => {
+  if (browser) await browser.close();
+  if (app) await stopChild(app);
+  for (const child of children) {
+    child.stdin.end(); // each peer ends when its input closes
+    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
+  }
+  rmSync(work, { recursive: true, force: true });
+  if (app && app.exitCode) return "the app ended with " + app.exitCode;
+});
