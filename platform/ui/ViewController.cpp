@@ -190,9 +190,21 @@ std::shared_ptr<ViewController> NavigationController::popViewController(bool ani
     return gone;
 }
 
+// One transition: only the top screen disappears and only the root appears
+// (a root that routes on appearing must not run once per popped screen).
 void NavigationController::popToRootViewController(bool animated) {
-    while (stack_.size() > 1) popViewController(animated);
     last_ = {Transition::PopToRoot, animated};
+    if (stack_.size() < 2) return;
+    auto top = stack_.back();
+    top->viewWillDisappear(animated);
+    std::vector<std::shared_ptr<ViewController>> gone(stack_.begin() + 1, stack_.end());
+    stack_.resize(1);
+    auto root = stack_.front();
+    root->viewWillAppear(animated);
+    showTop();
+    top->viewDidDisappear(animated);
+    for (auto &controller : gone) release(*controller);
+    root->viewDidAppear(animated);
 }
 
 ViewController *NavigationController::visibleController() {
