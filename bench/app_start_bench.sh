@@ -10,16 +10,8 @@
 #   TARN_BENCH_SECONDS  duration of the wrk run (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${TARN_BENCH_SECONDS:-5}
-build=${TARN_BUILD_DIR:-$root/build}/bench
-
-if [ "$(id -u)" != 0 ] || [ ! -w /dev/net/tun ] || ! command -v ip >/dev/null || ! command -v wrk >/dev/null; then
-  echo "skipped: needs root, /dev/net/tun, ip and wrk"
-  exit 0
-fi
-"$root/scripts/deps" >/dev/null
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target tarnwick -j 4 >/dev/null
+. "$root/bench/lib/relay.sh"
+relay_bench_build tarnwick
 
 work=$(mktemp -d /tmp/tarnwick-app-bench-XXXXXX)
 pid="" peer_pid="" acct_pid="" netns=""
@@ -36,30 +28,13 @@ cleanup() {
 }
 trap cleanup EXIT
 umask 077
-mkdir -p "$work/relay" "$work/account" "$work/home/Library/Preferences"
-json_field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
-wait_ready() {
-  local line=""
-  for _ in $(seq 1 300); do
-    line=$(grep -m1 '"event": "ready"' "$1" || true)
-    [ -n "$line" ] && break
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$line" ] || { echo "a peer did not start:" >&2; cat "$1" >&2; exit 1; }
-  printf '%s' "$line"
-}
+mkdir -p "$work/account" "$work/home/Library/Preferences"
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-mkfifo "$work/peer.in" "$work/account.in"
-script='{"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], "tun": true}'
-/usr/bin/python3 "$root/tools/relay_peer/relay_peer.py" "$work/relay" "$script" <"$work/peer.in" >"$work/peer.log" 2>&1 &
-peer_pid=$!
-exec 3>"$work/peer.in"
-ready=$(wait_ready "$work/peer.log" "$peer_pid")
-netns=$(json_field "$ready" netns)
-broker="https://localhost:$(json_field "$ready" broker_port)/broker"
-cat "$(json_field "$ready" ca)" >"$work/ca-bundle.pem"
+relay_bench_start_peer
+mkfifo "$work/account.in"
+broker="https://localhost:$(relay_bench_json_field "$ready" broker_port)/broker"
+cat "$(relay_bench_json_field "$ready" ca)" >"$work/ca-bundle.pem"
 
 mail=bench@example.com password=bench-password node=bench-node port=18380
 acct_script=$(/usr/bin/python3 -c '
@@ -72,10 +47,10 @@ print(json.dumps({"accounts": {mail: {"password": password, "egid": "alice", "re
   <"$work/account.in" >"$work/account.log" 2>&1 &
 acct_pid=$!
 exec 4>"$work/account.in"
-ready=$(wait_ready "$work/account.log" "$acct_pid")
-cat "$(json_field "$ready" ca)" >>"$work/ca-bundle.pem"
+ready=$(relay_bench_wait_ready "$work/account.log" "$acct_pid")
+cat "$(relay_bench_json_field "$ready" ca)" >>"$work/ca-bundle.pem"
 cat >"$work/endpoints.json" <<JSON
-{"production": {"account": "https://localhost:$(json_field "$ready" port)", "broker": "$broker"},
+{"production": {"account": "https://localhost:$(relay_bench_json_field "$ready" port)", "broker": "$broker"},
  "caFile": "$work/ca-bundle.pem"}
 JSON
 cat >"$work/home/Library/Preferences/defaults.json" <<JSON

@@ -8,16 +8,8 @@
 #   TARN_BENCH_SECONDS  duration of each wrk run (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${TARN_BENCH_SECONDS:-5}
-build=${TARN_BUILD_DIR:-$root/build}/bench
-
-if [ "$(id -u)" != 0 ] || [ ! -w /dev/net/tun ] || ! command -v ip >/dev/null || ! command -v wrk >/dev/null; then
-  echo "skipped: needs root, /dev/net/tun, ip and wrk"
-  exit 0
-fi
-"$root/scripts/deps" >/dev/null
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
-cmake --build "$build" --target tarnwick-httpd -j 4 >/dev/null
+. "$root/bench/lib/relay.sh"
+relay_bench_build tarnwick-httpd
 
 work=$(mktemp -d /tmp/tarnwick-relay-bench-XXXXXX)
 pid=""
@@ -40,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/uploads" "$work/relay"
+mkdir -p "$work/www" "$work/uploads"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/1k.txt"
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
 cat >"$work/httpd.conf" <<CONF
@@ -52,21 +44,8 @@ server.max-keep-alive-requests = 1000
 mimetype.assign = ( ".txt" => "text/plain", ".bin" => "application/octet-stream" )
 CONF
 
-mkfifo "$work/peer.in"
-script='{"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], "tun": true}'
-/usr/bin/python3 "$root/tools/relay_peer/relay_peer.py" "$work/relay" "$script" <"$work/peer.in" >"$work/peer.log" 2>&1 &
-peer_pid=$!
-exec 3>"$work/peer.in"
-ready=""
-for _ in $(seq 1 300); do
-  ready=$(grep -m1 '"event": "ready"' "$work/peer.log" || true)
-  [ -n "$ready" ] && break
-  kill -0 "$peer_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$ready" ] || { echo "the test relay did not start:"; cat "$work/peer.log"; exit 1; }
-field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
-netns=$(field netns)
+relay_bench_start_peer
+field() { relay_bench_json_field "$ready" "$1"; }
 echo "pw-secret" >"$work/password"
 "$build/tools/tarnwick-httpd" --config "$work/httpd.conf" --account alice --password-file "$work/password" \
   --broker "https://localhost:$(field broker_port)/broker" --ca-file "$(field ca)" --upload-dir "$work/uploads" \

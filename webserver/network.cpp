@@ -534,6 +534,78 @@ int network_close(server *srv) {
 
 namespace {
 
+// How one kind of socket sends the pieces of the chunk walk below. Each call
+// counts what it wrote into the chunk and the queue (or leaves that to
+// finish); finish, when set, sends what was held back.
+struct chunk_writer {
+    int (*mem)(server *srv, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool cut, void *ctx);
+    int (*file)(server *srv, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
+                void *ctx);
+    int (*finish)(connection *con, chunkqueue *cq, void *ctx);
+};
+
+int chunk_writer_finish(const chunk_writer *w, connection *con, chunkqueue *cq, void *ctx) {
+    return w->finish != nullptr ? w->finish(con, cq, ctx) : 0;
+}
+
+// Walks the queue under the traffic budget; returns the chunks finished, or
+// -1. A chunk cut short by the budget is finished by a later call.
+int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, const chunk_writer *w, void *ctx) {
+    int finished = 0;
+    off_t budget = write_budget;
+    for (chunk *c = cq->first; c != nullptr; c = c->next) {
+        if (budget <= 0) break;
+        switch (c->type) {
+        case MEM_CHUNK: {
+            size_t len = c->mem->used ? c->mem->used - 1 : 0;
+            if (len == 0 || (off_t)len <= c->offset) {
+                finished++;
+                continue;
+            }
+            size_t todo = len - (size_t)c->offset;
+            bool cut = (off_t)todo > budget;
+            if (cut) todo = (size_t)budget;
+            if (w->mem(srv, con, cq, c, todo, cut, ctx) != 0) return -1;
+            budget -= (off_t)todo;
+            if (cut) return chunk_writer_finish(w, con, cq, ctx) != 0 ? -1 : finished;
+            finished++;
+            continue;
+        }
+        case FILE_CHUNK: {
+            stat_cache_held sce(srv);
+            if (sce.get(con, c->file.name) != HANDLER_GO_ON) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
+                return -1;
+            }
+            off_t start = c->file.start + c->offset;
+            off_t todo = c->file.length - c->offset;
+            bool cut = todo > budget;
+            if (cut) todo = budget;
+            if (start > sce->st.st_size) {
+                log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
+                return -1;
+            }
+            int ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
+            if (ifd == -1) {
+                log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
+                return -1;
+            }
+            int r = w->file(srv, con, cq, c, ifd, start, todo, ctx);
+            close(ifd);
+            if (r != 0) return -1;
+            budget -= todo;
+            if (cut) return chunk_writer_finish(w, con, cq, ctx) != 0 ? -1 : finished;
+            finished++;
+            continue;
+        }
+        default:
+            log_error_write(srv, __FILE__, __LINE__, "ds", c->type, "type not known");
+            return -1;
+        }
+    }
+    return chunk_writer_finish(w, con, cq, ctx) != 0 ? -1 : finished;
+}
+
 // Relay sockets send every QNS_send at once (Nagle's delay is off on them),
 // so the pieces of a response are gathered first and leave in one send where
 // they fit: a header with a small body is one segment, never a header whose
@@ -575,189 +647,82 @@ struct relay_gather {
     }
 };
 
-int relay_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {
-    int finished = 0;
-    off_t budget = write_budget;
-    relay_gather g;
-    for (chunk *c = cq->first; c != nullptr; c = c->next) {
-        if (budget <= 0) break;
-        switch (c->type) {
-        case MEM_CHUNK: {
-            size_t len = c->mem->used ? c->mem->used - 1 : 0;
-            if (len == 0 || (off_t)len <= c->offset) {
-                finished++;
-                continue;
-            }
-            size_t todo = len - (size_t)c->offset;
-            bool cut = (off_t)todo > budget;
-            if (cut) todo = (size_t)budget;
-            if (g.fits(todo)) {
-                g.add(c, c->mem->ptr + c->offset, todo);
-            } else {
-                if (g.flush(con, cq) != 0 || qn_send_all(con, c->mem->ptr + c->offset, todo) != 0) return -1;
-                fire_net_write((off_t)todo);
-                c->offset += (off_t)todo;
-                cq->bytes_out += (int64_t)todo;
-            }
-            budget -= (off_t)todo;
-            if (cut) return g.flush(con, cq) != 0 ? -1 : finished;
-            finished++;
-            continue;
-        }
-        case FILE_CHUNK: {
-            stat_cache_held sce(srv);
-            if (sce.get(con, c->file.name) != HANDLER_GO_ON) {
-                log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
-                return -1;
-            }
-            off_t start = c->file.start + c->offset;
-            off_t todo = c->file.length - c->offset;
-            bool cut = todo > budget;
-            if (cut) todo = budget;
-            if (start > sce->st.st_size) {
-                log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
-                return -1;
-            }
-            int ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
-            if (ifd == -1) {
-                log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
-                return -1;
-            }
-            // The file's first bytes join what was gathered before it (the
-            // response header), and leave with it.
-            off_t sent = 0;
-            if (todo > 0 && g.used > 0 && g.fits(1)) {
-                size_t want = (size_t)std::min<off_t>((off_t)g.room(), todo);
-                ssize_t r = pread(ifd, g.buf.get() + g.used, want, start);
-                if (r <= 0) {
-                    close(ifd);
-                    return -1;
-                }
-                g.add(c, nullptr, (size_t)r);
-                sent = r;
-            }
-            if (g.flush(con, cq) != 0) {
-                close(ifd);
-                return -1;
-            }
-            off_t rest = 0;
-            if (sent < todo) buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
-            while (sent < todo) {
-                size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
-                ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
-                if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) {
-                    close(ifd);
-                    return -1;
-                }
-                fire_net_write(r);
-                sent += r;
-                rest += r;
-            }
-            close(ifd);
-            c->offset += rest;  // the gathered start was counted by the flush
-            cq->bytes_out += rest;
-            budget -= sent;
-            if (cut) return finished;
-            finished++;
-            continue;
-        }
-        default:
-            log_error_write(srv, __FILE__, __LINE__, "ds", c->type, "type not known");
-            return -1;
-        }
+int relay_write_mem(server *, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool, void *ctx) {
+    relay_gather &g = *static_cast<relay_gather *>(ctx);
+    if (g.fits(todo)) {
+        g.add(c, c->mem->ptr + c->offset, todo);
+        return 0;
     }
-    return g.flush(con, cq) != 0 ? -1 : finished;
+    if (g.flush(con, cq) != 0 || qn_send_all(con, c->mem->ptr + c->offset, todo) != 0) return -1;
+    fire_net_write((off_t)todo);
+    c->offset += (off_t)todo;
+    cq->bytes_out += (int64_t)todo;
+    return 0;
 }
+
+int relay_write_file(server *, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
+                     void *ctx) {
+    relay_gather &g = *static_cast<relay_gather *>(ctx);
+    // The file's first bytes join what was gathered before it (the
+    // response header), and leave with it.
+    off_t sent = 0;
+    if (todo > 0 && g.used > 0 && g.fits(1)) {
+        size_t want = (size_t)std::min<off_t>((off_t)g.room(), todo);
+        ssize_t r = pread(ifd, g.buf.get() + g.used, want, start);
+        if (r <= 0) return -1;
+        g.add(c, nullptr, (size_t)r);
+        sent = r;
+    }
+    if (g.flush(con, cq) != 0) return -1;
+    off_t rest = 0;
+    if (sent < todo) buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
+    while (sent < todo) {
+        size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
+        ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
+        if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
+        fire_net_write(r);
+        sent += r;
+        rest += r;
+    }
+    c->offset += rest;  // the gathered start was counted by the flush
+    cq->bytes_out += rest;
+    return 0;
+}
+
+int relay_write_finish(connection *con, chunkqueue *cq, void *ctx) {
+    return static_cast<relay_gather *>(ctx)->flush(con, cq);
+}
+
+const chunk_writer relay_writer = {relay_write_mem, relay_write_file, relay_write_finish};
+
+int system_write_mem(server *srv, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool cut, void *) {
+    if (send_all(srv, con, c->mem->ptr + c->offset, todo, cut || c->next != nullptr) != 0) return -1;
+    fire_net_write((off_t)todo);
+    c->offset += (off_t)todo;
+    cq->bytes_out += (int64_t)todo;
+    return 0;
+}
+
+int system_write_file(server *srv, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
+                      void *) {
+    // The kernel moves the file to the socket without a copy here.
+    if (os_sendfile_all(srv, con, ifd, start, todo) != 0) return -1;
+    c->offset += todo;
+    cq->bytes_out += todo;
+    return 0;
+}
+
+const chunk_writer system_writer = {system_write_mem, system_write_file, nullptr};
 
 } // namespace
 
 int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqueue *cq) {
     (void)fd;
-    if (con->is_relay) return relay_write_chunkqueue(srv, con, cq);
-    int finished = 0;
-    // Bytes this call may still send under the traffic limits; a chunk cut
-    // short by it is finished by a later call.
-    off_t budget = write_budget;
-    for (chunk *c = cq->first; c != nullptr; c = c->next) {
-        if (budget <= 0) break;
-        switch (c->type) {
-        case MEM_CHUNK: {
-            size_t len = c->mem->used ? c->mem->used - 1 : 0;
-            if (len == 0 || (off_t)len <= c->offset) {
-                finished++;
-                continue;
-            }
-            size_t todo = len - (size_t)c->offset;
-            bool cut = (off_t)todo > budget;
-            if (cut) todo = (size_t)budget;
-            if (send_all(srv, con, c->mem->ptr + c->offset, todo, cut || c->next != nullptr) != 0) return -1;
-            fire_net_write((off_t)todo);
-            c->offset += (off_t)todo;
-            cq->bytes_out += (int64_t)todo;
-            budget -= (off_t)todo;
-            if (cut) return finished;
-            finished++;
-            continue;
-        }
-        case FILE_CHUNK: {
-            stat_cache_held sce(srv);
-            if (sce.get(con, c->file.name) != HANDLER_GO_ON) {
-                log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
-                return -1;
-            }
-            off_t start = c->file.start + c->offset;
-            off_t todo = c->file.length - c->offset;
-            bool cut = todo > budget;
-            if (cut) todo = budget;
-            if (start > sce->st.st_size) {
-                log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
-                return -1;
-            }
-            int ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
-            if (ifd == -1) {
-                log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
-                return -1;
-            }
-            off_t sent = 0;
-            if (!con->is_relay) {
-                // The kernel moves the file to the socket without a copy here.
-                if (os_sendfile_all(srv, con, ifd, start, todo) != 0) {
-                    close(ifd);
-                    return -1;
-                }
-                sent = todo;
-            } else {
-                buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
-                while (sent < todo) {
-                    size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
-                    ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
-                    if (r <= 0) {
-                        // The file shrank under us: what was promised cannot be sent.
-                        close(ifd);
-                        return -1;
-                    }
-                    if (qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) {
-                        close(ifd);
-                        return -1;
-                    }
-                    fire_net_write(r);
-                    sent += r;
-                }
-            }
-            close(ifd);
-            c->offset += sent;
-            cq->bytes_out += sent;
-            budget -= sent;
-            if (cut) return finished;
-            finished++;
-            continue;
-        }
-        default:
-            log_error_write(srv, __FILE__, __LINE__, "ds", c->type, "type not known");
-            return -1;
-        }
+    if (con->is_relay) {
+        relay_gather g;
+        return write_chunk_walk(srv, con, cq, &relay_writer, &g);
     }
-    return finished;
+    return write_chunk_walk(srv, con, cq, &system_writer, nullptr);
 }
 
 int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {

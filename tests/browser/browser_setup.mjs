@@ -1,7 +1,9 @@
 // What every browser test starts with: its two arguments, playwright-core
 // from this folder and Debian's chromium, or exit 77 (skipped) when either is
 // missing; the output folder exists afterwards.
+import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
+import { createServer } from "node:net";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
@@ -56,4 +58,59 @@ export async function runTest(main, cleanup) {
     code = 1;
   }
   process.exit(code);
+}
+
+// Starts the app binary with its screens served on a free loopback port, the
+// given home folder and further arguments; its output is read by screenUrl.
+export function spawnApp(home, args = []) {
+  return spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+}
+
+// The screen address (with its token) that the app prints once it serves.
+export function screenUrl(app) {
+  let seen = "";
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), 30000);
+    app.stdout.on("data", (chunk) => {
+      seen += chunk.toString();
+      const m = seen.match(/Screen: (http:\/\/\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    app.on("exit", (code) => reject(new Error("app ended with " + code)));
+  });
+}
+
+// Three consecutive free ports (pages, uploads, public) for --port-base.
+export async function freePortBase() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const ok = await Promise.all(
+      [0, 1, 2].map(
+        (i) =>
+          new Promise((resolve) => {
+            const s = createServer();
+            s.once("error", () => resolve(false));
+            s.listen(base + i, "127.0.0.1", () => s.close(() => resolve(true)));
+          }),
+      ),
+    );
+    if (ok.every(Boolean)) return base;
+  }
+  fail("no free ports");
+}
+
+// curl's status for a request (0 when nothing answered), run under prefix
+// (a command such as ip netns exec NS) when one is given.
+export function curlStatus(args, { prefix = [], maxTime = 20 } = {}) {
+  const command = prefix.length ? prefix[0] : "curl";
+  const all = [...prefix.slice(1), ...(prefix.length ? ["curl"] : []), "-g", "-s", "-o", "/dev/null", "-w",
+               "%{http_code}", "--max-time", String(maxTime), ...args];
+  try {
+    return Number(execFileSync(command, all).toString());
+  } catch (e) {
+    return Number((e.stdout || "0").toString()) || 0;
+  }
 }

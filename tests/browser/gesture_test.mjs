@@ -6,33 +6,16 @@
 // of it with 70 sockets open that never sent the token.
 //   node gesture_test.mjs <tarnwick binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-gestures-"));
-const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "inherit"] });
+const app = spawnApp(home);
 const sockets = [];
 let browser;
-
-function screenUrl() {
-  let seen = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), 30000);
-    app.stdout.on("data", (chunk) => {
-      seen += chunk.toString();
-      const m = seen.match(/Screen: (http:\/\/\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    app.on("exit", (code) => reject(new Error("app ended with " + code)));
-  });
-}
 
 // A socket that stays open without the token: silent, or stuck half-way
 // through a poll's head.
@@ -66,7 +49,7 @@ function megabyteOfText() {
 }
 
 async function main() {
-  const url = await screenUrl();
+  const url = await screenUrl(app);
   const origin = new URL(url).origin;
   const port = Number(new URL(url).port);
 

@@ -11,10 +11,9 @@
 // playwright-core.
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, freePortBase, curlStatus } from "./browser_setup.mjs";
 
 const source = process.argv[4];
 function hasIp() {
@@ -61,35 +60,6 @@ function startPeer(script, args) {
   return ready;
 }
 
-async function freePortBase() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 30000);
-    const ok = await Promise.all(
-      [0, 1, 2].map(
-        (i) =>
-          new Promise((resolve) => {
-            const s = createServer();
-            s.once("error", () => resolve(false));
-            s.listen(base + i, "127.0.0.1", () => s.close(() => resolve(true)));
-          }),
-      ),
-    );
-    if (ok.every(Boolean)) return base;
-  }
-  fail("no free ports");
-}
-
-function curl(args, prefix = []) {
-  const command = prefix.length ? prefix[0] : "curl";
-  const all = [...prefix.slice(1), ...(prefix.length ? ["curl"] : []), "-g", "-s", "-o", "/dev/null", "-w",
-               "%{http_code}", "--max-time", "20", ...args];
-  try {
-    return Number(execFileSync(command, all).toString());
-  } catch (e) {
-    return Number((e.stdout || "0").toString()) || 0;
-  }
-}
-
 async function main() {
   mkdirSync(join(work, "relay"));
   mkdirSync(join(work, "account"));
@@ -118,9 +88,7 @@ async function main() {
                 JSON.stringify({ email_preference: mail, qnpassword_preference: password }));
 
   const base = await freePortBase();
-  app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", "--network", "wifi", "--endpoints",
-                       join(work, "endpoints.json"), "--port-base", String(base)],
-              { stdio: ["ignore", "pipe", "inherit"] });
+  app = spawnApp(home, ["--network", "wifi", "--endpoints", join(work, "endpoints.json"), "--port-base", String(base)]);
   let out = "";
   app.stdout.on("data", (chunk) => (out += chunk.toString()));
   const waitFor = (re, what) =>
@@ -150,17 +118,17 @@ async function main() {
   await page.screenshot({ path: join(outDir, "main-screen-relay-connected.png") });
 
   const creds = `${mail}:${password}`;
-  const direct = curl(["-u", creds, `http://127.0.0.1:${base}/${node}/`]);
+  const direct = curlStatus(["-u", creds, `http://127.0.0.1:${base}/${node}/`]);
   if (direct !== 200) fail("direct fetch answered " + direct);
-  const tunnel = curl(["-u", creds, `http://[${address}]:${base}/${node}/`], ["ip", "netns", "exec", relay.netns]);
+  const tunnel = curlStatus(["-u", creds, `http://[${address}]:${base}/${node}/`], { prefix: ["ip", "netns", "exec", relay.netns] });
   if (tunnel !== 200) fail("the fetch through the relay answered " + tunnel);
-  const refused = curl([`http://[${address}]:${base}/${node}/MyStorage/`], ["ip", "netns", "exec", relay.netns]);
+  const refused = curlStatus([`http://[${address}]:${base}/${node}/MyStorage/`], { prefix: ["ip", "netns", "exec", relay.netns] });
   if (refused !== 401) fail("private storage through the relay without credentials answered " + refused);
 
   await startStop.click();
   await startStop.getByText("Start").waitFor({ timeout: 60000 });
   await page.screenshot({ path: join(outDir, "main-screen-relay-stopped.png") });
-  if (curl([`http://127.0.0.1:${base}/${node}/`]) !== 0) fail("the server still answers after Stop");
+  if (curlStatus([`http://127.0.0.1:${base}/${node}/`]) !== 0) fail("the server still answers after Stop");
   if (problems.length) fail("page errors: " + problems.join("; "));
   console.log("screenshots in " + outDir);
 }

@@ -5,12 +5,10 @@
 // Screenshots go into the output folder.
 //   node main_screen_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, screenUrl, freePortBase, curlStatus } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-main-"));
 const mail = "owner@example.com";
@@ -19,49 +17,7 @@ const node = "node-one";
 let app;
 let browser;
 
-// Three consecutive free ports (pages, uploads, public).
-async function freePortBase() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 30000);
-    const ok = await Promise.all(
-      [0, 1, 2].map(
-        (i) =>
-          new Promise((resolve) => {
-            const s = createServer();
-            s.once("error", () => resolve(false));
-            s.listen(base + i, "127.0.0.1", () => s.close(() => resolve(true)));
-          }),
-      ),
-    );
-    if (ok.every(Boolean)) return base;
-  }
-  fail("no free ports");
-}
-
-function curl(args) {
-  try {
-    const out = execFileSync("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", ...args]);
-    return Number(out.toString());
-  } catch (e) {
-    return Number((e.stdout || "0").toString()) || 0;
-  }
-}
-
-function screenUrl() {
-  let seen = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), 30000);
-    app.stdout.on("data", (chunk) => {
-      seen += chunk.toString();
-      const m = seen.match(/Screen: (http:\/\/\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    app.on("exit", (code) => reject(new Error("app ended with " + code)));
-  });
-}
+const curl = (args) => curlStatus(args, { maxTime: 10 });
 
 async function main() {
   // The account as signup leaves it (the secrets move to the secure store
@@ -81,13 +37,8 @@ async function main() {
   writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
   writeFileSync(join(home, "endpoints.json"), JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem") }));
   const base = await freePortBase();
-  app = spawn(
-    binary,
-    ["--home", home, "--ui", "127.0.0.1:0", "--network", "wifi", "--endpoints", join(home, "endpoints.json"),
-     "--port-base", String(base)],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
-  const url = await screenUrl();
+  app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base)]);
+  const url = await screenUrl(app);
 
   browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 520, height: 760 } });

@@ -3,34 +3,17 @@
 // Saves screenshots into the output folder.
 //   node screen_test.mjs <tarnwick binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-browser-"));
-const app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", "--screen", "ScreenTestViewController"], { stdio: ["ignore", "pipe", "inherit"] });
+const app = spawnApp(home, ["--screen", "ScreenTestViewController"]);
 let browser;
 
-async function screenUrl() {
-  let seen = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), 30000);
-    app.stdout.on("data", (chunk) => {
-      seen += chunk.toString();
-      const m = seen.match(/Screen: (http:\/\/\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    app.on("exit", (code) => reject(new Error("app ended with " + code)));
-  });
-}
-
 async function main() {
-  const url = await screenUrl();
+  const url = await screenUrl(app);
   const origin = new URL(url).origin;
 
   // Requests without the token, or with another one, are refused.

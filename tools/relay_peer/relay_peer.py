@@ -37,46 +37,22 @@ import sys
 import threading
 import time
 
-out_lock = threading.Lock()
-
-
-def emit(**event):
-    with out_lock:
-        sys.stdout.write(json.dumps(event) + "\n")
-        sys.stdout.flush()
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from peer_support import emit, make_ca, make_leaf  # noqa: E402
 
 
 # ---- certificates ----------------------------------------------------------
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def make_certificates(d):
     """A CA, a broker certificate for localhost, a relay certificate for
     127.0.0.1, one with the wrong names, and one from an unknown CA."""
-    def ca(name, subj):
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/{name}.key",
-                "-out", f"{d}/{name}.pem", "-days", "2", "-subj", subj,
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-
-    def leaf(name, cn, san, issuer):
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/{name}.key",
-                "-out", f"{d}/{name}.csr", "-subj", f"/CN={cn}")
-        with open(f"{d}/{name}.ext", "w") as f:
-            f.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
-                    "extendedKeyUsage=serverAuth\n")
-        openssl("x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/{issuer}.pem",
-                "-CAkey", f"{d}/{issuer}.key", "-CAcreateserial", "-out", f"{d}/{name}.pem",
-                "-days", "2", "-extfile", f"{d}/{name}.ext")
-
-    ca("ca", "/CN=Tarnwick Test CA")
-    ca("other_ca", "/CN=Unknown Test CA")
-    leaf("broker", "localhost", "DNS:localhost", "ca")
-    leaf("relay", "127.0.0.1", "IP:127.0.0.1", "ca")
-    leaf("wrong", "wrong.example", "DNS:wrong.example,IP:127.0.0.2", "ca")
-    leaf("untrusted", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", "other_ca")
+    make_ca(d, "ca", "/CN=Tarnwick Test CA")
+    make_ca(d, "other_ca", "/CN=Unknown Test CA")
+    make_leaf(d, "broker", "localhost", "DNS:localhost", "ca")
+    make_leaf(d, "relay", "127.0.0.1", "IP:127.0.0.1", "ca")
+    make_leaf(d, "wrong", "wrong.example", "DNS:wrong.example,IP:127.0.0.2", "ca")
+    make_leaf(d, "untrusted", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", "other_ca")
 
 
 def server_context(d, cert, tls_max=None):
