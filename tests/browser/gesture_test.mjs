@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-gestures-"));
-const app = spawnApp(home);
+const app = spawnApp(home, ["--screen", "ScreenTestViewController"]);
 const sockets = [];
 let browser;
 
