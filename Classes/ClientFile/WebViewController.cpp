@@ -71,18 +71,12 @@ void FileMenuScreen::chooseDialog() {
 void FileMenuScreen::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
     auto self = shared_from_this(); // the screen may be popped below
     if (sheet.tag == kDeleteSheetTag) {
-        if (index != 0) return rearm();
-        platform::fs::remove(filePath_);
-        if (auto *list = asFileList(prevController_)) list->deleteFileFromTable(filePath_);
-        if (auto *nav = navigationController()) nav->popViewController(true);
+        if (!deleteWhenConfirmed(*this, index, filePath_, prevController_)) rearm();
         return;
     }
     if (index == 0) {
         beforeMenu();
-        auto confirm = make<ActionSheet>(localized("Caution"), std::dynamic_pointer_cast<ActionSheetDelegate>(self),
-                                         localized("Cancel"), "", std::vector<std::string>{localized("OK")});
-        confirm->tag = kDeleteSheetTag;
-        confirm->show();
+        showDeleteConfirmation(std::dynamic_pointer_cast<ActionSheetDelegate>(self));
     } else if (index == 1) {
         showProperties();
     } else {
