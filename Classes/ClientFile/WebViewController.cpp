@@ -1,6 +1,7 @@
 #include "Classes/ClientFile/WebViewController.h"
 
 #include "Classes/ClientFile/TextFileViewController.h"
+#include "Classes/TemplateText.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
@@ -10,20 +11,6 @@ namespace tarn {
 using namespace platform::ui;
 
 namespace {
-
-std::string escapeHtml(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::shared_ptr<BarButtonItem> shakeButton(std::function<void()> action) {
     auto item = std::make_shared<BarButtonItem>();
@@ -106,9 +93,9 @@ void WebViewController::setFilePath(const std::string &path) {
         webView_->loadFile(path);
     } else {
         // Office documents need a converter that is not here.
-        const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeHtml(lastPathComponent(path)) +
+        const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeMarkup(lastPathComponent(path)) +
                                  "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
-                                 escapeHtml(localized("CannotShowDocument")) + "</p>";
+                                 escapeMarkup(localized("CannotShowDocument")) + "</p>";
         webView_->loadHTMLString(page, {});
     }
 }
