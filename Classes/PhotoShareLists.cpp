@@ -53,6 +53,37 @@ void moveCheck(TableView &table, IndexPath &last, IndexPath now) {
 
 } // namespace
 
+// ---- the checked lists ----
+
+std::shared_ptr<View> CheckedListViewController::phoneLayout(const Rect &frame) { return listLayout(frame); }
+
+void CheckedListViewController::loadView() {
+    table_ = std::static_pointer_cast<TableView>(loadLayout(layoutName_, Application::shared().window()->bounds()));
+    setView(table_);
+}
+
+void CheckedListViewController::viewDidLoad() {
+    pickerViewArray_ = choices();
+    table_->dataSource = std::dynamic_pointer_cast<TableDataSource>(shared_from_this());
+    table_->delegate = std::dynamic_pointer_cast<TableDelegate>(shared_from_this());
+}
+
+void CheckedListViewController::viewWillAppear(bool) {
+    lastIndexPath_ = {0, storedRow()};
+    table_->reloadData();
+}
+
+int CheckedListViewController::numberOfRows(TableView &, int) { return int(pickerViewArray_.size()); }
+
+std::shared_ptr<TableViewCell> CheckedListViewController::cellForRow(TableView &table, IndexPath path) {
+    return checkRow(table, pickerViewArray_[size_t(path.row)], path.row == lastIndexPath_.row);
+}
+
+void CheckedListViewController::didSelectRow(TableView &table, IndexPath path) {
+    moveCheck(table, lastIndexPath_, path);
+    storeRow(path.row);
+}
+
 // ---- device list ----
 
 std::shared_ptr<SelectDeviceViewController> SelectDeviceViewController::create() {
@@ -61,36 +92,18 @@ std::shared_ptr<SelectDeviceViewController> SelectDeviceViewController::create()
     return c;
 }
 
-std::shared_ptr<View> SelectDeviceViewController::phoneLayout(const Rect &frame) { return listLayout(frame); }
-
-void SelectDeviceViewController::loadView() {
-    table_ = std::static_pointer_cast<TableView>(
-        loadLayout("SelectDeviceViewController", Application::shared().window()->bounds()));
-    setView(table_);
+std::vector<std::string> SelectDeviceViewController::choices() const {
+    std::vector<std::string> rows;
+    for (const PhotoShareDevice &d : kPhotoShareDevices) rows.push_back(localized(d.label));
+    return rows;
 }
 
-void SelectDeviceViewController::viewDidLoad() {
-    for (const PhotoShareDevice &d : kPhotoShareDevices) pickerViewArray_.push_back(localized(d.label));
-    table_->dataSource = std::dynamic_pointer_cast<TableDataSource>(shared_from_this());
-    table_->delegate = std::dynamic_pointer_cast<TableDelegate>(shared_from_this());
-}
-
-void SelectDeviceViewController::viewWillAppear(bool) {
+int SelectDeviceViewController::storedRow() const {
     const int64_t stored = Settings::shared().integerForKey(plimsy_device_preferenceKey);
-    lastIndexPath_ = {0, stored >= 0 && stored < kPhotoShareDeviceCount ? int(stored) : -1};
-    table_->reloadData();
+    return stored >= 0 && stored < kPhotoShareDeviceCount ? int(stored) : -1;
 }
 
-int SelectDeviceViewController::numberOfRows(TableView &, int) { return int(pickerViewArray_.size()); }
-
-std::shared_ptr<TableViewCell> SelectDeviceViewController::cellForRow(TableView &table, IndexPath path) {
-    return checkRow(table, pickerViewArray_[size_t(path.row)], path.row == lastIndexPath_.row);
-}
-
-void SelectDeviceViewController::didSelectRow(TableView &table, IndexPath path) {
-    moveCheck(table, lastIndexPath_, path);
-    Settings::shared().setInteger(plimsy_device_preferenceKey, path.row);
-}
+void SelectDeviceViewController::storeRow(int row) { Settings::shared().setInteger(plimsy_device_preferenceKey, row); }
 
 // ---- folder list ----
 
@@ -100,37 +113,22 @@ std::shared_ptr<SelectFolderViewController> SelectFolderViewController::create()
     return c;
 }
 
-std::shared_ptr<View> SelectFolderViewController::phoneLayout(const Rect &frame) { return listLayout(frame); }
-
-void SelectFolderViewController::loadView() {
-    table_ = std::static_pointer_cast<TableView>(
-        loadLayout("SelectFolderViewController", Application::shared().window()->bounds()));
-    setView(table_);
+std::vector<std::string> SelectFolderViewController::choices() const {
+    std::vector<std::string> rows;
+    for (const std::string &choice : photoShareFolderChoices()) rows.push_back(localized(choice));
+    return rows;
 }
 
-void SelectFolderViewController::viewDidLoad() {
-    for (const std::string &choice : photoShareFolderChoices()) pickerViewArray_.push_back(localized(choice));
-    table_->dataSource = std::dynamic_pointer_cast<TableDataSource>(shared_from_this());
-    table_->delegate = std::dynamic_pointer_cast<TableDelegate>(shared_from_this());
-}
-
-void SelectFolderViewController::viewWillAppear(bool) {
+int SelectFolderViewController::storedRow() const {
     const std::string stored = Settings::shared().stringForKey(plimsy_directory_preferenceKey).value_or("");
-    lastIndexPath_ = {0, -1};
-    for (size_t i = 0; i < pickerViewArray_.size(); ++i)
-        if (pickerViewArray_[i] == stored) lastIndexPath_.row = int(i);
-    table_->reloadData();
+    int row = -1;
+    for (size_t i = 0; i < pickerViewArray().size(); ++i)
+        if (pickerViewArray()[i] == stored) row = int(i);
+    return row;
 }
 
-int SelectFolderViewController::numberOfRows(TableView &, int) { return int(pickerViewArray_.size()); }
-
-std::shared_ptr<TableViewCell> SelectFolderViewController::cellForRow(TableView &table, IndexPath path) {
-    return checkRow(table, pickerViewArray_[size_t(path.row)], path.row == lastIndexPath_.row);
-}
-
-void SelectFolderViewController::didSelectRow(TableView &table, IndexPath path) {
-    moveCheck(table, lastIndexPath_, path);
-    Settings::shared().setString(plimsy_directory_preferenceKey, pickerViewArray_[size_t(path.row)]);
+void SelectFolderViewController::storeRow(int row) {
+    Settings::shared().setString(plimsy_directory_preferenceKey, pickerViewArray()[size_t(row)]);
 }
 
 // ---- wheel ----

@@ -79,4 +79,78 @@ void KeyboardLift::end(View &view) {
     });
 }
 
+AccountFormLayout::AccountFormLayout(const Rect &frame, double margin)
+    : root_(make<View>(frame)), margin_(margin), width_(frame.width() - 2 * margin) {
+    root_->backgroundColor = Color::white();
+}
+
+AccountFormLayout &AccountFormLayout::row(const char *captionKey, std::shared_ptr<View> value) {
+    auto caption = make<Label>(Rect(margin_, y_, width_, 20));
+    caption->accessibilityKey = captionKey;
+    caption->font = Font::system(14);
+    root_->addSubview(caption);
+    value->setFrame(Rect(margin_, y_ + 22, width_, 31));
+    root_->addSubview(value);
+    y_ += 60;
+    return *this;
+}
+
+std::shared_ptr<TextField> AccountFormLayout::field(const char *key, bool secure, KeyboardType keyboard) {
+    auto f = make<TextField>();
+    f->accessibilityKey = key;
+    f->secureTextEntry = secure;
+    f->keyboardType = keyboard;
+    f->autocorrection = false;
+    f->returnKeyType = ReturnKey::Done;
+    return f;
+}
+
+std::shared_ptr<View> AccountFormLayout::finish(const char *descriptionKey) {
+    auto description = make<Label>(Rect(margin_, y_ + 2, width_, 80));
+    description->accessibilityKey = descriptionKey;
+    description->numberOfLines = 0;
+    description->font = Font::system(13);
+    root_->addSubview(description);
+    return root_;
+}
+
+void AccountFormViewController::pushDoneButton(TextField &field) { field.resignFirstResponder(); }
+
+void AccountFormViewController::setUpForm(std::initializer_list<std::shared_ptr<TextField>> fields) {
+    std::weak_ptr<AccountFormViewController> self =
+        std::static_pointer_cast<AccountFormViewController>(shared_from_this());
+    navigationItem.rightBarButtonItem = std::make_shared<BarButtonItem>(BarSystemItem::Done);
+    navigationItem.rightBarButtonItem.get()->action = [self] {
+        if (auto s = self.lock()) s->pushSaveButton();
+    };
+    navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(localized("Back"), [self] {
+        if (auto s = self.lock()) s->pushCancelButton();
+    });
+    fieldDelegate_ = std::make_shared<TextFieldDelegate>();
+    fieldDelegate_->shouldBeginEditing = [self](TextField &f) {
+        if (auto s = self.lock()) s->lift_.begin(f, *s->view());
+        return true;
+    };
+    fieldDelegate_->didEndEditing = [self](TextField &) {
+        if (auto s = self.lock()) s->lift_.end(*s->view());
+    };
+    // The fields hold one line.
+    fieldDelegate_->shouldReturn = [self](TextField &f) {
+        if (auto s = self.lock()) s->pushDoneButton(f);
+        return false;
+    };
+    formFields_.assign(fields);
+    for (const auto &f : formFields_) f->delegate = fieldDelegate_;
+}
+
+void AccountFormViewController::dismiss() {
+    for (const auto &f : formFields_) f->resignFirstResponder();
+    if (auto *nav = navigationController()) nav->dismissModalViewController(true);
+    else dismissModalViewController(true);
+    if (didFinish) {
+        auto done = didFinish; // the call may release this screen
+        done();
+    }
+}
+
 } // namespace tarn

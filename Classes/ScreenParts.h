@@ -1,14 +1,18 @@
 #pragma once
 // Small pieces the account screens share: localized texts, finding a
-// layout's controls by key, one-button alerts, the password alphabet and
-// lifting a view clear of the keyboard.
+// layout's controls by key, one-button alerts, the password alphabet,
+// lifting a view clear of the keyboard and the account forms' frame.
 
 #include "platform/ui/Alert.h"
 #include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn {
 
@@ -46,6 +50,49 @@ public:
 
 private:
     double animatedDistance_ = 0;
+};
+
+// An account form's layout: rows of a caption over a value, 60 points
+// apart from the top, and a wrapping description under the last row.
+class AccountFormLayout {
+public:
+    AccountFormLayout(const platform::ui::Rect &frame, double margin);
+    // A caption (by its key) over value, a field or a label.
+    AccountFormLayout &row(const char *captionKey, std::shared_ptr<platform::ui::View> value);
+    // A one-line field that neither corrects nor capitalizes, closed by Done.
+    static std::shared_ptr<platform::ui::TextField> field(const char *key, bool secure,
+                                                          platform::ui::KeyboardType keyboard);
+    // The description under the rows; the finished layout.
+    std::shared_ptr<platform::ui::View> finish(const char *descriptionKey);
+
+private:
+    std::shared_ptr<platform::ui::View> root_;
+    double margin_, width_, y_ = 10;
+};
+
+// An account form screen: Done saves, Back cancels, a field being edited
+// is lifted clear of the keyboard and Return closes the keyboard. didFinish
+// is heard once the screen has been dismissed.
+class AccountFormViewController : public platform::ui::ViewController, public platform::ui::AlertViewDelegate {
+public:
+    bool shouldAutorotate() override { return true; }
+
+    virtual void pushSaveButton() = 0;
+    virtual void pushCancelButton() = 0;
+    void pushDoneButton(platform::ui::TextField &field);
+
+    std::function<void()> didFinish;
+
+protected:
+    // The bar buttons and the fields' delegate, from viewDidLoad.
+    void setUpForm(std::initializer_list<std::shared_ptr<platform::ui::TextField>> fields);
+    // Closes the keyboard, leaves the screen and tells didFinish.
+    void dismiss();
+
+private:
+    std::vector<std::shared_ptr<platform::ui::TextField>> formFields_;
+    std::shared_ptr<platform::ui::TextFieldDelegate> fieldDelegate_;
+    KeyboardLift lift_;
 };
 
 } // namespace tarn

@@ -1,33 +1,19 @@
 #pragma once
 // The photo-sharing target's device kind, one checked row.
 
-#include "platform/ui/Table.h"
-#include "platform/ui/ViewController.h"
+#include "Classes/CheckedListViewController.h"
 
 namespace tarn {
 
-class SelectDeviceViewController : public platform::ui::ViewController,
-                                   public platform::ui::TableDataSource,
-                                   public platform::ui::TableDelegate {
+class SelectDeviceViewController : public CheckedListViewController {
 public:
+    SelectDeviceViewController() : CheckedListViewController("SelectDeviceViewController") {}
     static std::shared_ptr<SelectDeviceViewController> create();
-    static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
 
-    void loadView() override;
-    void viewDidLoad() override;
-    void viewWillAppear(bool animated) override;
-
-    int numberOfRows(platform::ui::TableView &, int) override;
-    std::shared_ptr<platform::ui::TableViewCell> cellForRow(platform::ui::TableView &table,
-                                                            platform::ui::IndexPath path) override;
-    void didSelectRow(platform::ui::TableView &table, platform::ui::IndexPath path) override;
-
-    const std::vector<std::string> &pickerViewArray() const { return pickerViewArray_; }
-
-private:
-    std::shared_ptr<platform::ui::TableView> table_;
-    std::vector<std::string> pickerViewArray_;
-    platform::ui::IndexPath lastIndexPath_{0, -1};
+protected:
+    std::vector<std::string> choices() const override;
+    int storedRow() const override;
+    void storeRow(int row) override;
 };
 
 } // namespace tarn

@@ -12,38 +12,12 @@ using namespace platform::ui;
 namespace {
 
 std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
-    const double w = frame.width() - 2 * margin;
-    auto root = make<View>(frame);
-    root->backgroundColor = Color::white();
-    struct Row {
-        const char *caption, *field;
-        bool secure;
-        KeyboardType keyboard;
-    };
-    const Row rows[] = {{"emailAddressTextLabel", "emailAddressTextField", false, KeyboardType::Email},
-                        {"passwordTextLabel", "passwordTextField", true, KeyboardType::ASCII},
-                        {"nameTextLabel", "nameTextField", false, KeyboardType::Default}};
-    double y = 10;
-    for (const Row &r : rows) {
-        auto caption = make<Label>(Rect(margin, y, w, 20));
-        caption->accessibilityKey = r.caption;
-        caption->font = Font::system(14);
-        root->addSubview(caption);
-        auto field = make<TextField>(Rect(margin, y + 22, w, 31));
-        field->accessibilityKey = r.field;
-        field->secureTextEntry = r.secure;
-        field->keyboardType = r.keyboard;
-        field->autocorrection = false;
-        field->returnKeyType = ReturnKey::Done;
-        root->addSubview(field);
-        y += 60;
-    }
-    auto description = make<Label>(Rect(margin, y + 2, w, 80));
-    description->accessibilityKey = "emailDescriptionLabel";
-    description->numberOfLines = 0;
-    description->font = Font::system(13);
-    root->addSubview(description);
-    return root;
+    using F = AccountFormLayout;
+    return AccountFormLayout(frame, margin)
+        .row("emailAddressTextLabel", F::field("emailAddressTextField", false, KeyboardType::Email))
+        .row("passwordTextLabel", F::field("passwordTextField", true, KeyboardType::ASCII))
+        .row("nameTextLabel", F::field("nameTextField", false, KeyboardType::Default))
+        .finish("emailDescriptionLabel");
 }
 
 } // namespace
@@ -69,30 +43,7 @@ void SetupAccountViewController::viewDidLoad() {
     viewForKey<Label>(root, "nameTextLabel")->text = localized("YourName");
     viewForKey<Label>(root, "emailDescriptionLabel")->text = localized("MailAddressText");
 
-    std::weak_ptr<SetupAccountViewController> self =
-        std::static_pointer_cast<SetupAccountViewController>(shared_from_this());
-    navigationItem.rightBarButtonItem = std::make_shared<BarButtonItem>(BarSystemItem::Done);
-    navigationItem.rightBarButtonItem.get()->action = [self] {
-        if (auto s = self.lock()) s->pushSaveButton();
-    };
-    navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(localized("Back"), [self] {
-        if (auto s = self.lock()) s->pushCancelButton();
-    });
-    fieldDelegate_ = std::make_shared<TextFieldDelegate>();
-    fieldDelegate_->shouldBeginEditing = [self](TextField &f) {
-        if (auto s = self.lock()) s->lift_.begin(f, *s->view());
-        return true;
-    };
-    fieldDelegate_->didEndEditing = [self](TextField &) {
-        if (auto s = self.lock()) s->lift_.end(*s->view());
-    };
-    // Return closes the keyboard; the fields hold one line.
-    fieldDelegate_->shouldReturn = [](TextField &f) {
-        f.resignFirstResponder();
-        return false;
-    };
-    for (auto *f : {emailAddressTextField_.get(), passwordTextField_.get(), nameTextField_.get()})
-        f->delegate = fieldDelegate_;
+    setUpForm({emailAddressTextField_, passwordTextField_, nameTextField_});
 }
 
 void SetupAccountViewController::pushSaveButton() {
@@ -120,16 +71,5 @@ void SetupAccountViewController::pushSaveButton() {
 }
 
 void SetupAccountViewController::pushCancelButton() { dismiss(); }
-
-void SetupAccountViewController::dismiss() {
-    for (auto *f : {emailAddressTextField_.get(), passwordTextField_.get(), nameTextField_.get()})
-        f->resignFirstResponder();
-    if (auto *nav = navigationController()) nav->dismissModalViewController(true);
-    else dismissModalViewController(true);
-    if (didFinish) {
-        auto done = didFinish;
-        done();
-    }
-}
 
 } // namespace tarn

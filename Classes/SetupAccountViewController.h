@@ -3,14 +3,10 @@
 // name, checked with the account lookup before anything is stored.
 
 #include "Classes/ScreenParts.h"
-#include "platform/ui/Alert.h"
-#include "platform/ui/ViewController.h"
-
-#include <functional>
 
 namespace tarn {
 
-class SetupAccountViewController : public platform::ui::ViewController, public platform::ui::AlertViewDelegate {
+class SetupAccountViewController : public AccountFormViewController {
 public:
     enum AlertTag { kMissingTag = 1, kInvalidTag = 2, kIncorrectTag = 3 };
 
@@ -20,20 +16,12 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
-    bool shouldAutorotate() override { return true; }
 
-    void pushSaveButton();
-    void pushCancelButton();
-
-    // Heard once the screen has been dismissed (saved or cancelled).
-    std::function<void()> didFinish;
+    void pushSaveButton() override;
+    void pushCancelButton() override;
 
 private:
-    void dismiss();
-
     std::shared_ptr<platform::ui::TextField> emailAddressTextField_, passwordTextField_, nameTextField_;
-    std::shared_ptr<platform::ui::TextFieldDelegate> fieldDelegate_;
-    KeyboardLift lift_;
 };
 
 } // namespace tarn

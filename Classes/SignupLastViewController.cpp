@@ -11,42 +11,16 @@ using namespace platform::ui;
 
 namespace {
 
-// A caption over a field (or over the address label), one row of the form.
-void addRow(View &root, double margin, double y, double w, const char *captionKey, std::shared_ptr<View> value) {
-    auto caption = make<Label>(Rect(margin, y, w, 20));
-    caption->accessibilityKey = captionKey;
-    caption->font = Font::system(14);
-    root.addSubview(caption);
-    value->setFrame(Rect(margin, y + 22, w, 31));
-    root.addSubview(value);
-}
-
-std::shared_ptr<TextField> field(const char *key, bool secure) {
-    auto f = make<TextField>();
-    f->accessibilityKey = key;
-    f->secureTextEntry = secure;
-    f->autocorrection = false;
-    f->returnKeyType = ReturnKey::Done;
-    f->keyboardType = secure ? KeyboardType::ASCII : KeyboardType::Default;
-    return f;
-}
-
 std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
-    const double w = frame.width() - 2 * margin;
-    auto root = make<View>(frame);
-    root->backgroundColor = Color::white();
+    using F = AccountFormLayout;
     auto address = make<Label>();
     address->accessibilityKey = "emailAddressLabel";
-    addRow(*root, margin, 10, w, "emailAddressTextLabel", address);
-    addRow(*root, margin, 70, w, "passwordTextLabel", field("passwordTextField", true));
-    addRow(*root, margin, 130, w, "signupkeyTextLabel", field("signupkeyTextField", false));
-    addRow(*root, margin, 190, w, "nameTextLabel", field("nameTextField", false));
-    auto description = make<Label>(Rect(margin, 252, w, 80));
-    description->accessibilityKey = "descriptionLabel";
-    description->numberOfLines = 0;
-    description->font = Font::system(13);
-    root->addSubview(description);
-    return root;
+    return AccountFormLayout(frame, margin)
+        .row("emailAddressTextLabel", address)
+        .row("passwordTextLabel", F::field("passwordTextField", true, KeyboardType::ASCII))
+        .row("signupkeyTextLabel", F::field("signupkeyTextField", false, KeyboardType::Default))
+        .row("nameTextLabel", F::field("nameTextField", false, KeyboardType::Default))
+        .finish("descriptionLabel");
 }
 
 } // namespace
@@ -74,30 +48,7 @@ void SignupLastViewController::viewDidLoad() {
     viewForKey<Label>(root, "nameTextLabel")->text = localized("YourName");
     viewForKey<Label>(root, "descriptionLabel")->text = localized("SignupKeyText");
 
-    std::weak_ptr<SignupLastViewController> self =
-        std::static_pointer_cast<SignupLastViewController>(shared_from_this());
-    navigationItem.rightBarButtonItem = std::make_shared<BarButtonItem>(BarSystemItem::Done);
-    navigationItem.rightBarButtonItem.get()->action = [self] {
-        if (auto s = self.lock()) s->pushSaveButton();
-    };
-    navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(localized("Back"), [self] {
-        if (auto s = self.lock()) s->pushCancelButton();
-    });
-
-    fieldDelegate_ = std::make_shared<TextFieldDelegate>();
-    fieldDelegate_->shouldBeginEditing = [self](TextField &f) {
-        if (auto s = self.lock()) s->lift_.begin(f, *s->view());
-        return true;
-    };
-    fieldDelegate_->didEndEditing = [self](TextField &) {
-        if (auto s = self.lock()) s->lift_.end(*s->view());
-    };
-    fieldDelegate_->shouldReturn = [self](TextField &f) {
-        if (auto s = self.lock()) s->pushDoneButton(f);
-        return false;
-    };
-    for (auto *f : {passwordTextField_.get(), signupkeyTextField_.get(), nameTextField_.get()})
-        f->delegate = fieldDelegate_;
+    setUpForm({passwordTextField_, signupkeyTextField_, nameTextField_});
     // Shown inside its own navigation stack, the screen may not hear its
     // appearance: the address is there from the start.
     viewWillAppear(false);
@@ -106,8 +57,6 @@ void SignupLastViewController::viewDidLoad() {
 void SignupLastViewController::viewWillAppear(bool) {
     emailAddressLabel_->text = Settings::shared().stringForKey(signup_mailaddressKey).value_or("");
 }
-
-void SignupLastViewController::pushDoneButton(TextField &field) { field.resignFirstResponder(); }
 
 void SignupLastViewController::pushSaveButton() {
     const std::string mail = emailAddressLabel_->text;
@@ -153,17 +102,6 @@ void SignupLastViewController::pushCancelButton() {
     settings.removeObject(signup_mailaddressKey);
     settings.removeObject(signup_reqURLKey);
     dismiss();
-}
-
-void SignupLastViewController::dismiss() {
-    for (auto *f : {passwordTextField_.get(), signupkeyTextField_.get(), nameTextField_.get()})
-        f->resignFirstResponder();
-    if (auto *nav = navigationController()) nav->dismissModalViewController(true);
-    else dismissModalViewController(true);
-    if (didFinish) {
-        auto done = didFinish; // the call may release this screen
-        done();
-    }
 }
 
 } // namespace tarn

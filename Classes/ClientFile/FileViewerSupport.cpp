@@ -3,6 +3,7 @@
 #include "Classes/Settings.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/RunLoop.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/misc/Accelerometer.h"
 #include "platform/ui/Application.h"
 
@@ -81,6 +82,23 @@ void showShakeBadge(platform::ui::View &view, std::shared_ptr<TarnwickActivityVi
         badge->dismiss();
         if (holder == badge) holder.reset();
     });
+}
+
+void showDeleteConfirmation(std::weak_ptr<platform::ui::ActionSheetDelegate> delegate) {
+    auto confirm = platform::ui::make<platform::ui::ActionSheet>(localized("Caution"), std::move(delegate),
+                                                                 localized("Cancel"), "",
+                                                                 std::vector<std::string>{localized("OK")});
+    confirm->tag = kDeleteSheetTag;
+    confirm->show();
+}
+
+bool deleteWhenConfirmed(platform::ui::ViewController &screen, int index, const std::string &path,
+                         const std::weak_ptr<platform::ui::ViewController> &opener) {
+    if (index != 0) return false;
+    platform::fs::remove(path);
+    if (auto *list = asFileList(opener)) list->deleteFileFromTable(path);
+    if (auto *nav = screen.navigationController()) nav->popViewController(true);
+    return true;
 }
 
 } // namespace tarn

@@ -6,6 +6,7 @@
 #include "Classes/ScreenParts.h" // localized()
 #include "Classes/TarnwickActivityView.h"
 #include "platform/core/PostToken.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/ViewController.h"
 
 #include <cstdint>
@@ -70,6 +71,13 @@ void showShakeBadge(platform::ui::View &view, std::shared_ptr<TarnwickActivityVi
 
 // Action sheet tags of the viewers' menus.
 enum ViewerSheetTag { kMenuSheetTag = 1, kDeleteSheetTag = 2 };
+
+// The sheet that asks before a file is deleted (tagged kDeleteSheetTag).
+void showDeleteConfirmation(std::weak_ptr<platform::ui::ActionSheetDelegate> delegate);
+// The answer to that sheet (index 0 is its "OK"): the file at path is
+// removed, the opener told and screen popped. False when the user declined.
+bool deleteWhenConfirmed(platform::ui::ViewController &screen, int index, const std::string &path,
+                         const std::weak_ptr<platform::ui::ViewController> &opener);
 // Alert tags.
 enum ViewerAlertTag { kSaveFailedAlertTag = 3 };
 

@@ -130,10 +130,7 @@ void TextFileViewController::chooseDialog() {
 void TextFileViewController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
     auto self = shared_from_this(); // the screen may be popped below
     if (sheet.tag == kDeleteSheetTag) {
-        if (index != 0) return rearm();
-        platform::fs::remove(textFilePath_);
-        if (auto *list = asFileList(prevController_)) list->deleteFileFromTable(textFilePath_);
-        if (auto *nav = navigationController()) nav->popViewController(true);
+        if (!deleteWhenConfirmed(*this, index, textFilePath_, prevController_)) rearm();
         return;
     }
     if (index < 0 || index >= static_cast<int>(menuItems_.size())) return rearm();
@@ -142,15 +139,10 @@ void TextFileViewController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet
         pushSaveButton();
         rearm();
         break;
-    case Item::Delete: {
-        auto confirm = make<ActionSheet>(localized("Caution"),
-                                         std::static_pointer_cast<ActionSheetDelegate>(
-                                             std::static_pointer_cast<TextFileViewController>(self)),
-                                         localized("Cancel"), "", std::vector<std::string>{localized("OK")});
-        confirm->tag = kDeleteSheetTag;
-        confirm->show();
+    case Item::Delete:
+        showDeleteConfirmation(std::static_pointer_cast<ActionSheetDelegate>(
+            std::static_pointer_cast<TextFileViewController>(self)));
         break;
-    }
     case Item::Other:
         if (auto props = makeFilePropertiesScreen(textFilePath_, weak_from_this(), 1))
             if (auto *nav = navigationController()) nav->pushViewController(props, true);

@@ -1,6 +1,7 @@
 #include "Classes/ClientFile/WebViewController.h"
 
 #include "Classes/ClientFile/TextFileViewController.h"
+#include "Classes/TemplateText.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
@@ -10,20 +11,6 @@ namespace tarn {
 using namespace platform::ui;
 
 namespace {
-
-std::string escapeHtml(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::shared_ptr<BarButtonItem> shakeButton(std::function<void()> action) {
     auto item = std::make_shared<BarButtonItem>();
@@ -71,18 +58,12 @@ void FileMenuScreen::chooseDialog() {
 void FileMenuScreen::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
     auto self = shared_from_this(); // the screen may be popped below
     if (sheet.tag == kDeleteSheetTag) {
-        if (index != 0) return rearm();
-        platform::fs::remove(filePath_);
-        if (auto *list = asFileList(prevController_)) list->deleteFileFromTable(filePath_);
-        if (auto *nav = navigationController()) nav->popViewController(true);
+        if (!deleteWhenConfirmed(*this, index, filePath_, prevController_)) rearm();
         return;
     }
     if (index == 0) {
         beforeMenu();
-        auto confirm = make<ActionSheet>(localized("Caution"), std::dynamic_pointer_cast<ActionSheetDelegate>(self),
-                                         localized("Cancel"), "", std::vector<std::string>{localized("OK")});
-        confirm->tag = kDeleteSheetTag;
-        confirm->show();
+        showDeleteConfirmation(std::dynamic_pointer_cast<ActionSheetDelegate>(self));
     } else if (index == 1) {
         showProperties();
     } else {
@@ -112,9 +93,9 @@ void WebViewController::setFilePath(const std::string &path) {
         webView_->loadFile(path);
     } else {
         // Office documents need a converter that is not here.
-        const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeHtml(lastPathComponent(path)) +
+        const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeMarkup(lastPathComponent(path)) +
                                  "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
-                                 escapeHtml(localized("CannotShowDocument")) + "</p>";
+                                 escapeMarkup(localized("CannotShowDocument")) + "</p>";
         webView_->loadHTMLString(page, {});
     }
 }
