@@ -191,8 +191,21 @@ std::shared_ptr<ViewController> NavigationController::popViewController(bool ani
 }
 
 void NavigationController::popToRootViewController(bool animated) {
-    while (stack_.size() > 1) popViewController(animated);
+    // One step: only the top screen disappears and only the root appears. A
+    // root that pushes a screen as it appears (the start-up routing does)
+    // keeps that screen, instead of having it popped again without end.
+    if (stack_.size() < 2) return;
+    auto gone = stack_.back();
+    std::vector<std::shared_ptr<ViewController>> removed(stack_.begin() + 1, stack_.end());
+    gone->viewWillDisappear(animated);
+    stack_.resize(1);
     last_ = {Transition::PopToRoot, animated};
+    auto root = stack_.front();
+    root->viewWillAppear(animated);
+    showTop();
+    gone->viewDidDisappear(animated);
+    for (auto &c : removed) release(*c);
+    if (stack_.back() == root) root->viewDidAppear(animated);
 }
 
 ViewController *NavigationController::visibleController() {
