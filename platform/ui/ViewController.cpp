@@ -190,21 +190,22 @@ std::shared_ptr<ViewController> NavigationController::popViewController(bool ani
     return gone;
 }
 
-// One transition: only the top screen disappears and only the root appears
-// (a root that routes on appearing must not run once per popped screen).
 void NavigationController::popToRootViewController(bool animated) {
-    last_ = {Transition::PopToRoot, animated};
+    // One step: only the top screen disappears and only the root appears. A
+    // root that pushes a screen as it appears (the start-up routing does)
+    // keeps that screen, instead of having it popped again without end.
     if (stack_.size() < 2) return;
-    auto top = stack_.back();
-    top->viewWillDisappear(animated);
-    std::vector<std::shared_ptr<ViewController>> gone(stack_.begin() + 1, stack_.end());
+    auto gone = stack_.back();
+    std::vector<std::shared_ptr<ViewController>> removed(stack_.begin() + 1, stack_.end());
+    gone->viewWillDisappear(animated);
     stack_.resize(1);
+    last_ = {Transition::PopToRoot, animated};
     auto root = stack_.front();
     root->viewWillAppear(animated);
     showTop();
-    top->viewDidDisappear(animated);
-    for (auto &controller : gone) release(*controller);
-    root->viewDidAppear(animated);
+    gone->viewDidDisappear(animated);
+    for (auto &c : removed) release(*c);
+    if (stack_.back() == root) root->viewDidAppear(animated);
 }
 
 ViewController *NavigationController::visibleController() {

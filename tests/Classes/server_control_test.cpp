@@ -21,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+
+#include <sys/wait.h>
 
 using namespace tarn;
 namespace stdfs = std::filesystem;
@@ -420,4 +423,156 @@ TEST(ServerControl, ConfigurationStringsCarryOnlyWhatTheParserReadsBack) {
         server_free(srv);
     }
     EXPECT_EQ(fillTemplate("%%A-%%AB-%%ABC-%%B", {{"A", "%%AB"}, {"AB", "x"}}), "%%AB-x-%%ABC-%%B");
+}
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command line; its output and errors together.
+Ran run(const std::string &command) {
+    Ran r;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    if (!f) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+    const int status = pclose(f);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool installed(const std::string &program) { return run("command -v " + modules_test::shell_quote(program)).status == 0; }
+
+// The owner's password for the clients' own credential files: "&" and ":"
+// as the service allows them, no blank (a .netrc splits at blanks).
+const char kClientPassword[] = "p&ss:w0rd";
+
+void useClientPassword() {
+    Settings::shared().setString(qnpassword_preferenceKey, kClientPassword);
+    setupDefaultFolders(); // writes the password file anew
+}
+
+} // namespace
+
+TEST(ServerControl, CadaverWorksThroughTheNodePathWithTheOwnersCredentials) {
+    if (!installed("cadaver")) GTEST_SKIP() << "cadaver is not installed (scripts/deps installs it)";
+    App app;
+    useClientPassword();
+    ASSERT_TRUE(app.start());
+    const std::string storage = app.docs("httpd/MyStorage/");
+    const std::string url = app.url(app.ports.main, std::string("/") + kNode + "/");
+    write_file(app.dir.file("local.txt"), "first line\nsecond line\n");
+    write_file(app.dir.file("script"), "cd MyStorage\n"
+                                       "mkcol dir\n"
+                                       "put local.txt dir/a.txt\n"
+                                       "get dir/a.txt back.txt\n"
+                                       "copy dir/a.txt dir/b.txt\n"
+                                       "move dir/b.txt dir/c.txt\n"
+                                       "copy dir/a.txt kept.txt\n"
+                                       "quit\n");
+    const std::string cd = "cd " + modules_test::shell_quote(app.dir.file("")) + " && ";
+
+    // Without credentials (an empty .netrc and no terminal to ask on) it
+    // gets nothing done.
+    write_file(app.dir.file(".netrc"), "");
+    Ran refused = run(cd + "HOME=. cadaver " + modules_test::shell_quote(url) + " <script");
+    EXPECT_FALSE(stdfs::exists(storage + "dir")) << refused.output;
+    EXPECT_NE(refused.output.find("uthentication"), std::string::npos) << refused.output;
+
+    write_file(app.dir.file(".netrc"), std::string("machine 127.0.0.1 login ") + kMail + " password " +
+                                           kClientPassword + "\n");
+    stdfs::permissions(app.dir.file(".netrc"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    Ran ran = run(cd + "HOME=. cadaver " + modules_test::shell_quote(url) + " <script");
+    struct Step {
+        const char *line;
+        const char *method;
+    };
+    const Step steps[] = {
+        {"Creating `dir'", "MKCOL"},
+        {"Uploading local.txt to `/node-one/MyStorage/dir/a.txt'", "PUT"},
+        {"Downloading `/node-one/MyStorage/dir/a.txt' to back.txt", "GET"},
+        {"Copying `/node-one/MyStorage/dir/a.txt' to `/node-one/MyStorage/dir/b.txt'", "COPY"},
+        {"Moving `/node-one/MyStorage/dir/b.txt' to `/node-one/MyStorage/dir/c.txt'", "MOVE"},
+    };
+    for (const Step &step : steps) {
+        const size_t at = ran.output.find(step.line);
+        ASSERT_NE(at, std::string::npos) << step.method << "\n" << ran.output;
+        const std::string line = ran.output.substr(at, ran.output.find('\n', at) - at);
+        EXPECT_NE(line.find("succeeded"), std::string::npos) << step.method << ": " << line;
+    }
+    EXPECT_EQ(ran.output.find("failed"), std::string::npos) << ran.output;
+    EXPECT_EQ(read_file(app.dir.file("back.txt")), "first line\nsecond line\n");
+    EXPECT_EQ(read_file(storage + "dir/a.txt"), "first line\nsecond line\n");
+    EXPECT_EQ(read_file(storage + "dir/c.txt"), "first line\nsecond line\n");
+    EXPECT_FALSE(stdfs::exists(storage + "dir/b.txt")) << "moved away";
+    EXPECT_EQ(read_file(storage + "kept.txt"), "first line\nsecond line\n") << "a copy into another folder";
+}
+
+TEST(ServerControl, RcloneCopiesAndMovesThroughTheNodePathWithTheOwnersCredentials) {
+    if (!installed("rclone")) GTEST_SKIP() << "rclone is not installed (scripts/deps installs it)";
+    App app;
+    useClientPassword();
+    ASSERT_TRUE(app.start());
+    const std::string storage = app.docs("httpd/MyStorage/");
+    // A small tree: blanks and non-ASCII letters in names, an empty file, a
+    // file of a few hundred KiB.
+    const std::string src = app.dir.file("src");
+    stdfs::create_directories(src + "/with blank");
+    stdfs::create_directories(src + "/sub");
+    write_file(src + "/a.txt", "alpha\n");
+    write_file(src + "/with blank/é.txt", "accent\n");
+    write_file(src + "/empty", "");
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + "\n";
+    write_file(src + "/sub/big.txt", big);
+
+    const Ran obscured = run("rclone obscure " + modules_test::shell_quote(kClientPassword));
+    ASSERT_EQ(obscured.status, 0) << obscured.output;
+    auto config = [&](const std::string &user, const std::string &pass) {
+        write_file(app.dir.file("rclone.conf"), "[dav]\ntype = webdav\nvendor = other\nurl = " +
+                                                    app.url(app.ports.main, std::string("/") + kNode + "/") +
+                                                    "\nuser = " + user + "\npass = " + pass + "\n");
+    };
+    auto rclone = [&](const std::string &args) {
+        return run("rclone --config " + modules_test::shell_quote(app.dir.file("rclone.conf")) +
+                   " --low-level-retries 1 --retries 1 -v " + args);
+    };
+    const std::string pass = obscured.output.substr(0, obscured.output.find('\n'));
+    const std::string q = modules_test::shell_quote(src);
+
+    const std::string wrong = run("rclone obscure wrong").output;
+    config(kMail, wrong.substr(0, wrong.find('\n')));
+    const Ran refused = rclone("copy " + q + " dav:MyStorage/refused");
+    EXPECT_NE(refused.status, 0) << "a wrong password is refused";
+    EXPECT_NE(refused.output.find("401"), std::string::npos) << refused.output;
+    EXPECT_FALSE(stdfs::exists(storage + "refused"));
+
+    config(kMail, pass);
+    Ran up = rclone("copy " + q + " dav:MyStorage/tree");
+    ASSERT_EQ(up.status, 0) << "PUT and MKCOL\n" << up.output;
+    EXPECT_EQ(run("diff -r " + q + " " + modules_test::shell_quote(storage + "tree")).status, 0);
+    Ran down = rclone("copy dav:MyStorage/tree " + modules_test::shell_quote(app.dir.file("back")));
+    ASSERT_EQ(down.status, 0) << "PROPFIND and GET\n" << down.output;
+    EXPECT_EQ(run("diff -r " + q + " " + modules_test::shell_quote(app.dir.file("back"))).status, 0);
+
+    // Within one remote rclone copies and moves on the server (COPY and
+    // MOVE), and says so.
+    Ran copied = rclone("copyto dav:MyStorage/tree/a.txt 'dav:MyStorage/tree/with blank/copied.txt'");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    EXPECT_NE(copied.output.find("server-side copy"), std::string::npos) << copied.output;
+    EXPECT_EQ(read_file(storage + "tree/with blank/copied.txt"), "alpha\n");
+    Ran moved = rclone("moveto dav:MyStorage/tree/sub/big.txt dav:MyStorage/moved.txt");
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    EXPECT_NE(moved.output.find("server-side"), std::string::npos) << moved.output;
+    EXPECT_EQ(read_file(storage + "moved.txt"), big);
+    EXPECT_FALSE(stdfs::exists(storage + "tree/sub/big.txt"));
+    Ran movedDir = rclone("moveto 'dav:MyStorage/tree/with blank' dav:MyStorage/folder");
+    ASSERT_EQ(movedDir.status, 0) << "MOVE of a folder\n" << movedDir.output;
+    EXPECT_EQ(read_file(storage + "folder/é.txt"), "accent\n");
+    EXPECT_EQ(read_file(storage + "folder/copied.txt"), "alpha\n");
+    EXPECT_FALSE(stdfs::exists(storage + "tree/with blank"));
 }

@@ -73,6 +73,44 @@ TEST_F(UiTest, NavigationCallsAppearAndDisappearInOrderAndRecordsTransitions) {
     EXPECT_EQ(nav->lastTransition().kind, Transition::PopToRoot);
 }
 
+// A root that routes on by pushing a screen whenever it comes into view.
+struct Routing : Logged {
+    std::shared_ptr<Logged> next;
+    using Logged::Logged;
+    void viewWillAppear(bool animated) override {
+        Logged::viewWillAppear(animated);
+        if (next && navigationController() && navigationController()->topViewController() == this)
+            navigationController()->pushViewController(next, false);
+    }
+};
+
+TEST_F(UiTest, PopToRootIsOneStepAndKeepsWhatTheRootPushesAsItAppears) {
+    std::vector<std::string> log;
+    auto root = std::make_shared<Logged>(&log, "root");
+    auto nav = std::make_shared<NavigationController>(root);
+    Application::shared().setRootViewController(nav);
+    auto a = std::make_shared<Logged>(&log, "a"), b = std::make_shared<Logged>(&log, "b");
+    nav->pushViewController(a, false);
+    nav->pushViewController(b, false);
+    log.clear();
+    nav->popToRootViewController(true);
+    EXPECT_EQ(log, (std::vector<std::string>{"b.willDisappear", "root.willAppear", "b.didDisappear", "root.didAppear"}))
+        << "the screen in between neither appears nor disappears";
+    EXPECT_EQ(a->navigationController(), nullptr);
+    EXPECT_EQ(b->navigationController(), nullptr);
+    EXPECT_EQ(nav->lastTransition().kind, Transition::PopToRoot);
+
+    auto routing = std::make_shared<Routing>(&log, "routing");
+    auto routed = std::make_shared<NavigationController>(routing);
+    Application::shared().setRootViewController(routed);
+    routing->next = std::make_shared<Logged>(&log, "main");
+    routed->pushViewController(std::make_shared<Logged>(&log, "signup"), false);
+    ASSERT_EQ(routed->viewControllers().size(), 2u);
+    routed->popToRootViewController(true);
+    ASSERT_EQ(routed->viewControllers().size(), 2u) << "the routed screen stays on top";
+    EXPECT_EQ(routed->topViewController(), routing->next.get());
+}
+
 TEST_F(UiTest, ModalScreensCoverTheirPresenterUntilDismissed) {
     std::vector<std::string> log;
     auto root = std::make_shared<Logged>(&log, "root");

@@ -16,6 +16,8 @@ SCRIPT_JSON:
    "brokers": {"JP": URL, ...},        # chloc's answer for each region
    "faults": {CALL: [FAULT, ...]},     # used one by one, before any answer
    "mailbox": PATH,                    # signup keys, one line each
+   "signup_account": {"egid": E, ...},  # what an account made by signup gets
+                                        # (default: egidNNNN, relayNNNN, nodeNNNN)
    "login_bundle": PATH,               # served at GET /bundle/login.zip
    "login_bundle_status": 200}         # its status (a 404 still sends the bytes)
   FAULT: {"reply": TEXT} answers TEXT ("{port}" in it becomes the double's port); {"delay": S} waits S seconds first and
@@ -113,9 +115,11 @@ class Service:
             with state_lock:
                 del self.pending[f.get("mail_key")]
             n = len(self.accounts) + 1
-            self.accounts[mail] = {"password": f.get("password", ""), "egid": f"egid{n:04d}",
-                                   "relay_password": f"relay{n:04d}", "lmhost": f"node{n:04d}",
-                                   "brk": "", "location": "JP", "redirect": "Y"}
+            made = {"egid": f"egid{n:04d}", "relay_password": f"relay{n:04d}", "lmhost": f"node{n:04d}",
+                    "brk": "", "location": "JP", "redirect": "Y"}
+            made.update(self.script.get("signup_account", {}))
+            made["password"] = f.get("password", "")
+            self.accounts[mail] = made
             return "success\n"
         return ""  # settoken: not acted on
 

@@ -1,0 +1,293 @@
+// A first run as a person makes it, in Debian's chromium: the app starts with
+// no account and shows the signup screen; the address is sent to the account
+// service double (tools/account_service), the signup key is read from the
+// double's mailbox file and entered with a password and name; the finished
+// view shows, then the main screen. Start connects the server, the page
+// answers curl directly (and, on the real relay path, from inside the relay's
+// namespace); Settings, Region and another region restart the server there
+// (connected again, through the new region's broker); Stop ends it.
+//
+// With root, /dev/net/tun and ip the app is tarnwick with the real tunnel
+// client, the test broker and relay (tools/relay_peer); without them it is
+// tarnwick-loopback, whose relay is the loopback stand-in.
+//   node signup_test.mjs <tarnwick> <output folder> <source folder> <tarnwick-loopback>
+// Exit 77 (skipped) without chromium or playwright-core.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+
+const [relayBinary, , source, loopbackBinary] = process.argv.slice(2);
+function hasIp() {
+  try {
+    execFileSync("ip", ["-V"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+const relayMode = process.getuid() === 0 && existsSync("/dev/net/tun") && hasIp();
+const binary = relayMode ? relayBinary : loopbackBinary;
+if (!relayMode) console.log("note: no root, /dev/net/tun or ip: the relay is the loopback stand-in");
+
+const work = mkdtempSync(join(tmpdir(), "tarn-signup-"));
+const home = join(work, "home");
+const mailbox = join(work, "mailbox");
+const mail = "new+owner@example.com"; // "+" must survive the form
+const password = "first-words_2"; // the signup screen takes letters, digits, "-" and "_"
+const name = "Signup Test";
+const node = "signed-up-node";
+const peers = [];
+let app;
+let browser;
+
+// A peer that prints JSON lines and runs while its input is open; all it
+// prints is kept in peer.out.
+function startPeer(script, args) {
+  const child = spawn("/usr/bin/python3", [script, ...args], { stdio: ["pipe", "pipe", "inherit"] });
+  const peer = { child, out: "" };
+  peers.push(peer);
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no ready line: " + peer.out)), 60000);
+    child.stdout.on("data", (chunk) => {
+      peer.out += chunk.toString();
+      for (const line of peer.out.split("\n")) {
+        if (line.includes('"event": "ready"')) {
+          clearTimeout(timer);
+          resolve(JSON.parse(line));
+          return;
+        }
+      }
+    });
+    child.on("exit", (code) => reject(new Error(script + " ended with " + code)));
+  });
+  return ready.then((line) => ({ ...line, peer }));
+}
+
+function events(peer, name) {
+  return peer.out
+    .split("\n")
+    .filter((l) => l.startsWith("{"))
+    .map((l) => JSON.parse(l))
+    .filter((e) => e.event === name);
+}
+
+async function freePortBase() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 30000);
+    const ok = await Promise.all(
+      [0, 1, 2].map(
+        (i) =>
+          new Promise((resolve) => {
+            const s = createServer();
+            s.once("error", () => resolve(false));
+            s.listen(base + i, "127.0.0.1", () => s.close(() => resolve(true)));
+          }),
+      ),
+    );
+    if (ok.every(Boolean)) return base;
+  }
+  fail("no free ports");
+}
+
+function curl(args, prefix = []) {
+  const command = prefix.length ? prefix[0] : "curl";
+  const all = [...prefix.slice(1), ...(prefix.length ? ["curl"] : []), "-g", "-s", "-o", "/dev/null", "-w",
+               "%{http_code}", "--max-time", "20", ...args];
+  try {
+    return Number(execFileSync(command, all).toString());
+  } catch (e) {
+    return Number((e.stdout || "0").toString()) || 0;
+  }
+}
+
+// Polls until get() gives something, failing after a minute.
+function poll(get, what) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const tick = () => {
+      let value;
+      try {
+        value = get();
+      } catch (e) {
+        return reject(e);
+      }
+      if (value) return resolve(value);
+      if (app && app.exitCode !== null) return reject(new Error("app ended while waiting for " + what));
+      if (Date.now() - started > 60000) return reject(new Error("no " + what));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+async function main() {
+  let relay = null;
+  let broker = "https://localhost:9/broker"; // the stand-in asks no broker
+  const ca = join(work, "ca.pem");
+  writeFileSync(ca, "");
+  if (relayMode) {
+    mkdirSync(join(work, "relay"));
+    relay = await startPeer(join(source, "tools/relay_peer/relay_peer.py"), [
+      join(work, "relay"),
+      JSON.stringify({ broker: [{ body: "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n" }], tun: true }),
+    ]);
+    broker = `https://localhost:${relay.broker_port}/broker`;
+    appendFileSync(ca, readFileSync(relay.ca));
+  }
+  // Each region's broker has a path of its own, so the relay peer shows which
+  // one the app asked.
+  const usBroker = broker + "-us";
+  mkdirSync(join(work, "account"));
+  const account = await startPeer(join(source, "tools/account_service/account_service.py"), [
+    join(work, "account"),
+    JSON.stringify({
+      mailbox,
+      signup_account: { egid: "alice", relay_password: "pw-secret", lmhost: node, brk: broker, proxy: "",
+                        location: "JP", redirect: "N" },
+      brokers: { JP: broker, US: usBroker, UK: broker + "-uk", CN: broker + "-cn" },
+    }),
+  ]);
+  appendFileSync(ca, readFileSync(account.ca));
+  writeFileSync(
+    join(work, "endpoints.json"),
+    JSON.stringify({ production: { account: `https://localhost:${account.port}`, broker }, caFile: ca }),
+  );
+  mkdirSync(home);
+
+  const base = await freePortBase();
+  app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", "--network", "wifi", "--endpoints",
+                       join(work, "endpoints.json"), "--port-base", String(base)],
+              { stdio: ["ignore", "pipe", "inherit"] });
+  let out = "";
+  app.stdout.on("data", (chunk) => (out += chunk.toString()));
+  const url = await poll(() => (out.match(/Screen: (http:\/\/\S+)/) || [])[1], "screen URL");
+  const count = (re) => (out.match(re) || []).length;
+  const connected = /Connected: relay address (\S+)/g;
+
+  browser = await launchChromium();
+  page = await browser.newPage({ viewport: { width: 520, height: 760 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(url);
+  const key = (k) => page.locator(`[data-key="${k}"]`);
+  const alert = page.locator(".alert");
+  const navRight = page.locator(".k-navbar .item.right");
+
+  // No account: the signup screen, with sending off until an address is in.
+  const address = key("textField");
+  await address.waitFor({ timeout: 30000 });
+  if (!(await key("sendButton").isDisabled())) fail("sending is possible without an address");
+  await page.screenshot({ path: join(outDir, "signup-start.png") });
+  await address.fill(mail);
+  await page.locator('[data-key="sendButton"]:not([disabled])').waitFor();
+  await key("sendButton").click();
+  await alert.getByText("A signup key has been mailed").waitFor({ timeout: 30000 });
+  await alert.getByRole("button", { name: "OK" }).click();
+
+  // The key as the mail brings it.
+  const line = await poll(() => existsSync(mailbox) && readFileSync(mailbox, "utf8").split("\n")[0], "mailed key");
+  const [mailed, signupKey] = line.split(" ");
+  if (mailed !== mail) fail("the key was mailed to " + mailed);
+  const mchk = events(account.peer, "request").filter((e) => e.call === "mchk");
+  if (mchk.length !== 1 || mchk[0].fields.mail_addr !== mail) fail("the address reached the service as " +
+                                                                      JSON.stringify(mchk));
+
+  await key("passwordTextField").waitFor();
+  await page.getByText(mail, { exact: true }).waitFor(); // the address the key belongs to
+  await key("passwordTextField").fill(password);
+  await key("signupkeyTextField").fill(signupKey);
+  await key("nameTextField").fill(name);
+  await page.screenshot({ path: join(outDir, "signup-key.png") });
+  await navRight.getByText("Done").click();
+
+  await key("finishedView").waitFor({ state: "visible", timeout: 30000 });
+  await key("finishedTextLabel").getByText("Your account is ready").waitFor();
+  await page.screenshot({ path: join(outDir, "signup-finished.png") });
+  const signup = events(account.peer, "request").filter((e) => e.call === "signup");
+  if (signup.length !== 1 || signup[0].fields.mail_key !== signupKey || signup[0].fields.password !== password)
+    fail("the signup form reached the service as " + JSON.stringify(signup));
+  await key("finishedButton").click();
+
+  // The main screen, with the account looked up.
+  await key("SettingsButton").waitFor({ timeout: 30000 });
+  await navRight.getByText("Start").waitFor({ timeout: 30000 });
+  await page.getByText("MyStorage").first().waitFor();
+  await page.screenshot({ path: join(outDir, "signup-main-screen.png") });
+
+  await navRight.click();
+  await navRight.getByText("Stop").waitFor({ timeout: 60000 });
+  const relayAddress = await poll(() => [...out.matchAll(connected)].map((m) => m[1])[0], "relay address");
+  await page.screenshot({ path: join(outDir, "signup-connected.png") });
+
+  const creds = `${mail}:${password}`;
+  const served = `http://127.0.0.1:${base}/${node}/`;
+  const fetchBoth = (when) => {
+    const direct = curl(["-u", creds, served]);
+    if (direct !== 200) fail(when + ": the direct fetch answered " + direct);
+    if (curl([served]) !== 401) fail(when + ": the page answered without credentials");
+    if (!relayMode) return;
+    const address = [...out.matchAll(connected)].map((m) => m[1]).pop();
+    const tunnel = curl(["-u", creds, `http://[${address}]:${base}/${node}/`], ["ip", "netns", "exec", relay.netns]);
+    if (tunnel !== 200) fail(when + ": the fetch through the relay answered " + tunnel);
+  };
+  fetchBoth("after Start");
+  if (!relayAddress) fail("no relay address");
+
+  // Another region: the service names its broker, the server restarts there.
+  const before = { connected: count(connected), stopped: count(/^Stopped$/gm) };
+  const brokerAsked = relayMode ? events(relay.peer, "broker_request").length : 0;
+  await key("SettingsButton").click();
+  await page.locator(".cell", { hasText: "Region" }).first().click();
+  const picker = key("myPickerView");
+  await picker.waitFor();
+  await page.screenshot({ path: join(outDir, "signup-region-picker.png") });
+  await picker.locator(".pick").getByText("US", { exact: true }).click();
+  const sheet = page.locator(".sheet");
+  await sheet.getByText("Switch the relay region").waitFor();
+  await page.screenshot({ path: join(outDir, "signup-region-confirm.png") });
+  await sheet.getByRole("button", { name: "OK" }).click();
+  await poll(() => count(/^Stopped$/gm) > before.stopped, "stop for the restart");
+  await poll(() => count(connected) > before.connected, "connection after the region switch");
+  const chloc = events(account.peer, "request").filter((e) => e.call === "chloc");
+  if (chloc.length !== 1 || chloc[0].fields.location !== "US") fail("the region went out as " + JSON.stringify(chloc));
+  if (relayMode) {
+    const asked = events(relay.peer, "broker_request").slice(brokerAsked).map((e) => e.request_line);
+    if (!asked.some((l) => l.includes("/broker-us "))) fail("the restart asked the brokers " + JSON.stringify(asked));
+  }
+  await page.locator(".sheet").waitFor({ state: "detached" });
+  await page.screenshot({ path: join(outDir, "signup-region-switched.png") });
+  fetchBoth("after the region switch");
+
+  // Back on the main screen, Stop ends the server.
+  for (let i = 0; i < 2; i++) await page.locator(".k-navbar .item.left").first().click();
+  await navRight.getByText("Stop").waitFor({ timeout: 30000 });
+  await navRight.click();
+  await navRight.getByText("Start").waitFor({ timeout: 60000 });
+  await page.screenshot({ path: join(outDir, "signup-stopped.png") });
+  if (curl([served]) !== 0) fail("the server still answers after Stop");
+  if (problems.length) fail("page errors: " + problems.join("; "));
+  console.log("screenshots in " + outDir);
+}
+
+let page;
+await runTest(async () => {
+  try {
+    await main();
+  } catch (e) {
+    // What the screen showed when it went wrong.
+    if (page) await page.screenshot({ path: join(outDir, "signup-failed.png") }).catch(() => {});
+    throw e;
+  }
+}, async () => {
+  if (browser) await browser.close();
+  if (app) await stopChild(app);
+  for (const { child } of peers) {
+    child.stdin.end(); // each peer ends when its input closes
+    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
+  }
+  rmSync(work, { recursive: true, force: true });
+  if (app && app.exitCode) return "the app ended with " + app.exitCode;
+});
