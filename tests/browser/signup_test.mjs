@@ -14,10 +14,9 @@
 // Exit 77 (skipped) without chromium or playwright-core.
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { curlStatus, outDir, fail, freePortBase, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
 
 const [relayBinary, , source, loopbackBinary] = process.argv.slice(2);
 function hasIp() {
@@ -74,34 +73,6 @@ function events(peer, name) {
     .filter((e) => e.event === name);
 }
 
-async function freePortBase() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 30000);
-    const ok = await Promise.all(
-      [0, 1, 2].map(
-        (i) =>
-          new Promise((resolve) => {
-            const s = createServer();
-            s.once("error", () => resolve(false));
-            s.listen(base + i, "127.0.0.1", () => s.close(() => resolve(true)));
-          }),
-      ),
-    );
-    if (ok.every(Boolean)) return base;
-  }
-  fail("no free ports");
-}
-
-function curl(args, prefix = []) {
-  const command = prefix.length ? prefix[0] : "curl";
-  const all = [...prefix.slice(1), ...(prefix.length ? ["curl"] : []), "-g", "-s", "-o", "/dev/null", "-w",
-               "%{http_code}", "--max-time", "20", ...args];
-  try {
-    return Number(execFileSync(command, all).toString());
-  } catch (e) {
-    return Number((e.stdout || "0").toString()) || 0;
-  }
-}
 
 // Polls until get() gives something, failing after a minute.
 function poll(get, what) {
@@ -225,12 +196,14 @@ async function main() {
   const creds = `${mail}:${password}`;
   const served = `http://127.0.0.1:${base}/${node}/`;
   const fetchBoth = (when) => {
-    const direct = curl(["-u", creds, served]);
+    const direct = curlStatus(["-u", creds, served]);
     if (direct !== 200) fail(when + ": the direct fetch answered " + direct);
-    if (curl([served]) !== 401) fail(when + ": the page answered without credentials");
+    if (curlStatus([served]) !== 401) fail(when + ": the page answered without credentials");
     if (!relayMode) return;
     const address = [...out.matchAll(connected)].map((m) => m[1]).pop();
-    const tunnel = curl(["-u", creds, `http://[${address}]:${base}/${node}/`], ["ip", "netns", "exec", relay.netns]);
+    const tunnel = curlStatus(["-u", creds, `http://[${address}]:${base}/${node}/`], {
+      prefix: ["ip", "netns", "exec", relay.netns],
+    });
     if (tunnel !== 200) fail(when + ": the fetch through the relay answered " + tunnel);
   };
   fetchBoth("after Start");
@@ -267,7 +240,7 @@ async function main() {
   await navRight.click();
   await navRight.getByText("Start").waitFor({ timeout: 60000 });
   await page.screenshot({ path: join(outDir, "signup-stopped.png") });
-  if (curl([served]) !== 0) fail("the server still answers after Stop");
+  if (curlStatus([served]) !== 0) fail("the server still answers after Stop");
   if (problems.length) fail("page errors: " + problems.join("; "));
   console.log("screenshots in " + outDir);
 }
