@@ -22,16 +22,6 @@ uint32_t fingerprint(const std::string &text) {
     return h;
 }
 
-const char *orientationName(Orientation o) {
-    switch (o) {
-    case Orientation::Portrait: return "portrait";
-    case Orientation::PortraitUpsideDown: return "portraitUpsideDown";
-    case Orientation::LandscapeLeft: return "landscapeLeft";
-    case Orientation::LandscapeRight: return "landscapeRight";
-    }
-    return "";
-}
-
 template <class T> std::shared_ptr<T> keyed(View &root, const char *key) {
     for (auto &s : root.subviews())
         if (s->accessibilityKey == key) return std::dynamic_pointer_cast<T>(s);

@@ -19,6 +19,16 @@ class TabBarController;
 enum class ModalTransition { CoverVertical, FlipHorizontal, CrossDissolve };
 enum class Orientation { Portrait, PortraitUpsideDown, LandscapeLeft, LandscapeRight };
 inline bool isLandscape(Orientation o) { return o == Orientation::LandscapeLeft || o == Orientation::LandscapeRight; }
+// The orientation's name as the screen page and the test screens spell it.
+inline const char *orientationName(Orientation o) {
+    switch (o) {
+    case Orientation::PortraitUpsideDown: return "portraitUpsideDown";
+    case Orientation::LandscapeLeft: return "landscapeLeft";
+    case Orientation::LandscapeRight: return "landscapeRight";
+    case Orientation::Portrait: break;
+    }
+    return "portrait";
+}
 
 class ViewController : public Revisioned, public std::enable_shared_from_this<ViewController> {
 public:

@@ -31,16 +31,6 @@ json describeNode(const View &v, uint64_t since) {
     return out;
 }
 
-const char *orientationName(Orientation o) {
-    switch (o) {
-    case Orientation::Portrait: return "portrait";
-    case Orientation::PortraitUpsideDown: return "portraitUpsideDown";
-    case Orientation::LandscapeLeft: return "landscapeLeft";
-    case Orientation::LandscapeRight: return "landscapeRight";
-    }
-    return "portrait";
-}
-
 // The parts of the screen that are not views: its layers, the device, the
 // touch block and the vibration count.
 json frameOf(const std::vector<ScreenLayer> &layers) {
