@@ -730,6 +730,19 @@ void *reusable_thread(void *first);
 
 // Serves arg's connection on a waiting thread, or on a new one. 0, or the
 // error of pthread_create.
+// A new reusable thread for the job.
+int spawn_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
+    thread_job *job = new (std::nothrow) thread_job{arg, relay};
+    if (job == nullptr) return ENOMEM;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
+    int rc = pthread_create(thread, &attr, reusable_thread, job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete job;
+    return rc;
+}
+
 int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *thread) {
     {
         std::lock_guard<std::mutex> g(reuse.lock);
@@ -741,15 +754,7 @@ int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *t
             return 0;
         }
     }
-    thread_job *job = new (std::nothrow) thread_job{arg, relay};
-    if (job == nullptr) return ENOMEM;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, HTTPD_THREAD_STACK);
-    int rc = pthread_create(thread, &attr, reusable_thread, job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) delete job;
-    return rc;
+    return spawn_connection_thread(arg, relay, thread);
 }
 
 enum accept_result { ACCEPT_NOTHING, ACCEPT_FULL, ACCEPT_DONE };
@@ -938,7 +943,14 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         if (--reuse.inside == 0) reuse.gate_cv.notify_all();
         if (r == ACCEPT_DONE) {
             leave_idle();
-            // A job handed to this thread meanwhile goes to another one.
+            // A job handed to this thread meanwhile goes to another one; a
+            // job no waiting thread is left for gets a thread of its own
+            // (else it would wait for some other connection to end).
+            while (reuse.jobs.size() > reuse.idle.size()) {
+                thread_job orphan = reuse.jobs.back();
+                if (spawn_connection_thread(orphan.arg, orphan.relay, &orphan.arg->con->thread) != 0) break;
+                reuse.jobs.pop_back();
+            }
             for (size_t i = 0; i < reuse.jobs.size() && i < reuse.idle.size(); i++)
                 wake_thread(reuse.idle[reuse.idle.size() - 1 - i]);
             // The last watcher took a client: the main loop watches until a
