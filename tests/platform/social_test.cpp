@@ -189,3 +189,93 @@ TEST(AddressBook, OversizePicturesAndLinesAreDroppedAndFilesReadInNameOrder) {
 }
 
 } // namespace
+
+// ---- the composer ----
+
+#include "platform/core/Defaults.h"
+#include "platform/social/MailComposer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Driver.h"
+
+#include <filesystem>
+
+namespace {
+
+struct ComposeRecorder : MailComposeDelegate {
+    std::vector<MailComposeResult> results;
+    void mailComposeController_didFinishWithResult(MailComposeViewController &, MailComposeResult r,
+                                                   const std::string &) override {
+        results.push_back(r);
+    }
+};
+
+// The bar's buttons are tapped by index on the bar, found by its title.
+class MailComposer : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<ComposeRecorder> recorder = std::make_shared<ComposeRecorder>();
+    void SetUp() override {
+        platform::Defaults::standard().setString("mail_outbox_folder", dir.path + "/out");
+        platform::Defaults::standard().setString("mail_drafts_folder", dir.path + "/drafts");
+    }
+    void TearDown() override {
+        platform::Defaults::standard().removeObject("mail_outbox_folder");
+        platform::Defaults::standard().removeObject("mail_drafts_folder");
+        platform::ui::Application::shared().setRootViewController(nullptr);
+    }
+    std::shared_ptr<MailComposeViewController> open() {
+        auto composer = MailComposeViewController::create();
+        composer->mailComposeDelegate = recorder;
+        composer->setToRecipients({"a@example.com"});
+        composer->setSubject("Links");
+        composer->setMessageBody("see http://h/x", false);
+        composer->addAttachmentData("bytes", "text/plain", "a.txt");
+        platform::ui::Application::shared().setRootViewController(composer);
+        return composer;
+    }
+    size_t filesIn(const std::string &folder) {
+        std::error_code ec;
+        size_t n = 0;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    }
+};
+
+TEST_F(MailComposer, SendWritesTheEditedMessageIntoTheOutboxUnderANewName) {
+    ASSERT_TRUE(MailComposeViewController::canSendMail());
+    platform::ui::Driver driver;
+    auto first = open();
+    ASSERT_TRUE(driver.type("To:", "b@example.com, c@example.com"));
+    ASSERT_TRUE(driver.tapIndex("Links", 1));
+    ASSERT_EQ(recorder->results, std::vector<MailComposeResult>{MailComposeResult::Sent});
+    const auto got = readWithPython(first->writtenPath());
+    EXPECT_EQ(got["to"], "b@example.com, c@example.com");
+    EXPECT_EQ(got["subject"], "Links");
+    EXPECT_EQ(got["parts"][1]["name"], "a.txt");
+
+    auto second = open();
+    ASSERT_TRUE(driver.tapIndex("Links", 1));
+    EXPECT_NE(second->writtenPath(), first->writtenPath());
+    EXPECT_EQ(filesIn(dir.path + "/out"), 2u);
+}
+
+TEST_F(MailComposer, CancelDeletesOrSavesADraftAndAHeaderWithALineBreakFails) {
+    platform::ui::Driver driver;
+    open();
+    ASSERT_TRUE(driver.tapIndex("Links", 0));
+    ASSERT_TRUE(driver.alertButton(MailComposeViewController::kDraftSheetTag, 0)); // "Delete Draft"
+    open();
+    ASSERT_TRUE(driver.tapIndex("Links", 0));
+    ASSERT_TRUE(driver.alertButton(MailComposeViewController::kDraftSheetTag, 1)); // "Save Draft"
+    EXPECT_EQ(recorder->results, (std::vector<MailComposeResult>{MailComposeResult::Cancelled, MailComposeResult::Saved}));
+    EXPECT_EQ(filesIn(dir.path + "/drafts"), 1u);
+    EXPECT_EQ(filesIn(dir.path + "/out"), 0u);
+
+    auto composer = open();
+    composer->setSubject("a\r\nBcc: x@y.z");
+    composer->send();
+    EXPECT_EQ(recorder->results.back(), MailComposeResult::Failed);
+    EXPECT_EQ(filesIn(dir.path + "/out"), 0u);
+}
+
+} // namespace
