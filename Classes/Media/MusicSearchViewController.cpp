@@ -5,11 +5,15 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "platform/core/RunLoop.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/net/FileDownload.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace tarn {
 
@@ -200,8 +204,52 @@ void MusicSearchViewController::downloadFinished(bool saved, const std::string &
 
 namespace tarn {
 
-void MusicSearchViewController::startDownload(const std::string &, const std::string &) {
-    downloadFinished(false, {});
+namespace {
+
+// The worker that fetches one song. Dropping it cancels the transfer and
+// waits for the worker, which then leaves the music folder as it was.
+struct SongDownload {
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker;
+    ~SongDownload() {
+        cancelled->store(true);
+        if (!worker.joinable()) return;
+        if (worker.get_id() == std::this_thread::get_id())
+            worker.detach();
+        else
+            worker.join();
+    }
+};
+
+} // namespace
+
+void MusicSearchViewController::startDownload(const std::string &address, const std::string &saveName) {
+    auto job = std::make_shared<SongDownload>();
+    std::weak_ptr<MusicSearchViewController> self =
+        std::static_pointer_cast<MusicSearchViewController>(shared_from_this());
+    platform::net::HttpRequest request;
+    request.url = address;
+    request.timeoutMs = kDownloadTimeoutMs;
+    request.followRedirects = true;
+    const std::string folder = getMusicDirPath();
+    platform::fs::makeFolder(folder, true);
+    job->worker = std::thread([self, request = std::move(request), folder, saveName, cancelled = job->cancelled] {
+        auto &loop = platform::RunLoop::main();
+        auto progress = [&](int64_t received, int64_t expected) {
+            if (cancelled->load()) return false;
+            loop.post(self, [received, expected](MusicSearchViewController &c) {
+                c.downloadProgress(uint64_t(received),
+                                   expected >= 0 ? std::optional<uint64_t>(uint64_t(expected)) : std::nullopt);
+            });
+            return true;
+        };
+        const platform::net::FileDownloadResult result = platform::net::downloadToFile(
+            platform::net::HttpClient::shared(), request, folder, saveName, int64_t(kMaxDownloadBytes), progress);
+        if (!result.saved && !result.error.empty())
+            std::fprintf(stderr, "music search: download failed: %s\n", result.error.c_str());
+        loop.post(self, [result](MusicSearchViewController &c) { c.downloadFinished(result.saved, result.path); });
+    });
+    download_ = std::move(job);
 }
 
 } // namespace tarn
