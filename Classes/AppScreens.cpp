@@ -6,6 +6,8 @@
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
+#include "Classes/Media/MusicSearchViewController.h"
+#include "Classes/Media/PhotoFrameViewController.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
 #include "Classes/SelectDirectoryViewController.h"
@@ -44,6 +46,12 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        {"MusicSearchViewController", MusicSearchViewController::phoneLayout, {},
+         [] { return MusicSearchViewController::create(); }},
+        {"PhotoFrameViewController", PhotoFrameViewController::phoneLayout, {},
+         [] { return PhotoFrameViewController::create(); }},
+        {"PhotoFramePrefViewController", PhotoFramePrefViewController::phoneLayout, {},
+         [] { return PhotoFramePrefViewController::create(); }},
     };
     return screens;
 }
