@@ -1,6 +1,9 @@
 #include "Classes/AppScreens.h"
 
 #include "Classes/GestureTestViewController.h"
+#include "Classes/ImageSettingViewController.h"
+#include "Classes/PickerViewController.h"
+#include "Classes/ThemePickerViewController.h"
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
@@ -44,6 +47,12 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        // Settings: pickers.
+        {"PickerViewController", PickerViewController::phoneLayout, {}, [] { return PickerViewController::create(); }},
+        {"ThemePickerViewController", ThemePickerViewController::phoneLayout, {},
+         [] { return ThemePickerViewController::create(); }},
+        {"ImageSettingViewController", ImageSettingViewController::phoneLayout, {},
+         [] { return ImageSettingViewController::create(); }},
     };
     return screens;
 }
