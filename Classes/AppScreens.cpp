@@ -3,12 +3,15 @@
 #include "Classes/GestureTestViewController.h"
 #include "Classes/ImageSettingViewController.h"
 #include "Classes/PickerViewController.h"
+#include "Classes/PreferenceViewController.h"
+#include "Classes/PrefsViewController.h"
 #include "Classes/ThemePickerViewController.h"
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
+#include "Classes/ScreenOpener.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
 #include "Classes/SelectDirectoryViewController.h"
@@ -18,6 +21,14 @@
 #include "Classes/SignupViewController.h"
 
 namespace tarn {
+
+namespace {
+// Screens that build their views in code have no layout of their own: a
+// plain view stands in for anyone who loads one by name.
+std::shared_ptr<platform::ui::View> builtInCode(const platform::ui::Rect &frame) {
+    return platform::ui::make<platform::ui::View>(frame);
+}
+} // namespace
 
 const std::vector<AppScreen> &appScreens() {
     static const std::vector<AppScreen> screens = {
@@ -53,6 +64,9 @@ const std::vector<AppScreen> &appScreens() {
          [] { return ThemePickerViewController::create(); }},
         {"ImageSettingViewController", ImageSettingViewController::phoneLayout, {},
          [] { return ImageSettingViewController::create(); }},
+        // Settings: the menu and the general settings.
+        {"PreferenceViewController", builtInCode, {}, [] { return PreferenceViewController::create(); }},
+        {"PrefsViewController", builtInCode, {}, [] { return PrefsViewController::create(); }},
     };
     return screens;
 }
@@ -64,6 +78,7 @@ void registerAppScreens() {
     }
     // Screens their openers make with a file, not from the table.
     registerViewerScreens();
+    setScreenMaker(makeScreen);
 }
 
 std::shared_ptr<platform::ui::ViewController> makeScreen(const std::string &name) {
