@@ -1,6 +1,11 @@
 #include "Classes/AppScreens.h"
 
 #include "Classes/GestureTestViewController.h"
+#include "Classes/ImageSettingViewController.h"
+#include "Classes/PickerViewController.h"
+#include "Classes/PreferenceViewController.h"
+#include "Classes/PrefsViewController.h"
+#include "Classes/ThemePickerViewController.h"
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
@@ -8,6 +13,7 @@
 #include "Classes/ClientFile/ViewerScreens.h"
 #include "Classes/Media/MusicSearchViewController.h"
 #include "Classes/Media/PhotoFrameViewController.h"
+#include "Classes/ScreenOpener.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
 #include "Classes/SelectDirectoryViewController.h"
@@ -17,6 +23,14 @@
 #include "Classes/SignupViewController.h"
 
 namespace tarn {
+
+namespace {
+// Screens that build their views in code have no layout of their own: a
+// plain view stands in for anyone who loads one by name.
+std::shared_ptr<platform::ui::View> builtInCode(const platform::ui::Rect &frame) {
+    return platform::ui::make<platform::ui::View>(frame);
+}
+} // namespace
 
 const std::vector<AppScreen> &appScreens() {
     static const std::vector<AppScreen> screens = {
@@ -52,6 +66,15 @@ const std::vector<AppScreen> &appScreens() {
          [] { return PhotoFrameViewController::create(); }},
         {"PhotoFramePrefViewController", PhotoFramePrefViewController::phoneLayout, {},
          [] { return PhotoFramePrefViewController::create(); }},
+        // Settings: pickers.
+        {"PickerViewController", PickerViewController::phoneLayout, {}, [] { return PickerViewController::create(); }},
+        {"ThemePickerViewController", ThemePickerViewController::phoneLayout, {},
+         [] { return ThemePickerViewController::create(); }},
+        {"ImageSettingViewController", ImageSettingViewController::phoneLayout, {},
+         [] { return ImageSettingViewController::create(); }},
+        // Settings: the menu and the general settings.
+        {"PreferenceViewController", builtInCode, {}, [] { return PreferenceViewController::create(); }},
+        {"PrefsViewController", builtInCode, {}, [] { return PrefsViewController::create(); }},
     };
     return screens;
 }
@@ -63,6 +86,7 @@ void registerAppScreens() {
     }
     // Screens their openers make with a file, not from the table.
     registerViewerScreens();
+    setScreenMaker(makeScreen);
 }
 
 std::shared_ptr<platform::ui::ViewController> makeScreen(const std::string &name) {

@@ -471,7 +471,17 @@ TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
     signIn();
     launch();
-    ASSERT_TRUE(driver.tap("SettingsButton"));
+    // The stand-in list shows only while the app has no settings menu.
+    if (makeScreen("PreferenceViewController")) {
+        ASSERT_TRUE(driver.tap("SettingsButton"));
+        EXPECT_EQ(nav().topViewController()->title.get(), L("Setup")) << "the settings menu opens";
+        nav().popViewController(false);
+        driver.settle();
+        nav().pushViewController(SettingsListViewController::create(), false);
+        driver.settle();
+    } else {
+        ASSERT_TRUE(driver.tap("SettingsButton"));
+    }
     auto *list = dynamic_cast<SettingsListViewController *>(nav().topViewController());
     ASSERT_NE(list, nullptr);
     for (const auto &row : SettingsListViewController::rows()) {
