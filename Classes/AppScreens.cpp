@@ -5,6 +5,7 @@
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
+#include "Classes/Media/PlimsyViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
@@ -44,6 +45,8 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        {"PlimsyViewController", PlimsyViewController::phoneLayout, PlimsyViewController::tabletLayout,
+         [] { return PlimsyViewController::create(); }},
     };
     return screens;
 }
