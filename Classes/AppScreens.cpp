@@ -10,6 +10,7 @@
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
+#include "Classes/Media/PlimsyViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
 #include "Classes/Media/MusicSearchViewController.h"
 #include "Classes/Media/PhotoFrameViewController.h"
@@ -75,6 +76,8 @@ const std::vector<AppScreen> &appScreens() {
         // Settings: the menu and the general settings.
         {"PreferenceViewController", builtInCode, {}, [] { return PreferenceViewController::create(); }},
         {"PrefsViewController", builtInCode, {}, [] { return PrefsViewController::create(); }},
+        {"PlimsyViewController", PlimsyViewController::phoneLayout, PlimsyViewController::tabletLayout,
+         [] { return PlimsyViewController::create(); }},
     };
     return screens;
 }
