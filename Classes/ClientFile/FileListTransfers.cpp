@@ -2,9 +2,13 @@
 
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ClientFile/ZipArchive.h"
+#include "Classes/SettingsKeys.h"
+#include "platform/core/Defaults.h"
 #include "platform/core/RunLoop.h"
+#include "platform/net/FileDownload.h"
 #include "platform/fs/FileSystem.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +127,10 @@ std::shared_ptr<FileListTransfers> FileListTransfers::create(std::string directo
     return self;
 }
 
-FileListTransfers::~FileListTransfers() { token_.cancel(); }
+FileListTransfers::~FileListTransfers() {
+    if (download_) download_->store(true);
+    token_.cancel();
+}
 
 void FileListTransfers::pushZipButton(const std::string &selectedFilePath) {
     if (selectedFilePath.empty()) return;
@@ -208,15 +215,83 @@ void FileListTransfers::alertView_clickedButtonAtIndex(AlertView &alert, int ind
     }
 }
 
-void FileListTransfers::showDownloadDialog() {}
+void FileListTransfers::showDownloadDialog() {
+    prompt_ = make<AlertPrompt>(localized("URL"), " ", weak_from_this(), localized("Cancel"), localized("OK"));
+    prompt_->tag = kDownloadPromptTag;
+    prompt_->textField()->text = platform::Defaults::standard().stringForKey(std::string(download_URLKey)).value_or("");
+    prompt_->textField()->keyboardType = KeyboardType::URL;
+    alertNow_ = true;
+    prompt_->show();
+}
 
-void FileListTransfers::downloadFile(const std::string &) {}
+void FileListTransfers::downloadFile(const std::string &address) {
+    alerts_.createActivityProgressView(localized("ReceivingFile"));
+    alertNow_ = true;
+    platform::Defaults::standard().setString(std::string(download_URLKey), address);
+    downloadFileName_ = downloadFileNameFor(address);
+    filesize_ = -1;
+    if (download_) download_->store(true); // one download at a time: the older one stops
 
-void FileListTransfers::downloadFinished(bool) {}
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    download_ = cancelled;
+    auto progress = std::make_shared<std::atomic<double>>(0.0);
+    auto saved = std::make_shared<std::atomic<bool>>(false);
+    // Made here, on the main thread: the worker never touches this object.
+    auto showProgress = token_.guard([this, progress, cancelled] {
+        if (!cancelled->load()) alerts_.setProgress(progress->load());
+    });
+    auto finish = token_.guard([this, saved, cancelled] {
+        if (download_ == cancelled) download_.reset();
+        if (!cancelled->load()) downloadFinished(saved->load());
+    });
+    std::string lower = address;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool webAddress = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+    if (downloadFileName_.empty() || !webAddress) {
+        // Like a network error: the alert closes and nothing is written.
+        platform::RunLoop::main().post(std::move(finish));
+        return;
+    }
+    platform::net::HttpRequest request;
+    request.url = address;
+    request.followRedirects = true;
+    request.timeoutMs = 60000;
+    std::thread([request = std::move(request), folder = directory_, name = downloadFileName_, cancelled, progress,
+                 saved, showProgress = std::move(showProgress), finish = std::move(finish)]() mutable {
+        int shown = -1;
+        auto result = platform::net::downloadToFile(
+            platform::net::HttpClient::shared(), std::move(request), folder, name, 0,
+            [&](int64_t received, int64_t expected) {
+                if (cancelled->load()) return false;
+                // An unknown length shows no progress.
+                const double fraction = expected > 0 ? static_cast<double>(received) / static_cast<double>(expected) : 0.0;
+                const int percent = static_cast<int>(fraction * 100);
+                if (percent != shown) {
+                    shown = percent;
+                    progress->store(fraction);
+                    platform::RunLoop::main().post(showProgress);
+                }
+                return true;
+            });
+        if (!result.saved) std::fprintf(stderr, "download not saved: %s\n", result.error.c_str());
+        saved->store(result.saved);
+        platform::RunLoop::main().post(std::move(finish));
+    }).detach();
+}
+
+void FileListTransfers::downloadFinished(bool ok) {
+    if (!ok) alerts_.setProgress(0);
+    alerts_.dismissProgressAlert();
+    alertNow_ = false;
+    if (ok) relist();
+}
 
 void FileListTransfers::cancel() {
+    if (download_) download_->store(true);
+    download_.reset();
     token_.cancel();
     alerts_.dismissProgressAlert();
+    alertNow_ = false;
 }
 
 } // namespace tarn

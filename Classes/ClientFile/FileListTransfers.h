@@ -15,10 +15,6 @@
 #include <memory>
 #include <string>
 
-namespace platform::net {
-class FileDownload;
-}
-
 namespace tarn {
 
 // The questions' and alerts' tags.
@@ -92,7 +88,8 @@ private:
     std::string deleteZipPath_;
     std::string downloadFileName_;
     int64_t filesize_ = -1;
-    std::shared_ptr<platform::net::FileDownload> download_;
+    // Set to stop the download running now (it then saves nothing).
+    std::shared_ptr<std::atomic<bool>> download_;
     std::shared_ptr<AlertPrompt> prompt_;
     ActivityAlerts alerts_;
     // Last: hand-offs from workers are dropped once this object goes.

@@ -1,10 +1,14 @@
-// Zip and unzip from the file list: archives written beside the item with
-// the entries a person expects, an interrupted write that keeps the older
-// archive, extraction on a worker under the waiting alert, and the delete
-// question only after a complete extraction.
+// Zip, unzip and download from the file list: archives written beside the
+// item with the entries a person expects, an interrupted write that keeps
+// the older archive, extraction on a worker under the waiting alert, the
+// delete question only after a complete extraction, and downloads from a
+// local HTTPS server that replace a file only with a whole 2xx body.
 
 #include "Classes/ClientFile/FileListTransfers.h"
 #include "Classes/ClientFile/ZipArchive.h"
+#include "Classes/SettingsKeys.h"
+#include "platform/net/HttpClient.h"
+#include "tests/support/json_peer.h"
 #include "tests/Classes/viewer_fixture.h"
 
 #include <chrono>
@@ -321,4 +325,140 @@ TEST_F(Transfers, AScreenThatGoesMidExtractionHearsNothing) {
     }
     EXPECT_EQ(driver.alert(kDeleteZipAlertTag), nullptr);
     EXPECT_EQ(driver.alert(kUnzipFailedAlertTag), nullptr);
+}
+
+namespace {
+
+const std::string kHttpDouble = std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py";
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 255);
+    return s;
+}
+
+struct Downloads : Transfers {
+    TempDir serverDir;
+    std::unique_ptr<JsonPeer> server;
+
+    void SetUp() override {
+        Transfers::SetUp();
+        server = std::make_unique<JsonPeer>(
+            kHttpDouble, serverDir.path,
+            nlohmann::json{{"tls", true},
+                           {"routes",
+                            {{"/song.mp3", {{"body_size", 100000}}},
+                             {"/unsized.mp3", {{"body_size", 100000}, {"length", false}}},
+                             {"/moved.mp3", {{"redirect", "/song.mp3"}}},
+                             {"/tofile.mp3", {{"redirect", "file:///etc/passwd"}}},
+                             {"/missing.mp3", {{"status", 404}, {"body", "an error page"}}},
+                             {"/cut.mp3", {{"body_size", 100000}, {"cut_after", 5000}}},
+                             {"/dir", {{"body", "folder"}}},
+                             {"/.hidden", {{"body", "dot"}}},
+                             {"/..", {{"body", "dots"}}}}}});
+        ASSERT_TRUE(server->ok());
+        platform::net::HttpClient::shared().setCAFile(server->ready().value("ca", ""));
+    }
+    void TearDown() override {
+        platform::net::HttpClient::shared().setCAFile("");
+        server.reset();
+        Transfers::TearDown();
+    }
+    std::string url(const std::string &path) const {
+        return "https://localhost:" + std::to_string(server->ready().value("port", 0)) + path;
+    }
+    // Types the address into the prompt and answers OK, then waits for the
+    // progress alert to close.
+    void download(const std::string &address) {
+        transfers->showDownloadDialog();
+        driver.settle();
+        auto *prompt = dynamic_cast<AlertPrompt *>(driver.alert(kDownloadPromptTag));
+        ASSERT_NE(prompt, nullptr);
+        prompt->textField()->text = address;
+        ASSERT_TRUE(driver.alertButton(kDownloadPromptTag, 1));
+        for (int i = 0; i < 60000 && transfers->alertNow(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            driver.settle();
+        }
+        ASSERT_FALSE(transfers->alertNow()) << "the download never ended";
+        EXPECT_TRUE(Application::shared().alerts().empty());
+    }
+};
+
+} // namespace
+
+TEST_F(Downloads, OnlyAWholeSuccessfulAnswerReplacesTheFileNamedByTheAddress) {
+    struct Row {
+        const char *path;
+        const char *name; // what the file in the folder is called
+        bool saved;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"/song.mp3", "song.mp3", true, "with a length"},
+        {"/unsized.mp3", "unsized.mp3", true, "without a length: the body ends with the connection"},
+        {"/moved.mp3", "moved.mp3", true, "a redirect is followed; the name is the one typed"},
+        {"/song.mp3?x=1", "song.mp3?x=1", true, "a query stays part of the name"},
+        {"/tofile.mp3", "tofile.mp3", false, "a redirect to a file URL is refused"},
+        {"/missing.mp3", "missing.mp3", false, "an error page never replaces a good file"},
+        {"/cut.mp3", "cut.mp3", false, "a cut transfer keeps the old file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        files.write(row.name, "old");
+        const int before = relists;
+        download(url(row.path));
+        EXPECT_EQ(read_file(files.file(row.name)), row.saved ? pattern(100000) : "old");
+        EXPECT_EQ(relists, before + (row.saved ? 1 : 0));
+        EXPECT_TRUE(leftovers(files.path).empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(files.path), fs::directory_iterator()), 1);
+        fs::remove(files.file(row.name));
+    }
+}
+
+TEST_F(Downloads, AddressesThatNameNoFileOrNoWebResourceWriteNothing) {
+    struct Row {
+        std::string address;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"file:///etc/passwd", "a file URL could copy any file into a served folder"},
+        {"ftp://localhost/x.txt", "only http and https"},
+        {url("/.hidden"), "a name starting with a dot"},
+        {url("/.."), "the parent folder"},
+        {url("/."), "the folder itself"},
+        {url("/a") + std::string("\0b", 2), "a NUL in the name"},
+        {"", "nothing typed"},
+        {url("/nothere.mp3"), "the server has no such file (404)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        download(row.address);
+        EXPECT_TRUE(fs::is_empty(files.path));
+        EXPECT_EQ(relists, 0);
+    }
+}
+
+TEST_F(Downloads, ThePromptOffersTheLastAddressAndCancelFetchesNothing) {
+    download(url("/song.mp3"));
+    transfers->showDownloadDialog();
+    driver.settle();
+    auto *prompt = dynamic_cast<AlertPrompt *>(driver.alert(kDownloadPromptTag));
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->textField()->text.get(), url("/song.mp3"));
+    EXPECT_EQ(prompt->textField()->keyboardType, KeyboardType::URL);
+    EXPECT_EQ(prompt->title, "Address");
+    fs::remove(files.file("song.mp3"));
+    ASSERT_TRUE(driver.alertButton(kDownloadPromptTag, prompt->cancelButtonIndex()));
+    driver.settle();
+    EXPECT_FALSE(transfers->alertNow());
+    EXPECT_TRUE(fs::is_empty(files.path));
+}
+
+TEST_F(Downloads, TheSameAddressAgainReplacesTheFile) {
+    files.write("song.mp3", "an older song");
+    download(url("/song.mp3"));
+    download(url("/song.mp3"));
+    EXPECT_EQ(read_file(files.file("song.mp3")), pattern(100000));
+    EXPECT_TRUE(leftovers(files.path).empty());
 }
