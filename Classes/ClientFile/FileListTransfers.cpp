@@ -49,6 +49,21 @@ std::string makeTemporaryBeside(const std::string &target) {
     return std::string(buf.data());
 }
 
+// An archive with no entries (what zipping an empty folder makes) is only
+// its end record, which minizip will not open; extracting it is done at once.
+bool isEmptyArchive(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size < 22 || st.st_size > 22 + 65535) return false;
+    std::string bytes;
+    if (platform::fs::readFile(path, bytes) != 0 || bytes.size() < 22) return false;
+    if (bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
+    // Disk numbers, entry counts, directory size and offset: all zero.
+    for (size_t i = 4; i < 20; ++i)
+        if (bytes[i] != 0) return false;
+    const size_t commentLength = static_cast<unsigned char>(bytes[20]) | (static_cast<unsigned char>(bytes[21]) << 8);
+    return bytes.size() == 22 + commentLength;
+}
+
 } // namespace
 
 bool zipItemBeside(const std::string &item) {
@@ -100,7 +115,7 @@ bool unzipArchiveInto(const std::string &archive, const std::string &folder) {
     };
     ZipArchive zip;
     zip.setDelegate(&errors);
-    if (!zip.UnzipOpenFile(archive)) return false;
+    if (!zip.UnzipOpenFile(archive)) return isEmptyArchive(archive);
     if (!zip.UnzipFileTo_overWrite(folder, true)) ok = false;
     zip.UnzipCloseFile();
     return ok;

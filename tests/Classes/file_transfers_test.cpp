@@ -293,6 +293,16 @@ TEST_F(Transfers, AFailedExtractionShowsAnAlertAndKeepsTheArchive) {
     }
 }
 
+TEST_F(Transfers, AnArchiveOfAnEmptyFolderUnzipsToNothingAndAsksToDelete) {
+    fs::create_directories(files.file("nothing"));
+    transfers->pushZipButton(files.file("nothing"));
+    fs::remove(files.file("nothing"));
+    unzip(files.file("nothing.zip"));
+    waitForEnd();
+    EXPECT_NE(driver.alert(kDeleteZipAlertTag), nullptr);
+    EXPECT_EQ(driver.alert(kUnzipFailedAlertTag), nullptr);
+}
+
 TEST_F(Transfers, CancellingTheQuestionExtractsNothing) {
     writeArchive(files.file("a.zip"), {{"a.txt", "a"}});
     transfers->unzipFileAlert(files.file("a.zip"));
