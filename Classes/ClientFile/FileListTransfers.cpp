@@ -175,8 +175,15 @@ void FileListTransfers::startUnzip() {
     alerts_.createActivityView(formatKey("NowUnzipFile", lastPathComponent(archive)));
     alertNow_ = true;
     auto result = std::make_shared<bool>(false);
+    if (unzipLive_) unzipLive_->store(false);
+    auto live = std::make_shared<std::atomic<bool>>(true);
+    unzipLive_ = live;
     // Made here, on the main thread: the worker never touches this object.
-    auto finish = token_.guard([this, archive, result] { unzipFinished(archive, *result); });
+    auto finish = token_.guard([this, archive, result, live] {
+        if (!live->load()) return;
+        unzipLive_.reset();
+        unzipFinished(archive, *result);
+    });
     std::thread([archive, result, finish = std::move(finish)] {
         *result = unzipArchiveInto(archive, folderOf(archive));
         platform::RunLoop::main().post(finish);
@@ -302,9 +309,11 @@ void FileListTransfers::downloadFinished(bool ok) {
 }
 
 void FileListTransfers::cancel() {
+    // Only what runs now is forgotten: the screen may come back and start more.
     if (download_) download_->store(true);
     download_.reset();
-    token_.cancel();
+    if (unzipLive_) unzipLive_->store(false);
+    unzipLive_.reset();
     alerts_.dismissProgressAlert();
     alertNow_ = false;
 }

@@ -58,7 +58,8 @@ public:
     // True while one of its questions or alerts is up (the screen ignores
     // shakes then).
     bool alertNow() const { return alertNow_; }
-    // The screen goes: work still running reports to nobody.
+    // The screen goes: work still running reports to nobody (what is
+    // started afterwards reports as usual).
     void cancel();
 
     // Starts the download of address into the shown folder.
@@ -90,6 +91,8 @@ private:
     int64_t filesize_ = -1;
     // Set to stop the download running now (it then saves nothing).
     std::shared_ptr<std::atomic<bool>> download_;
+    // Cleared when the extraction running now should report to nobody.
+    std::shared_ptr<std::atomic<bool>> unzipLive_;
     std::shared_ptr<AlertPrompt> prompt_;
     ActivityAlerts alerts_;
     // Last: hand-offs from workers are dropped once this object goes.

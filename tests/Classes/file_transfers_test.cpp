@@ -326,6 +326,8 @@ TEST_F(Transfers, AScreenThatGoesMidExtractionHearsNothing) {
     writeArchive(files.file("slow.zip"), {{"n1.bin", noise}, {"n2.bin", noise}, {"done.txt", "end"}});
     unzip(files.file("slow.zip"));
     transfers->cancel();
+    EXPECT_TRUE(Application::shared().alerts().empty()) << "the waiting alert goes with the screen";
+    EXPECT_FALSE(transfers->alertNow());
     transfers.reset();
     for (int i = 0; i < 60000 && read_file(files.file("done.txt")) != "end"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -471,4 +473,19 @@ TEST_F(Downloads, TheSameAddressAgainReplacesTheFile) {
     download(url("/song.mp3"));
     EXPECT_EQ(read_file(files.file("song.mp3")), pattern(100000));
     EXPECT_TRUE(leftovers(files.path).empty());
+}
+
+// A cancel forgets only the work running then: an extraction started after
+// it reports as usual.
+TEST_F(Transfers, WorkStartedAfterACancelStillReports) {
+    writeArchive(files.file("first.zip"), {{"one.txt", "1"}});
+    writeArchive(files.file("second.zip"), {{"two.txt", "2"}});
+    unzip(files.file("first.zip"));
+    transfers->cancel();
+    for (int i = 0; i < 60000 && read_file(files.file("one.txt")) != "1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    unzip(files.file("second.zip"));
+    ASSERT_TRUE(waitForAlert(kDeleteZipAlertTag));
+    EXPECT_EQ(driver.alert(kDeleteZipAlertTag)->title, "second.zip");
+    EXPECT_EQ(read_file(files.file("two.txt")), "2");
 }
