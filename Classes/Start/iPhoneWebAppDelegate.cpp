@@ -1,5 +1,7 @@
 #include "Classes/Start/iPhoneWebAppDelegate.h"
 
+#include "Classes/Sharing/PeerTransfer.h"
+
 #include "Classes/AccountService.h"
 #include "Classes/GeneratedPages.h"
 #include "Classes/LaunchURL.h"
@@ -34,6 +36,7 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
+    peerTransfer_.reset();
     if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
     reachability_.setNetworkStatusNotificationsEnabled(false);
     auto &push = platform::misc::PushRegistration::shared();
@@ -172,6 +175,27 @@ void iPhoneWebAppDelegate::createLocation() {
 
 void iPhoneWebAppDelegate::pushStartButtonTimer() {
     if (!server_.getConnectionStatus()) server_.pushStartButton();
+}
+
+} // namespace tarn
+
+namespace tarn {
+
+PeerTransfer &iPhoneWebAppDelegate::peerTransfer() {
+    if (!peerTransfer_) {
+        peerTransfer_ = PeerTransfer::create(PeerTransfer::appConfig());
+        PeerTransfer::setShared(peerTransfer_);
+    }
+    return *peerTransfer_;
+}
+
+void iPhoneWebAppDelegate::initBluetooth() { peerTransfer().initBluetooth(); }
+void iPhoneWebAppDelegate::disconnectBluetooth() {
+    if (peerTransfer_) peerTransfer_->disconnectBluetooth();
+}
+bool iPhoneWebAppDelegate::hasBluetoothSession() const { return peerTransfer_ && peerTransfer_->hasSession(); }
+bool iPhoneWebAppDelegate::sendFileNetworkPacket(const std::string &path, int howtosend) {
+    return peerTransfer().sendFileNetworkPacket(path, howtosend);
 }
 
 } // namespace tarn

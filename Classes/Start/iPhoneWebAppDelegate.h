@@ -23,6 +23,8 @@
 
 namespace tarn {
 
+class PeerTransfer;
+
 class iPhoneWebAppDelegate {
 public:
     // The server control and the reachability monitor it works with.
@@ -56,8 +58,13 @@ public:
     ServerControl &server() { return server_; }
     int remoteHostStatus = 0, internetConnectionStatus = 0, localWiFiConnectionStatus = 0;
     bool registered = false;
-    // Nothing opens a Bluetooth session or proximity exchange yet.
-    bool hasBluetoothSession() const { return false; }
+    // Peer transfer: the picker, the connection, sending a file.
+    void initBluetooth();
+    void disconnectBluetooth();
+    bool hasBluetoothSession() const;
+    bool sendFileNetworkPacket(const std::string &path, int howtosend = 1);
+    PeerTransfer &peerTransfer();
+    // Nothing opens a proximity exchange yet.
     bool hasBumpObject() const { return false; }
 
     const std::shared_ptr<platform::ui::NavigationController> &navigationController() const { return navigationController_; }
@@ -83,6 +90,7 @@ private:
     std::unique_ptr<platform::misc::LocationManager> locationManager_;
     std::unique_ptr<platform::misc::InterstitialAd> interstitialAd_;
     bool observing_ = false;
+    std::shared_ptr<PeerTransfer> peerTransfer_;
     platform::PostToken handOffs_;
 };
 
