@@ -87,7 +87,8 @@ struct PeerSession::Link {
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
     const int fd;
-    Phase phase;
+    // Read by the session's thread without the lock; changed under it.
+    std::atomic<Phase> phase;
     std::string peerId, displayName;
     PeerFrameReader reader;
     std::mutex sendMutex; // one writer at a time, so frames never interleave
@@ -586,8 +587,8 @@ void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &fr
     }
     default:
         // Nothing may come while the user decides.
-        dropLink(link, link->phase != Link::Phase::AwaitUser);
-        if (link->phase == Link::Phase::AwaitUser) {
+        dropLink(link, phase != Link::Phase::AwaitUser);
+        if (phase == Link::Phase::AwaitUser) {
             const std::string peerId = link->peerId;
             dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_connectionWithPeerFailed(s, peerId); });
         }
