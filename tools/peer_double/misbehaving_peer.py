@@ -90,14 +90,23 @@ def main():
             closed = True
         emit(event="second", closed=closed)
         t.close()
-    elif scenario == "oversized_frame":
-        s.sendall(frame(b"D" + b"Noversized.txt"))
-        s.sendall(struct.pack(">I", 64 * 1024 + 1) + b"D" + b"x" * (64 * 1024))
     else:
-        for m in SCENARIOS[scenario]:
-            s.sendall(data(m))
+        # The device may close the connection before all is sent (it ends a
+        # peer that breaks the framing); that is not the peer's failure.
+        try:
+            if scenario == "oversized_frame":
+                s.sendall(frame(b"D" + b"Noversized.txt"))
+                s.sendall(struct.pack(">I", 64 * 1024 + 1) + b"D" + b"x" * (64 * 1024))
+            else:
+                for m in SCENARIOS[scenario]:
+                    s.sendall(data(m))
+        except OSError:
+            pass
     # The device must see everything before the end of the connection.
-    s.shutdown(socket.SHUT_WR)
+    try:
+        s.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
     s.settimeout(30)
     try:
         while s.recv(4096):
