@@ -1,5 +1,7 @@
 #include "Classes/Start/MainViewController.h"
 
+#include "Classes/Sharing/ProximityExchange.h"
+
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
 #include "Classes/GeneratedPages.h"
@@ -351,8 +353,16 @@ void MainViewController::pushBluetoothButton() {
     else if (!pushScreen("BluetoothInstViewController")) delegate->initBluetooth();
 }
 
-// The proximity exchange comes with its own screens.
-void MainViewController::push_BumpButton() {}
+void MainViewController::push_BumpButton() {
+    auto *delegate = appDelegate();
+    if (!delegate) return;
+    if (delegate->hasBumpObject()) {
+        delegate->disconnectBump();
+        return;
+    }
+    delegate->proximityExchange().actionMessageBump(L("UseBumpMessage"));
+    delegate->connectBump();
+}
 
 void MainViewController::push_MyStorage() { pushScreen("FileListViewController"); }
 

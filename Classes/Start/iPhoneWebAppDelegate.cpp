@@ -1,6 +1,7 @@
 #include "Classes/Start/iPhoneWebAppDelegate.h"
 
 #include "Classes/Sharing/PeerTransfer.h"
+#include "Classes/Sharing/ProximityExchange.h"
 
 #include "Classes/AccountService.h"
 #include "Classes/GeneratedPages.h"
@@ -37,6 +38,7 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     peerTransfer_.reset();
+    proximity_.reset();
     if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
     reachability_.setNetworkStatusNotificationsEnabled(false);
     auto &push = platform::misc::PushRegistration::shared();
@@ -197,5 +199,25 @@ bool iPhoneWebAppDelegate::hasBluetoothSession() const { return peerTransfer_ &&
 bool iPhoneWebAppDelegate::sendFileNetworkPacket(const std::string &path, int howtosend) {
     return peerTransfer().sendFileNetworkPacket(path, howtosend);
 }
+
+ProximityExchange &iPhoneWebAppDelegate::proximityExchange() {
+    if (!proximity_) {
+        proximity_ = ProximityExchange::create(ProximityExchange::appConfig());
+        // A shake of the device also reaches the exchange, after whatever
+        // else listens for it.
+        auto &app = platform::ui::Application::shared();
+        app.onShake = [previous = app.onShake, weak = std::weak_ptr<ProximityExchange>(proximity_)] {
+            if (previous) previous();
+            if (auto exchange = weak.lock()) exchange->shake();
+        };
+    }
+    return *proximity_;
+}
+
+void iPhoneWebAppDelegate::connectBump() { proximityExchange().connectBump(); }
+void iPhoneWebAppDelegate::disconnectBump() {
+    if (proximity_) proximity_->disconnectBump();
+}
+bool iPhoneWebAppDelegate::hasBumpObject() const { return proximity_ && proximity_->bumpObject; }
 
 } // namespace tarn

@@ -24,6 +24,7 @@
 namespace tarn {
 
 class PeerTransfer;
+class ProximityExchange;
 
 class iPhoneWebAppDelegate {
 public:
@@ -64,8 +65,11 @@ public:
     bool hasBluetoothSession() const;
     bool sendFileNetworkPacket(const std::string &path, int howtosend = 1);
     PeerTransfer &peerTransfer();
-    // Nothing opens a proximity exchange yet.
-    bool hasBumpObject() const { return false; }
+    // Proximity exchange.
+    void connectBump();
+    void disconnectBump();
+    bool hasBumpObject() const;
+    ProximityExchange &proximityExchange();
 
     const std::shared_ptr<platform::ui::NavigationController> &navigationController() const { return navigationController_; }
     platform::misc::LocationManager *locationManager() const { return locationManager_.get(); }
@@ -91,6 +95,7 @@ private:
     std::unique_ptr<platform::misc::InterstitialAd> interstitialAd_;
     bool observing_ = false;
     std::shared_ptr<PeerTransfer> peerTransfer_;
+    std::shared_ptr<ProximityExchange> proximity_;
     platform::PostToken handOffs_;
 };
 
