@@ -445,8 +445,8 @@ TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
-    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "TwitterButton",
-                            "BluetoothButton"}) {
+    // The Bluetooth button opens the peer picker now (its own test below).
+    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "TwitterButton"}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
         EXPECT_EQ(nav().topViewController(), main);
