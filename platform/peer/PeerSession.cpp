@@ -367,7 +367,9 @@ void PeerSession::dropLink(const std::shared_ptr<Link> &link, bool tell) {
         dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) {
             d.session_peer_didChangeState(s, peerId, PeerState::Disconnected);
         });
-    else if (phase == Link::Phase::Dialing || phase == Link::Phase::AwaitAnswer)
+    // A request that ends while its user decides fails too, so a picker
+    // does not wait for an answer that can no longer count.
+    else if (phase == Link::Phase::Dialing || phase == Link::Phase::AwaitAnswer || phase == Link::Phase::AwaitUser)
         dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_connectionWithPeerFailed(s, peerId); });
 }
 
@@ -587,11 +589,7 @@ void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &fr
     }
     default:
         // Nothing may come while the user decides.
-        dropLink(link, phase != Link::Phase::AwaitUser);
-        if (phase == Link::Phase::AwaitUser) {
-            const std::string peerId = link->peerId;
-            dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_connectionWithPeerFailed(s, peerId); });
-        }
+        dropLink(link, true);
         return;
     }
 }

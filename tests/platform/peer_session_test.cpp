@@ -3,7 +3,9 @@
 // happens to a second client, an oversized frame and a lost peer.
 
 #include "platform/peer/PeerFrame.h"
+#include "platform/peer/PeerPicker.h"
 #include "platform/peer/PeerSession.h"
+#include "platform/ui/Application.h"
 #include "tests/support/run_loop_wait.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +261,37 @@ TEST(PeerSession, InProcessPairIsConnected) {
     EXPECT_EQ(rb->data, (std::vector<std::string>{"one", "two"}));
     a->disconnectFromAllPeers();
     ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Disconnected); }));
+}
+
+struct PickerOwner : PeerPickerDelegate {
+    std::shared_ptr<PeerSession> session;
+    int cancelled = 0;
+    std::shared_ptr<PeerSession> peerPickerController_sessionForConnectionType(PeerPicker &, int) override {
+        return session;
+    }
+    void peerPickerControllerDidCancel(PeerPicker &) override { ++cancelled; }
+};
+
+TEST(PeerPicker, RequestWhosePeerLeavesReturnsToTheList) {
+    platform::ui::Application::shared().reset();
+    auto owner = std::make_shared<PickerOwner>();
+    owner->session = PeerSession::create("tarnwick", "Bob", loopbackConfig(freeUdpPort()));
+    auto picker = std::make_shared<PeerPicker>();
+    picker->delegate = owner;
+    picker->show();
+    ASSERT_TRUE(picker->alert());
+    EXPECT_EQ(picker->alert()->tag, PeerPicker::kListAlertTag);
+    {
+        RawClient c(owner->session->listeningPort());
+        c.frame("Htarnwick\npeer-gone\nGone");
+        ASSERT_TRUE(pumpUntil([&] { return picker->alert() && picker->alert()->tag == PeerPicker::kRequestAlertTag; }));
+        EXPECT_EQ(picker->alert()->message, "Gone would like to connect");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return picker->alert() && picker->alert()->tag == PeerPicker::kListAlertTag; }))
+        << "the request went with its peer";
+    picker->alert()->clickButton(0);
+    EXPECT_EQ(owner->cancelled, 1);
+    EXPECT_FALSE(picker->isVisible());
 }
 
 } // namespace
