@@ -85,7 +85,8 @@ public:
     static constexpr int64_t kLaunchFileDelayMs = 3000;
 
 private:
-    void pushScreen(const std::string &name);
+    // False when the screen is not in the app.
+    bool pushScreen(const std::string &name);
     void launch_file();
     void setRightButtonTitle(const std::string &key);
     void tintBar();

@@ -1,5 +1,8 @@
 #include "Classes/Start/iPhoneWebAppDelegate.h"
 
+#include "Classes/Sharing/PeerTransfer.h"
+#include "Classes/Sharing/ProximityExchange.h"
+
 #include "Classes/AccountService.h"
 #include "Classes/GeneratedPages.h"
 #include "Classes/LaunchURL.h"
@@ -36,6 +39,8 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
+    peerTransfer_.reset();
+    proximity_.reset();
     if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
     reachability_.setNetworkStatusNotificationsEnabled(false);
     auto &push = platform::misc::PushRegistration::shared();
@@ -176,5 +181,46 @@ void iPhoneWebAppDelegate::createLocation() {
 void iPhoneWebAppDelegate::pushStartButtonTimer() {
     if (!server_.getConnectionStatus()) server_.pushStartButton();
 }
+
+} // namespace tarn
+
+namespace tarn {
+
+PeerTransfer &iPhoneWebAppDelegate::peerTransfer() {
+    if (!peerTransfer_) {
+        peerTransfer_ = PeerTransfer::create(PeerTransfer::appConfig());
+        PeerTransfer::setShared(peerTransfer_);
+    }
+    return *peerTransfer_;
+}
+
+void iPhoneWebAppDelegate::initBluetooth() { peerTransfer().initBluetooth(); }
+void iPhoneWebAppDelegate::disconnectBluetooth() {
+    if (peerTransfer_) peerTransfer_->disconnectBluetooth();
+}
+bool iPhoneWebAppDelegate::hasBluetoothSession() const { return peerTransfer_ && peerTransfer_->hasSession(); }
+bool iPhoneWebAppDelegate::sendFileNetworkPacket(const std::string &path, int howtosend) {
+    return peerTransfer().sendFileNetworkPacket(path, howtosend);
+}
+
+ProximityExchange &iPhoneWebAppDelegate::proximityExchange() {
+    if (!proximity_) {
+        proximity_ = ProximityExchange::create(ProximityExchange::appConfig());
+        // A shake of the device also reaches the exchange, after whatever
+        // else listens for it.
+        auto &app = platform::ui::Application::shared();
+        app.onShake = [previous = app.onShake, weak = std::weak_ptr<ProximityExchange>(proximity_)] {
+            if (previous) previous();
+            if (auto exchange = weak.lock()) exchange->shake();
+        };
+    }
+    return *proximity_;
+}
+
+void iPhoneWebAppDelegate::connectBump() { proximityExchange().connectBump(); }
+void iPhoneWebAppDelegate::disconnectBump() {
+    if (proximity_) proximity_->disconnectBump();
+}
+bool iPhoneWebAppDelegate::hasBumpObject() const { return proximity_ && proximity_->bumpObject; }
 
 } // namespace tarn

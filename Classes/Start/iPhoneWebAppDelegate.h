@@ -23,6 +23,9 @@
 
 namespace tarn {
 
+class PeerTransfer;
+class ProximityExchange;
+
 class iPhoneWebAppDelegate {
 public:
     // The server control and the reachability monitor it works with.
@@ -56,9 +59,17 @@ public:
     ServerControl &server() { return server_; }
     int remoteHostStatus = 0, internetConnectionStatus = 0, localWiFiConnectionStatus = 0;
     bool registered = false;
-    // Nothing opens a Bluetooth session or proximity exchange yet.
-    bool hasBluetoothSession() const { return false; }
-    bool hasBumpObject() const { return false; }
+    // Peer transfer: the picker, the connection, sending a file.
+    void initBluetooth();
+    void disconnectBluetooth();
+    bool hasBluetoothSession() const;
+    bool sendFileNetworkPacket(const std::string &path, int howtosend = 1);
+    PeerTransfer &peerTransfer();
+    // Proximity exchange.
+    void connectBump();
+    void disconnectBump();
+    bool hasBumpObject() const;
+    ProximityExchange &proximityExchange();
 
     const std::shared_ptr<platform::ui::NavigationController> &navigationController() const { return navigationController_; }
     platform::misc::LocationManager *locationManager() const { return locationManager_.get(); }
@@ -83,6 +94,8 @@ private:
     std::unique_ptr<platform::misc::LocationManager> locationManager_;
     std::unique_ptr<platform::misc::InterstitialAd> interstitialAd_;
     bool observing_ = false;
+    std::shared_ptr<PeerTransfer> peerTransfer_;
+    std::shared_ptr<ProximityExchange> proximity_;
     platform::PostToken handOffs_;
 };
 

@@ -10,6 +10,7 @@
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/Settings.h"
+#include "Classes/Sharing/PeerTransfer.h"
 #include "Classes/Start/MainViewController.h"
 #include "Classes/Start/RootViewController.h"
 #include "Classes/Start/SettingsListViewController.h"
@@ -30,6 +31,8 @@
 #include "tests/webserver/modules/modules_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace tarn;
 using namespace platform::ui;
@@ -442,10 +445,11 @@ TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
+    // The Bluetooth button opens the peer picker (its own test below).
     const std::pair<const char *, const char *> buttons[] = {
-        {"CameraButton", "PlimsyViewController"},         {"MusicButton", "iPodPlayListViewController"},
-        {"RecorderButton", "AudioRecViewController"},     {"PhotoFrameButton", "PhotoFrameViewController"},
-        {"TwitterButton", "TwitterTLViewController"},     {"BluetoothButton", "BluetoothInstViewController"}};
+        {"CameraButton", "PlimsyViewController"},     {"MusicButton", "iPodPlayListViewController"},
+        {"RecorderButton", "AudioRecViewController"}, {"PhotoFrameButton", "PhotoFrameViewController"},
+        {"TwitterButton", "TwitterTLViewController"}};
     for (const auto &[key, screen] : buttons) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
@@ -536,4 +540,22 @@ TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
     ASSERT_TRUE(runUntil([&] { return !control.serverFlag() && right() == L("StartTarnwick"); }));
     control.waitUntilStopped();
     EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens after Stop";
+}
+
+TEST_F(Start, BluetoothButtonOpensThePeerPickerAndCancelCloses) {
+    signIn();
+    // The announcements stay on loopback.
+    platform::Defaults::standard().setString("peer_announce_host", "127.255.255.255");
+    platform::Defaults::standard().setInteger("peer_announce_port", 47000 + ::getpid() % 1000);
+    Settings::shared().setBool(noview_bluetooth_instructionKey, true);
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    EXPECT_TRUE(driver.tap("BluetoothButton"));
+    auto *picker = driver.alert(platform::peer::PeerPicker::kListAlertTag);
+    ASSERT_NE(picker, nullptr) << "the picker lists nearby devices";
+    EXPECT_EQ(picker->buttonTitles().front(), "Cancel");
+    EXPECT_FALSE(delegate->hasBluetoothSession()) << "no peer until one accepts";
+    EXPECT_TRUE(driver.alertButton(platform::peer::PeerPicker::kListAlertTag, 0));
+    EXPECT_EQ(driver.alert(platform::peer::PeerPicker::kListAlertTag), nullptr);
+    EXPECT_FALSE(delegate->peerTransfer().picker);
 }
