@@ -4,6 +4,7 @@
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
+#include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
 #include "Classes/ScreenTestViewController.h"
@@ -44,6 +45,8 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        {"FileListViewController", FileListViewController::phoneLayout, {},
+         [] { return FileListViewController::create(); }},
     };
     return screens;
 }
