@@ -22,6 +22,7 @@
 #include "platform/media/Image.h"
 #include "platform/ui/WebView.h"
 #include "tests/Classes/viewer_fixture.h"
+#include "tests/platform/pdf_writer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -855,4 +856,106 @@ TEST_F(FileList, ShakeBadgeOfAListLeftAtOnceStillGivesTouchesBack) {
     driver.advance(1100);
     EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
     EXPECT_TRUE(driver.selectRow("Sub"));
+}
+
+TEST_F(FileList, EncryptedPdfAsksForItsPasswordFirst) {
+    folder("pdf");
+    const std::string plain = at("pdf/plain.pdf");
+    write_file(plain, pdftest::makePdf({pdftest::Page("0 0 1 rg 36 36 100 50 re f", "[0 0 612 792]")}));
+    const std::string cmd = "qpdf --encrypt user owner 256 -- '" + plain + "' '" + at("pdf/locked.pdf") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    struct Row {
+        const char *reason;
+        const char *file;
+        const char *typed; // null: Cancel; nothing asked for an open file
+        bool opens;
+    };
+    const Row rows[] = {
+        {"an open file goes straight to the viewer", "plain.pdf", nullptr, true},
+        {"a wrong password leaves the list", "locked.pdf", "wrong", false},
+        {"Cancel leaves the list", "locked.pdf", nullptr, false},
+        {"the user password opens it", "locked.pdf", "user", true},
+        {"so does the owner password", "locked.pdf", "owner", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reason);
+        auto list = open(at("pdf"));
+        ASSERT_TRUE(driver.selectRow(r.file));
+        const bool locked = std::string(r.file) == "locked.pdf";
+        AlertView *ask = driver.alert(FileListViewController::kPdfPasswordTag);
+        ASSERT_EQ(ask != nullptr, locked);
+        if (ask) {
+            EXPECT_EQ(ask->title, "PDF password");
+            EXPECT_TRUE(list->alertNow()) << "no folder menu over the question";
+            if (r.typed) {
+                ASSERT_TRUE(driver.type("passwordTextField", r.typed));
+                ASSERT_TRUE(driver.alertButton(FileListViewController::kPdfPasswordTag, 1));
+            } else {
+                ASSERT_TRUE(driver.alertButton(FileListViewController::kPdfPasswordTag, 0));
+            }
+            EXPECT_EQ(driver.alert(FileListViewController::kPdfPasswordTag), nullptr);
+        }
+        auto *viewer = dynamic_cast<PDFFileViewController *>(nav->topViewController());
+        EXPECT_EQ(viewer != nullptr, r.opens);
+        if (viewer) {
+            EXPECT_FALSE(viewer->cannotBeOpened()) << "the viewer got the password that opens it";
+        } else {
+            EXPECT_EQ(nav->topViewController(), list.get());
+            EXPECT_FALSE(list->alertNow());
+            EXPECT_TRUE(list->accelerometerArmed());
+        }
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(FileList, ThemesDrawRowsByTheirPlaceInTheList) {
+    folder("one");
+    file("one/a.txt");
+    folder("three");
+    for (const char *n : {"a.txt", "b.txt", "c.txt"}) file(std::string("three/") + n);
+    struct Row {
+        int theme;
+        bool tablet;
+        const char *dir;
+        int place; // the row, in the order the folder lists
+        const char *background, *selected; // null: the table's default look
+        bool whiteText;
+    };
+    const Row rows[] = {
+        {1, false, "one", 0, "01_topAndBottomRow.png", "01_topAndBottomRowSelected.png", true},
+        {1, false, "three", 0, "01_topRow.png", "01_topRowSelected.png", true},
+        {3, false, "three", 1, "03_middleRow.png", "03_middleRowSelected.png", false},
+        {5, false, "three", 2, "05_bottomRow.png", "05_bottomRowSelected.png", true},
+        {4, true, "three", 0, "04_topRow-iPad.png", "04_topRowSelected-iPad.png", false},
+        {2, true, "three", 2, "02_bottomRow-iPad.png", "02_bottomRowSelected.png", false},
+        {5, true, "one", 0, "05_topAndBottomRow-iPad.png", "05_topAndBottomRowSelected.png", true},
+        {0, false, "three", 0, nullptr, nullptr, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE("theme " + std::to_string(r.theme) + (r.tablet ? " tablet " : " ") + r.dir + " row " + std::to_string(r.place));
+        gThemeItem = r.theme;
+        platform::Device::current().setIdiom(r.tablet ? platform::Idiom::Tablet : platform::Idiom::Phone);
+        auto list = open(at(r.dir));
+        auto cell = cellFor(*list, list->directoryContent().at(static_cast<size_t>(r.place)));
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->backgroundPicture.get(), r.background ? r.background : "");
+        EXPECT_EQ(cell->selectedBackgroundPicture.get(), r.selected ? r.selected : "");
+        auto *label = dynamic_cast<Label *>(cell->viewWithTag(FileListViewController::kNameLabelTag));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textColor.get(), r.whiteText ? Color::white() : Color::black());
+        auto *ground = dynamic_cast<ImageView *>(list->view()->subviews().front().get());
+        ASSERT_NE(ground, nullptr);
+        if (r.theme) {
+            EXPECT_EQ(ground->image.get(), "0" + std::to_string(r.theme) + "_gradientBackground.png");
+            auto indicator = std::dynamic_pointer_cast<ImageView>(cell->accessoryView);
+            ASSERT_NE(indicator, nullptr);
+            EXPECT_EQ(indicator->image.get(), "0" + std::to_string(r.theme) + "_indicator.png");
+        } else {
+            EXPECT_EQ(ground->image.get(), "");
+            EXPECT_EQ(cell->accessoryType.get(), CellAccessory::DisclosureIndicator);
+        }
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
 }
