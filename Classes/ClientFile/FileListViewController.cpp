@@ -180,13 +180,14 @@ void FileListViewController::viewDidLoad() {
 
     observing_ = true;
     std::weak_ptr<ViewController> weak = weak_from_this();
+    // Posted from the transfer's thread: the table is touched on the main
+    // loop, and nothing of the screen itself is touched on that thread.
+    auto refresh = token_.guard([weak] {
+        if (auto s = std::dynamic_pointer_cast<FileListViewController>(weak.lock())) s->refreshTable();
+    });
     platform::NotificationCenter::defaultCenter().addObserver(
-        this, std::string(kSuccessReceivedFileNotification), [this, weak](const platform::Notification &) {
-            // Posted from the transfer's thread: the table is touched on the main loop.
-            platform::RunLoop::main().post(token_.guard([weak] {
-                if (auto s = std::dynamic_pointer_cast<FileListViewController>(weak.lock())) s->refreshTable();
-            }));
-        });
+        this, std::string(kSuccessReceivedFileNotification),
+        [refresh](const platform::Notification &) { platform::RunLoop::main().post(refresh); });
     if (myTableView_) myTableView_->reloadData();
 }
 
