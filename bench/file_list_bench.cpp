@@ -1,7 +1,9 @@
 // The file list on a folder of 1,000 JPEG photos with thumbnails on: the time
 // to first draw (the folder read, the screen pushed and the whole screen
-// described as the screen server first sends it) and the process's peak
-// RSS, then the same after scrolling every row into view once. Each case
+// described as the screen server first sends it), the time until the rows in
+// view show their pictures (decoded on the main loop after that draw), and
+// the process's peak RSS, then the same after scrolling every row into view
+// once. Each case
 // runs in a child process of its own so that its peak RSS is its own:
 // photos alone (each icon decoded from the photo), photos with the camera's
 // hidden .THM thumbnails beside them, and thumbnails off. Measures; nothing
@@ -77,7 +79,7 @@ void runCase(const std::string &home, const std::string &folder, bool thumbnails
     auto &app = platform::ui::Application::shared();
     const long before = peakRssKiB();
 
-    std::vector<double> firstDraw;
+    std::vector<double> firstDraw, iconsDrawn;
     size_t bytes = 0;
     std::shared_ptr<tarn::FileListViewController> list;
     std::shared_ptr<platform::ui::NavigationController> nav;
@@ -93,6 +95,10 @@ void runCase(const std::string &home, const std::string &folder, bool thumbnails
         const std::string page = platform::ui::web::ScreenDiff::full().dump();
         firstDraw.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         bytes = page.size();
+        // The pictures of the rows in view follow on the main loop.
+        platform::RunLoop::main().runUntilIdle();
+        platform::ui::web::ScreenDiff::full();
+        iconsDrawn.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     const long afterFirst = peakRssKiB();
 
@@ -100,12 +106,16 @@ void runCase(const std::string &home, const std::string &folder, bool thumbnails
     const auto start = Clock::now();
     auto *table = list->tableView();
     const int rows = table->numberOfRows(0);
-    for (int r = 0; r < rows; r += 6) table->scrollToRow({0, std::min(r + 5, rows - 1)});
-    platform::ui::web::ScreenDiff::full();
+    for (int r = 0; r < rows; r += 6) {
+        table->scrollToRow({0, std::min(r + 5, rows - 1)});
+        platform::RunLoop::main().runUntilIdle();
+        platform::ui::web::ScreenDiff::full();
+    }
     const double scrolled = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
     std::printf("  first draw: %7.1f ms (median of %d; %zu KiB described); peak RSS %ld MiB (%ld MiB before)\n",
                 median(firstDraw), draws, bytes / 1024, afterFirst / 1024, before / 1024);
+    std::printf("  icons of the rows in view drawn: %7.1f ms (median)\n", median(iconsDrawn));
     std::printf("  every row scrolled into view once: %7.1f ms; peak RSS %ld MiB\n", scrolled, peakRssKiB() / 1024);
     std::fflush(stdout);
     platform::RunLoop::main().advance(5000);

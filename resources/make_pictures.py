@@ -258,6 +258,7 @@ def file_icon(shape, colour):
 
 
 def file_list_pictures():
+    png("shake.png", 70, 64, phone(0))  # the shake screen's picture
     for name, (shape, colour) in FILE_ICONS.items():
         png(name + "_32x32.png", 32, 32, file_icon(shape, colour))
     for t in THEMES:

@@ -125,6 +125,7 @@ void FileListViewController::setDirectory(const std::string &path) {
     directory_ = copy;
     directoryContent_ = tarn::directoryContent(directory_);
     thumbnails_.clear();
+    pendingThumbnails_.clear();
     if (!transfers_) {
         std::weak_ptr<ViewController> weak = weak_from_this();
         transfers_ = FileListTransfers::create(directory_, [weak] {
@@ -189,6 +190,12 @@ void FileListViewController::viewDidLoad() {
         this, std::string(kSuccessReceivedFileNotification),
         [refresh](const platform::Notification &) { platform::RunLoop::main().post(refresh); });
     if (myTableView_) myTableView_->reloadData();
+}
+
+void FileListViewController::viewWillAppear(bool) {
+    // The black bar style.
+    if (auto *nav = navigationController(); nav && nav->navigationBar())
+        nav->navigationBar()->backgroundColor = Color{0.05, 0.05, 0.05, 1};
 }
 
 void FileListViewController::viewDidAppear(bool) {
@@ -289,11 +296,15 @@ void FileListViewController::setIcon(TableViewCell &cell, const std::string &pat
         base = folderIconBase(path);
     } else if (isPictureExtension(ext)) {
         if (Settings::shared().boolForKey(use_thumbnailpictureKey)) {
-            const std::string png = thumbnailFor(path);
-            icon->image = "";
-            icon->setPictureData(png);
-            if (!png.empty()) return;
-            base = ext; // a picture that cannot be shown keeps its type's icon
+            if (auto it = thumbnails_.find(path); it != thumbnails_.end() && !it->second.empty()) {
+                icon->image = "";
+                icon->setPictureData(it->second);
+                return;
+            }
+            // The type's icon until the picture is decoded (after the rows
+            // are drawn), and for good when it cannot be.
+            if (!thumbnails_.count(path)) decodeThumbnailLater(path);
+            base = ext;
         } else {
             base = ext;
         }
@@ -304,6 +315,26 @@ void FileListViewController::setIcon(TableViewCell &cell, const std::string &pat
     }
     icon->setPictureData("");
     icon->image = base + "_32x32.png";
+}
+
+void FileListViewController::decodeThumbnailLater(const std::string &path) {
+    if (!pendingThumbnails_.insert(path).second) return;
+    platform::RunLoop::main().post(token_.guard([this, path] { showThumbnail(path); }));
+}
+
+void FileListViewController::showThumbnail(const std::string &path) {
+    pendingThumbnails_.erase(path);
+    if (!myTableView_ || folderOfPath(path) != directory_) return;
+    const std::string name = lastPathComponent(path);
+    for (size_t i = 0; i < directoryContent_.size(); ++i) {
+        if (directoryContent_[i] != name) continue;
+        // A row scrolled away is decoded when it shows again.
+        auto cell = myTableView_->cellAt({0, static_cast<int>(i)});
+        if (!cell) return;
+        thumbnailFor(path);
+        setIcon(*cell, path, false);
+        return;
+    }
 }
 
 std::string FileListViewController::thumbnailFor(const std::string &path) {

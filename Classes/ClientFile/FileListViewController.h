@@ -17,6 +17,7 @@
 #include "platform/ui/ViewController.h"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
     void viewDidDisappear(bool animated) override;
     bool shouldAutorotate() override { return true; }
@@ -114,6 +116,8 @@ private:
     void fillCell(platform::ui::TableViewCell &cell, int row);
     void setIcon(platform::ui::TableViewCell &cell, const std::string &path, bool isFolder);
     std::string thumbnailFor(const std::string &path);
+    void decodeThumbnailLater(const std::string &path);
+    void showThumbnail(const std::string &path);
     std::shared_ptr<FileListViewController> self();
 
     std::string directory_;
@@ -134,6 +138,7 @@ private:
     bool observing_ = false;
     // PNG icons of the pictures shown, by path, for the current listing.
     std::map<std::string, std::string> thumbnails_;
+    std::set<std::string> pendingThumbnails_;
     static bool sampling_;
     ShakeDetector shake_;
     platform::PostToken token_;

@@ -959,3 +959,18 @@ TEST_F(FileList, ThemesDrawRowsByTheirPlaceInTheList) {
         driver.settle();
     }
 }
+
+TEST_F(FileList, PicturesAreDecodedAfterTheRowsAreDrawn) {
+    Settings::shared().setBool(use_thumbnailpictureKey, true);
+    folder("later");
+    file("later/a.png", solidPng(0, 255, 0));
+    auto list = FileListViewController::create();
+    list->setDirectory(at("later"));
+    nav->pushViewController(list, false); // the main loop has not run yet
+    auto cell = list->tableView()->cellAt({0, 0});
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(iconColour(*cell), 0u) << "no decoding before the first draw";
+    EXPECT_EQ(iconName(*cell), "png_32x32.png") << "the type's icon meanwhile";
+    driver.settle();
+    EXPECT_EQ(iconColour(*list->tableView()->cellAt({0, 0})), 0x00FF00FFu);
+}
