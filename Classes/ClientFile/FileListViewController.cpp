@@ -192,12 +192,6 @@ void FileListViewController::viewDidLoad() {
     if (myTableView_) myTableView_->reloadData();
 }
 
-void FileListViewController::viewWillAppear(bool) {
-    // The black bar style.
-    if (auto *nav = navigationController(); nav && nav->navigationBar())
-        nav->navigationBar()->backgroundColor = Color{0.05, 0.05, 0.05, 1};
-}
-
 void FileListViewController::viewDidAppear(bool) {
     showShakeBadge(*view(), hud_, false, token_);
     rearm();
