@@ -80,7 +80,8 @@ std::shared_ptr<FileListViewController> FileListViewController::create() {
 }
 
 FileListViewController::FileListViewController()
-    : shake_(sampling_, [this] { return alertNow(); },
+    // The rename dialog covers the list: its shakes are not the list's.
+    : shake_(sampling_, [this] { return alertNow() || modalViewController() != nullptr; },
              [this] {
                  shake_.disarm();
                  if (alertNow()) return;

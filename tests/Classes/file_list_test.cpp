@@ -693,10 +693,14 @@ TEST_F(FileList, RenameCancelTouchesNothing) {
     auto list = open(at("ren"));
     ASSERT_TRUE(toolbarOn(*list, "item.txt", FileListViewController::kRenameButton));
     ASSERT_TRUE(driver.type("textField", "other.txt"));
+    driver.shake();
+    EXPECT_EQ(driver.sheet(FileListViewController::kFolderMenuTag), nullptr) << "no folder menu over the dialog";
     ASSERT_TRUE(driver.tapIndex(localized("Rename"), 0)) << "Cancel";
     EXPECT_EQ(list->modalViewController(), nullptr);
     EXPECT_EQ(directoryContent(at("ren")), std::vector<std::string>{"item.txt"});
     EXPECT_TRUE(list->tableView()->editing.get()) << "the list was not told";
+    driver.shake();
+    EXPECT_NE(driver.sheet(FileListViewController::kFolderMenuTag), nullptr) << "the list hears shakes again";
 }
 
 TEST_F(FileList, DeletingTheShownFolderFromTheFirstListPopsBack) {
