@@ -9,6 +9,7 @@
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
+#include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
 #include "Classes/Media/PlimsyViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
@@ -78,6 +79,8 @@ const std::vector<AppScreen> &appScreens() {
         {"PrefsViewController", builtInCode, {}, [] { return PrefsViewController::create(); }},
         {"PlimsyViewController", PlimsyViewController::phoneLayout, PlimsyViewController::tabletLayout,
          [] { return PlimsyViewController::create(); }},
+        {"FileListViewController", FileListViewController::phoneLayout, {},
+         [] { return FileListViewController::create(); }},
     };
     return screens;
 }

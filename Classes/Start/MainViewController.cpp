@@ -4,7 +4,9 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/ClientFile/FileListScreens.h"
 #include "Classes/GeneratedPages.h"
+#include "Classes/ServedPaths.h"
 #include "Classes/ServedTree.h"
 #include "Classes/Settings.h"
 #include "Classes/Start/SettingsListViewController.h"
@@ -364,7 +366,9 @@ void MainViewController::push_BumpButton() {
     delegate->connectBump();
 }
 
-void MainViewController::push_MyStorage() { pushScreen("FileListViewController"); }
+void MainViewController::push_MyStorage() {
+    if (auto *nav = navigationController()) nav->pushViewController(makeFileListScreen(getMyStragePath()), true);
+}
 
 void MainViewController::push_public_html() {
     if (relayAccount().lmHost.empty()) return;
@@ -385,8 +389,9 @@ void MainViewController::launch_file() {
         progressAlert_->dismissWithClickedButtonIndex(0, true);
         progressAlert_.reset();
     }
-    // The file list on MyStorage/Inbox comes with the file screens.
-    pushScreen("FileListViewController");
+    // Files opened in from other apps arrive in MyStorage/Inbox.
+    if (auto *nav = navigationController())
+        nav->pushViewController(makeFileListScreen(getMyStragePath() + "/Inbox"), true);
 }
 
 void MainViewController::alertView_clickedButtonAtIndex(AlertView &alert, int) {

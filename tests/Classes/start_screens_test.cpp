@@ -7,8 +7,10 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
+#include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "Classes/Sharing/PeerTransfer.h"
 #include "Classes/Start/MainViewController.h"
@@ -236,6 +238,9 @@ TEST_F(Start, MainScreenTakesTheOpenedFileAndTheOpenedURL) {
     EXPECT_EQ(opening->message, "Notes.txt");
     driver.advance(MainViewController::kLaunchFileDelayMs);
     EXPECT_EQ(driver.alert(MainViewController::kOpeningFileTag), nullptr) << "gone after its delay";
+    auto *inbox = dynamic_cast<FileListViewController *>(nav().topViewController());
+    ASSERT_NE(inbox, nullptr) << "the file list shows where opened files arrive";
+    EXPECT_EQ(inbox->directory(), getMyStragePath() + "/Inbox");
 
     delegate.reset();
     Application::shared().reset();
@@ -470,6 +475,18 @@ TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
     EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
     if (makeScreen("AboutViewController")) nav().popViewController(false), driver.settle();
     EXPECT_EQ(nav().topViewController(), main);
+}
+
+TEST_F(Start, MyStorageRowOpensTheFileListOnIt) {
+    signIn();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.selectRow("MyStorage"));
+    auto *list = dynamic_cast<FileListViewController *>(nav().topViewController());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->directory(), getMyStragePath());
+    EXPECT_EQ(list->title.get(), "MyStorage");
+    EXPECT_EQ(list->prevController(), nullptr) << "the first list has no parent list";
 }
 
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
