@@ -44,7 +44,7 @@ int64_t sizeOf(const std::string &path) {
 
 } // namespace
 
-std::string fileSizeText(int64_t bytes) {
+std::string fileSizeCaption(int64_t bytes) {
     if (bytes > 1048576) return format1("%s: %0.1f MB", "FileSize", static_cast<double>(bytes) / 1024 / 1024);
     if (bytes > 1024) return format1("%s: %0.1f KB", "FileSize", static_cast<double>(bytes) / 1024);
     return localized("FileSize") + ": " + std::to_string(bytes) + " B";
@@ -146,7 +146,7 @@ void PropertiesViewController::loadView() {
     headerLabel_->numberOfLines = 2;
     headerLabel_->backgroundColor = Color::clear();
     headerLabel_->accessibilityKey = "header";
-    headerLabel_->text = localized("FileName") + ": " + lastPathComponent(fullPath_) + "\n" + fileSizeText(sizeOf(fullPath_));
+    headerLabel_->text = localized("FileName") + ": " + lastPathComponent(fullPath_) + "\n" + fileSizeCaption(sizeOf(fullPath_));
     if (isTablet()) headerLabel_->textColor = Color::black();
     else if (gThemeItem == 1 || gThemeItem == 5) headerLabel_->textColor = Color::white();
     else headerLabel_->textColor = Color::black();

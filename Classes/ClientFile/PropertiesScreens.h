@@ -20,7 +20,7 @@ enum PropertiesSheetTag { kPropertiesSendSheetTag = 3, kFilePropertiesSendSheetT
 
 // "FileSize: 1.5 KB": megabytes above 1048576 bytes, kilobytes above 1024,
 // else bytes.
-std::string fileSizeText(int64_t bytes);
+std::string fileSizeCaption(int64_t bytes);
 
 // What both file screens share: the four rows, the theme background and the
 // "Send" menu.
