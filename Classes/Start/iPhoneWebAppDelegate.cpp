@@ -8,6 +8,7 @@
 #include "platform/core/AppPaths.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "platform/media/AudioSettings.h"
 #include "platform/ui/Application.h"
 
 #include <cstdio>
@@ -30,6 +31,10 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     const std::string redirect = account.redirect;
     account = RelayAccountValues{};
     account.redirect = redirect;
+    music_ = std::make_unique<MusicControl>(
+        platform::RunLoop::main(), platform::media::speakerSettings(platform::Defaults::standard()),
+        platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()));
+    setMusicControl(music_.get());
     current = this;
 }
 
@@ -40,6 +45,7 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     push.didRegister = nullptr;
     push.didFailToRegister = nullptr;
     if (current == this) current = nullptr;
+    if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 
 bool iPhoneWebAppDelegate::application_didFinishLaunchingWithOptions(const LaunchOptions &options) {
@@ -118,6 +124,8 @@ void iPhoneWebAppDelegate::applicationDidFinishLaunching() {
 
     if (settings.boolForKey(use_locationKey)) createLocation();
 }
+
+void iPhoneWebAppDelegate::initMusicPlayer() { music_->initMusicPlayer(); }
 
 bool iPhoneWebAppDelegate::application_handleOpenURL(const std::string &absoluteURL) {
     if (absoluteURL.empty()) return false;
