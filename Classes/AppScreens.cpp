@@ -2,6 +2,8 @@
 
 #include "Classes/GestureTestViewController.h"
 #include "Classes/AccountSettingViewController.h"
+#include "Classes/Audio/PlayMusicViewController.h"
+#include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
@@ -44,6 +46,15 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        // Music: the playlists, a playlist's songs, the music folder and its help.
+        {"iPodPlayListViewController", iPodPlayListViewController::phoneLayout, {},
+         [] { return iPodPlayListViewController::create(); }},
+        {"iPodSongListViewController", iPodSongListViewController::phoneLayout, {},
+         [] { return iPodSongListViewController::create(); }},
+        {"PlayMusicViewController", PlayMusicViewController::phoneLayout, {},
+         [] { return PlayMusicViewController::create(); }},
+        {"CautionMusicFolderViewController", CautionMusicFolderViewController::phoneLayout, {},
+         [] { return CautionMusicFolderViewController::create(); }},
     };
     return screens;
 }

@@ -437,7 +437,12 @@ void PlayMusicViewController::didSelectRow(TableView &, IndexPath path) {
 // ---- the help screen ----------------------------------------------------------
 
 std::shared_ptr<CautionMusicFolderViewController> CautionMusicFolderViewController::create() {
-    return std::shared_ptr<CautionMusicFolderViewController>(new CautionMusicFolderViewController);
+    std::shared_ptr<CautionMusicFolderViewController> screen(new CautionMusicFolderViewController);
+    // The music folder and the bundle's help page, as the file manager
+    // opens it.
+    screen->setFilePath(getMusicDirPath());
+    screen->setViewHtmlFilePath(platform::Bundle::main().pathForResource("HowToUseMusicFolder", "html").value_or(""));
+    return screen;
 }
 
 std::shared_ptr<View> CautionMusicFolderViewController::phoneLayout(const Rect &frame) {
