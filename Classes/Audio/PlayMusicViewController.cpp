@@ -228,6 +228,8 @@ void PlayMusicViewController::listenToAccelerometer() {
             s->chooseDialog();
         }
     });
+    // The device's shake control moves the accelerometer.
+    Application::shared().onShake = [] { platform::Accelerometer::shared().report(platform::Accelerometer::kShake); };
 }
 
 void PlayMusicViewController::stopListening() {
