@@ -7,6 +7,7 @@
 // "#EXTINF:" line and then to the file name.
 
 #include "platform/core/Defaults.h"
+#include "platform/media/M3uPlaylist.h"
 
 #include <optional>
 #include <string>
@@ -28,23 +29,6 @@ struct MediaPlaylist {
     std::string name;
     std::vector<MediaItem> items;
 };
-
-// One entry of a playlist file as written: the location and what its
-// "#EXTINF:" line said (duration -1 when it gave none).
-struct M3uEntry {
-    std::string location;
-    double duration = -1;
-    std::string displayTitle;
-};
-
-struct M3uPlaylist {
-    std::string name; // from "#PLAYLIST:", empty without one
-    std::vector<M3uEntry> entries;
-};
-
-// Parses playlist text (UTF-8, a leading byte-order mark skipped; LF, CRLF
-// or CR line ends). Comment lines other than the two known are skipped.
-M3uPlaylist parseM3u8(std::string_view text);
 
 // The tags of one audio file, with the entry's fallbacks.
 MediaItem readMediaItem(const std::string &path, const M3uEntry *entry = nullptr);
