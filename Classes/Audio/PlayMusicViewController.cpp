@@ -275,7 +275,6 @@ void PlayMusicViewController::createToolbarItems(bool showPlay) {
         auto b = std::make_shared<BarButtonItem>(name, [weak, action] {
             if (auto s = weak.lock()) ((*s).*action)();
         });
-        b->image = std::string("bar_") + name + ".png";
         return b;
     };
     auto refreshItem = std::make_shared<BarButtonItem>(BarSystemItem::Refresh);
@@ -471,7 +470,6 @@ void CautionMusicFolderViewController::viewDidLoad() {
     auto play = std::make_shared<BarButtonItem>("Play", [weak] {
         if (auto s = weak.lock()) s->viewFile();
     });
-    play->image = "bar_Play.png";
     navigationItem.rightBarButtonItem = play;
     if (gThemeItem >= 1 && gThemeItem <= 5) {
         imageView_->image = themePicture(gThemeItem, "gradientBackground.png");

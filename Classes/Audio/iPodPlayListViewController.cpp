@@ -96,7 +96,6 @@ void iPodPlayListViewController::viewDidLoad() {
         auto search = std::make_shared<BarButtonItem>("Search", [weak] {
             if (auto s = weak.lock()) s->pushSearchButton();
         });
-        search->image = "bar_Search.png";
         navigationItem.rightBarButtonItem = search;
     }
     makeiPodPlayList();
@@ -217,7 +216,6 @@ void iPodSongListViewController::createToolbarItems(bool showPlay) {
         auto b = std::make_shared<BarButtonItem>(name, [weak, action] {
             if (auto s = weak.lock()) ((*s).*action)();
         });
-        b->image = std::string("bar_") + name + ".png";
         return b;
     };
     BarItems items{flexible(), item("Rewind", &iPodSongListViewController::pushPrevButton), flexible(),
