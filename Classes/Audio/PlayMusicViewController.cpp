@@ -60,6 +60,14 @@ std::shared_ptr<BarButtonItem> flexible() { return std::make_shared<BarButtonIte
 
 } // namespace
 
+std::function<void(const platform::Notification &)> hopToMain(std::function<void()> guardedWork) {
+    return [work = std::move(guardedWork)](const platform::Notification &) {
+        auto &loop = platform::RunLoop::main();
+        if (loop.isOwningThread()) work();
+        else loop.post(work);
+    };
+}
+
 std::string musicFileSizeText(long long bytes) {
     char text[64];
     if (bytes > 1048576) std::snprintf(text, sizeof text, "%0.1f MB", static_cast<double>(bytes) / 1048576.0);
@@ -140,12 +148,6 @@ void PlayMusicViewController::loadView() {
     setView(loadLayout("PlayMusicViewController", Application::shared().window()->bounds()));
 }
 
-void PlayMusicViewController::onMain(std::function<void()> work) {
-    auto &loop = platform::RunLoop::main();
-    if (loop.isOwningThread()) work();
-    else loop.post(handOffs_, std::move(work));
-}
-
 void PlayMusicViewController::viewDidLoad() {
     View &root = *view();
     musicTableView_ = viewForKey<TableView>(root, "musicTableView");
@@ -201,10 +203,8 @@ void PlayMusicViewController::viewDidLoad() {
     auto &center = platform::NotificationCenter::defaultCenter();
     // Posted on the main loop by the music control; a hop from any other
     // thread is guarded so that a screen that has gone is never touched.
-    center.addObserver(this, std::string(kUpdateUserInterfaceOnAudioQueueStatePlayNotification),
-                       [this](const platform::Notification &) { onMain([this] { changeStatusPlayButton(); }); });
-    center.addObserver(this, std::string(kUpdateUserInterfaceOnAudioQueueStateStopNotification),
-                       [this](const platform::Notification &) { onMain([this] { changeStatusStopButton(); }); });
+    center.addObserver(this, std::string(kUpdateUserInterfaceOnAudioQueueStatePlayNotification), hopToMain(handOffs_.guard([this] { changeStatusPlayButton(); })));
+    center.addObserver(this, std::string(kUpdateUserInterfaceOnAudioQueueStateStopNotification), hopToMain(handOffs_.guard([this] { changeStatusStopButton(); })));
 }
 
 void PlayMusicViewController::viewWillAppear(bool) {

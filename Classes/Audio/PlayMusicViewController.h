@@ -9,6 +9,7 @@
 // CautionMusicFolderViewController: a page and a button to the file list.
 
 #include "Classes/ActivityAlerts.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/PostToken.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Bars.h"
@@ -28,6 +29,11 @@ std::shared_ptr<platform::ui::TableViewCell> makeMusicCell(double width, const s
 // The theme's backgrounds for a row of a list of count rows (nothing
 // without a theme).
 void applyThemeRowPictures(platform::ui::TableViewCell &cell, int row, int count, bool tablet = false);
+// A notification handler that runs work on the main loop: at once when
+// posted there, else posted to it. The work is guarded by its screen's
+// token, and the handler touches nothing of the screen itself, so a post
+// from any thread after the screen has gone does nothing.
+std::function<void(const platform::Notification &)> hopToMain(std::function<void()> guardedWork);
 // Sizes as the list shows them: "%0.1f MB", "%0.1f KB" or "%d Bytes".
 std::string musicFileSizeText(long long bytes);
 
@@ -79,9 +85,6 @@ private:
     void selectRow(int row, bool scroll);
     void listenToAccelerometer();
     void stopListening();
-    // Runs work now on the main loop's thread, else posts it there for as
-    // long as this screen exists.
-    void onMain(std::function<void()> work);
 
     std::vector<std::string> directoryContent_;
     bool autoPlay_ = false;

@@ -164,12 +164,6 @@ void iPodSongListViewController::loadView() {
     setView(loadLayout("iPodSongListViewController", Application::shared().window()->bounds()));
 }
 
-void iPodSongListViewController::onMain(std::function<void()> work) {
-    auto &loop = platform::RunLoop::main();
-    if (loop.isOwningThread()) work();
-    else loop.post(handOffs_, std::move(work));
-}
-
 void iPodSongListViewController::viewDidLoad() {
     View &root = *view();
     songListTable_ = viewForKey<TableView>(root, "songListTable");
@@ -198,12 +192,9 @@ void iPodSongListViewController::viewDidLoad() {
     navigationItem.rightBarButtonItem = shake;
     observing_ = true;
     auto &center = platform::NotificationCenter::defaultCenter();
-    center.addObserver(this, std::string(kStatusChangedPlayButton),
-                       [this](const platform::Notification &) { onMain([this] { changeStatusPlayButton(); }); });
-    center.addObserver(this, std::string(kStatusChangedStopButton),
-                       [this](const platform::Notification &) { onMain([this] { changeStatusStopButton(); }); });
-    center.addObserver(this, std::string(kiPodPlayerPlayItemChanged),
-                       [this](const platform::Notification &) { onMain([this] { changePlayItem(); }); });
+    center.addObserver(this, std::string(kStatusChangedPlayButton), hopToMain(handOffs_.guard([this] { changeStatusPlayButton(); })));
+    center.addObserver(this, std::string(kStatusChangedStopButton), hopToMain(handOffs_.guard([this] { changeStatusStopButton(); })));
+    center.addObserver(this, std::string(kiPodPlayerPlayItemChanged), hopToMain(handOffs_.guard([this] { changePlayItem(); })));
     title = playListName_;
     navigationItem.title = playListName_;
     songListTable_->reloadData();

@@ -80,7 +80,6 @@ public:
 
 private:
     iPodSongListViewController() = default;
-    void onMain(std::function<void()> work);
 
     std::string playListName_;
     std::vector<platform::media::MediaItem> songlists_;

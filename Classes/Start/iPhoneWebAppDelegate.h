@@ -89,6 +89,9 @@ public:
     void stopMusicFile() { music_->stopMusicFile(); }
     AudioPlayer *audioPlayer() const { return music_->audioPlayer(); }
     void pausePlayback() { music_->pausePlayback(); }
+    // The audio session's interruption: its begin pauses the file player,
+    // its end resumes it.
+    void audioSessionInterruption(bool began) { began ? music_->interruptionBegan() : music_->interruptionEnded(); }
     void resumePlayback() { music_->resumePlayback(); }
 
 private:

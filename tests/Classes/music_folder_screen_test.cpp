@@ -296,3 +296,28 @@ TEST_F(FolderScreen, HelpScreenShowsThePageAndOpensTheFolder) {
     right->action(); // the file list opens when its screen exists
     driver.settle();
 }
+
+TEST(MusicRowTheme, PicturesByPlaceThemeAndDevice) {
+    struct Row {
+        int theme, row, count;
+        bool tablet;
+        const char *background, *selected, *why;
+    } rows[] = {
+        {0, 0, 3, false, "", "", "no theme: plain rows"},
+        {1, 0, 1, false, "01_topAndBottomRow.png", "01_topAndBottomRowSelected.png", "the only row"},
+        {1, 0, 1, true, "01_topAndBottomRow.png", "01_topAndBottomRowSelected.png", "the only row is alike on a tablet"},
+        {3, 0, 3, false, "03_topRow.png", "03_topRowSelected.png", "first"},
+        {3, 1, 3, false, "03_middleRow.png", "03_middleRowSelected.png", "between"},
+        {3, 2, 3, false, "03_bottomRow.png", "03_bottomRowSelected.png", "last"},
+        {1, 0, 3, true, "01_topRow-iPad.png", "01_topRowSelected-iPad.png", "tablet rows"},
+        {2, 2, 3, true, "02_bottomRow-iPad.png", "02_bottomRowSelected.png", "theme 2's last selected row on both"},
+    };
+    for (const auto &r : rows) {
+        gThemeItem = r.theme;
+        platform::ui::TableViewCell cell(platform::ui::Rect(0, 0, 320, 60), "x");
+        applyThemeRowPictures(cell, r.row, r.count, r.tablet);
+        EXPECT_EQ(cell.backgroundPicture.get(), r.background) << r.why;
+        EXPECT_EQ(cell.selectedBackgroundPicture.get(), r.selected) << r.why;
+    }
+    gThemeItem = 0;
+}
