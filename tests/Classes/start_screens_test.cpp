@@ -7,6 +7,8 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/Audio/MusicControl.h"
+#include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/Settings.h"
@@ -442,7 +444,7 @@ TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
-    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "TwitterButton",
+    for (const char *key : {"CameraButton", "RecorderButton", "PhotoFrameButton", "TwitterButton",
                             "BluetoothButton"}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
@@ -455,6 +457,20 @@ TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
     }
     EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
     EXPECT_EQ(nav().topViewController(), main);
+}
+
+TEST_F(Start, MusicButtonOpensThePlaylistsAndTheDelegateOwnsTheMusic) {
+    signIn();
+    relayAccount().lmHost.clear();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.tap("MusicButton"));
+    EXPECT_NE(dynamic_cast<iPodPlayListViewController *>(nav().topViewController()), nullptr);
+    ASSERT_NE(appDelegate(), nullptr);
+    EXPECT_EQ(musicControl(), &appDelegate()->music()) << "screens reach the delegate's music";
+    EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
+    appDelegate()->playMusicFile("/nowhere/missing.mp3");
+    EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
 }
 
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
