@@ -411,7 +411,7 @@ std::shared_ptr<TableViewCell> PlayMusicViewController::cellForRow(TableView &ta
     const bool found = ::stat(full.c_str(), &st) == 0;
     artist->text = !cachedArtist.empty() ? cachedArtist : found ? modificationDateText(st.st_mtime) : std::string();
     size->text = musicFileSizeText(found ? static_cast<long long>(st.st_size) : 0);
-    if (isLink(full)) cell->accessibilityKey = "link:" + name;
+    if (isLink(full)) title->font = platform::ui::Font::italicSystem(16);
     applyThemeRowPictures(*cell, path.row, numberOfRows(table, 0));
     if (gThemeItem >= 1 && gThemeItem <= 5) {
         auto indicator = make<ImageView>(Rect(0, 0, 20, 20));

@@ -321,3 +321,23 @@ TEST(MusicRowTheme, PicturesByPlaceThemeAndDevice) {
     }
     gThemeItem = 0;
 }
+
+TEST_F(FolderScreen, LinkedFilesShowInItalicsWithTheTargetsSize) {
+    addSound(home.file("elsewhere.wav"), 1);
+    ASSERT_EQ(::symlink(home.file("elsewhere.wav").c_str(), (musicDir + "/linked.mp3").c_str()), 0);
+    open({"plain.mp3"});
+    screen->sortPlayList();
+    struct Row {
+        int row;
+        bool italic;
+        const char *why;
+    } rows[] = {{0, true, "a symbolic link"}, {1, false, "a file"}};
+    for (const auto &r : rows) {
+        auto cell = screen->musicTableView()->cellAt({0, r.row});
+        ASSERT_NE(cell, nullptr);
+        auto *title = dynamic_cast<platform::ui::Label *>(cell->contentView()->viewWithTag(1));
+        EXPECT_EQ(title->font->italic, r.italic) << r.why;
+        EXPECT_EQ(dynamic_cast<platform::ui::Label *>(cell->contentView()->viewWithTag(3))->text.get(), "15.7 KB")
+            << r.why << ": sizes through links";
+    }
+}
