@@ -7,6 +7,8 @@
 #include "Classes/PrefsViewController.h"
 #include "Classes/ThemePickerViewController.h"
 #include "Classes/AccountSettingViewController.h"
+#include "Classes/Audio/PlayMusicViewController.h"
+#include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/FileListViewController.h"
@@ -81,6 +83,15 @@ const std::vector<AppScreen> &appScreens() {
          [] { return PlimsyViewController::create(); }},
         {"FileListViewController", FileListViewController::phoneLayout, {},
          [] { return FileListViewController::create(); }},
+        // Music: the playlists, a playlist's songs, the music folder and its help.
+        {"iPodPlayListViewController", iPodPlayListViewController::phoneLayout, {},
+         [] { return iPodPlayListViewController::create(); }},
+        {"iPodSongListViewController", iPodSongListViewController::phoneLayout, {},
+         [] { return iPodSongListViewController::create(); }},
+        {"PlayMusicViewController", PlayMusicViewController::phoneLayout, {},
+         [] { return PlayMusicViewController::create(); }},
+        {"CautionMusicFolderViewController", CautionMusicFolderViewController::phoneLayout, {},
+         [] { return CautionMusicFolderViewController::create(); }},
     };
     return screens;
 }

@@ -272,6 +272,29 @@ def file_list_pictures():
         png(pre + "topAndBottomRow-iPad.png", 700, 60, row(t, True, True, False, w=700, h=60))
         if t != 5:
             png(pre + "topAndBottomRowSelected-iPad.png", 700, 60, row(t, True, True, True, w=700, h=60))
+def note(x, y, s=32):
+    # A quaver: a filled head, a stem and a flag.
+    head = (x - 11) ** 2 + ((y - 23) * 1.4) ** 2 <= 36
+    stem = 15 <= x <= 17 and 5 <= y <= 23
+    flag = 17 <= x <= 24 and 5 <= y <= 10 and y - 5 <= (24 - x)
+    return (40, 60, 110, 255) if head or stem or flag else (0, 0, 0, 0)
+
+
+def list_lines(x, y, s=32):
+    line = y in (8, 9, 15, 16, 22, 23) and 5 <= x <= 26
+    return (50, 70, 120, 255) if line else (0, 0, 0, 0)
+
+
+def music_pictures():
+    png("music_32x32.png", 32, 32, note)
+    png("play_list.png", 32, 32, list_lines)
+    png("btn_PlayMusic.png", 30, 30, note)
+    for t in THEMES:
+        pre = "0%d_" % t
+        for name, top, bottom in (("topRow", True, False), ("middleRow", False, False), ("bottomRow", False, True)):
+            png(pre + name + ".png", 300, 60, row(t, top, bottom, False, h=60))
+            png(pre + name + "Selected.png", 300, 60, row(t, top, bottom, True, h=60))
+        png(pre + "indicator.png", 20, 20, indicator(t))
 
 
 if __name__ == "__main__":
@@ -286,3 +309,4 @@ if __name__ == "__main__":
     themed_pictures()
     status_pictures()
     file_list_pictures()
+    music_pictures()

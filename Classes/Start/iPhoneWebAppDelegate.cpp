@@ -12,6 +12,7 @@
 #include "platform/core/AppPaths.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "platform/media/AudioSettings.h"
 #include "platform/ui/Application.h"
 
 #include <cstdio>
@@ -34,6 +35,10 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     const std::string redirect = account.redirect;
     account = RelayAccountValues{};
     account.redirect = redirect;
+    music_ = std::make_unique<MusicControl>(
+        platform::RunLoop::main(), platform::media::speakerSettings(platform::Defaults::standard()),
+        platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()));
+    setMusicControl(music_.get());
     current = this;
     settingsHooks().createLocation = [this] { createLocation(); };
 }
@@ -48,6 +53,7 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     push.didFailToRegister = nullptr;
     if (current == this) current = nullptr;
     settingsHooks().createLocation = nullptr;
+    if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 
 bool iPhoneWebAppDelegate::application_didFinishLaunchingWithOptions(const LaunchOptions &options) {
@@ -126,6 +132,8 @@ void iPhoneWebAppDelegate::applicationDidFinishLaunching() {
 
     if (settings.boolForKey(use_locationKey)) createLocation();
 }
+
+void iPhoneWebAppDelegate::initMusicPlayer() { music_->initMusicPlayer(); }
 
 bool iPhoneWebAppDelegate::application_handleOpenURL(const std::string &absoluteURL) {
     if (absoluteURL.empty()) return false;

@@ -7,6 +7,7 @@
 // account service. One delegate per process; screens reach it through
 // appDelegate().
 
+#include "Classes/Audio/MusicControl.h"
 #include "Classes/Server/ServerControl.h"
 #include "platform/core/PostToken.h"
 #include "platform/misc/Ads.h"
@@ -82,8 +83,27 @@ public:
     // The delay of the start with the app.
     static constexpr int64_t kStartDelayMs = 1500;
 
-    // Music and media library steps: nothing plays music yet.
-    void initMusicPlayer() {}
+    // Music: the media library's player and the one file player live in
+    // the music control; these are the calls the screens make.
+    void initMusicPlayer();
+    MusicControl &music() { return *music_; }
+    int nowPlayingMusicState() const { return music_->nowPlayingMusicState(); }
+    std::optional<platform::media::MediaItem> nowPlayingItem() const { return music_->nowPlayingItem(); }
+    void shuffleMode(int mode) { music_->shuffleMode(mode); }
+    void setPlayListNameString(const std::string &name) { music_->setPlayListNameString(name); }
+    void setPlayList() { music_->setPlayList(); }
+    void playMusic() { music_->playMusic(); }
+    void playMusicItem_selectedRow(int item, int row) { music_->playMusicItem(item, row); }
+    void playNextMusic() { music_->playNextMusic(); }
+    void playPrevMusic() { music_->playPrevMusic(); }
+    void playMusicFile(const std::string &path) { music_->playMusicFile(path); }
+    void stopMusicFile() { music_->stopMusicFile(); }
+    AudioPlayer *audioPlayer() const { return music_->audioPlayer(); }
+    void pausePlayback() { music_->pausePlayback(); }
+    // The audio session's interruption: its begin pauses the file player,
+    // its end resumes it.
+    void audioSessionInterruption(bool began) { began ? music_->interruptionBegan() : music_->interruptionEnded(); }
+    void resumePlayback() { music_->resumePlayback(); }
 
 private:
     void pushStartButtonTimer();
@@ -96,6 +116,7 @@ private:
     bool observing_ = false;
     std::shared_ptr<PeerTransfer> peerTransfer_;
     std::shared_ptr<ProximityExchange> proximity_;
+    std::unique_ptr<MusicControl> music_;
     platform::PostToken handOffs_;
 };
 

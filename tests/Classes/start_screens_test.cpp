@@ -8,6 +8,8 @@
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
 #include "Classes/ClientFile/FileListViewController.h"
+#include "Classes/Audio/MusicControl.h"
+#include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/ServedPaths.h"
@@ -487,6 +489,20 @@ TEST_F(Start, MyStorageRowOpensTheFileListOnIt) {
     EXPECT_EQ(list->directory(), getMyStragePath());
     EXPECT_EQ(list->title.get(), "MyStorage");
     EXPECT_EQ(list->prevController(), nullptr) << "the first list has no parent list";
+}
+
+TEST_F(Start, MusicButtonOpensThePlaylistsAndTheDelegateOwnsTheMusic) {
+    signIn();
+    relayAccount().lmHost.clear();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.tap("MusicButton"));
+    EXPECT_NE(dynamic_cast<iPodPlayListViewController *>(nav().topViewController()), nullptr);
+    ASSERT_NE(appDelegate(), nullptr);
+    EXPECT_EQ(musicControl(), &appDelegate()->music()) << "screens reach the delegate's music";
+    EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
+    appDelegate()->playMusicFile("/nowhere/missing.mp3");
+    EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
 }
 
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {

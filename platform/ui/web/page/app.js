@@ -253,7 +253,7 @@ function update(rec, n) {
     case "label": {
       const span = e.firstChild;
       span.textContent = n.text; span.style.textAlign = n.align;
-      e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : "";
+      e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : ""; e.style.fontStyle = n.italic ? "italic" : "";
       break;
     }
     case "button":
