@@ -90,69 +90,61 @@ std::string TwitterClient::authorizeURL() const {
     return secured(endpoints_.oauth) + "/authorize?oauth_token=" + oauthPercentEncode(requestToken_);
 }
 
-void TwitterClient::requestRequestToken() {
+// The two sign-in steps: a POST to the service's OAuth address that answers
+// a token and its secret as form pairs.
+void TwitterClient::requestToken(const std::string &step, const OAuthCredentials &credentials,
+                                 const platform::net::HeaderList &extra,
+                                 std::function<void(TwitterClient &, const platform::net::HeaderList &,
+                                                    const std::string &body)>
+                                     done) {
     platform::net::HttpRequest request;
     request.method = "POST";
-    request.url = secured(endpoints_.oauth) + "/request_token";
+    request.url = secured(endpoints_.oauth) + "/" + step;
     request.maxResponseBytes = kMaxReplyBytes;
-    request.headers = {{"Authorization",
-                        oauthAuthorizationHeader("POST", request.url, {}, {consumerKey_, consumerSecret_, "", ""},
-                                                 {{"oauth_callback", "oob"}})}};
+    request.headers = {{"Authorization", oauthAuthorizationHeader("POST", request.url, {}, credentials, extra)}};
     std::weak_ptr<TwitterClient> self = weak_from_this();
     platform::net::HttpClient::shared().sendAsync(
         std::move(request),
-        [self](platform::net::HttpResponse response) {
+        [self, done = std::move(done)](platform::net::HttpResponse response) {
             auto client = self.lock();
             if (!client) return;
-            auto d = client->delegate_.lock();
             const auto pairs = parseFormPairs(response.body);
-            const std::string token = pairValue(pairs, "oauth_token"), secret = pairValue(pairs, "oauth_token_secret");
-            if (!response.completed() || response.status / 100 != 2 || token.empty() || secret.empty()) {
-                if (d) d->twitterSignInFailed(response.completed() ? "status " + std::to_string(response.status)
-                                                                   : response.error);
+            if (!response.completed() || response.status / 100 != 2 || pairValue(pairs, "oauth_token").empty() ||
+                pairValue(pairs, "oauth_token_secret").empty()) {
+                if (auto d = client->delegate_.lock())
+                    d->twitterSignInFailed(response.completed() ? "status " + std::to_string(response.status)
+                                                                : response.error);
                 return;
             }
-            client->requestToken_ = token;
-            client->requestTokenSecret_ = secret;
-            if (d) d->twitterRequestTokenReceived();
+            done(*client, pairs, response.body);
         },
         RunLoop::main());
 }
 
+void TwitterClient::requestRequestToken() {
+    requestToken("request_token", {consumerKey_, consumerSecret_, "", ""}, {{"oauth_callback", "oob"}},
+                 [](TwitterClient &client, const platform::net::HeaderList &pairs, const std::string &) {
+                     client.requestToken_ = pairValue(pairs, "oauth_token");
+                     client.requestTokenSecret_ = pairValue(pairs, "oauth_token_secret");
+                     if (auto d = client.delegate_.lock()) d->twitterRequestTokenReceived();
+                 });
+}
+
 void TwitterClient::signInWithPin(const std::string &pin) {
-    platform::net::HttpRequest request;
-    request.method = "POST";
-    request.url = secured(endpoints_.oauth) + "/access_token";
-    request.maxResponseBytes = kMaxReplyBytes;
-    request.headers = {{"Authorization", oauthAuthorizationHeader(
-                                             "POST", request.url, {},
-                                             {consumerKey_, consumerSecret_, requestToken_, requestTokenSecret_},
-                                             {{"oauth_verifier", pin}})}};
-    std::weak_ptr<TwitterClient> self = weak_from_this();
-    platform::net::HttpClient::shared().sendAsync(
-        std::move(request),
-        [self, pin](platform::net::HttpResponse response) {
-            auto client = self.lock();
-            if (!client) return;
-            auto d = client->delegate_.lock();
-            const auto pairs = parseFormPairs(response.body);
-            const std::string token = pairValue(pairs, "oauth_token"), secret = pairValue(pairs, "oauth_token_secret");
-            if (!response.completed() || response.status / 100 != 2 || token.empty() || secret.empty()) {
-                if (d) d->twitterSignInFailed(response.completed() ? "status " + std::to_string(response.status)
-                                                                   : response.error);
-                return;
-            }
-            client->accessToken_ = token;
-            client->accessTokenSecret_ = secret;
-            client->screenName_ = pairValue(pairs, "screen_name");
-            std::string data = response.body;
-            if (data.find("oauth_verifier") == std::string::npos) data += "&oauth_verifier=" + oauthPercentEncode(pin);
-            if (d) {
-                d->storeTwitterAuthData(data, client->screenName_);
-                d->twitterSignInSucceeded();
-            }
-        },
-        RunLoop::main());
+    requestToken("access_token", {consumerKey_, consumerSecret_, requestToken_, requestTokenSecret_},
+                 {{"oauth_verifier", pin}},
+                 [pin](TwitterClient &client, const platform::net::HeaderList &pairs, const std::string &body) {
+                     client.accessToken_ = pairValue(pairs, "oauth_token");
+                     client.accessTokenSecret_ = pairValue(pairs, "oauth_token_secret");
+                     client.screenName_ = pairValue(pairs, "screen_name");
+                     std::string data = body;
+                     if (data.find("oauth_verifier") == std::string::npos)
+                         data += "&oauth_verifier=" + oauthPercentEncode(pin);
+                     if (auto d = client.delegate_.lock()) {
+                         d->storeTwitterAuthData(data, client.screenName_);
+                         d->twitterSignInSucceeded();
+                     }
+                 });
 }
 
 std::string TwitterClient::send(const std::string &method, std::string url, const platform::net::HeaderList &form,

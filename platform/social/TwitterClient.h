@@ -12,10 +12,12 @@
 // exists; a reply over 4 MiB or of another shape is a failure.
 
 #include "platform/net/HttpClient.h"
+#include "platform/social/OAuth1.h"
 #include "platform/social/TwitterReply.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,10 @@ private:
     TwitterClient(std::weak_ptr<TwitterClientDelegate> delegate, std::string key, std::string secret,
                   TwitterEndpoints endpoints);
     using Kind = TwitterReplyKind;
+    void requestToken(const std::string &step, const OAuthCredentials &credentials,
+                      const platform::net::HeaderList &extra,
+                      std::function<void(TwitterClient &, const platform::net::HeaderList &, const std::string &body)>
+                          done);
     std::string send(const std::string &method, std::string url, const platform::net::HeaderList &form, Kind kind);
     void loadCachedToken();
     std::string secured(std::string url) const;

@@ -6,10 +6,12 @@
 #include "Classes/AppScreens.h"
 #include "Classes/ClientFile/EditTextModalViewController.h"
 #include "Classes/ClientFile/FileListScreens.h"
+#include "Classes/ClientFile/FileListTransfers.h"
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/ClientFile/FileOperations.h"
 #include "Classes/ClientFile/ImageFileViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
+#include "Classes/ClientFile/PropertiesScreens.h"
 #include "Classes/ClientFile/ShakeViewController.h"
 #include "Classes/ClientFile/TextEncoding.h"
 #include "Classes/ClientFile/TextFileViewController.h"
@@ -302,8 +304,8 @@ TEST_F(FileList, TapsOpenTheViewerOfTheExtensionInAnyCase) {
         {"page.HTM", false, is((HTMLFileViewController *)nullptr)},
         {"doc.PDF", false, is((PDFFileViewController *)nullptr)},
         {"letter.DOC", false, is((WebViewController *)nullptr)},
-        {"song.MP3", false, nullptr}, // the properties screen is not in the app yet
-        {"archive.ZIP", false, nullptr}, // the unzip question belongs to the transfers
+        {"song.MP3", false, is((PropertiesViewController *)nullptr)},
+        {"archive.ZIP", false, nullptr}, // asks first: the unzip question
         {"hello.TARNWICK", false, is((ShakeViewController *)nullptr)},
         {"what.xyz", false, is((UnknownFileViewController *)nullptr)},
         {"noext", false, is((UnknownFileViewController *)nullptr)},
@@ -323,6 +325,10 @@ TEST_F(FileList, TapsOpenTheViewerOfTheExtensionInAnyCase) {
         EXPECT_EQ(list->selectedFilePath(), at("taps") + "/" + r.name);
         if (!r.opens) {
             EXPECT_EQ(nav->topViewController(), list.get());
+            if (auto *question = driver.sheet(kUnzipSheetTag)) {
+                EXPECT_EQ(std::string(r.name), "archive.ZIP");
+                ASSERT_TRUE(driver.alertButton(kUnzipSheetTag, question->cancelButtonIndex()));
+            }
             continue;
         }
         ViewController *opened = nav->topViewController();

@@ -202,7 +202,8 @@ TEST_F(Properties, SendOffersMailAndAPairedPhoneWithCancelLast) {
         auto *sheet = driver.sheet(row.tag);
         ASSERT_NE(sheet, nullptr);
         EXPECT_EQ(sheet->title, "Send the file");
-        EXPECT_EQ(sheet->buttonTitles(), (std::vector<std::string>{"Mail a link", "Send to a paired phone", "Cancel"}));
+        EXPECT_EQ(sheet->buttonTitles(),
+                  (std::vector<std::string>{localized("SendTarnwick"), localized("SendBluetoothFile"), localized("Cancel")}));
         EXPECT_EQ(sheet->cancelButtonIndex(), 2);
         ASSERT_TRUE(driver.alertButton(row.tag, 0));
         EXPECT_TRUE(Application::shared().alerts().empty());

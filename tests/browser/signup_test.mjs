@@ -213,7 +213,8 @@ async function main() {
   const before = { connected: count(connected), stopped: count(/^Stopped$/gm) };
   const brokerAsked = relayMode ? events(relay.peer, "broker_request").length : 0;
   await key("SettingsButton").click();
-  await page.locator(".cell", { hasText: "Region" }).first().click();
+  await page.locator(".cell", { hasText: "General" }).first().click();
+  await key("changeQNServerButton").click();
   const picker = key("myPickerView");
   await picker.waitFor();
   await page.screenshot({ path: join(outDir, "signup-region-picker.png") });
@@ -235,7 +236,8 @@ async function main() {
   fetchBoth("after the region switch");
 
   // Back on the main screen, Stop ends the server.
-  for (let i = 0; i < 2; i++) await page.locator(".k-navbar .item.left").first().click();
+  // Region picker, general settings, the settings menu.
+  for (let i = 0; i < 3; i++) await page.locator(".k-navbar .item.left").first().click();
   await navRight.getByText("Stop").waitFor({ timeout: 30000 });
   await navRight.click();
   await navRight.getByText("Start").waitFor({ timeout: 60000 });
