@@ -1,5 +1,6 @@
 #include "Classes/AppScreens.h"
 
+#include "Classes/Audio/AudioRecViewController.h"
 #include "Classes/GestureTestViewController.h"
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
@@ -44,6 +45,8 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        {"AudioRecViewController", AudioRecViewController::phoneLayout, AudioRecViewController::tabletLayout,
+         [] { return AudioRecViewController::create(); }},
     };
     return screens;
 }
