@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <random>
 #include <strings.h>
 
 namespace platform::net {
@@ -15,19 +16,44 @@ std::once_flag gCurlInit;
 
 struct Transfer {
     HttpResponse *response;
-    size_t cap;
+    const HttpRequest *request;
+    size_t received = 0;
     bool overflow = false;
+    bool stopped = false;
 };
 
 size_t onBody(char *data, size_t size, size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
     const size_t n = size * count;
-    if (t->cap && t->response->body.size() + n > t->cap) {
+    const size_t cap = t->request->maxResponseBytes;
+    if (cap && t->received + n > cap) {
         t->overflow = true;
         return 0; // ends the transfer
     }
-    t->response->body.append(data, n);
+    t->received += n;
+    if (t->request->onBody) {
+        if (!t->request->onBody(std::string_view(data, n))) {
+            t->stopped = true;
+            return 0;
+        }
+    } else {
+        t->response->body.append(data, n);
+    }
     return n;
+}
+
+int onProgress(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto *t = static_cast<Transfer *>(user);
+    HttpProgress p;
+    p.received = dlnow;
+    p.expected = dltotal > 0 ? dltotal : -1;
+    p.sent = ulnow;
+    p.toSend = ultotal > 0 ? ultotal : -1;
+    if (!t->request->onProgress(p)) {
+        t->stopped = true;
+        return 1; // aborts
+    }
+    return 0;
 }
 
 size_t onHeader(char *data, size_t size, size_t count, void *user) {
@@ -104,7 +130,7 @@ HttpResponse HttpClient::send(const HttpRequest &request) const {
         return response;
     }
     CURL *c = curl.get();
-    Transfer transfer{&response, request.maxResponseBytes};
+    Transfer transfer{&response, &request};
     std::string ca;
     long timeoutMs = request.timeoutMs;
     {
@@ -124,7 +150,21 @@ HttpResponse HttpClient::send(const HttpRequest &request) const {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    const bool credentials = !request.user.empty();
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects && !credentials ? 1L : 0L);
+    if (credentials) {
+        // Two schemes: curl asks without credentials first and answers the
+        // challenge with the stronger one offered.
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST | CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+        curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    if (request.onProgress) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    }
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -155,7 +195,9 @@ HttpResponse HttpClient::send(const HttpRequest &request) const {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
-    if (transfer.overflow) {
+    if (transfer.stopped) {
+        response.error = "cancelled";
+    } else if (transfer.overflow) {
         response.error = "the answer is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
     } else if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);
@@ -219,6 +261,51 @@ std::string formBody(const HeaderList &fields) {
         body += formEncode(value);
     }
     return body;
+}
+
+} // namespace platform::net
+
+namespace platform::net {
+
+namespace {
+std::string quotedName(std::string_view name) {
+    std::string out;
+    for (char ch : name) {
+        if (ch == '"') out += "%22";
+        else if (ch == '\r') out += "%0D";
+        else if (ch == '\n') out += "%0A";
+        else out += ch;
+    }
+    return out;
+}
+} // namespace
+
+MultipartBody multipartBody(const std::vector<MultipartPart> &parts) {
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device device;
+    std::string boundary;
+    for (;;) {
+        boundary = "----TarnwickBoundary";
+        for (int i = 0; i < 24; ++i) boundary += alphabet[device() % 36];
+        bool clash = false;
+        for (const auto &p : parts) clash = clash || p.data.find(boundary) != std::string::npos;
+        if (!clash) break;
+    }
+    MultipartBody out;
+    out.contentType = "multipart/form-data; boundary=" + boundary;
+    for (const auto &p : parts) {
+        out.body += "--" + boundary + "\r\n";
+        out.body += "Content-Disposition: form-data; name=\"" + quotedName(p.name) + "\"";
+        if (!p.filename.empty()) {
+            out.body += "; filename=\"" + quotedName(p.filename) + "\"\r\n";
+            out.body += "Content-Type: " + (p.contentType.empty() ? std::string("application/octet-stream") : p.contentType);
+        }
+        out.body += "\r\n\r\n";
+        out.body += p.data;
+        out.body += "\r\n";
+    }
+    out.body += "--" + boundary + "--\r\n";
+    return out;
 }
 
 } // namespace platform::net

@@ -3,6 +3,7 @@
 // the system's certificate authorities or the CA file set here; only http and
 // https are ever fetched, redirects included.
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,6 +23,12 @@ namespace platform::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How far a transfer is; a total is -1 while unknown.
+struct HttpProgress {
+    int64_t received = 0, expected = -1;
+    int64_t sent = 0, toSend = -1;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -30,6 +37,16 @@ struct HttpRequest {
     long timeoutMs = 0;            // the whole exchange; 0: the client's default
     size_t maxResponseBytes = 0;   // 0: no cap; a longer body fails the request
     bool followRedirects = false;  // to http and https only
+    // Streaming: the body's bytes go here as they arrive, on the transfer's
+    // thread, instead of into the response (maxResponseBytes still counts
+    // them); false stops the transfer.
+    std::function<bool(std::string_view)> onBody;
+    // Called on the transfer's thread as bytes move; false stops the transfer.
+    std::function<bool(const HttpProgress &)> onProgress;
+    // Credentials for the request's own host: sent only after its challenge,
+    // by Digest when it offers that, else Basic. A request with credentials
+    // never follows a redirect, so they reach no other address.
+    std::string user, password;
 };
 
 struct HttpResponse {
@@ -81,5 +98,20 @@ private:
 std::string formEncode(std::string_view value);
 // name=value pairs, each side encoded, joined by "&", in the order given.
 std::string formBody(const HeaderList &fields);
+
+// multipart/form-data: fields, and files when filename is set.
+struct MultipartPart {
+    std::string name;
+    std::string data;
+    std::string filename;    // empty: a plain field
+    std::string contentType; // of a file; application/octet-stream when empty
+};
+struct MultipartBody {
+    std::string contentType; // with its boundary, for the Content-Type header
+    std::string body;
+};
+// The boundary is random and occurs in no part; quotes, CR and LF in names
+// are sent as %22, %0D and %0A, as browsers send them.
+MultipartBody multipartBody(const std::vector<MultipartPart> &parts);
 
 } // namespace platform::net

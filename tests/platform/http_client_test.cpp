@@ -1,0 +1,211 @@
+// The HTTP client's streaming, progress, credentials and multipart bodies,
+// and downloads into a folder, against a scripted Python server over HTTP
+// and HTTPS.
+
+#include "platform/net/FileDownload.h"
+#include "platform/net/HttpClient.h"
+#include "tests/support/json_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace platform::net;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDouble = std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "http-client-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 255);
+    return s;
+}
+
+// One server for a test: routes answered over HTTP, or HTTPS under its own CA.
+struct Server {
+    TempDir dir;
+    JsonPeer peer;
+    HttpClient client;
+    bool tls;
+    Server(json routes, bool tls = false)
+        : peer(kDouble, dir.path.string(), json{{"tls", tls}, {"routes", std::move(routes)}}), tls(tls) {
+        if (tls) client.setCAFile(peer.ready().value("ca", ""));
+        client.setDefaultTimeoutMs(20000);
+    }
+    std::string url(const std::string &path) const {
+        return std::string(tls ? "https" : "http") + "://" + (tls ? "localhost" : "127.0.0.1") + ":" +
+               std::to_string(peer.ready().value("port", 0)) + path;
+    }
+};
+
+TEST(HttpClient, StreamsTheBodyAndReportsProgressAndCanBeStopped) {
+    Server server(json{{"/big", {{"body_size", 300000}}}});
+    ASSERT_TRUE(server.peer.ok());
+    std::string got;
+    int64_t lastExpected = 0;
+    HttpRequest request;
+    request.url = server.url("/big");
+    request.onBody = [&](std::string_view d) { got.append(d); return true; };
+    request.onProgress = [&](const HttpProgress &p) { lastExpected = p.expected; return true; };
+    auto response = server.client.send(request);
+    EXPECT_TRUE(response.completed()) << response.error;
+    EXPECT_TRUE(response.body.empty()); // it went to the sink
+    EXPECT_EQ(got, pattern(300000));
+    EXPECT_EQ(lastExpected, 300000);
+
+    request.onBody = [&](std::string_view) { return false; };
+    response = server.client.send(request);
+    EXPECT_EQ(response.error, "cancelled");
+}
+
+TEST(HttpClient, CredentialsAnswerTheChallengeAndNeverFollowARedirect) {
+    Server server(json{{"/digest", {{"auth", "digest"}, {"user", "owner"}, {"password", "pa:ss"}, {"body", "in"}}},
+                   {"/basic", {{"auth", "basic"}, {"user", "owner"}, {"password", "pa:ss"}, {"body", "in"}}},
+                   {"/away", {{"redirect", "http://127.0.0.2:9/elsewhere"}}}});
+    ASSERT_TRUE(server.peer.ok());
+    for (const char *path : {"/digest", "/basic"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.url(path);
+        request.body = "payload";
+        request.user = "owner";
+        request.password = "pa:ss";
+        const auto response = server.client.send(request);
+        EXPECT_EQ(response.status, 200) << response.error;
+        EXPECT_EQ(response.body, "in");
+        // The first request carried no credentials: they wait for the challenge.
+        EXPECT_EQ(server.peer.wait("request").value("authorization", "?"), "");
+        const auto second = server.peer.wait("request");
+        EXPECT_EQ(second.value("body_size", 0), 7);
+        EXPECT_NE(second.value("authorization", ""), "");
+    }
+    HttpRequest wrong;
+    wrong.url = server.url("/digest");
+    wrong.user = "owner";
+    wrong.password = "other";
+    EXPECT_EQ(server.client.send(wrong).status, 401);
+    server.peer.takeAll("request");
+
+    HttpRequest away;
+    away.url = server.url("/away");
+    away.followRedirects = true;
+    away.user = "owner";
+    away.password = "pa:ss";
+    EXPECT_EQ(server.client.send(away).status, 302);
+}
+
+TEST(HttpClient, MultipartBodyCarriesFieldsAndFilesWithEscapedNames) {
+    const auto body = multipartBody({{"dir", "photos", "", ""}, {"file", "\xff\r\n--x", "a\"b\r\n.jpg", "image/jpeg"}});
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(body.contentType.rfind(prefix, 0), 0u);
+    const std::string boundary = body.contentType.substr(prefix.size());
+    const std::string expected = "--" + boundary + "\r\n" +
+                                 "Content-Disposition: form-data; name=\"dir\"\r\n\r\nphotos\r\n" + "--" + boundary +
+                                 "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0A.jpg\"\r\n" +
+                                 "Content-Type: image/jpeg\r\n\r\n\xff\r\n--x\r\n" + "--" + boundary + "--\r\n";
+    EXPECT_EQ(body.body, expected);
+}
+
+// Downloads: what the folder holds afterwards.
+TEST(FileDownload, OnlyACompleteSuccessfulBodyReplacesTheFile) {
+    const std::string body = pattern(100000);
+    Server server(json{{"/sized", {{"body_size", 100000}}},
+                   {"/unsized", {{"body_size", 100000}, {"length", false}}},
+                   {"/moved", {{"redirect", "/sized"}}},
+                   {"/tofile", {{"redirect", "file:///etc/passwd"}}},
+                   {"/missing", {{"status", 404}, {"body", "an error page"}}},
+                   {"/cut", {{"body_size", 100000}, {"cut_after", 5000}}}},
+                  true);
+    ASSERT_TRUE(server.peer.ok());
+    struct Case {
+        const char *path;
+        bool saved;
+        const char *why;
+    } cases[] = {
+        {"/sized", true, "with a length"},
+        {"/unsized", true, "the body ends with the connection"},
+        {"/moved", true, "a redirect to http(s) is followed"},
+        {"/tofile", false, "a redirect to file: is refused"},
+        {"/missing", false, "an error page never replaces the file"},
+        {"/cut", false, "a cut transfer keeps the old file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir folder;
+        std::ofstream(folder.path / "song.mp3") << "old";
+        HttpRequest request;
+        request.url = server.url(c.path);
+        request.followRedirects = true;
+        int64_t lastReceived = 0;
+        const auto result = downloadToFile(server.client, request, folder.path.string(), "song.mp3", 0,
+                                           [&](int64_t received, int64_t) {
+                                               lastReceived = received;
+                                               return true;
+                                           });
+        EXPECT_EQ(result.saved, c.saved) << result.error;
+        EXPECT_EQ(readFile(folder.path / "song.mp3"), c.saved ? body : "old");
+        // Nothing else is left in the folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+        if (c.saved) {
+            EXPECT_EQ(lastReceived, 100000);
+        }
+    }
+}
+
+TEST(FileDownload, RefusesBadNamesFoldersAndOversizeBodiesAndReplacesALinkNotItsTarget) {
+    Server server(json{{"/a", {{"body", "fresh"}}}});
+    ASSERT_TRUE(server.peer.ok());
+    TempDir folder;
+    HttpRequest request;
+    request.url = server.url("/a");
+    for (const char *name : {"", ".", "..", "a/b"}) {
+        EXPECT_FALSE(downloadToFile(server.client, request, folder.path.string(), name, 0).saved) << name;
+    }
+    EXPECT_FALSE(downloadToFile(server.client, request, folder.path.string(), std::string("a\0b", 3), 0).saved);
+    fs::create_directory(folder.path / "dir");
+    EXPECT_FALSE(downloadToFile(server.client, request, folder.path.string(), "dir", 0).saved);
+    EXPECT_TRUE(fs::is_directory(folder.path / "dir"));
+    EXPECT_FALSE(downloadToFile(server.client, request, folder.path.string(), "small", 3).saved);
+    EXPECT_FALSE(fs::exists(folder.path / "small"));
+
+    TempDir elsewhere;
+    std::ofstream(elsewhere.path / "target") << "kept";
+    fs::create_symlink(elsewhere.path / "target", folder.path / "link");
+    EXPECT_TRUE(downloadToFile(server.client, request, folder.path.string(), "link", 0).saved);
+    EXPECT_FALSE(fs::is_symlink(folder.path / "link"));
+    EXPECT_EQ(readFile(folder.path / "link"), "fresh");
+    EXPECT_EQ(readFile(elsewhere.path / "target"), "kept");
+
+    // A cancel from the progress callback saves nothing.
+    EXPECT_FALSE(downloadToFile(server.client, request, folder.path.string(), "c", 0,
+                                [](int64_t, int64_t) { return false; })
+                     .saved);
+    EXPECT_FALSE(fs::exists(folder.path / "c"));
+}
+
+} // namespace

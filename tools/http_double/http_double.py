@@ -1,0 +1,138 @@
+"""A scripted HTTP or HTTPS server for tests of the app's HTTP client.
+
+    python3 http_double.py DIR SCRIPT_JSON
+
+SCRIPT_JSON: {"tls": false, "routes": {PATH: ROUTE, ...}}. A ROUTE answers
+every method on that path (query ignored):
+    "status"     answer status (200)
+    "headers"    extra headers {name: value}
+    "body"       text body, or "body_size": N bytes of a repeating pattern
+    "length"     false: no Content-Length, the body ends with the connection
+    "cut_after"  announce the whole length, send this many bytes, close
+    "redirect"   a Location (status 302 unless given)
+    "auth"       "basic" or "digest": 401 with that challenge until the
+                 request carries "user" and "password" by that scheme
+With "tls": true the server speaks HTTPS under a CA made at run time in DIR.
+Events: {"event": "ready", "port", "ca"} then one {"event": "request",
+"method", "path", "authorization", "content_type", "body_size",
+"body_sha256"} per request. Standard input closing (or "quit") ends it."""
+
+import hashlib
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from peer_support import emit, make_ca, make_leaf  # noqa: E402
+
+REALM = "tarnwick-test"
+NONCE = "5f2b9c0d1e"
+
+
+def pattern(n):
+    unit = bytes(range(256))
+    return (unit * (n // 256 + 1))[:n]
+
+
+def digest_ok(header, method, user, password):
+    fields = {}
+    for part in header[len("Digest "):].split(","):
+        if "=" in part:
+            k, v = part.strip().split("=", 1)
+            fields[k] = v.strip('"')
+    if fields.get("username") != user or fields.get("nonce") != NONCE:
+        return False
+    md5 = lambda s: hashlib.md5(s.encode()).hexdigest()  # noqa: E731
+    ha1 = md5(f"{user}:{REALM}:{password}")
+    ha2 = md5(f"{method}:{fields.get('uri', '')}")
+    if "qop" in fields:
+        expect = md5(f"{ha1}:{NONCE}:{fields.get('nc')}:{fields.get('cnonce')}:{fields['qop']}:{ha2}")
+    else:
+        expect = md5(f"{ha1}:{NONCE}:{ha2}")
+    return fields.get("response") == expect
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    routes = {}
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        path = self.path.split("?", 1)[0]
+        auth = self.headers.get("Authorization") or ""
+        emit(event="request", method=self.command, path=self.path, authorization=auth,
+             content_type=self.headers.get("Content-Type") or "", body_size=len(body),
+             body_sha256=hashlib.sha256(body).hexdigest())
+        route = self.routes.get(path)
+        if route is None:
+            return self.answer(404, {}, b"not here")
+        scheme = route.get("auth")
+        if scheme:
+            user, password = route.get("user", ""), route.get("password", "")
+            if scheme == "basic":
+                import base64
+                good = auth == "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+                challenge = f'Basic realm="{REALM}"'
+            else:
+                good = auth.startswith("Digest ") and digest_ok(auth, self.command, user, password)
+                challenge = f'Digest realm="{REALM}", qop="auth", nonce="{NONCE}", algorithm=MD5'
+            if not good:
+                return self.answer(401, {"WWW-Authenticate": challenge}, b"who are you")
+        if "redirect" in route:
+            return self.answer(route.get("status", 302), {"Location": route["redirect"]}, b"")
+        data = route["body"].encode() if "body" in route else pattern(route.get("body_size", 0))
+        headers = dict(route.get("headers", {}))
+        if "cut_after" in route:
+            headers["Content-Length"] = str(len(data))
+            return self.answer(route.get("status", 200), headers, data[:route["cut_after"]], close=True, sized=False)
+        if route.get("length", True) is False:
+            return self.answer(route.get("status", 200), headers, data, close=True, sized=False)
+        self.answer(route.get("status", 200), headers, data)
+
+    def answer(self, status, headers, data, close=False, sized=True):
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if sized:
+            self.send_header("Content-Length", str(len(data)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    do_GET = do_POST = do_PUT = do_HEAD = handle_any
+
+
+def main():
+    d, script = sys.argv[1], json.loads(sys.argv[2])
+    Handler.routes = script.get("routes", {})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.handle_error = lambda *args: None  # a client that stops reading is no news
+    ca = ""
+    if script.get("tls"):
+        make_ca(d, "ca", "/CN=Test CA")
+        make_leaf(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1", "ca")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        ca = f"{d}/ca.pem"
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    emit(event="ready", port=server.server_address[1], ca=ca)
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            break
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
