@@ -189,6 +189,9 @@ void AudioRecViewController::createToolbarItems(int state) {
     recordButton_->image = localized(state == kRecording ? "StopImageFileName" : "RecordImageFileName");
     recordButton_->enabled = state != kPlaying;
     playButton_->image = localized(state == kPlaying ? "StopImageFileName" : "PlayImageFileName");
+    // The words beside the pictures, for whoever cannot see them.
+    recordButton_->title = localized(state == kRecording ? "RecorderStop" : "RecorderRecord");
+    playButton_->title = localized(state == kPlaying ? "RecorderStop" : "RecorderPlay");
     playButton_->enabled = state != kRecording;
     auto flexible = [] { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); };
     toolbar_->setItems({flexible(), recordButton_, flexible(), playButton_, flexible()});

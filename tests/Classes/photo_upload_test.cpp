@@ -35,6 +35,12 @@ namespace stdfs = std::filesystem;
 namespace {
 
 const std::string kDouble = std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py";
+// The zone is set before any thread starts: the server's threads read it.
+[[maybe_unused]] const bool kInUtc = [] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return true;
+}();
 // 12:34:56 on 2 January 2026, UTC.
 constexpr std::time_t kWhen = 1767357296;
 const char kFileName[] = "IMG_260102_123456.jpg";
@@ -97,8 +103,6 @@ struct PhotoUploadTest : ::testing::Test {
     std::shared_ptr<platform::ui::ProgressView> bar;
 
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
         platform::AppPaths::setHome(home.path);
         ASSERT_EQ(platform::AppPaths::ensure(), 0);
         platform::Defaults::standard().open(home.file("prefs.json"));
@@ -417,8 +421,6 @@ TEST(PhotoUploadURL, NodeAndFolderAreEncodedSegmentsOfAHostURL) {
 }
 
 TEST(PhotoUploadURL, FileNameTakesTheTwoDigitYear) {
-    setenv("TZ", "UTC", 1);
-    tzset();
     EXPECT_EQ(photoUploadFileName(kWhen), kFileName);
     EXPECT_EQ(photoUploadFileName(946684799), "IMG_991231_235959.jpg") << "1999 wraps to 99";
 }
