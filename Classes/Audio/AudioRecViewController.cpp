@@ -43,8 +43,20 @@ Color colourOf(MeterReading::PeakColour c) {
     return kPeakClear;
 }
 
+// The screen's view keeps the toolbar along its bottom edge whatever frame
+// its container gives it (below a navigation bar, turned, on a tablet).
+class RecorderView : public View {
+public:
+    using View::View;
+    void setFrame(const Rect &frame) override {
+        View::setFrame(frame);
+        if (auto t = toolbar.lock()) t->setFrame(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
+    }
+    std::weak_ptr<Toolbar> toolbar;
+};
+
 std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
-    auto root = make<View>(frame);
+    auto root = make<RecorderView>(frame);
     root->backgroundColor = Color::white();
     const double fieldWidth = tablet ? 200 : 130, fieldY = tablet ? 60 : 20;
     const double gap = (frame.width() - 2 * fieldWidth) / 3;
@@ -68,6 +80,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
     auto toolbar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
     toolbar->accessibilityKey = "toolbar";
     root->addSubview(toolbar);
+    root->toolbar = toolbar;
     return root;
 }
 

@@ -164,6 +164,19 @@ TEST_F(RecorderScreen, ASourceOfAnotherRateAndChannelCountIsRecordedInTheTakesFo
     EXPECT_EQ(t.info.frames, kRate);
 }
 
+TEST_F(RecorderScreen, TheToolbarSitsAlongTheBottomOfTheShownView) {
+    // Below the navigation bar the view is shorter than the window.
+    const Rect view = screen->view()->frame();
+    ASSERT_LT(view.height(), Application::shared().window()->bounds().height());
+    const Rect bar = driver.findAs<Toolbar>("toolbar")->frame();
+    EXPECT_EQ(bar.y() + bar.height(), view.height());
+    EXPECT_EQ(bar.width(), view.width());
+    ASSERT_TRUE(driver.rotate(Orientation::LandscapeLeft));
+    const Rect turned = screen->view()->frame(), turnedBar = driver.findAs<Toolbar>("toolbar")->frame();
+    EXPECT_EQ(turnedBar.y() + turnedBar.height(), turned.height());
+    EXPECT_EQ(turnedBar.width(), turned.width());
+}
+
 TEST_F(RecorderScreen, ANewTakeReplacesTheOld) {
     recordFor(1500);
     recordFor(500);
