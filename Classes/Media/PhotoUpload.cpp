@@ -1,12 +1,12 @@
 #include "Classes/Media/PhotoUpload.h"
 
+#include "Classes/AccountService.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/AtomicFile.h"
 #include "platform/core/RunLoop.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,35 +19,8 @@ using platform::net::HttpResponse;
 
 namespace {
 
-bool isLabelChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool isDnsName(std::string_view s) {
-    if (s.empty() || s.size() > 253) return false;
-    if (s.back() == '.') s.remove_suffix(1); // the root's dot
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t dot = s.find('.', start);
-        if (dot == std::string_view::npos) dot = s.size();
-        const std::string_view label = s.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!isLabelChar(c)) return false;
-        start = dot + 1;
-    }
-    return true;
-}
-
-bool isIPv6(std::string_view s) {
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-    if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
-    in6_addr a{};
-    return ::inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
-}
-
 // One path segment: every byte but the unreserved ones as %XX, so a "/",
-// "?", "#" or ".." in a name stays inside its segment.
+// "?", "#" or a ".." in a name stays inside its segment.
 std::string percentEncodeSegment(std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -69,6 +42,19 @@ std::string failureText(const HttpResponse &r) {
     return "The server answered " + std::to_string(r.status) + ".";
 }
 
+// A relative folder ("public_html/photos"): each segment encoded, the
+// slashes between them kept.
+std::string percentEncodePath(std::string_view s) {
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t slash = s.find('/', start);
+        out += percentEncodeSegment(s.substr(start, slash == std::string_view::npos ? s.npos : slash - start));
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 } // namespace
 
 PhotoUploadTarget photoUploadTargetFromSettings() {
@@ -82,18 +68,12 @@ PhotoUploadTarget photoUploadTargetFromSettings() {
     return t;
 }
 
-bool isHostNameOrAddress(std::string_view server) {
-    // A dotted quad is also a DNS name by its characters; inet_pton is not
-    // needed to tell them apart, only IPv6 has characters of its own.
-    return isDnsName(server) || isIPv6(server);
-}
-
 std::optional<std::string> photoUploadURL(const PhotoUploadTarget &target, int port) {
     if (!isHostNameOrAddress(target.server)) return std::nullopt;
     std::string host = target.server;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     return "http://" + host + ":" + std::to_string(port) + "/" + percentEncodeSegment(target.nodename) + "/" +
-           percentEncodeSegment(target.directory) + "/";
+           percentEncodePath(target.directory) + "/";
 }
 
 std::string photoUploadFileName(std::time_t when) {

@@ -29,12 +29,10 @@ struct PhotoUploadTarget {
 };
 PhotoUploadTarget photoUploadTargetFromSettings();
 
-// A DNS name (letters, digits and hyphens in dot-separated labels), an IPv4
-// address or an IPv6 address (bare or in brackets): nothing that could carry
-// a port, a path or credentials into the URL.
-bool isHostNameOrAddress(std::string_view server);
-// "http://SERVER:PORT/NODE/FOLDER/", node and folder each percent-encoded as
-// one segment; nothing when the server is not a host name or address.
+// "http://SERVER:PORT/NODE/FOLDER/": the node name percent-encoded as one
+// segment, the folder (a relative path such as "public_html/photos") segment
+// by segment; nothing when the server is not a host name or address (see
+// isHostNameOrAddress), which could carry a port, a path or credentials.
 std::optional<std::string> photoUploadURL(const PhotoUploadTarget &target, int port = 8081);
 // "IMG_YYMMDD_HHMMSS.jpg" (the year less 2000) for the local time of when.
 std::string photoUploadFileName(std::time_t when);

@@ -171,7 +171,8 @@ struct Receiver : PhotoUploadTest {
             kReceiverConfig,
             [](modules_test::ModulesHttpd &h) {
                 h.dir.write("users", std::string(kUser) + ":" + kPassword + "\n");
-                for (const char *d : {"node-basic/photos", "node-digest/photos", "node-basic/my photos & 100%"})
+                for (const char *d : {"node-basic/photos", "node-digest/photos", "node-basic/my photos & 100%",
+                                      "node-digest/photos/2026"})
                     stdfs::create_directories(h.dir.file(std::string("www/") + d));
             },
             true);
@@ -196,6 +197,7 @@ TEST_F(Receiver, ThePictureIsReceivedAndStoredInTheChosenFolder) {
         {"node-basic", "photos", "Basic authentication"},
         {"node-digest", "photos", "Digest authentication"},
         {"node-basic", "my photos & 100%", "a folder name that must be percent-encoded"},
+        {"node-digest", "photos/2026", "a folder inside a folder"},
     };
     for (const auto &row : rows) {
         newUpload();
@@ -405,8 +407,10 @@ TEST(PhotoUploadURL, NodeAndFolderAreEncodedSegmentsOfAHostURL) {
         {t("relay.example.net", "node01", "photos"), "http://relay.example.net:8081/node01/photos/", "plain"},
         {t("relay.example.net", "node01", ""), "http://relay.example.net:8081/node01//", "empty folder: two slashes"},
         {t("10.0.0.5", "n", "a b"), "http://10.0.0.5:8081/n/a%20b/", "a blank"},
-        {t("h", "n", "a/../b?c#d"), "http://h:8081/n/a%2F..%2Fb%3Fc%23d/", "slash, query and fragment stay inside"},
-        {t("h", "..", "."), "http://h:8081/%2E%2E/%2E/", "dot segments are not path steps"},
+        {t("h", "n", "public_html/photos"), "http://h:8081/n/public_html/photos/", "a folder inside a folder"},
+        {t("h", "n/x", "f"), "http://h:8081/n%2Fx/f/", "the node name is one segment"},
+        {t("h", "n", "a b/c?d#e"), "http://h:8081/n/a%20b/c%3Fd%23e/", "query and fragment stay inside"},
+        {t("h", "..", "a/../."), "http://h:8081/%2E%2E/a/%2E%2E/%2E/", "dot segments are not path steps"},
         {t("h", "n", "\xe5\x86\x99\xe7\x9c\x9f"), "http://h:8081/n/%E5%86%99%E7%9C%9F/", "UTF-8"},
         {t("::1", "n", "f"), "http://[::1]:8081/n/f/", "an IPv6 address is bracketed"},
         {t("[fe80::1]", "n", "f"), "http://[fe80::1]:8081/n/f/", "already bracketed"},
@@ -415,7 +419,7 @@ TEST(PhotoUploadURL, NodeAndFolderAreEncodedSegmentsOfAHostURL) {
         {t("a@h", "n", "f"), std::nullopt, "credentials"},
         {t("", "n", "f"), std::nullopt, "empty"},
         {t(std::string(64, 'a') + ".com", "n", "f"), std::nullopt, "a label longer than 63"},
-        {t("h.", "n", "f"), "http://h.:8081/n/f/", "a name ending with the root's dot"},
+        {t("h.", "n", "f"), std::nullopt, "an empty last label"},
     };
     for (const auto &r : rows) EXPECT_EQ(photoUploadURL(r.target), r.url) << r.reason;
 }
