@@ -442,8 +442,7 @@ TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
-    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "TwitterButton",
-                            "BluetoothButton"}) {
+    for (const char *key : {"CameraButton", "MusicButton", "PhotoFrameButton", "TwitterButton", "BluetoothButton"}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
         EXPECT_EQ(nav().topViewController(), main);
@@ -455,6 +454,15 @@ TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
     }
     EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
     EXPECT_EQ(nav().topViewController(), main);
+}
+
+TEST_F(Start, RecorderButtonOpensTheVoiceRecorder) {
+    signIn();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.tap("RecorderButton"));
+    EXPECT_EQ(nav().topViewController()->title.get(), L("VoiceRecorder"));
+    EXPECT_NE(driver.find("toolbar"), nullptr);
 }
 
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
