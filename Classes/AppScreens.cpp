@@ -2,11 +2,20 @@
 
 #include "Classes/Audio/AudioRecViewController.h"
 #include "Classes/GestureTestViewController.h"
+#include "Classes/ImageSettingViewController.h"
+#include "Classes/PickerViewController.h"
+#include "Classes/PreferenceViewController.h"
+#include "Classes/PrefsViewController.h"
+#include "Classes/ThemePickerViewController.h"
 #include "Classes/AccountSettingViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
+#include "Classes/Media/PlimsyViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
+#include "Classes/Media/MusicSearchViewController.h"
+#include "Classes/Media/PhotoFrameViewController.h"
+#include "Classes/ScreenOpener.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
 #include "Classes/SelectDirectoryViewController.h"
@@ -16,6 +25,14 @@
 #include "Classes/SignupViewController.h"
 
 namespace tarn {
+
+namespace {
+// Screens that build their views in code have no layout of their own: a
+// plain view stands in for anyone who loads one by name.
+std::shared_ptr<platform::ui::View> builtInCode(const platform::ui::Rect &frame) {
+    return platform::ui::make<platform::ui::View>(frame);
+}
+} // namespace
 
 const std::vector<AppScreen> &appScreens() {
     static const std::vector<AppScreen> screens = {
@@ -47,6 +64,23 @@ const std::vector<AppScreen> &appScreens() {
          [] { return PDFFileViewController::create(); }},
         {"AudioRecViewController", AudioRecViewController::phoneLayout, AudioRecViewController::tabletLayout,
          [] { return AudioRecViewController::create(); }},
+        {"MusicSearchViewController", MusicSearchViewController::phoneLayout, {},
+         [] { return MusicSearchViewController::create(); }},
+        {"PhotoFrameViewController", PhotoFrameViewController::phoneLayout, {},
+         [] { return PhotoFrameViewController::create(); }},
+        {"PhotoFramePrefViewController", PhotoFramePrefViewController::phoneLayout, {},
+         [] { return PhotoFramePrefViewController::create(); }},
+        // Settings: pickers.
+        {"PickerViewController", PickerViewController::phoneLayout, {}, [] { return PickerViewController::create(); }},
+        {"ThemePickerViewController", ThemePickerViewController::phoneLayout, {},
+         [] { return ThemePickerViewController::create(); }},
+        {"ImageSettingViewController", ImageSettingViewController::phoneLayout, {},
+         [] { return ImageSettingViewController::create(); }},
+        // Settings: the menu and the general settings.
+        {"PreferenceViewController", builtInCode, {}, [] { return PreferenceViewController::create(); }},
+        {"PrefsViewController", builtInCode, {}, [] { return PrefsViewController::create(); }},
+        {"PlimsyViewController", PlimsyViewController::phoneLayout, PlimsyViewController::tabletLayout,
+         [] { return PlimsyViewController::create(); }},
     };
     return screens;
 }
@@ -58,6 +92,7 @@ void registerAppScreens() {
     }
     // Screens their openers make with a file, not from the table.
     registerViewerScreens();
+    setScreenMaker(makeScreen);
 }
 
 std::shared_ptr<platform::ui::ViewController> makeScreen(const std::string &name) {

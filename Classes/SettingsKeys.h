@@ -55,6 +55,7 @@ inline constexpr std::string_view use_iPodPlayerKey = "use_iPodPlayer";
 inline constexpr std::string_view use_GlowpaneKey = "use_Glowpane";
 inline constexpr std::string_view use_StartupPhotoFrameKey = "use_StartupPhotoFrame";
 inline constexpr std::string_view use_playMusicWithPhotoFrameKey = "use_playMusicWithPhotoFrame";
+inline constexpr std::string_view music_search_urlKey = "music_search_url";
 inline constexpr std::string_view photosize_preferenceKey = "photosize_preference";
 inline constexpr std::string_view savecameraroll_preferenceKey = "savecameraroll_preference";
 inline constexpr std::string_view noview_bluetooth_instructionKey = "noview_bluetooth_instruction";
@@ -157,6 +158,7 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"play_shufflemode", SettingKind::Integer, false},
     {"SBFormattedPhoneNumber", SettingKind::String, false},
     {"camera_roll_folder", SettingKind::String, false},
+    {"music_search_url", SettingKind::String, false},
 };
 
 // Notification names (object is always nil; payload keys beside them).

@@ -66,9 +66,10 @@ public:
     void cancel();
     bool isRunning() const { return worker_.joinable() && !ended_; }
 
-    // For tests: the port, the time-out, the client and the clock of the
-    // file name.
-    int port = kPort;
+    // For tests: the port (of uploads made from now on, and of this one),
+    // the time-out, the client and the clock of the file name.
+    inline static int defaultPort = kPort;
+    int port = defaultPort;
     long timeoutMs = kTimeoutMs;
     platform::net::HttpClient *client = &platform::net::HttpClient::shared();
     std::function<std::time_t()> wallClock;

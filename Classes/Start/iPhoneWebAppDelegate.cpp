@@ -4,6 +4,7 @@
 #include "Classes/GeneratedPages.h"
 #include "Classes/LaunchURL.h"
 #include "Classes/Settings.h"
+#include "Classes/SettingsHooks.h"
 #include "Classes/Start/RootViewController.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/NotificationCenter.h"
@@ -31,6 +32,7 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     account = RelayAccountValues{};
     account.redirect = redirect;
     current = this;
+    settingsHooks().createLocation = [this] { createLocation(); };
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
@@ -40,6 +42,7 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     push.didRegister = nullptr;
     push.didFailToRegister = nullptr;
     if (current == this) current = nullptr;
+    settingsHooks().createLocation = nullptr;
 }
 
 bool iPhoneWebAppDelegate::application_didFinishLaunchingWithOptions(const LaunchOptions &options) {

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace platform {
 
@@ -65,7 +66,9 @@ private:
     mutable std::mutex mutex_;
     std::mutex writeMutex_; // one write at a time, in revision order; taken before mutex_
     std::string file_;
-    nlohmann::json values_ = nlohmann::json::object();
+    // Behind a pointer, so that the many files that read settings need not
+    // compile the JSON library.
+    std::unique_ptr<nlohmann::json> values_;
     uint64_t revision_ = 0, written_ = 0;
     bool writeScheduled_ = false;
     int lastError_ = 0;

@@ -5,9 +5,10 @@
 
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace platform {
 
@@ -15,6 +16,9 @@ class SecureStore {
 public:
     // folder holds the one file "secrets.json".
     explicit SecureStore(std::string folder);
+    ~SecureStore();
+    SecureStore(const SecureStore &) = delete;
+    SecureStore &operator=(const SecureStore &) = delete;
 
     static SecureStore &standard();
     void open(const std::string &folder);
@@ -27,13 +31,15 @@ public:
     std::string filePath() const;
 
 private:
-    SecureStore() = default;
+    SecureStore();
     void load();
     int save();
 
     mutable std::mutex mutex_;
     std::string folder_;
-    nlohmann::json values_ = nlohmann::json::object();
+    // Behind a pointer, so that the many files that read settings need not
+    // compile the JSON library.
+    std::unique_ptr<nlohmann::json> values_;
 };
 
 } // namespace platform

@@ -436,23 +436,35 @@ TEST_F(Start, RequestsPlayTheAnimationOnceWithoutRestartingIt) {
     EXPECT_TRUE(status->isAnimating()) << "the next request plays it again";
 }
 
-TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
+TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
     signIn();
     relayAccount().lmHost.clear();
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
-    for (const char *key : {"CameraButton", "MusicButton", "PhotoFrameButton", "TwitterButton", "BluetoothButton"}) {
+    const std::pair<const char *, const char *> buttons[] = {
+        {"CameraButton", "PlimsyViewController"},         {"MusicButton", "iPodPlayListViewController"},
+        {"RecorderButton", "AudioRecViewController"},     {"PhotoFrameButton", "PhotoFrameViewController"},
+        {"TwitterButton", "TwitterTLViewController"},     {"BluetoothButton", "BluetoothInstViewController"}};
+    for (const auto &[key, screen] : buttons) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
+        if (makeScreen(screen)) {
+            EXPECT_NE(nav().topViewController(), main);
+            // The photo frame hides the bar until a touch brings it back,
+            // as a person does before going back.
+            nav().navigationBar()->hidden = false;
+            nav().popViewController(false);
+            driver.settle();
+        }
         EXPECT_EQ(nav().topViewController(), main);
     }
-    for (const char *row : {"MyStorage", "public_html"}) {
-        SCOPED_TRACE(row);
-        EXPECT_TRUE(driver.selectRow(row));
-        EXPECT_EQ(nav().topViewController(), main);
-    }
+    // public_html asks first when the relay account has no node; without one
+    // nothing opens.
+    EXPECT_TRUE(driver.selectRow("public_html"));
+    EXPECT_EQ(nav().topViewController(), main);
     EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
+    if (makeScreen("AboutViewController")) nav().popViewController(false), driver.settle();
     EXPECT_EQ(nav().topViewController(), main);
 }
 
@@ -468,7 +480,17 @@ TEST_F(Start, RecorderButtonOpensTheVoiceRecorder) {
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
     signIn();
     launch();
-    ASSERT_TRUE(driver.tap("SettingsButton"));
+    // The stand-in list shows only while the app has no settings menu.
+    if (makeScreen("PreferenceViewController")) {
+        ASSERT_TRUE(driver.tap("SettingsButton"));
+        EXPECT_EQ(nav().topViewController()->title.get(), L("Setup")) << "the settings menu opens";
+        nav().popViewController(false);
+        driver.settle();
+        nav().pushViewController(SettingsListViewController::create(), false);
+        driver.settle();
+    } else {
+        ASSERT_TRUE(driver.tap("SettingsButton"));
+    }
     auto *list = dynamic_cast<SettingsListViewController *>(nav().topViewController());
     ASSERT_NE(list, nullptr);
     for (const auto &row : SettingsListViewController::rows()) {
