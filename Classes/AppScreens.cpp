@@ -1,5 +1,6 @@
 #include "Classes/AppScreens.h"
 
+#include "Classes/Audio/AudioRecViewController.h"
 #include "Classes/GestureTestViewController.h"
 #include "Classes/ImageSettingViewController.h"
 #include "Classes/PickerViewController.h"
@@ -64,6 +65,8 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        {"AudioRecViewController", AudioRecViewController::phoneLayout, AudioRecViewController::tabletLayout,
+         [] { return AudioRecViewController::create(); }},
         {"MusicSearchViewController", MusicSearchViewController::phoneLayout, {},
          [] { return MusicSearchViewController::create(); }},
         {"PhotoFrameViewController", PhotoFrameViewController::phoneLayout, {},

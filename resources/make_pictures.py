@@ -295,6 +295,37 @@ def music_pictures():
             png(pre + name + ".png", 300, 60, row(t, top, bottom, False, h=60))
             png(pre + name + "Selected.png", 300, 60, row(t, top, bottom, True, h=60))
         png(pre + "indicator.png", 20, 20, indicator(t))
+def recorder_pictures():
+    # The recorder's toolbar buttons: a red dot, a triangle and a square,
+    # white on clear as bar buttons are drawn.
+    def record(x, y, s=28):
+        c = (s - 1) / 2.0
+        return (220, 40, 40, 255) if (x - c) ** 2 + (y - c) ** 2 <= (s * 0.4) ** 2 else (0, 0, 0, 0)
+
+    def play(x, y, s=28):
+        inside = 6 <= x <= 22 and abs(y - (s - 1) / 2.0) <= (x - 6) * -0.5 + 8
+        return (255, 255, 255, 255) if inside else (0, 0, 0, 0)
+
+    def stop(x, y):
+        return (255, 255, 255, 255) if 7 <= x <= 20 and 7 <= y <= 20 else (0, 0, 0, 0)
+
+    def bar(x, y, w=238):
+        # Green to yellow to red across the meter.
+        t = x / float(w - 1)
+        r = int(255 * min(1.0, 2 * t))
+        g = int(255 * min(1.0, 2 * (1 - t)))
+        return (r, g, 40, 255)
+
+    def broadcast(x, y, s=30):
+        c = (s - 1) / 2.0
+        d = ((x - c) ** 2 + (y - c) ** 2) ** 0.5
+        return (230, 230, 235, 255) if d <= 4 or 8 <= d <= 10 or 13 <= d <= 14.5 else (0, 0, 0, 0)
+
+    png("rec_record.png", 28, 28, record)
+    png("rec_play.png", 28, 28, play)
+    png("rec_stop.png", 28, 28, stop)
+    png("soundbar_mono.png", 238, 45, bar)
+    png("btn_Broadcast.png", 30, 30, broadcast)
 
 
 if __name__ == "__main__":
@@ -310,3 +341,4 @@ if __name__ == "__main__":
     status_pictures()
     file_list_pictures()
     music_pictures()
+    recorder_pictures()

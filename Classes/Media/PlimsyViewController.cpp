@@ -148,6 +148,9 @@ void PlimsyViewController::viewWillDisappear(bool) {
     // Leaving the screen drops a pending picture and closes the camera.
     discardPending();
     stopLiveTimers();
+    // An upload still running is cancelled; its answer, if one comes, is not
+    // heard.
+    if (sendRequest_) sendRequest_->cancel();
 }
 
 // ---- start buttons ----
@@ -404,8 +407,12 @@ void PlimsyViewController::sendToOtherDevice() {
         start(*this, resized);
         return;
     }
-    std::fprintf(stderr, "camera: no upload in this build; the picture stays\n");
-    alerts_.dismissProgressAlert();
+    sendRequest_ = std::make_unique<PhotoUpload>(&alerts_);
+    std::weak_ptr<PlimsyViewController> weak = std::static_pointer_cast<PlimsyViewController>(shared_from_this());
+    sendRequest_->didEnd = [weak](bool uploaded, const std::string &) {
+        if (auto s = weak.lock()) s->uploadDidEnd(uploaded);
+    };
+    sendRequest_->sendPictureToTarnwick([resized] { return resized.jpegBytes(100); });
 }
 
 void PlimsyViewController::uploadDidEnd(bool success) {

@@ -13,6 +13,7 @@
 
 #include "Classes/ActivityAlerts.h"
 #include "Classes/Media/ImagePickerController.h"
+#include "Classes/Media/PhotoUpload.h"
 #include "platform/core/RunLoop.h"
 #include "platform/media/Camera.h"
 #include "platform/ui/Alert.h"
@@ -28,9 +29,9 @@ namespace tarn {
 
 class PlimsyViewController;
 
-// The hand-over of a resized picture to the upload (another screen's work);
-// while none is set, "OtherTarnwick" closes its progress alert again and the
-// picture stays pending.
+// A replacement for the screen's own upload of the resized picture (tests
+// that look at what would be sent); while none is set, "OtherTarnwick" runs
+// the screen's PhotoUpload.
 std::function<void(PlimsyViewController &, const platform::media::Image &)> &photoUploadStarter();
 
 class PlimsyViewController : public platform::ui::ViewController,
@@ -119,6 +120,8 @@ private:
     std::optional<platform::media::PickedMedia> pending_;
     std::string movieFilePath_;
     ActivityAlerts alerts_;
+    // After the alerts it reports to: the upload goes (and stops) first.
+    std::unique_ptr<PhotoUpload> sendRequest_;
     platform::TimerId checkTimer_ = 0, pollTimer_ = 0;
     int64_t readOffset_ = 0;
 };

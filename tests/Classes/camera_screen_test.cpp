@@ -10,6 +10,7 @@
 #include "Classes/Media/CameraImage.h"
 #include "Classes/Media/PlimsyViewController.h"
 #include "Classes/Media/PublishedPages.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "platform/core/AppPaths.h"
@@ -20,13 +21,16 @@
 #include "platform/media/Camera.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/json_peer.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 using namespace platform::ui;
 using namespace tarn;
@@ -533,3 +537,60 @@ TEST_F(CameraFixture, NoFolderNoCamera) {
 }
 
 } // namespace
+
+// The screen's own upload to another device, against the scripted server:
+// a picture the other device took is dropped, one it refused stays pending
+// with "Error", and leaving the screen cancels the upload so its answer is
+// never heard.
+TEST_F(CameraFixture, UploadToAnotherDeviceKeepsThePictureUnlessItWasTaken) {
+    const std::string server = std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py";
+    struct Row {
+        int status;
+        bool leave; // the screen goes before the answer is heard
+        bool kept;
+        const char *alertTitle;
+        const char *reason;
+    } rows[] = {
+        {201, false, false, "Success", "received"},
+        {500, false, true, "Error", "refused by the other device"},
+        {200, true, false, "", "left while it ran: nothing is reported"},
+    };
+    Settings::shared().setString(plimsy_server_preferenceKey, "127.0.0.1");
+    Settings::shared().setString(plimsy_nodename_preferenceKey, "other");
+    Settings::shared().setString(plimsy_directory_preferenceKey, "public_html/photos");
+    Settings::shared().setString(plimsy_email_preferenceKey, "me@example.com");
+    Settings::shared().setString(plimsy_password_preferenceKey, "pw");
+    for (const auto &row : rows) {
+        TempDir dir;
+        JsonPeer peer(server, dir.path,
+                      nlohmann::json{{"routes", {{"/other/public_html/photos/", {{"status", row.status}, {"body", "x"}}}}}});
+        ASSERT_TRUE(peer.ok()) << row.reason;
+        PhotoUpload::defaultPort = peer.ready().value("port", 0);
+        makeJpeg(script, source + "/shot.jpg", 300, 200, 1);
+        open();
+        pick("shot.jpg");
+        screen->savePictureButton();
+        driver.sheet(1)->clickButton(1);
+        driver.settle();
+        // The picture went out as one form upload.
+        const nlohmann::json request = peer.wait("request");
+        EXPECT_EQ(request.value("content_type", "").rfind("multipart/form-data", 0), 0u) << row.reason;
+        EXPECT_GT(request.value("body_size", 0), 1000) << row.reason;
+        if (row.leave) {
+            screen->viewWillDisappear(false);
+        }
+        std::string title;
+        for (int i = 0; i < 300 && title.empty(); ++i) {
+            platform::RunLoop::main().runUntilIdle();
+            // The end alert, not the progress alert still up while it runs.
+            if (auto *a = Application::shared().topAlert(); a && a->title != localized("Sending")) title = a->title;
+            if (title.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(row.leave ? 2 : 20));
+        }
+        EXPECT_EQ(title, *row.alertTitle ? localized(row.alertTitle) : "") << row.reason;
+        EXPECT_EQ(screen->hasPendingPicture(), row.kept) << row.reason;
+        EXPECT_FALSE(screen->alerts().progressAlert) << row.reason;
+        Application::shared().reset();
+        screen.reset();
+    }
+    PhotoUpload::defaultPort = PhotoUpload::kPort;
+}

@@ -7,6 +7,7 @@
 #include "Classes/AccountService.h"
 #include "Classes/ClientFile/ZipArchive.h"
 #include "Classes/Endpoints.h"
+#include "Classes/Media/PhotoUpload.h"
 #include "Classes/ServedTree.h"
 #include "Classes/Server/HttpdConf.h"
 #include "Classes/Server/ServerControl.h"
@@ -575,4 +576,40 @@ TEST(ServerControl, RcloneCopiesAndMovesThroughTheNodePathWithTheOwnersCredentia
     EXPECT_EQ(read_file(storage + "folder/é.txt"), "accent\n");
     EXPECT_EQ(read_file(storage + "folder/copied.txt"), "alpha\n");
     EXPECT_FALSE(stdfs::exists(storage + "tree/with blank"));
+}
+
+// Another device's camera sends its picture to this app: through the node
+// path to the folder the sender's settings name, with this app's own
+// credentials, stored by its browser-upload module.
+TEST(ServerControl, APictureSentFromAnotherDeviceIsStoredInTheChosenFolder) {
+    App app;
+    ASSERT_TRUE(app.start());
+    const std::time_t when = 1767357296;
+    const std::string picture = std::string("\xff\xd8\xff\xe0", 4) + std::string(50000, 'p') + "\xff\xd9";
+    struct Row {
+        const char *folder;
+        const char *password;
+        bool stored;
+        const char *reason;
+    } rows[] = {
+        {"MyStorage/Received", kPassword, true, "a folder inside a folder, the owner's credentials"},
+        {"MyStorage/Received", "wrong", false, "a wrong password stores nothing"},
+    };
+    for (const Row &row : rows) {
+        PhotoUpload upload;
+        upload.port = app.ports.main;
+        upload.wallClock = [when] { return when; };
+        bool ended = false, uploaded = false;
+        upload.didEnd = [&](bool ok, const std::string &) {
+            ended = true;
+            uploaded = ok;
+        };
+        upload.sendPictureToTarnwick([picture] { return std::optional<std::string>(picture); },
+                                     {"127.0.0.1", kNode, row.folder, kMail, row.password});
+        ASSERT_TRUE(runUntil([&] { return ended; })) << row.reason;
+        EXPECT_EQ(uploaded, row.stored) << row.reason;
+        const std::string stored = app.docs("httpd/" + std::string(row.folder) + "/" + photoUploadFileName(when));
+        EXPECT_EQ(read_file(stored), row.stored ? picture : "") << row.reason;
+        stdfs::remove(stored);
+    }
 }

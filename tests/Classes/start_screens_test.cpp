@@ -505,6 +505,15 @@ TEST_F(Start, MusicButtonOpensThePlaylistsAndTheDelegateOwnsTheMusic) {
     EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
 }
 
+TEST_F(Start, RecorderButtonOpensTheVoiceRecorder) {
+    signIn();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.tap("RecorderButton"));
+    EXPECT_EQ(nav().topViewController()->title.get(), L("VoiceRecorder"));
+    EXPECT_NE(driver.find("toolbar"), nullptr);
+}
+
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
     signIn();
     launch();
