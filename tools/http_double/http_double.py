@@ -21,12 +21,10 @@ import hashlib
 import http.server
 import json
 import os
-import ssl
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from peer_support import emit, make_ca, make_leaf  # noqa: E402
+from peer_support import emit, localhost_certificates, serve  # noqa: E402
 
 REALM = "tarnwick-test"
 NONCE = "5f2b9c0d1e"
@@ -115,23 +113,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     d, script = sys.argv[1], json.loads(sys.argv[2])
     Handler.routes = script.get("routes", {})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.handle_error = lambda *args: None  # a client that stops reading is no news
-    ca = ""
     if script.get("tls"):
-        make_ca(d, "ca", "/CN=Test CA")
-        make_leaf(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1", "ca")
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-        ca = f"{d}/ca.pem"
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    emit(event="ready", port=server.server_address[1], ca=ca)
-    for line in sys.stdin:
-        if line.strip() == "quit":
-            break
-    server.shutdown()
+        serve(Handler, d, localhost_certificates)
+    else:
+        serve(Handler)
 
 
 if __name__ == "__main__":

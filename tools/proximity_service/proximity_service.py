@@ -18,16 +18,15 @@ Prints {"event": "ready", "port", "ca"} first, then one event per request
 
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlparse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from peer_support import emit, make_ca, make_leaf  # noqa: E402
+from peer_support import emit, localhost_certificates, serve  # noqa: E402
 
 PAIR_WINDOW_S = 1.0
 
@@ -143,19 +142,7 @@ def main():
     global PAIR_WINDOW_S
     Handler.api_key = script.get("api_key", "")
     PAIR_WINDOW_S = float(script.get("pair_window_s", PAIR_WINDOW_S))
-    make_ca(d, "ca", "/CN=Proximity test CA")
-    make_leaf(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1", "ca")
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    emit(event="ready", port=server.server_address[1], ca=f"{d}/ca.pem")
-    for line in sys.stdin:
-        if line.strip() == "quit":
-            break
-    server.shutdown()
+    serve(Handler, d, lambda folder: localhost_certificates(folder, "/CN=Proximity test CA"))
 
 
 if __name__ == "__main__":

@@ -19,13 +19,11 @@ import hmac
 import http.server
 import json
 import os
-import ssl
 import sys
-import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from peer_support import emit, make_ca, make_leaf  # noqa: E402
+from peer_support import emit, localhost_certificates, serve  # noqa: E402
 
 SCRIPT = {}
 TOKENS = {"request-token-1": "request-secret-1", "access-token-1": "access-secret-1"}
@@ -131,20 +129,7 @@ def main():
     SCRIPT.setdefault("consumer_key", "key")
     SCRIPT.setdefault("consumer_secret", "secret")
     SCRIPT.setdefault("pin", "4321765")
-    make_ca(d, "ca", "/CN=Test CA")
-    make_leaf(d, "server", "localhost", "DNS:localhost,IP:127.0.0.1", "ca")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.handle_error = lambda *args: None
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    emit(event="ready", port=server.server_address[1], ca=f"{d}/ca.pem")
-    for line in sys.stdin:
-        if line.strip() == "quit":
-            break
-    server.shutdown()
+    serve(Handler, d, localhost_certificates)
 
 
 if __name__ == "__main__":
