@@ -93,6 +93,10 @@ private:
     std::list<Worker> workers_;
 };
 
+// Every byte but ASCII letters, digits and the characters of keep as %XX
+// (upper-case hex).
+std::string percentEncode(std::string_view value, std::string_view keep);
+
 // application/x-www-form-urlencoded: every byte but letters, digits and
 // "*-._" as %XX, blanks as "+".
 std::string formEncode(std::string_view value);

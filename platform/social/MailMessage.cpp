@@ -1,5 +1,7 @@
 #include "platform/social/MailMessage.h"
 
+#include "platform/net/HttpClient.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,21 +53,8 @@ size_t utf8Cut(std::string_view s, size_t max) {
     return n ? n : max;
 }
 
-// RFC 2231: UTF-8''%XX for everything but attribute characters.
-std::string extendedValue(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "UTF-8''";
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+// RFC 2231: UTF-8'' and %XX for everything but attribute characters.
+std::string extendedValue(const std::string &s) { return "UTF-8''" + platform::net::percentEncode(s, "!#$&+-.^_`|~"); }
 
 std::string quoted(const std::string &s) {
     std::string out = "\"";

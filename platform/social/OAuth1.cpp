@@ -56,21 +56,7 @@ std::string randomNonce() {
 
 } // namespace
 
-std::string oauthPercentEncode(std::string_view value) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string oauthPercentEncode(std::string_view value) { return platform::net::percentEncode(value, "-._~"); }
 
 platform::net::HeaderList parseFormPairs(std::string_view text) {
     platform::net::HeaderList out;
