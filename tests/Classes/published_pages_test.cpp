@@ -10,6 +10,7 @@
 #include "platform/core/Defaults.h"
 #include "platform/core/SecureStore.h"
 #include "Classes/Settings.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -382,11 +383,12 @@ TEST_F(PublishedPages, MissingFolderGivesEmptyListsAndAFailedWriteKeepsTheOldFil
     touch(PublishedFolder::Photos, "a.jpg");
     ASSERT_EQ(writePublishedPagesNow(PublishedFolder::Photos, ListLineStyle::Camera, "n"), 0);
     const std::string before = feedText(PublishedFolder::Photos);
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    stdfs::permissions(dir(PublishedFolder::Photos), stdfs::perms::owner_read | stdfs::perms::owner_exec);
     touch(PublishedFolder::Photos, "b.jpg");
-    EXPECT_NE(writePublishedPagesNow(PublishedFolder::Photos, ListLineStyle::Camera, "n"), 0);
-    stdfs::permissions(dir(PublishedFolder::Photos), stdfs::perms::owner_all);
+    {
+        ReadOnlyFolder readOnly(dir(PublishedFolder::Photos));
+        if (!readOnly.ok()) GTEST_SKIP() << "the folder cannot be made read-only here";
+        EXPECT_NE(writePublishedPagesNow(PublishedFolder::Photos, ListLineStyle::Camera, "n"), 0);
+    }
     EXPECT_EQ(feedText(PublishedFolder::Photos), before);
 }
 

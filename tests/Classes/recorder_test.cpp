@@ -18,10 +18,10 @@
 #include "platform/ui/Driver.h"
 #include "platform/ui/ViewController.h"
 #include "tests/platform/audio_fixtures.h"
+#include "tests/support/read_only_folder.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -588,20 +588,8 @@ TEST_F(RecorderScreen, AFailedSaveKeepsWhatIsThereAndSaveEnabled) {
 TEST_F(RecorderScreen, AReadOnlyFolderKeepsTheTakeAndSaveEnabled) {
     std::filesystem::create_directories(publicFolder());
     write_file(publicFolder() + "/audio.aif", "keep me");
-    // Root writes through permission bits, so the folder is made read-only
-    // by a read-only bind mount over it; without root the bits do it.
-    bool mounted = false;
-    if (::geteuid() == 0) {
-        if (::mount(publicFolder().c_str(), publicFolder().c_str(), nullptr, MS_BIND, nullptr) != 0)
-            GTEST_SKIP() << "cannot bind-mount here";
-        mounted = ::mount(nullptr, publicFolder().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-        if (!mounted) {
-            ::umount(publicFolder().c_str());
-            GTEST_SKIP() << "cannot remount read-only here";
-        }
-    } else {
-        ::chmod(publicFolder().c_str(), 0555);
-    }
+    ReadOnlyFolder readOnly(publicFolder());
+    if (!readOnly.ok()) GTEST_SKIP() << "the folder cannot be made read-only here";
     struct Row {
         const char *reason;
         bool sameName;
@@ -619,8 +607,6 @@ TEST_F(RecorderScreen, AReadOnlyFolderKeepsTheTakeAndSaveEnabled) {
         EXPECT_EQ(namesIn(publicFolder()), std::vector<std::string>{"audio.aif"}) << row.reason;
         EXPECT_EQ(read_file(publicFolder() + "/audio.aif"), "keep me") << row.reason;
     }
-    if (mounted) ::umount(publicFolder().c_str());
-    else ::chmod(publicFolder().c_str(), 0755);
 }
 
 TEST(RecordingFiles, StampedNamesAndSuffixes) {
