@@ -13,6 +13,9 @@
 #include "Classes/SetupAccountViewController.h"
 #include "Classes/SignupLastViewController.h"
 #include "Classes/SignupViewController.h"
+#include "Classes/Sharing/TwitterPrefsViewController.h"
+#include "Classes/Sharing/TwitterScreens.h"
+#include "Classes/Sharing/WebKitViewController.h"
 
 namespace tarn {
 
@@ -44,6 +47,16 @@ const std::vector<AppScreen> &appScreens() {
          SelectDirectoryViewController::tabletLayout, [] { return SelectDirectoryViewController::create(); }},
         {"PDFFileViewController", PDFFileViewController::phoneLayout, PDFFileViewController::tabletLayout,
          [] { return PDFFileViewController::create(); }},
+        // Posting and web pages.
+        {"SendTwitterViewController", SendTwitterViewController::phoneLayout, SendTwitterViewController::tabletLayout,
+         [] { return SendTwitterViewController::create(); }},
+        {"TwitterTLViewController", TwitterTLViewController::phoneLayout, {},
+         [] { return TwitterTLViewController::create(); }},
+        {"TwitterAuthViewController", TwitterAuthViewController::phoneLayout, {},
+         [] { return TwitterAuthViewController::create(); }},
+        {"TwitterPrefsViewController", TwitterPrefsViewController::phoneLayout,
+         TwitterPrefsViewController::tabletLayout, [] { return TwitterPrefsViewController::create(); }},
+        {"WebKitViewController", WebKitViewController::phoneLayout, {}, [] { return WebKitViewController::create(); }},
     };
     return screens;
 }
