@@ -10,7 +10,9 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "Classes/Sharing/SchemeDownload.h"
+#include "Classes/Sharing/TwitterScreens.h"
 #include "Classes/Start/MainViewController.h"
+#include "Classes/Start/StartScreens.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Defaults.h"
@@ -105,6 +107,7 @@ struct MainScreen : ::testing::Test {
         platform::Device::current().setIdiom(platform::Idiom::Phone);
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
         registerAppScreens();
+        registerStartScreens();
         platform::RunLoop::main().setClock(clock);
         platform::RunLoop::main().adoptCurrentThread();
         Application::shared().reset();
@@ -251,6 +254,15 @@ TEST_F(MainScreen, PeriodicTweetsRunOnOneTimerThatStopsWithTheSwitch) {
     s.setBool(twitter_polingflagKey, false);
     screen->viewWillAppear(false);
     EXPECT_FALSE(screen->isPolingTimerRunning());
+}
+
+TEST_F(MainScreen, TheTwitterButtonOpensTheTimelineAndItsSignIn) {
+    showMain();
+    ASSERT_TRUE(driver.tap("TwitterButton"));
+    auto *timeline = dynamic_cast<TwitterTLViewController *>(nav->topViewController());
+    ASSERT_NE(timeline, nullptr);
+    EXPECT_NE(dynamic_cast<TwitterAuthViewController *>(timeline->modalViewController()), nullptr)
+        << "no token yet: the sign-in screen";
 }
 
 TEST_F(MainScreen, PeriodsOutOfRangeRunNoTimer) {

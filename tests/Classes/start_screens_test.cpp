@@ -442,8 +442,8 @@ TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
-    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "TwitterButton",
-                            "BluetoothButton"}) {
+    // The Twitter button has its screen now (tested beside the posting screens).
+    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "BluetoothButton"}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
         EXPECT_EQ(nav().topViewController(), main);
