@@ -265,6 +265,49 @@ TEST_F(MainScreen, TheTwitterButtonOpensTheTimelineAndItsSignIn) {
         << "no token yet: the sign-in screen";
 }
 
+TEST_F(MainScreen, TheStartUpTweetCarriesThePageAndTheTime) {
+    twitter = std::make_unique<JsonPeer>(kTwitter, certs.path, json::object());
+    ASSERT_TRUE(twitter->ok());
+    platform::net::HttpClient::shared().setCAFile(twitter->ready().value("ca", ""));
+    const std::string base = "https://localhost:" + std::to_string(twitter->ready().value("port", 0));
+    platform::Defaults::standard().setString("twitter_api_url", base + "/1");
+    Settings &s = Settings::shared();
+    s.setString(twitter_startuptextKey, "up");
+    showMain();
+    struct Row {
+        bool publicAccess, flag, token, posts;
+        const char *why;
+    } rows[] = {
+        {true, true, false, false, "no token"},
+        {false, true, true, false, "no public access"},
+        {true, false, true, false, "the switch off"},
+        {true, true, true, true, "all three"},
+    };
+    for (const auto &r : rows) {
+        s.setBool(use_publicaccessKey, r.publicAccess);
+        s.setBool(twitter_startupflagKey, r.flag);
+        if (r.token) s.setString(authDataKey, "oauth_token=access-token-1&oauth_token_secret=access-secret-1");
+        else s.removeObject(authDataKey);
+        screen->sendTwitterWithStartup();
+        EXPECT_EQ(screen->modalViewController(), nullptr) << r.why << ": never a sign-in screen at start-up";
+        if (!r.posts) continue;
+        json post = twitter->wait("post");
+        const std::string status = post["params"].value("status", "");
+        const std::string head = "up http://relay.example.net/node01/ ";
+        ASSERT_EQ(status.rfind(head, 0), 0u) << status;
+        const std::string date = status.substr(head.size());
+        ASSERT_EQ(date.size(), 18u) << date;
+        EXPECT_EQ(date[2], '/');
+        EXPECT_EQ(date[6], '/');
+        EXPECT_EQ(date[12], ':');
+    }
+    for (int i = 0; i < 40; ++i) {
+        platform::RunLoop::main().runUntilIdle();
+        ::usleep(5000);
+    }
+    EXPECT_TRUE(twitter->takeAll("post").empty()) << "only the last row posts";
+}
+
 TEST_F(MainScreen, PeriodsOutOfRangeRunNoTimer) {
     struct Row {
         int64_t minutes;
