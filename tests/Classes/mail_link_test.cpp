@@ -304,4 +304,47 @@ TEST_F(MailScreens, TheBrowserTemplateIsFilledWithEscapedValues) {
     EXPECT_NE(page.find("httpd/public_html/photos/photo.jpg"), std::string::npos);
 }
 
+TEST_F(MailScreens, TheBrowserShowsAFilledTemplateAndRefusesLinks) {
+    TempDir httpDir;
+    JsonPeer pages(std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py", httpDir.path,
+                   json{{"routes",
+                         {{"/t.html", {{"body", "<title>T</title><p>%%LATITUDE</p>"}}},
+                          {"/binary.html", {{"body_size", 300}}},
+                          {"/gone.html", {{"status", 404}, {"body", "<p>%%LATITUDE</p>"}}}}}});
+    ASSERT_TRUE(pages.ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(pages.ready().value("port", 0));
+    struct Row {
+        std::string path;
+        bool shown;
+        const char *why;
+    } rows[] = {{"/t.html", true, "a UTF-8 template"},
+                {"/binary.html", false, "not UTF-8"},
+                {"/gone.html", false, "an error status"}};
+    for (const auto &r : rows) {
+        auto browser = AppsWebViewController::create();
+        browser->setUrlString(base + r.path);
+        nav = std::make_shared<NavigationController>(browser);
+        Application::shared().setRootViewController(nav);
+        driver.settle();
+        runUntil([&] { return !browser->scratchPage().empty(); });
+        for (int i = 0; i < 20; ++i) platform::RunLoop::main().runUntilIdle();
+        EXPECT_EQ(!browser->scratchPage().empty(), r.shown) << r.why;
+        if (r.shown) {
+            EXPECT_EQ(browser->webView()->url(), "file://" + browser->scratchPage()) << r.why;
+            EXPECT_NE(read_file(browser->scratchPage()).find("<p>35.664696</p>"), std::string::npos) << r.why;
+            EXPECT_EQ(browser->scratchPage().rfind(platform::AppPaths::documents() + "/", 0), 0u);
+        } else {
+            EXPECT_EQ(browser->webView()->url(), "") << r.why << ": the view stays as it was";
+        }
+        // A link a person follows is refused; the address bar adds a scheme.
+        EXPECT_FALSE(browser->webView_shouldStartLoadWithURL(*browser->webView(), base + "/other.html"));
+        browser->urlField()->text = "javascript:alert(1)";
+        browser->goURL();
+        EXPECT_NE(browser->webView()->url().rfind("javascript", 0), 0u) << "never loaded";
+        browser->urlField()->text = "127.0.0.1:1/x";
+        browser->goURL();
+        EXPECT_EQ(browser->urlField()->text.get(), "http://127.0.0.1:1/x");
+    }
+}
+
 } // namespace
