@@ -1,11 +1,23 @@
 #include "Classes/AppScreens.h"
 
 #include "Classes/GestureTestViewController.h"
+#include "Classes/ImageSettingViewController.h"
+#include "Classes/PickerViewController.h"
+#include "Classes/PreferenceViewController.h"
+#include "Classes/PrefsViewController.h"
+#include "Classes/ThemePickerViewController.h"
 #include "Classes/AccountSettingViewController.h"
+#include "Classes/Audio/PlayMusicViewController.h"
+#include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
+#include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
+#include "Classes/Media/PlimsyViewController.h"
 #include "Classes/ClientFile/ViewerScreens.h"
+#include "Classes/Media/MusicSearchViewController.h"
+#include "Classes/Media/PhotoFrameViewController.h"
+#include "Classes/ScreenOpener.h"
 #include "Classes/ScreenTestViewController.h"
 #include "Classes/SelectDeviceViewController.h"
 #include "Classes/SelectDirectoryViewController.h"
@@ -18,6 +30,14 @@
 #include "Classes/Sharing/WebKitViewController.h"
 
 namespace tarn {
+
+namespace {
+// Screens that build their views in code have no layout of their own: a
+// plain view stands in for anyone who loads one by name.
+std::shared_ptr<platform::ui::View> builtInCode(const platform::ui::Rect &frame) {
+    return platform::ui::make<platform::ui::View>(frame);
+}
+} // namespace
 
 const std::vector<AppScreen> &appScreens() {
     static const std::vector<AppScreen> screens = {
@@ -57,6 +77,34 @@ const std::vector<AppScreen> &appScreens() {
         {"TwitterPrefsViewController", TwitterPrefsViewController::phoneLayout,
          TwitterPrefsViewController::tabletLayout, [] { return TwitterPrefsViewController::create(); }},
         {"WebKitViewController", WebKitViewController::phoneLayout, {}, [] { return WebKitViewController::create(); }},
+        {"MusicSearchViewController", MusicSearchViewController::phoneLayout, {},
+         [] { return MusicSearchViewController::create(); }},
+        {"PhotoFrameViewController", PhotoFrameViewController::phoneLayout, {},
+         [] { return PhotoFrameViewController::create(); }},
+        {"PhotoFramePrefViewController", PhotoFramePrefViewController::phoneLayout, {},
+         [] { return PhotoFramePrefViewController::create(); }},
+        // Settings: pickers.
+        {"PickerViewController", PickerViewController::phoneLayout, {}, [] { return PickerViewController::create(); }},
+        {"ThemePickerViewController", ThemePickerViewController::phoneLayout, {},
+         [] { return ThemePickerViewController::create(); }},
+        {"ImageSettingViewController", ImageSettingViewController::phoneLayout, {},
+         [] { return ImageSettingViewController::create(); }},
+        // Settings: the menu and the general settings.
+        {"PreferenceViewController", builtInCode, {}, [] { return PreferenceViewController::create(); }},
+        {"PrefsViewController", builtInCode, {}, [] { return PrefsViewController::create(); }},
+        {"PlimsyViewController", PlimsyViewController::phoneLayout, PlimsyViewController::tabletLayout,
+         [] { return PlimsyViewController::create(); }},
+        {"FileListViewController", FileListViewController::phoneLayout, {},
+         [] { return FileListViewController::create(); }},
+        // Music: the playlists, a playlist's songs, the music folder and its help.
+        {"iPodPlayListViewController", iPodPlayListViewController::phoneLayout, {},
+         [] { return iPodPlayListViewController::create(); }},
+        {"iPodSongListViewController", iPodSongListViewController::phoneLayout, {},
+         [] { return iPodSongListViewController::create(); }},
+        {"PlayMusicViewController", PlayMusicViewController::phoneLayout, {},
+         [] { return PlayMusicViewController::create(); }},
+        {"CautionMusicFolderViewController", CautionMusicFolderViewController::phoneLayout, {},
+         [] { return CautionMusicFolderViewController::create(); }},
     };
     return screens;
 }
@@ -68,6 +116,7 @@ void registerAppScreens() {
     }
     // Screens their openers make with a file, not from the table.
     registerViewerScreens();
+    setScreenMaker(makeScreen);
 }
 
 std::shared_ptr<platform::ui::ViewController> makeScreen(const std::string &name) {

@@ -55,6 +55,7 @@ inline constexpr std::string_view use_iPodPlayerKey = "use_iPodPlayer";
 inline constexpr std::string_view use_GlowpaneKey = "use_Glowpane";
 inline constexpr std::string_view use_StartupPhotoFrameKey = "use_StartupPhotoFrame";
 inline constexpr std::string_view use_playMusicWithPhotoFrameKey = "use_playMusicWithPhotoFrame";
+inline constexpr std::string_view music_search_urlKey = "music_search_url";
 inline constexpr std::string_view photosize_preferenceKey = "photosize_preference";
 inline constexpr std::string_view savecameraroll_preferenceKey = "savecameraroll_preference";
 inline constexpr std::string_view noview_bluetooth_instructionKey = "noview_bluetooth_instruction";
@@ -170,6 +171,7 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"map_service_url", SettingKind::String, false},
     {"url_shortener_url", SettingKind::String, false},
     {"mail_relay_url", SettingKind::String, false},
+    {"music_search_url", SettingKind::String, false},
 };
 
 // Notification names (object is always nil; payload keys beside them).

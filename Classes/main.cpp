@@ -4,12 +4,14 @@
 // server draws the window in a browser.
 //   tarnwick [--home DIR] [--ui 127.0.0.1:PORT] [--idiom phone|tablet]
 //            [--endpoints FILE] [--network auto|wifi|carrier|none]
-//            [--open URL] [--screen NAME] [--port-base N]
+//            [--open URL] [--screen NAME] [--port-base N] [--camera DIR]
 // --network fixes what the reachability monitor reports (auto: the
 // interfaces); --open launches as if another app opened a URL; --screen
 // shows one screen of the app's table alone, without the launch;
 // --port-base moves the server's ports (pages 8080, uploads 8081, the public
-// port 80) to N, N+1 and N+2, so that tests can run side by side.
+// port 80) to N, N+1 and N+2, so that tests can run side by side;
+// --camera names the folder whose pictures and movies the camera offers
+// (without it there is no camera).
 
 #include "Classes/AppScreens.h"
 #include "Classes/Endpoints.h"
@@ -18,6 +20,7 @@
 #include "Classes/Start/StartScreens.h"
 #include "Classes/Start/iPhoneWebAppDelegate.h"
 #include "platform/core/AppPaths.h"
+#include "platform/media/Camera.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
 #include "platform/core/NotificationCenter.h"
@@ -42,7 +45,8 @@ namespace {
 
 void usage() {
     std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
-                         "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n");
+                         "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n"
+                         "                [--camera DIR]\n");
 }
 
 } // namespace
@@ -67,6 +71,7 @@ int main(int argc, char **argv) {
         else if (arg == "--network") network = value();
         else if (arg == "--open") openURL = value();
         else if (arg == "--screen") screen = value();
+        else if (arg == "--camera") platform::media::Camera::shared().setSourceFolder(value());
         else if (arg == "--port-base") {
             const std::string text = value();
             char *end = nullptr;

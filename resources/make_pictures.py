@@ -214,6 +214,89 @@ def status_pictures():
     png("webcapture.png", 44, 44, browser_picture)
 
 
+# The file list's icons: a base colour per kind, a folder's tab or a page's
+# folded corner, and a letter-like mark for the file kinds.
+FILE_ICONS = {
+    "Folder": ("folder", (120, 170, 230)),
+    "DocumentsFolder": ("folder", (110, 190, 140)),
+    "MusicFolder": ("folder", (230, 120, 170)),
+    "MovieFolder": ("folder", (160, 120, 220)),
+    "PicturesFolder": ("folder", (240, 180, 80)),
+    "ReceivedFolder": ("folder", (90, 200, 210)),
+    "File": ("page", (200, 200, 205)),
+    "txt": ("page", (235, 235, 240)),
+    "pdf": ("page", (220, 80, 70)),
+    "html": ("page", (240, 150, 60)),
+    "zip": ("page", (150, 130, 100)),
+    "jpg": ("page", (90, 170, 110)),
+    "png": ("page", (90, 150, 200)),
+    "gif": ("page", (170, 110, 190)),
+    "mp3": ("page", (210, 90, 150)),
+    "mp4": ("page", (120, 100, 200)),
+}
+
+
+def file_icon(shape, colour):
+    edge = tuple(max(0, c - 70) for c in colour)
+
+    def draw(x, y):
+        if shape == "folder":
+            tab = 3 <= x <= 14 and 5 <= y <= 9
+            body = 2 <= x <= 29 and 9 <= y <= 27
+            border = body and (x in (2, 29) or y in (9, 27))
+            if border:
+                return edge + (255,)
+            return colour + (255,) if tab or body else (0, 0, 0, 0)
+        inside = 6 <= x <= 25 and 2 <= y <= 29 and not (x > 19 and y < 2 + (x - 19))
+        border = inside and (x in (6, 25) or y in (2, 29) or (x > 18 and y == 2 + (x - 19)))
+        lines = 10 <= x <= 21 and y in (12, 16, 20, 24)
+        if border or (inside and lines):
+            return edge + (255,)
+        return colour + (255,) if inside else (0, 0, 0, 0)
+
+    return draw
+
+
+def file_list_pictures():
+    png("shake.png", 70, 64, phone(0))  # the shake screen's picture
+    for name, (shape, colour) in FILE_ICONS.items():
+        png(name + "_32x32.png", 32, 32, file_icon(shape, colour))
+    for t in THEMES:
+        pre = "0%d_" % t
+        png(pre + "indicator.png", 20, 20, indicator(t))
+        for place, top, bottom in (("topRow", True, False), ("middleRow", False, False), ("bottomRow", False, True)):
+            for suffix, w in ((".png", 300), ("-iPad.png", 700)):
+                png(pre + place + suffix, w, 60, row(t, top, bottom, False, w=w, h=60))
+                if not (t == 2 and place == "bottomRow" and suffix == "-iPad.png"):
+                    png(pre + place + "Selected" + suffix, w, 60, row(t, top, bottom, True, w=w, h=60))
+        png(pre + "topAndBottomRow-iPad.png", 700, 60, row(t, True, True, False, w=700, h=60))
+        if t != 5:
+            png(pre + "topAndBottomRowSelected-iPad.png", 700, 60, row(t, True, True, True, w=700, h=60))
+def note(x, y, s=32):
+    # A quaver: a filled head, a stem and a flag.
+    head = (x - 11) ** 2 + ((y - 23) * 1.4) ** 2 <= 36
+    stem = 15 <= x <= 17 and 5 <= y <= 23
+    flag = 17 <= x <= 24 and 5 <= y <= 10 and y - 5 <= (24 - x)
+    return (40, 60, 110, 255) if head or stem or flag else (0, 0, 0, 0)
+
+
+def list_lines(x, y, s=32):
+    line = y in (8, 9, 15, 16, 22, 23) and 5 <= x <= 26
+    return (50, 70, 120, 255) if line else (0, 0, 0, 0)
+
+
+def music_pictures():
+    png("music_32x32.png", 32, 32, note)
+    png("play_list.png", 32, 32, list_lines)
+    png("btn_PlayMusic.png", 30, 30, note)
+    for t in THEMES:
+        pre = "0%d_" % t
+        for name, top, bottom in (("topRow", True, False), ("middleRow", False, False), ("bottomRow", False, True)):
+            png(pre + name + ".png", 300, 60, row(t, top, bottom, False, h=60))
+            png(pre + name + "Selected.png", 300, 60, row(t, top, bottom, True, h=60))
+        png(pre + "indicator.png", 20, 20, indicator(t))
+
+
 if __name__ == "__main__":
     png("dialogue.png", 48, 48, dialogue)
     png("check.png", 37, 37, check)
@@ -225,3 +308,5 @@ if __name__ == "__main__":
     png("Unknown.png", 320, 160, unknown)
     themed_pictures()
     status_pictures()
+    file_list_pictures()
+    music_pictures()

@@ -78,9 +78,15 @@ void showShakeBadge(platform::ui::View &view, std::shared_ptr<TarnwickActivityVi
     holder = TarnwickActivityView::initWithImage();
     holder->showInView(view);
     auto badge = holder;
-    platform::RunLoop::main().postAfter(1000, token, [badge, &holder] {
-        badge->dismiss();
+    // The badge blocks touches until it is dismissed, so it goes even when
+    // the screen has gone before the second is over; only forgetting it is
+    // the screen's business.
+    auto forget = token.guard([badge, &holder] {
         if (holder == badge) holder.reset();
+    });
+    platform::RunLoop::main().postAfter(1000, [badge, forget] {
+        badge->dismiss();
+        forget();
     });
 }
 

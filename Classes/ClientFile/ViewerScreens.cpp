@@ -1,5 +1,6 @@
 #include "Classes/ClientFile/ViewerScreens.h"
 
+#include "Classes/ClientFile/PropertiesScreens.h"
 #include "Classes/ClientFile/TextFileViewController.h"
 #include "platform/ui/Layout.h"
 
@@ -7,6 +8,7 @@ namespace tarn {
 
 void registerViewerScreens() {
     platform::ui::registerLayout("TextFilePreviewController", TextFilePreviewController::phoneLayout);
+    registerPropertiesScreens();
 }
 
 } // namespace tarn

@@ -6,6 +6,8 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
 
+#include <thread>
+
 namespace tarn {
 
 using namespace platform::ui;
@@ -91,13 +93,68 @@ void WebViewController::setFilePath(const std::string &path) {
     webView_->accessibilityKey = "webView";
     if (canShow(path)) {
         webView_->loadFile(path);
+    } else if (platform::misc::OfficeConverter::handles(path) && platform::misc::OfficeConverter::shared().available()) {
+        startConversion();
     } else {
-        // Office documents need a converter that is not here.
-        const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeMarkup(lastPathComponent(path)) +
-                                 "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
-                                 escapeMarkup(localized("CannotShowDocument")) + "</p>";
-        webView_->loadHTMLString(page, {});
+        showCannotBeShown();
     }
+}
+
+void WebViewController::showCannotBeShown() {
+    const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeMarkup(lastPathComponent(filePath_)) +
+                             "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
+                             escapeMarkup(localized("CannotShowDocument")) + "</p>";
+    webView_->loadHTMLString(page, {});
+}
+
+void WebViewController::startConversion() {
+    converting_ = true;
+    const std::string page = "<!doctype html><meta charset=\"utf-8\"><title>" + escapeMarkup(lastPathComponent(filePath_)) +
+                             "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
+                             escapeMarkup(localized("ConvertingDocument")) + "</p>";
+    webView_->loadHTMLString(page, {});
+    // The conversion may take up to its time limit: the main loop goes on,
+    // and the result reaches the screen only while it lives.
+    std::weak_ptr<WebViewController> self = std::static_pointer_cast<WebViewController>(shared_from_this());
+    std::thread([self, source = filePath_] {
+        auto pdf = std::make_shared<std::unique_ptr<platform::misc::ConvertedDocument>>();
+        const int error = platform::misc::OfficeConverter::shared().convertToPdf(source, *pdf);
+        platform::RunLoop::main().post([self, error, pdf] {
+            if (auto s = self.lock()) s->officeDocumentConverted(error, std::move(*pdf));
+        });
+    }).detach();
+}
+
+void WebViewController::officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf) {
+    converting_ = false;
+    if (error != 0 || !pdf) {
+        showCannotBeShown();
+        return;
+    }
+    auto pageView = make<PdfView>(webView_->bounds());
+    pageView->accessibilityKey = "pdfView";
+    if (pageView->setPDF(pdf->pdfPath(), {}) != platform::misc::PdfStatus::Opened || pageView->getNumOfPage() < 1) {
+        showCannotBeShown();
+        return;
+    }
+    converted_ = std::move(pdf);
+    pdfView_ = pageView;
+    webView_->addSubview(pdfView_);
+    const Rect bounds = webView_->bounds();
+    pageControl_ = make<PageControl>(Rect(0, bounds.height() - 36, bounds.width(), 36));
+    pageControl_->accessibilityKey = "pageControl";
+    pageControl_->numberOfPages = pdfView_->numofpage();
+    pageControl_->action = [this](PageControl &control) { showPage(control.currentPage + 1); };
+    webView_->addSubview(pageControl_);
+    showPage(1);
+}
+
+void WebViewController::showPage(int page) {
+    if (!pdfView_ || page < 1 || page > pdfView_->numofpage()) return;
+    pdfView_->setPagenum(page);
+    pdfView_->getActualPDFRect();
+    pdfView_->setNeedsDisplay();
+    pageControl_->currentPage = page - 1;
 }
 
 void WebViewController::loadView() {

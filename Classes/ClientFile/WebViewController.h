@@ -4,9 +4,12 @@
 // tap away), and the screen for files nothing can show.
 
 #include "Classes/ClientFile/FileViewerSupport.h"
+#include "Classes/ClientFile/PdfView.h"
 #include "Classes/TarnwickActivityView.h"
 #include "platform/core/PostToken.h"
+#include "platform/misc/OfficeConverter.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/WebView.h"
 
@@ -58,13 +61,29 @@ public:
     // documents): the screen then says so.
     static bool canShow(const std::string &path);
 
+    // Office documents: converted to PDF off the main thread, then shown a
+    // page at a time (the dots under the page choose it). Without the
+    // converter, or when it fails, the screen says the document cannot be
+    // shown.
+    void officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf);
+    const std::shared_ptr<PdfView> &pdfView() const { return pdfView_; }
+    const std::shared_ptr<platform::ui::PageControl> &pageControl() const { return pageControl_; }
+    bool converting() const { return converting_; }
+
 protected:
     void showProperties() override;
     void beforeMenu() override;
 
 private:
+    void showCannotBeShown();
+    void startConversion();
+    void showPage(int page);
     static bool sampling_;
     std::shared_ptr<platform::ui::WebView> webView_;
+    std::unique_ptr<platform::misc::ConvertedDocument> converted_;
+    std::shared_ptr<PdfView> pdfView_;
+    std::shared_ptr<platform::ui::PageControl> pageControl_;
+    bool converting_ = false;
 };
 
 class UnknownFileViewController : public FileMenuScreen {

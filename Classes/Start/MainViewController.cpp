@@ -1,8 +1,12 @@
 #include "Classes/Start/MainViewController.h"
 
+#include "Classes/Sharing/ProximityExchange.h"
+
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/ClientFile/FileListScreens.h"
 #include "Classes/GeneratedPages.h"
+#include "Classes/ServedPaths.h"
 #include "Classes/ServedTree.h"
 #include "Classes/Settings.h"
 #include "Classes/ScreenParts.h"
@@ -329,11 +333,14 @@ void MainViewController::setRightButtonTitle(const std::string &key) {
 
 // ---- actions ----
 
-void MainViewController::pushScreen(const std::string &name) {
+bool MainViewController::pushScreen(const std::string &name) {
     auto *nav = navigationController();
-    if (!nav) return;
+    if (!nav) return false;
     // A screen not in the app yet: the tap does nothing.
-    if (auto screen = makeScreen(name)) nav->pushViewController(screen, true);
+    auto screen = makeScreen(name);
+    if (!screen) return false;
+    nav->pushViewController(screen, true);
+    return true;
 }
 
 void MainViewController::pushStartButton() {
@@ -356,17 +363,28 @@ void MainViewController::pushPreferenceButton() {
 
 void MainViewController::pushBluetoothButton() {
     auto *delegate = appDelegate();
-    // Bluetooth sessions come with the transfer screens; until then only the
-    // instructions could show.
-    if (delegate && delegate->hasBluetoothSession()) return;
-    if (Settings::shared().boolForKey(noview_bluetooth_instructionKey)) return;
-    pushScreen("BluetoothInstViewController");
+    if (!delegate) return;
+    if (delegate->hasBluetoothSession()) delegate->disconnectBluetooth();
+    else if (Settings::shared().boolForKey(noview_bluetooth_instructionKey)) delegate->initBluetooth();
+    // The instructions screen starts pairing itself; until it is in the app,
+    // the tap pairs at once.
+    else if (!pushScreen("BluetoothInstViewController")) delegate->initBluetooth();
 }
 
-// The proximity exchange comes with its own screens.
-void MainViewController::push_BumpButton() {}
+void MainViewController::push_BumpButton() {
+    auto *delegate = appDelegate();
+    if (!delegate) return;
+    if (delegate->hasBumpObject()) {
+        delegate->disconnectBump();
+        return;
+    }
+    delegate->proximityExchange().actionMessageBump(L("UseBumpMessage"));
+    delegate->connectBump();
+}
 
-void MainViewController::push_MyStorage() { pushScreen("FileListViewController"); }
+void MainViewController::push_MyStorage() {
+    if (auto *nav = navigationController()) nav->pushViewController(makeFileListScreen(getMyStragePath()), true);
+}
 
 void MainViewController::push_public_html() {
     if (relayAccount().lmHost.empty()) return;
@@ -387,8 +405,9 @@ void MainViewController::launch_file() {
         progressAlert_->dismissWithClickedButtonIndex(0, true);
         progressAlert_.reset();
     }
-    // The file list on MyStorage/Inbox comes with the file screens.
-    pushScreen("FileListViewController");
+    // Files opened in from other apps arrive in MyStorage/Inbox.
+    if (auto *nav = navigationController())
+        nav->pushViewController(makeFileListScreen(getMyStragePath() + "/Inbox"), true);
 }
 
 void MainViewController::alertView_clickedButtonAtIndex(AlertView &alert, int index) {

@@ -109,7 +109,8 @@ public:
     static constexpr int64_t kMaxDownloadBytes = int64_t(1) << 30;
 
 private:
-    void pushScreen(const std::string &name);
+    // False when the screen is not in the app.
+    bool pushScreen(const std::string &name);
     void launch_file();
     void setRightButtonTitle(const std::string &key);
     void tintBar();

@@ -1,13 +1,18 @@
 #include "Classes/Start/iPhoneWebAppDelegate.h"
 
+#include "Classes/Sharing/PeerTransfer.h"
+#include "Classes/Sharing/ProximityExchange.h"
+
 #include "Classes/AccountService.h"
 #include "Classes/GeneratedPages.h"
 #include "Classes/LaunchURL.h"
 #include "Classes/Settings.h"
+#include "Classes/SettingsHooks.h"
 #include "Classes/Start/RootViewController.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "platform/media/AudioSettings.h"
 #include "platform/ui/Application.h"
 
 #include <cstdio>
@@ -30,16 +35,25 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     const std::string redirect = account.redirect;
     account = RelayAccountValues{};
     account.redirect = redirect;
+    music_ = std::make_unique<MusicControl>(
+        platform::RunLoop::main(), platform::media::speakerSettings(platform::Defaults::standard()),
+        platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()));
+    setMusicControl(music_.get());
     current = this;
+    settingsHooks().createLocation = [this] { createLocation(); };
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
+    peerTransfer_.reset();
+    proximity_.reset();
     if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
     reachability_.setNetworkStatusNotificationsEnabled(false);
     auto &push = platform::misc::PushRegistration::shared();
     push.didRegister = nullptr;
     push.didFailToRegister = nullptr;
     if (current == this) current = nullptr;
+    settingsHooks().createLocation = nullptr;
+    if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 
 bool iPhoneWebAppDelegate::application_didFinishLaunchingWithOptions(const LaunchOptions &options) {
@@ -119,6 +133,8 @@ void iPhoneWebAppDelegate::applicationDidFinishLaunching() {
     if (settings.boolForKey(use_locationKey)) createLocation();
 }
 
+void iPhoneWebAppDelegate::initMusicPlayer() { music_->initMusicPlayer(); }
+
 bool iPhoneWebAppDelegate::application_handleOpenURL(const std::string &absoluteURL) {
     if (absoluteURL.empty()) return false;
     Settings::shared().setString(handleOpenURLKey, absoluteURL);
@@ -173,5 +189,46 @@ void iPhoneWebAppDelegate::createLocation() {
 void iPhoneWebAppDelegate::pushStartButtonTimer() {
     if (!server_.getConnectionStatus()) server_.pushStartButton();
 }
+
+} // namespace tarn
+
+namespace tarn {
+
+PeerTransfer &iPhoneWebAppDelegate::peerTransfer() {
+    if (!peerTransfer_) {
+        peerTransfer_ = PeerTransfer::create(PeerTransfer::appConfig());
+        PeerTransfer::setShared(peerTransfer_);
+    }
+    return *peerTransfer_;
+}
+
+void iPhoneWebAppDelegate::initBluetooth() { peerTransfer().initBluetooth(); }
+void iPhoneWebAppDelegate::disconnectBluetooth() {
+    if (peerTransfer_) peerTransfer_->disconnectBluetooth();
+}
+bool iPhoneWebAppDelegate::hasBluetoothSession() const { return peerTransfer_ && peerTransfer_->hasSession(); }
+bool iPhoneWebAppDelegate::sendFileNetworkPacket(const std::string &path, int howtosend) {
+    return peerTransfer().sendFileNetworkPacket(path, howtosend);
+}
+
+ProximityExchange &iPhoneWebAppDelegate::proximityExchange() {
+    if (!proximity_) {
+        proximity_ = ProximityExchange::create(ProximityExchange::appConfig());
+        // A shake of the device also reaches the exchange, after whatever
+        // else listens for it.
+        auto &app = platform::ui::Application::shared();
+        app.onShake = [previous = app.onShake, weak = std::weak_ptr<ProximityExchange>(proximity_)] {
+            if (previous) previous();
+            if (auto exchange = weak.lock()) exchange->shake();
+        };
+    }
+    return *proximity_;
+}
+
+void iPhoneWebAppDelegate::connectBump() { proximityExchange().connectBump(); }
+void iPhoneWebAppDelegate::disconnectBump() {
+    if (proximity_) proximity_->disconnectBump();
+}
+bool iPhoneWebAppDelegate::hasBumpObject() const { return proximity_ && proximity_->bumpObject; }
 
 } // namespace tarn

@@ -7,6 +7,7 @@
 // account service. One delegate per process; screens reach it through
 // appDelegate().
 
+#include "Classes/Audio/MusicControl.h"
 #include "Classes/Server/ServerControl.h"
 #include "platform/core/PostToken.h"
 #include "platform/misc/Ads.h"
@@ -22,6 +23,9 @@
 #include <string>
 
 namespace tarn {
+
+class PeerTransfer;
+class ProximityExchange;
 
 class iPhoneWebAppDelegate {
 public:
@@ -56,9 +60,17 @@ public:
     ServerControl &server() { return server_; }
     int remoteHostStatus = 0, internetConnectionStatus = 0, localWiFiConnectionStatus = 0;
     bool registered = false;
-    // Nothing opens a Bluetooth session or proximity exchange yet.
-    bool hasBluetoothSession() const { return false; }
-    bool hasBumpObject() const { return false; }
+    // Peer transfer: the picker, the connection, sending a file.
+    void initBluetooth();
+    void disconnectBluetooth();
+    bool hasBluetoothSession() const;
+    bool sendFileNetworkPacket(const std::string &path, int howtosend = 1);
+    PeerTransfer &peerTransfer();
+    // Proximity exchange.
+    void connectBump();
+    void disconnectBump();
+    bool hasBumpObject() const;
+    ProximityExchange &proximityExchange();
 
     const std::shared_ptr<platform::ui::NavigationController> &navigationController() const { return navigationController_; }
     platform::misc::LocationManager *locationManager() const { return locationManager_.get(); }
@@ -71,8 +83,27 @@ public:
     // The delay of the start with the app.
     static constexpr int64_t kStartDelayMs = 1500;
 
-    // Music and media library steps: nothing plays music yet.
-    void initMusicPlayer() {}
+    // Music: the media library's player and the one file player live in
+    // the music control; these are the calls the screens make.
+    void initMusicPlayer();
+    MusicControl &music() { return *music_; }
+    int nowPlayingMusicState() const { return music_->nowPlayingMusicState(); }
+    std::optional<platform::media::MediaItem> nowPlayingItem() const { return music_->nowPlayingItem(); }
+    void shuffleMode(int mode) { music_->shuffleMode(mode); }
+    void setPlayListNameString(const std::string &name) { music_->setPlayListNameString(name); }
+    void setPlayList() { music_->setPlayList(); }
+    void playMusic() { music_->playMusic(); }
+    void playMusicItem_selectedRow(int item, int row) { music_->playMusicItem(item, row); }
+    void playNextMusic() { music_->playNextMusic(); }
+    void playPrevMusic() { music_->playPrevMusic(); }
+    void playMusicFile(const std::string &path) { music_->playMusicFile(path); }
+    void stopMusicFile() { music_->stopMusicFile(); }
+    AudioPlayer *audioPlayer() const { return music_->audioPlayer(); }
+    void pausePlayback() { music_->pausePlayback(); }
+    // The audio session's interruption: its begin pauses the file player,
+    // its end resumes it.
+    void audioSessionInterruption(bool began) { began ? music_->interruptionBegan() : music_->interruptionEnded(); }
+    void resumePlayback() { music_->resumePlayback(); }
 
 private:
     void pushStartButtonTimer();
@@ -83,6 +114,9 @@ private:
     std::unique_ptr<platform::misc::LocationManager> locationManager_;
     std::unique_ptr<platform::misc::InterstitialAd> interstitialAd_;
     bool observing_ = false;
+    std::shared_ptr<PeerTransfer> peerTransfer_;
+    std::shared_ptr<ProximityExchange> proximity_;
+    std::unique_ptr<MusicControl> music_;
     platform::PostToken handOffs_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
 #include <jerror.h> // after jpeglib.h, which it needs
@@ -89,16 +90,25 @@ std::optional<Image> Image::fromJpegBytes(const std::string &bytes) {
     return stored.orientedUpright(exifOrientation(bytes));
 }
 
+std::optional<Image> Image::fromJpegBytesAsStored(const std::string &bytes) {
+    Image stored;
+    if (!decodeJpeg(bytes, stored)) return std::nullopt;
+    return stored;
+}
+
 int Image::exifOrientation(const std::string &jpegBytes) {
+    const int v = exifOrientationValue(jpegBytes);
+    return v >= 1 && v <= 8 ? v : 1;
+}
+
+int Image::exifOrientationValue(const std::string &jpegBytes) {
     ExifData *exif = exif_data_new_from_data(reinterpret_cast<const unsigned char *>(jpegBytes.data()),
                                              static_cast<unsigned int>(jpegBytes.size()));
     if (!exif) return 1;
-    int orientation = 1;
+    int orientation = 0;
     if (ExifEntry *e = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
-        e && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->data && e->size >= 2) {
-        const int v = exif_get_short(e->data, exif_data_get_byte_order(exif));
-        if (v >= 1 && v <= 8) orientation = v;
-    }
+        e && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->data && e->size >= 2)
+        orientation = exif_get_short(e->data, exif_data_get_byte_order(exif));
     exif_data_unref(exif);
     return orientation;
 }
@@ -178,6 +188,52 @@ std::optional<std::string> Image::pngBytes() const {
     std::string out(size, '\0');
     if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) return std::nullopt;
     out.resize(size);
+    return out;
+}
+
+namespace {
+
+// The encoder's fatal errors jump back like the decoder's; the output buffer
+// is libjpeg's own and freed on both paths.
+bool encodeJpeg(const Image &im, int quality, std::string &out) {
+    jpeg_compress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpegFail;
+    errors.mgr.emit_message = jpegMessage;
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(errors.back)) {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(im.width);
+    info.image_height = static_cast<JDIMENSION>(im.height);
+    info.input_components = 4;
+    info.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<uint8_t *>(im.rgba.data()) + static_cast<size_t>(info.next_scanline) * im.width * 4;
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    out.assign(reinterpret_cast<const char *>(buffer), size);
+    std::free(buffer);
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> Image::jpegBytes(int quality) const {
+    if (empty() || rgba.size() != static_cast<size_t>(width) * height * 4) return std::nullopt;
+    std::string out;
+    if (!encodeJpeg(*this, quality, out)) return std::nullopt;
     return out;
 }
 

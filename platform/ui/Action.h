@@ -23,6 +23,7 @@ enum class ActionKind {
     Delete,    // a row's delete button
     Button,    // index: an alert's or sheet's button
     Back,      // a navigation bar's back button
+    Ended,     // a movie played to its end
 };
 
 struct Action {

@@ -47,8 +47,10 @@ enum class LineBreakMode { WordWrap, CharacterWrap, Clip, TruncateTail };
 struct Font {
     double size = 17;
     bool bold = false;
+    bool italic = false;
     static Font system(double size) { return {size, false}; }
     static Font boldSystem(double size) { return {size, true}; }
+    static Font italicSystem(double size) { return {size, false, true}; }
     bool operator==(const Font &) const = default;
 };
 

@@ -28,7 +28,8 @@ void Revisioned::setChangeListener(std::function<void()> l) { listener() = std::
 
 namespace {
 const char *const kNames[] = {"tap",  "doubleTap", "longPress", "scroll", "swipe",  "drag",   "pinch", "slide",
-                              "toggle", "edit",    "return",    "focus",  "delete", "button", "back"};
+                              "toggle", "edit",    "return",    "focus",  "delete", "button", "back",
+                              "ended"};
 } // namespace
 
 const char *actionName(ActionKind kind) { return kNames[static_cast<int>(kind)]; }

@@ -123,6 +123,7 @@ void Label::describe(nlohmann::json &out, uint64_t) const {
     out["text"] = text.get();
     out["fontSize"] = font->size;
     out["bold"] = font->bold;
+    if (font->italic) out["italic"] = true;
     out["color"] = (highlighted ? highlightedTextColor.get() : textColor.get()).css();
     out["align"] = alignmentName(textAlignment);
     out["lines"] = numberOfLines.get();

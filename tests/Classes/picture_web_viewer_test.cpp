@@ -10,6 +10,7 @@
 #include "Classes/ClientFile/WebViewController.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/media/PictureFile.h"
+#include "platform/misc/OfficeConverter.h"
 #include "platform/ui/WebView.h"
 #include "platform/ui/web/ScreenServer.h"
 #include "tests/Classes/viewer_fixture.h"
@@ -343,6 +344,13 @@ TEST_F(Web, DocumentScreenTapsToggleTheBarAndPinchesDoNot) {
 }
 
 TEST_F(Web, OfficeDocumentsSayTheyCannotBeShown) {
+    // Without a converter (its program missing).
+    const std::string converter = platform::misc::OfficeConverter::shared().program();
+    platform::misc::OfficeConverter::shared().setProgram(files.file("no-such-soffice"));
+    struct Restore {
+        std::string program;
+        ~Restore() { platform::misc::OfficeConverter::shared().setProgram(program); }
+    } restore{converter};
     for (const char *name : {"report.doc", "sheet.xls", "slides.ppt", "letter.rtf"}) {
         SCOPED_TRACE(name);
         write_file(files.file(name), "binary");

@@ -7,9 +7,14 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/ClientFile/FileListViewController.h"
+#include "Classes/Audio/MusicControl.h"
+#include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
+#include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
+#include "Classes/Sharing/PeerTransfer.h"
 #include "Classes/Start/MainViewController.h"
 #include "Classes/Start/RootViewController.h"
 #include "Classes/Start/SettingsListViewController.h"
@@ -30,6 +35,8 @@
 #include "tests/webserver/modules/modules_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace tarn;
 using namespace platform::ui;
@@ -233,6 +240,9 @@ TEST_F(Start, MainScreenTakesTheOpenedFileAndTheOpenedURL) {
     EXPECT_EQ(opening->message, "Notes.txt");
     driver.advance(MainViewController::kLaunchFileDelayMs);
     EXPECT_EQ(driver.alert(MainViewController::kOpeningFileTag), nullptr) << "gone after its delay";
+    auto *inbox = dynamic_cast<FileListViewController *>(nav().topViewController());
+    ASSERT_NE(inbox, nullptr) << "the file list shows where opened files arrive";
+    EXPECT_EQ(inbox->directory(), getMyStragePath() + "/Inbox");
 
     delegate.reset();
     Application::shared().reset();
@@ -436,31 +446,79 @@ TEST_F(Start, RequestsPlayTheAnimationOnceWithoutRestartingIt) {
     EXPECT_TRUE(status->isAnimating()) << "the next request plays it again";
 }
 
-TEST_F(Start, TapsOnScreensNotInTheAppDoNothing) {
+TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
     signIn();
     relayAccount().lmHost.clear();
     launch();
     ASSERT_NE(mainScreen(), nullptr);
     ViewController *main = mainScreen();
-    // The Twitter button has its screen now (tested beside the posting screens).
-    for (const char *key : {"CameraButton", "MusicButton", "RecorderButton", "PhotoFrameButton", "BluetoothButton"}) {
+    // The Bluetooth button opens the peer picker (its own test below).
+    const std::pair<const char *, const char *> buttons[] = {
+        {"CameraButton", "PlimsyViewController"},     {"MusicButton", "iPodPlayListViewController"},
+        {"RecorderButton", "AudioRecViewController"}, {"PhotoFrameButton", "PhotoFrameViewController"},
+        {"TwitterButton", "TwitterTLViewController"}};
+    for (const auto &[key, screen] : buttons) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
+        if (makeScreen(screen)) {
+            EXPECT_NE(nav().topViewController(), main);
+            // The photo frame hides the bar until a touch brings it back,
+            // as a person does before going back.
+            nav().navigationBar()->hidden = false;
+            nav().popViewController(false);
+            driver.settle();
+        }
         EXPECT_EQ(nav().topViewController(), main);
     }
-    for (const char *row : {"MyStorage", "public_html"}) {
-        SCOPED_TRACE(row);
-        EXPECT_TRUE(driver.selectRow(row));
-        EXPECT_EQ(nav().topViewController(), main);
-    }
-    EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
+    // public_html asks first when the relay account has no node; without one
+    // nothing opens.
+    EXPECT_TRUE(driver.selectRow("public_html"));
     EXPECT_EQ(nav().topViewController(), main);
+    EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
+    if (makeScreen("AboutViewController")) nav().popViewController(false), driver.settle();
+    EXPECT_EQ(nav().topViewController(), main);
+}
+
+TEST_F(Start, MyStorageRowOpensTheFileListOnIt) {
+    signIn();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.selectRow("MyStorage"));
+    auto *list = dynamic_cast<FileListViewController *>(nav().topViewController());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->directory(), getMyStragePath());
+    EXPECT_EQ(list->title.get(), "MyStorage");
+    EXPECT_EQ(list->prevController(), nullptr) << "the first list has no parent list";
+}
+
+TEST_F(Start, MusicButtonOpensThePlaylistsAndTheDelegateOwnsTheMusic) {
+    signIn();
+    relayAccount().lmHost.clear();
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    ASSERT_TRUE(driver.tap("MusicButton"));
+    EXPECT_NE(dynamic_cast<iPodPlayListViewController *>(nav().topViewController()), nullptr);
+    ASSERT_NE(appDelegate(), nullptr);
+    EXPECT_EQ(musicControl(), &appDelegate()->music()) << "screens reach the delegate's music";
+    EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
+    appDelegate()->playMusicFile("/nowhere/missing.mp3");
+    EXPECT_EQ(appDelegate()->audioPlayer(), nullptr);
 }
 
 TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
     signIn();
     launch();
-    ASSERT_TRUE(driver.tap("SettingsButton"));
+    // The stand-in list shows only while the app has no settings menu.
+    if (makeScreen("PreferenceViewController")) {
+        ASSERT_TRUE(driver.tap("SettingsButton"));
+        EXPECT_EQ(nav().topViewController()->title.get(), L("Setup")) << "the settings menu opens";
+        nav().popViewController(false);
+        driver.settle();
+        nav().pushViewController(SettingsListViewController::create(), false);
+        driver.settle();
+    } else {
+        ASSERT_TRUE(driver.tap("SettingsButton"));
+    }
     auto *list = dynamic_cast<SettingsListViewController *>(nav().topViewController());
     ASSERT_NE(list, nullptr);
     for (const auto &row : SettingsListViewController::rows()) {
@@ -515,4 +573,22 @@ TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
     ASSERT_TRUE(runUntil([&] { return !control.serverFlag() && right() == L("StartTarnwick"); }));
     control.waitUntilStopped();
     EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens after Stop";
+}
+
+TEST_F(Start, BluetoothButtonOpensThePeerPickerAndCancelCloses) {
+    signIn();
+    // The announcements stay on loopback.
+    platform::Defaults::standard().setString("peer_announce_host", "127.255.255.255");
+    platform::Defaults::standard().setInteger("peer_announce_port", 47000 + ::getpid() % 1000);
+    Settings::shared().setBool(noview_bluetooth_instructionKey, true);
+    launch();
+    ASSERT_NE(mainScreen(), nullptr);
+    EXPECT_TRUE(driver.tap("BluetoothButton"));
+    auto *picker = driver.alert(platform::peer::PeerPicker::kListAlertTag);
+    ASSERT_NE(picker, nullptr) << "the picker lists nearby devices";
+    EXPECT_EQ(picker->buttonTitles().front(), "Cancel");
+    EXPECT_FALSE(delegate->hasBluetoothSession()) << "no peer until one accepts";
+    EXPECT_TRUE(driver.alertButton(platform::peer::PeerPicker::kListAlertTag, 0));
+    EXPECT_EQ(driver.alert(platform::peer::PeerPicker::kListAlertTag), nullptr);
+    EXPECT_FALSE(delegate->peerTransfer().picker);
 }

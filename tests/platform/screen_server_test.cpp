@@ -5,6 +5,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "platform/ui/MovieView.h"
 #include "platform/ui/Table.h"
 #include "platform/ui/ViewController.h"
 #include "platform/core/Device.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <set>
@@ -586,4 +588,47 @@ TEST_F(ServerScreen, AnActionWaitingForTheMainLoopDiesWithTheServer) {
     EXPECT_EQ(status, 200);
     EXPECT_EQ(json::parse(body)["ok"], true);
     EXPECT_EQ(taps, 1);
+}
+
+// A movie is drawn as a video element fed under its own load key, never by
+// its path, and the page's word that it ended reaches the app.
+TEST_F(ServerScreen, AMoviePlaysUnderItsOwnKeyAndItsEndReachesTheApp) {
+    char dir[] = "/tmp/tarn-movie-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/clip.mp4";
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("movie bytes", f);
+        std::fclose(f);
+    }
+    auto movie = make<MovieView>(Rect(0, 0, 320, 480));
+    int ended = 0;
+    movie->onEnded = [&](MovieView &) { ++ended; };
+    movie->scalingMode = MovieScalingMode::AspectFill;
+    ASSERT_TRUE(movie->loadFile(path));
+    Application::shared().window()->addSubview(movie);
+    platform::RunLoop::main().runUntilIdle();
+
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    auto [status, body] = request(server.port(), "GET", "/api/state?since=0&token=" + server.token());
+    ASSERT_EQ(status, 200);
+    EXPECT_NE(body.find("\"movie\""), std::string::npos);
+    EXPECT_NE(body.find("aspectFill"), std::string::npos);
+    EXPECT_EQ(body.find(dir), std::string::npos) << "the page never learns the path";
+
+    const std::string src = movie->source();
+    ASSERT_EQ(src.rfind("/doc/", 0), 0u);
+    EXPECT_EQ(request(server.port(), "GET", src), std::make_pair(200, std::string("movie bytes")));
+    std::string wrong = src;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    EXPECT_EQ(request(server.port(), "GET", wrong).first, 404);
+
+    EXPECT_TRUE(web::ScreenServer::perform({{"kind", "ended"}, {"id", movie->objectId()}}));
+    EXPECT_EQ(ended, 1);
+    server.stop();
+    movie->removeFromSuperview();
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }

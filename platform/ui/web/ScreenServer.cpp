@@ -453,7 +453,9 @@ const char *documentType(const std::string &path) {
     static const std::pair<const char *, const char *> types[] = {
         {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"}, {".js", "text/javascript"},
         {".txt", "text/plain; charset=utf-8"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".pdf", "application/pdf"}};
+        {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".pdf", "application/pdf"},
+        {".mp4", "video/mp4"}, {".m4v", "video/mp4"}, {".mov", "video/quicktime"}, {".3gp", "video/3gpp"},
+        {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".wav", "audio/wav"}, {".aif", "audio/aiff"}};
     std::string lower;
     for (char ch : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (auto &[ext, type] : types)

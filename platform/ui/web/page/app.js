@@ -63,6 +63,12 @@ function create(n) {
       e.setAttribute("referrerpolicy", "no-referrer");
       e.addEventListener("load", () => { e.dataset.loaded = e.getAttribute("src") || ""; });
       break;
+    case "movie":
+      // Played where it is drawn; its end is the player's finished notification.
+      e = el("video", "movie");
+      e.autoplay = true; e.controls = true; e.playsInline = true;
+      e.addEventListener("ended", () => send({ kind: "ended", id }));
+      break;
     case "textview":
       e = el("textarea");
       e.model = "";
@@ -247,7 +253,7 @@ function update(rec, n) {
     case "label": {
       const span = e.firstChild;
       span.textContent = n.text; span.style.textAlign = n.align;
-      e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : "";
+      e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : ""; e.style.fontStyle = n.italic ? "italic" : "";
       break;
     }
     case "button":
@@ -269,6 +275,10 @@ function update(rec, n) {
       break;
     case "web":
       if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
+      break;
+    case "movie":
+      if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
+      e.style.objectFit = n.scaling === "fill" ? "fill" : n.scaling === "aspectFill" ? "cover" : "contain";
       break;
     case "textfield":
       e.type = n.secure ? "password" : "text";

@@ -1,0 +1,227 @@
+#include "Classes/Media/MusicSearchReply.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace tarn {
+
+namespace {
+
+// A document type is where entities and external subsets come from; the
+// service never sends one, so the parse stops as soon as one begins.
+void refuseDocumentType(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) {
+    auto *parser = static_cast<xmlParserCtxtPtr>(ctx);
+    *static_cast<bool *>(parser->_private) = true;
+    xmlStopParser(parser);
+}
+
+// Errors of a refused reply are expected; they are not printed.
+void quietError(void *, const char *, ...) {}
+void quietStructuredError(void *, xmlErrorPtr) {}
+
+struct DocFree {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+struct CtxtFree {
+    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
+};
+struct XPathCtxtFree {
+    void operator()(xmlXPathContext *c) const { xmlXPathFreeContext(c); }
+};
+struct XPathObjectFree {
+    void operator()(xmlXPathObject *o) const { xmlXPathFreeObject(o); }
+};
+
+std::string text(const xmlChar *s) { return s ? std::string(reinterpret_cast<const char *>(s)) : std::string(); }
+
+std::string contentOf(xmlNode *node) {
+    xmlChar *c = xmlNodeGetContent(node);
+    std::string out = text(c);
+    xmlFree(c);
+    return out;
+}
+
+XmlNodeRecord recordOf(xmlNode *node, int depth) {
+    XmlNodeRecord r;
+    r.nodeName = text(node->name);
+    r.nodeContent = contentOf(node);
+    if (node->type != XML_ELEMENT_NODE) return r;
+    for (xmlAttr *a = node->properties; a; a = a->next) {
+        xmlChar *v = xmlNodeListGetString(node->doc, a->children, 1);
+        r.nodeAttributeArray.emplace_back(text(a->name), text(v));
+        xmlFree(v);
+    }
+    // The parser's own depth limit bounds this; the extra bound keeps the
+    // stack small whatever that limit is.
+    if (depth >= 64) return r;
+    for (xmlNode *c = node->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) r.nodeChildArray.push_back(recordOf(c, depth + 1));
+    return r;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The text after the scheme and authority: the path, query and fragment.
+size_t pathStart(std::string_view address) {
+    const size_t scheme = address.find("://");
+    if (scheme == std::string_view::npos) return 0;
+    const size_t slash = address.find('/', scheme + 3);
+    return slash == std::string_view::npos ? address.size() : slash;
+}
+
+} // namespace
+
+std::optional<std::vector<XmlNodeRecord>> performXPathQuery(std::string_view xml, const std::string &query) {
+    if (xml.empty() || xml.size() > kMaxSearchReplyBytes) return std::nullopt;
+    xmlSetGenericErrorFunc(nullptr, quietError);
+    xmlSetStructuredErrorFunc(nullptr, quietStructuredError);
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+    if (!ctxt || !ctxt->sax) return std::nullopt;
+    bool sawDocumentType = false;
+    ctxt->_private = &sawDocumentType;
+    ctxt->sax->internalSubset = refuseDocumentType;
+    ctxt->sax->externalSubset = refuseDocumentType;
+    // No network, no entity substitution, no DTD loading or validation.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+    std::unique_ptr<xmlDoc, DocFree> doc(
+        xmlCtxtReadMemory(ctxt.get(), xml.data(), int(xml.size()), "reply.xml", nullptr, options));
+    if (!doc || sawDocumentType || !ctxt->wellFormed || doc->intSubset || doc->extSubset) return std::nullopt;
+
+    std::unique_ptr<xmlXPathContext, XPathCtxtFree> xpath(xmlXPathNewContext(doc.get()));
+    if (!xpath) return std::nullopt;
+    std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(query.c_str()), xpath.get()));
+    if (!result) return std::nullopt;
+    std::vector<XmlNodeRecord> nodes;
+    if (result->type == XPATH_NODESET && result->nodesetval)
+        for (int i = 0; i < result->nodesetval->nodeNr; ++i) nodes.push_back(recordOf(result->nodesetval->nodeTab[i], 0));
+    return nodes;
+}
+
+std::optional<std::vector<XmlNodeRecord>> parseSearchReply(std::string_view xml) {
+    return performXPathQuery(xml, "/result/url");
+}
+
+std::optional<std::string> decodePercentEscapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += char(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    if (out.find('\0') != std::string::npos || !isUtf8(out)) return std::nullopt;
+    return out;
+}
+
+std::string percentEncodeQueryValue(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string searchRequestURL(std::string_view base, std::string_view title) {
+    std::string b(base);
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    const std::optional<std::string> decoded = decodePercentEscapes(title);
+    return b + "/x?op=12&count=1&title=" + percentEncodeQueryValue(decoded ? *decoded : std::string(title));
+}
+
+std::string songDisplayName(const XmlNodeRecord &node) {
+    if (node.nodeChildArray.size() < 2) return {};
+    const std::string &encoded = node.nodeChildArray[1].nodeContent;
+    const std::optional<std::string> decoded = decodePercentEscapes(encoded);
+    return decoded ? *decoded : encoded;
+}
+
+std::optional<std::string> songDownloadAddress(const XmlNodeRecord &node) {
+    if (node.nodeChildArray.size() < 2) return std::nullopt;
+    const std::string &address = node.nodeChildArray[0].nodeContent;
+    const std::string &name = node.nodeChildArray[1].nodeContent;
+    const size_t path = pathStart(address);
+    size_t end = address.find_first_of("?#", path);
+    if (end == std::string::npos) end = address.size();
+    const size_t slash = address.rfind('/', end == 0 ? 0 : end - 1);
+    if (slash == std::string::npos || slash < path) return address.substr(0, end) + "/" + name;
+    return address.substr(0, slash + 1) + name;
+}
+
+std::string lastPathSegment(std::string_view address) {
+    const size_t path = pathStart(address);
+    size_t end = address.find_first_of("?#", path);
+    if (end == std::string_view::npos) end = address.size();
+    const std::string_view p = address.substr(path, end - path);
+    const size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::optional<std::string> downloadSaveName(std::string_view address) {
+    const std::optional<std::string> decoded = decodePercentEscapes(lastPathSegment(address));
+    if (!decoded) return std::nullopt;
+    const size_t slash = decoded->rfind('/');
+    std::string name = slash == std::string::npos ? *decoded : decoded->substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+} // namespace tarn

@@ -1,0 +1,36 @@
+#pragma once
+// What the two pushed wheel pickers (text encoding, theme) share: the
+// wheel's place above the tab and navigation bars, and the black bars they
+// show while they are up.
+
+#include "platform/ui/Controls.h"
+#include "platform/ui/Geometry.h"
+#include "platform/ui/ViewController.h"
+
+#include <memory>
+#include <optional>
+
+namespace tarn {
+
+// The wheel's frame for the size the picker fits in: at x 0, its bottom
+// 40 + 44 points above the application frame's bottom.
+platform::ui::Rect pickerFrameWithSize(const platform::ui::Size &size, const platform::ui::Rect &applicationFrame);
+// A wheel's fitting size: the screen's width and a wheel's height.
+platform::ui::Size pickerFittingSize(const platform::ui::Rect &applicationFrame);
+
+// A black view over the whole application frame holding one wheel keyed
+// "myPickerView".
+std::shared_ptr<platform::ui::View> wheelPickerLayout(const platform::ui::Rect &frame);
+
+// Turns the navigation bar black while a picker shows and gives it its own
+// colour back when the picker goes.
+class BlackBars {
+public:
+    void apply(platform::ui::ViewController &screen);
+    void restore(platform::ui::ViewController &screen);
+
+private:
+    std::optional<platform::ui::Color> saved_;
+};
+
+} // namespace tarn

@@ -1,0 +1,45 @@
+#pragma once
+// The text-encoding picker: one wheel of the encodings a text file may be
+// read and written in; the chosen one is stored at once as
+// "default_textencoding" (the platform's encoding number).
+
+#include "Classes/PickerScreens.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/ViewController.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+class PickerViewController : public platform::ui::ViewController {
+public:
+    struct Row {
+        const char *titleKey;
+        int value; // the encoding number stored
+    };
+    // The wheel's rows, top to bottom.
+    static const std::vector<Row> &rows();
+    // The row showing a stored value: the first row for 4, nothing stored or
+    // a value no row has.
+    static int rowForValue(int64_t stored);
+
+    static std::shared_ptr<PickerViewController> create();
+    static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    void pickerView_didSelectRow(int row);
+    const std::shared_ptr<platform::ui::PickerView> &pickerView() const { return myPickerView_; }
+
+private:
+    std::shared_ptr<platform::ui::PickerView> myPickerView_;
+    std::vector<std::string> pickerViewArray_;
+    BlackBars bars_;
+};
+
+} // namespace tarn

@@ -1,0 +1,28 @@
+#include "Classes/SettingsHooks.h"
+
+#include <algorithm>
+
+namespace tarn {
+
+SettingsHooks &settingsHooks() {
+    static SettingsHooks hooks;
+    return hooks;
+}
+
+bool hasBluetoothSession() { return settingsHooks().hasBluetoothSession && settingsHooks().hasBluetoothSession(); }
+
+std::vector<std::string> cameraMediaTypes() {
+    return settingsHooks().cameraMediaTypes ? settingsHooks().cameraMediaTypes() : std::vector<std::string>{};
+}
+
+bool cameraTakesPictures() {
+    const auto types = cameraMediaTypes();
+    return !types.empty() && types.front() == "public.image";
+}
+
+bool cameraTakesMovies() {
+    const auto types = cameraMediaTypes();
+    return std::find(types.begin(), types.end(), "public.movie") != types.end();
+}
+
+} // namespace tarn

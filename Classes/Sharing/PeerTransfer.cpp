@@ -1,0 +1,215 @@
+#include "Classes/Sharing/PeerTransfer.h"
+
+#include "Classes/ServedPaths.h"
+#include "Classes/SettingsKeys.h"
+#include "Classes/Sharing/PeerFileSender.h"
+#include "platform/core/Bundle.h"
+#include "platform/core/Defaults.h"
+#include "platform/core/Device.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/RunLoop.h"
+
+#include <mutex>
+
+namespace tarn {
+
+using platform::peer::PeerPicker;
+using platform::peer::PeerSession;
+using platform::peer::PeerState;
+using platform::ui::AlertView;
+
+namespace {
+
+std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
+
+// The first "%@" of format filled with value.
+std::string formatWith(std::string format, const std::string &value) {
+    if (const auto at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
+    return format;
+}
+
+} // namespace
+
+namespace {
+std::mutex sharedMutex;
+std::weak_ptr<PeerTransfer> sharedTransfer;
+} // namespace
+
+std::shared_ptr<PeerTransfer> PeerTransfer::shared() {
+    std::lock_guard lock(sharedMutex);
+    return sharedTransfer.lock();
+}
+
+void PeerTransfer::setShared(const std::shared_ptr<PeerTransfer> &transfer) {
+    std::lock_guard lock(sharedMutex);
+    sharedTransfer = transfer;
+}
+
+PeerTransfer::Config PeerTransfer::appConfig() {
+    Config c;
+    auto &defaults = platform::Defaults::standard();
+    if (auto host = defaults.stringForKey("peer_announce_host"); host && !host->empty()) c.peer.announceHost = *host;
+    if (const auto port = defaults.integerForKey("peer_announce_port"); port > 0 && port < 65536)
+        c.peer.announcePort = static_cast<uint16_t>(port);
+    return c;
+}
+
+bool sendFileToPeer(const std::string &path) {
+    auto transfer = PeerTransfer::shared();
+    if (!transfer || !transfer->hasSession()) {
+        platform::ui::make<AlertView>(L("ErrorPairingiPhone"), "", std::weak_ptr<platform::ui::AlertViewDelegate>(),
+                                      L("OK"))
+            ->show();
+        return false;
+    }
+    return transfer->sendFileNetworkPacket(path, 1);
+}
+
+std::shared_ptr<PeerTransfer> PeerTransfer::create(Config config) {
+    if (config.receivedDir.empty()) config.receivedDir = getReceivedDirPath();
+    if (config.displayName.empty()) config.displayName = platform::Device::current().name();
+    auto t = std::shared_ptr<PeerTransfer>(new PeerTransfer(std::move(config)));
+    t->alerts.setOwner(t);
+    return t;
+}
+
+PeerTransfer::PeerTransfer(Config config) : config_(std::move(config)), receiver_(config_.receivedDir) {}
+
+PeerTransfer::~PeerTransfer() {
+    stopSending_ = true;
+    if (gkSession) gkSession->disconnectFromAllPeers();
+    joinSender();
+    invalidateSession(gkSession);
+    if (picker) picker->dismiss();
+}
+
+void PeerTransfer::joinSender() {
+    if (sender_.joinable()) sender_.join();
+}
+
+void PeerTransfer::initBluetooth() {
+    if (picker) picker->dismiss();
+    picker = std::make_shared<PeerPicker>();
+    picker->connectionTypesMask = PeerPicker::kConnectionTypeNearby;
+    picker->delegate = weak_from_this();
+    picker->show();
+}
+
+std::shared_ptr<PeerSession> PeerTransfer::peerPickerController_sessionForConnectionType(PeerPicker &, int) {
+    return PeerSession::create(kSessionId, config_.displayName, config_.peer);
+}
+
+void PeerTransfer::peerPickerController_didConnectPeer_toSession(PeerPicker &, const std::string &peerId,
+                                                                 std::shared_ptr<PeerSession> session) {
+    // A session of an earlier connection goes; only one peer counts.
+    if (gkSession && gkSession != session) invalidateSession(gkSession);
+    gkPeerId = peerId;
+    gkSession = std::move(session);
+    gkSession->setDelegate(weak_from_this());
+    picker.reset();
+    gkState = 0;
+    receiver_.reset();
+    connectionAlert = platform::ui::make<AlertView>("", formatWith(L("SuccessConnection"), gkSession->displayNameForPeer(peerId)),
+                                                    std::weak_ptr<platform::ui::AlertViewDelegate>(), L("OK"));
+    connectionAlert->show();
+    platform::NotificationCenter::defaultCenter().post(std::string(kBluetoothConnectionChangedNotification));
+}
+
+void PeerTransfer::peerPickerControllerDidCancel(PeerPicker &) {
+    picker.reset();
+    alerts.dismissProgressAlert();
+    invalidateSession(gkSession);
+    gkSession.reset();
+}
+
+void PeerTransfer::disconnectBluetooth() {
+    if (!gkSession) return;
+    invalidateSession(gkSession);
+    gkSession.reset();
+    receiver_.reset();
+}
+
+void PeerTransfer::invalidateSession(const std::shared_ptr<PeerSession> &session) {
+    if (!session) return;
+    session->disconnectFromAllPeers();
+    session->setAvailable(false);
+    session->setDelegate({});
+    session->setPeersChangedHandler({});
+}
+
+bool PeerTransfer::sendFileNetworkPacket(const std::string &path, int) {
+    if (!gkSession || gkState == 3) return false;
+    PeerFileSender::OpenError error;
+    std::shared_ptr<PeerFileSender> file = PeerFileSender::open(path, error);
+    if (!file) {
+        alertMessageView(error == PeerFileSender::OpenError::TooLarge ? L("FileTooLargeToSend") : L("CannotSendFile"),
+                         L("Error"));
+        return false;
+    }
+    joinSender();
+    alerts.createActivityProgressView(L("SendingFile"));
+    gkReadPath = path;
+    gkState = 3;
+    stopSending_ = false;
+    // The worker keeps its own hold on the channel: a lost peer clearing
+    // gkSession on the main thread leaves the worker a session whose sends fail.
+    sender_ = std::thread([this, file, channel = gkSession, pauseMs = config_.pauseMs] {
+        file->run([&](std::string_view m) { return channel->sendData(m); },
+                  [this](double p) { alerts.setProgress(p); }, stopSending_, pauseMs);
+        platform::RunLoop::main().post(handOffs_, [this] { sendingEnded(); });
+    });
+    return true;
+}
+
+void PeerTransfer::sendingEnded() {
+    gkState = 0;
+    alerts.dismissProgressAlert();
+    gkReadPath.clear();
+}
+
+void PeerTransfer::session_peer_didChangeState(PeerSession &s, const std::string &peerId, PeerState state) {
+    if (state != PeerState::Disconnected || &s != gkSession.get() || peerId != gkPeerId) return;
+    const std::string name = s.displayNameForPeer(peerId);
+    if (connectionAlert && connectionAlert->isVisible()) {
+        connectionAlert->message = formatWith("Could not reconnect with %@.", name);
+    } else {
+        connectionAlert = platform::ui::make<AlertView>(L("LostConnection"), "",
+                                                        std::weak_ptr<platform::ui::AlertViewDelegate>(),
+                                                        L("EndTransfer"));
+        connectionAlert->show();
+    }
+    alerts.dismissProgressAlert();
+    // What a lost peer left half-way is not a file.
+    receiver_.reset();
+    auto session = std::move(gkSession);
+    invalidateSession(session);
+    stopSending_ = true;
+    gkState = 0;
+}
+
+void PeerTransfer::receiveData_fromPeer(PeerSession &s, std::string data, const std::string &peerId) {
+    if (&s != gkSession.get() || peerId != gkPeerId) return;
+    const auto r = receiver_.receive(data);
+    using Event = PeerFileReceiver::Event;
+    switch (r.event) {
+    case Event::Started:
+        alerts.createActivityProgressView(L("ReceivingFile"));
+        return;
+    case Event::Progress:
+        alerts.setProgress(r.progress);
+        return;
+    case Event::Completed:
+        alerts.dismissProgressAlert();
+        platform::NotificationCenter::defaultCenter().post(std::string(kSuccessReceivedFileNotification));
+        alertMessageView(L("ReceivedBluetooth"), "");
+        return;
+    case Event::Dropped:
+        alerts.dismissProgressAlert();
+        return;
+    case Event::Sized:
+    case Event::Ignored:
+        return;
+    }
+}
+
+} // namespace tarn

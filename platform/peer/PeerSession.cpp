@@ -1,0 +1,597 @@
+#include "platform/peer/PeerSession.h"
+
+#include "platform/core/RunLoop.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform::peer {
+
+namespace {
+
+// Frame kinds.
+constexpr char kHello = 'H';  // connector: session id, peer id, display name
+constexpr char kAccept = 'A'; // listener: peer id, display name
+constexpr char kRefuse = 'R';
+constexpr char kData = 'D';
+
+constexpr std::string_view kAnnounceMagic = "tarnwick-peer 1";
+// A peer not heard for this long leaves the list.
+constexpr int64_t kPeerExpiryMs = 5000;
+constexpr size_t kMaxNameBytes = 255;
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string randomPeerId() {
+    std::random_device rd;
+    std::string id;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) id.push_back(hex[rd() & 15]);
+    return id;
+}
+
+// Splits "a\nb\nc" into exactly n fields.
+std::optional<std::vector<std::string>> fields(std::string_view s, size_t n) {
+    std::vector<std::string> out;
+    while (out.size() + 1 < n) {
+        const auto nl = s.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        out.emplace_back(s.substr(0, nl));
+        s.remove_prefix(nl + 1);
+    }
+    if (s.find('\n') != std::string_view::npos) return std::nullopt;
+    out.emplace_back(s);
+    return out;
+}
+
+bool plainText(std::string_view s) {
+    if (s.empty() || s.size() > kMaxNameBytes) return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void setBlocking(int fd, bool blocking) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+} // namespace
+
+struct PeerSession::Link {
+    enum class Phase { Dialing, AwaitHello, AwaitUser, AwaitAnswer, Connected };
+    explicit Link(int f, Phase p) : fd(f), phase(p) {}
+    ~Link() { ::close(fd); }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+    const int fd;
+    // Read by the session's thread without the lock; changed under it.
+    std::atomic<Phase> phase;
+    std::string peerId, displayName;
+    PeerFrameReader reader;
+    std::mutex sendMutex; // one writer at a time, so frames never interleave
+};
+
+PeerSession::PeerSession(std::string sessionId, std::string displayName, PeerConfig config)
+    : sessionId_(std::move(sessionId)), displayName_(std::move(displayName)), peerId_(randomPeerId()),
+      config_(std::move(config)) {}
+
+PeerSession::~PeerSession() {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        link_.reset();
+    }
+    for (int fd : {udpFd_, listenFd_, wakeRead_, wakeWrite_})
+        if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<PeerSession> PeerSession::create(std::string sessionId, std::string displayName, PeerConfig config) {
+    std::shared_ptr<PeerSession> s(new PeerSession(std::move(sessionId), std::move(displayName), std::move(config)));
+    if (!s->openSockets()) return nullptr;
+    s->start();
+    return s;
+}
+
+std::pair<std::shared_ptr<PeerSession>, std::shared_ptr<PeerSession>>
+PeerSession::makePair(std::string sessionId, std::string nameA, std::string nameB, PeerConfig config) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    std::shared_ptr<PeerSession> a(new PeerSession(sessionId, std::move(nameA), config));
+    std::shared_ptr<PeerSession> b(new PeerSession(sessionId, std::move(nameB), config));
+    auto la = std::make_shared<Link>(sv[0], Link::Phase::Connected);
+    auto lb = std::make_shared<Link>(sv[1], Link::Phase::Connected);
+    la->peerId = b->peerId_, la->displayName = b->displayName_;
+    lb->peerId = a->peerId_, lb->displayName = a->displayName_;
+    a->link_ = la, b->link_ = lb;
+    int pa[2], pb[2];
+    if (::pipe2(pa, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+    if (::pipe2(pb, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(pa[0]), ::close(pa[1]);
+        return {};
+    }
+    a->wakeRead_ = pa[0], a->wakeWrite_ = pa[1];
+    b->wakeRead_ = pb[0], b->wakeWrite_ = pb[1];
+    a->start();
+    b->start();
+    return {a, b};
+}
+
+bool PeerSession::openSockets() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    wakeRead_ = p[0], wakeWrite_ = p[1];
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) return false;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || ::listen(listenFd_, 8) != 0)
+        return false;
+    socklen_t len = sizeof any;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&any), &len);
+    listenPort_ = ntohs(any.sin_port);
+
+    // Every device on the machine hears the announcements: the port is shared.
+    udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (udpFd_ < 0) return false;
+    const int on = 1;
+    ::setsockopt(udpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(udpFd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in udp{};
+    udp.sin_family = AF_INET;
+    udp.sin_port = htons(config_.announcePort);
+    udp.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(udpFd_, reinterpret_cast<sockaddr *>(&udp), sizeof udp) == 0;
+}
+
+void PeerSession::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void PeerSession::wake() {
+    if (wakeWrite_ >= 0) {
+        const char c = 1;
+        [[maybe_unused]] auto n = ::write(wakeWrite_, &c, 1);
+    }
+}
+
+void PeerSession::setDelegate(std::weak_ptr<PeerSessionDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void PeerSession::setPeersChangedHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    peersChanged_ = std::move(handler);
+}
+
+void PeerSession::dispatch(std::function<void(PeerSession &, PeerSessionDelegate &)> call) {
+    // The delegate is looked up when the call runs: a delegate set in between
+    // (the picker handing the session to the app) hears it.
+    auto work = [weak = weak_from_this(), call = std::move(call)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<PeerSessionDelegate> d;
+        {
+            std::lock_guard lock(self->mutex_);
+            d = self->delegate_.lock();
+        }
+        if (d) call(*self, *d);
+    };
+    if (config_.dispatch) config_.dispatch(std::move(work));
+    else RunLoop::main().post(std::move(work));
+}
+
+void PeerSession::dispatchPeersChanged() {
+    auto work = [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = self->peersChanged_;
+        }
+        if (handler) handler();
+    };
+    if (config_.dispatch) config_.dispatch(std::move(work));
+    else RunLoop::main().post(std::move(work));
+}
+
+void PeerSession::setAvailable(bool available) {
+    available_ = available;
+    wake();
+}
+
+std::vector<PeerInfo> PeerSession::availablePeers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PeerInfo> out;
+    for (const auto &s : peers_) out.push_back(s.info);
+    return out;
+}
+
+std::string PeerSession::displayNameForPeer(const std::string &peerId) const {
+    std::lock_guard lock(mutex_);
+    if (link_ && link_->peerId == peerId) return link_->displayName;
+    for (const auto &s : peers_)
+        if (s.info.peerId == peerId) return s.info.displayName;
+    return {};
+}
+
+std::string PeerSession::connectedPeer() const {
+    std::lock_guard lock(mutex_);
+    return link_ && link_->phase == Link::Phase::Connected ? link_->peerId : std::string();
+}
+
+std::string PeerSession::helloBody() const {
+    return sessionId_ + "\n" + peerId_ + "\n" + displayName_;
+}
+
+void PeerSession::connectToPeer(const std::string &peerId) {
+    std::optional<PeerInfo> info;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &s : peers_)
+            if (s.info.peerId == peerId) info = s.info;
+    }
+    if (!info) {
+        dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_connectionWithPeerFailed(s, peerId); });
+        return;
+    }
+    connectToAddress(info->host, info->port);
+}
+
+void PeerSession::connectToAddress(const std::string &host, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool ok = fd >= 0 && ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1;
+    if (ok) {
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        ok = rc == 0 || errno == EINPROGRESS;
+    }
+    std::string target = host + ":" + std::to_string(port);
+    {
+        std::lock_guard lock(mutex_);
+        if (ok && !link_) {
+            link_ = std::make_shared<Link>(fd, Link::Phase::Dialing);
+            for (const auto &s : peers_)
+                if (s.info.host == host && s.info.port == port) target = s.info.peerId;
+            link_->peerId = target;
+            wake();
+            return;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    dispatch([target](PeerSession &s, PeerSessionDelegate &d) { d.session_connectionWithPeerFailed(s, target); });
+}
+
+void PeerSession::acceptConnectionFromPeer(const std::string &peerId) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (!link_ || link_->phase != Link::Phase::AwaitUser || link_->peerId != peerId) return;
+        link = link_;
+        link->phase = Link::Phase::Connected;
+    }
+    if (!sendFrame(*link, kAccept, peerId_ + "\n" + displayName_)) {
+        ::shutdown(link->fd, SHUT_RDWR); // the thread sees the end and reports it
+        return;
+    }
+    dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) {
+        d.session_peer_didChangeState(s, peerId, PeerState::Connected);
+    });
+}
+
+void PeerSession::denyConnectionFromPeer(const std::string &peerId) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (!link_ || link_->phase != Link::Phase::AwaitUser || link_->peerId != peerId) return;
+        link = std::move(link_);
+    }
+    sendFrame(*link, kRefuse, {});
+    ::shutdown(link->fd, SHUT_RDWR);
+    wake();
+}
+
+bool PeerSession::sendData(std::string_view data) {
+    if (data.size() > kMaxPeerData) return false;
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (!link_ || link_->phase != Link::Phase::Connected) return false;
+        link = link_;
+    }
+    return sendFrame(*link, kData, data);
+}
+
+bool PeerSession::sendFrame(Link &link, char kind, std::string_view body) {
+    std::string msg(1, kind);
+    msg.append(body);
+    const auto frame = encodePeerFrame(msg);
+    if (!frame) return false;
+    std::lock_guard lock(link.sendMutex);
+    return sendAll(link.fd, *frame);
+}
+
+void PeerSession::disconnectFromAllPeers() {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = std::move(link_);
+    }
+    // A sender blocked in a write wakes up with an error.
+    if (link) ::shutdown(link->fd, SHUT_RDWR);
+    wake();
+}
+
+void PeerSession::dropLink(const std::shared_ptr<Link> &link, bool tell) {
+    Link::Phase phase;
+    {
+        std::lock_guard lock(mutex_);
+        if (link_ != link) return;
+        phase = link->phase;
+        link_.reset();
+    }
+    ::shutdown(link->fd, SHUT_RDWR);
+    if (!tell) return;
+    const std::string peerId = link->peerId;
+    if (phase == Link::Phase::Connected)
+        dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) {
+            d.session_peer_didChangeState(s, peerId, PeerState::Disconnected);
+        });
+    // A request that ends while its user decides fails too, so a picker
+    // does not wait for an answer that can no longer count.
+    else if (phase == Link::Phase::Dialing || phase == Link::Phase::AwaitAnswer || phase == Link::Phase::AwaitUser)
+        dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_connectionWithPeerFailed(s, peerId); });
+}
+
+void PeerSession::run() {
+    int64_t nextAnnounce = 0;
+    while (!stop_) {
+        std::shared_ptr<Link> link;
+        {
+            std::lock_guard lock(mutex_);
+            link = link_;
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({wakeRead_, POLLIN, 0});
+        const size_t udpAt = fds.size();
+        if (udpFd_ >= 0) fds.push_back({udpFd_, POLLIN, 0});
+        const size_t listenAt = fds.size();
+        if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
+        const size_t linkAt = fds.size();
+        if (link) fds.push_back({link->fd, static_cast<short>(link->phase == Link::Phase::Dialing ? POLLOUT : POLLIN), 0});
+
+        int timeout = -1;
+        if (available_ && udpFd_ >= 0) timeout = static_cast<int>(std::max<int64_t>(0, nextAnnounce - steadyMs()));
+        bool anyPeers;
+        {
+            std::lock_guard lock(mutex_);
+            anyPeers = !peers_.empty();
+        }
+        // Peers that stop announcing must still expire.
+        if (anyPeers && (timeout < 0 || timeout > 1000)) timeout = 1000;
+        const int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR) break;
+        if (stop_) break;
+
+        if (fds[0].revents) {
+            char buf[64];
+            while (::read(wakeRead_, buf, sizeof buf) > 0) {
+            }
+        }
+        if (udpFd_ >= 0 && fds[udpAt].revents) hearAnnouncement();
+        if (listenFd_ >= 0 && fds[listenAt].revents) acceptIncoming();
+        if (link && fds[linkAt].revents) serviceLink(link, fds[linkAt].revents);
+
+        const int64_t now = steadyMs();
+        if (available_ && udpFd_ >= 0 && now >= nextAnnounce) {
+            announce();
+            nextAnnounce = now + config_.announceIntervalMs;
+        }
+        bool expired = false;
+        {
+            std::lock_guard lock(mutex_);
+            const auto before = peers_.size();
+            std::erase_if(peers_, [&](const Seen &s) { return now - s.lastHeardMs > kPeerExpiryMs; });
+            expired = peers_.size() != before;
+        }
+        if (expired) dispatchPeersChanged();
+    }
+}
+
+void PeerSession::announce() {
+    const std::string msg = std::string(kAnnounceMagic) + "\n" + sessionId_ + "\n" + peerId_ + "\n" +
+                            std::to_string(listenPort_) + "\n" + displayName_;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(config_.announcePort);
+    if (::inet_pton(AF_INET, config_.announceHost.c_str(), &to.sin_addr) != 1) return;
+    ::sendto(udpFd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void PeerSession::hearAnnouncement() {
+    char buf[1024];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    for (;;) {
+        const ssize_t n = ::recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0) return;
+        if (!available_) continue;
+        const auto f = fields(std::string_view(buf, static_cast<size_t>(n)), 5);
+        if (!f || (*f)[0] != kAnnounceMagic || (*f)[1] != sessionId_ || (*f)[2] == peerId_) continue;
+        if (!plainText((*f)[2]) || !plainText((*f)[4])) continue;
+        const std::string &portText = (*f)[3];
+        if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const unsigned long port = std::stoul(portText);
+        if (port == 0 || port > 65535) continue;
+        char host[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        PeerInfo info{(*f)[2], (*f)[4], host, static_cast<uint16_t>(port)};
+        bool changed = true;
+        {
+            std::lock_guard lock(mutex_);
+            const int64_t now = steadyMs();
+            auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Seen &s) { return s.info.peerId == info.peerId; });
+            if (it == peers_.end()) {
+                peers_.push_back({info, now});
+            } else {
+                changed = it->info.displayName != info.displayName || it->info.host != info.host ||
+                          it->info.port != info.port;
+                it->info = info;
+                it->lastHeardMs = now;
+            }
+        }
+        if (changed) dispatchPeersChanged();
+    }
+}
+
+void PeerSession::acceptIncoming() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        // One peer at a time: a second connection is closed unheard.
+        if (link_ || !available_) {
+            ::close(fd);
+            continue;
+        }
+        link_ = std::make_shared<Link>(fd, Link::Phase::AwaitHello);
+    }
+}
+
+void PeerSession::serviceLink(const std::shared_ptr<Link> &link, short revents) {
+    if (link->phase == Link::Phase::Dialing) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(link->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 || (revents & (POLLERR | POLLHUP))) {
+            dropLink(link, true);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            link->phase = Link::Phase::AwaitAnswer;
+        }
+        setBlocking(link->fd, true);
+        if (!sendFrame(*link, kHello, helloBody())) dropLink(link, true);
+        return;
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(link->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        dropLink(link, true);
+        return;
+    }
+    link->reader.feed(std::string_view(buf, static_cast<size_t>(n)));
+    std::string frame;
+    for (;;) {
+        const auto status = link->reader.next(frame);
+        if (status == PeerFrameReader::Status::NeedMore) return;
+        if (status == PeerFrameReader::Status::Broken) {
+            dropLink(link, true);
+            return;
+        }
+        handleFrame(link, frame);
+        std::lock_guard lock(mutex_);
+        if (link_ != link) return;
+    }
+}
+
+void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &frame) {
+    if (frame.empty()) {
+        dropLink(link, true);
+        return;
+    }
+    const char kind = frame[0];
+    std::string_view body(frame);
+    body.remove_prefix(1);
+    Link::Phase phase;
+    {
+        std::lock_guard lock(mutex_);
+        phase = link->phase;
+    }
+    switch (phase) {
+    case Link::Phase::AwaitHello: {
+        const auto f = fields(body, 3);
+        if (kind != kHello || !f || (*f)[0] != sessionId_ || !plainText((*f)[1]) || !plainText((*f)[2])) {
+            dropLink(link, false);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            link->peerId = (*f)[1];
+            link->displayName = (*f)[2];
+            link->phase = Link::Phase::AwaitUser;
+        }
+        const std::string peerId = link->peerId;
+        dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_didReceiveConnectionRequestFromPeer(s, peerId); });
+        return;
+    }
+    case Link::Phase::AwaitAnswer: {
+        const auto f = fields(body, 2);
+        if (kind != kAccept || !f || !plainText((*f)[0]) || !plainText((*f)[1])) {
+            dropLink(link, true);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            link->peerId = (*f)[0];
+            link->displayName = (*f)[1];
+            link->phase = Link::Phase::Connected;
+        }
+        const std::string peerId = link->peerId;
+        dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) {
+            d.session_peer_didChangeState(s, peerId, PeerState::Connected);
+        });
+        return;
+    }
+    case Link::Phase::Connected: {
+        if (kind != kData) {
+            dropLink(link, true);
+            return;
+        }
+        const std::string peerId = link->peerId;
+        dispatch([peerId, data = std::string(body)](PeerSession &s, PeerSessionDelegate &d) mutable {
+            d.receiveData_fromPeer(s, std::move(data), peerId);
+        });
+        return;
+    }
+    default:
+        // Nothing may come while the user decides.
+        dropLink(link, true);
+        return;
+    }
+}
+
+} // namespace platform::peer

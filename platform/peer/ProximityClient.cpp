@@ -1,0 +1,246 @@
+#include "platform/peer/ProximityClient.h"
+
+#include "platform/core/RunLoop.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace platform::peer {
+
+namespace {
+constexpr size_t kMaxReplyBytes = 256 * 1024;
+constexpr long kRequestTimeoutMs = 15000;
+} // namespace
+
+std::string base64Encode(std::string_view in) {
+    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += tbl[v >> 18], out += tbl[v >> 12 & 63], out += tbl[v >> 6 & 63], out += tbl[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        out += tbl[v >> 18], out += tbl[v >> 12 & 63], out += "==";
+    } else if (i + 2 == in.size()) {
+        const uint32_t v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+        out += tbl[v >> 18], out += tbl[v >> 12 & 63], out += tbl[v >> 6 & 63], out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view in) {
+    if (in.size() % 4) return std::nullopt;
+    const auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        const bool last = i + 4 == in.size();
+        const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=') : 0;
+        if (pad == 1 && in[i + 2] == '=') return std::nullopt;
+        uint32_t v = 0;
+        for (int k = 0; k < 4 - pad; ++k) {
+            const int d = val(in[i + static_cast<size_t>(k)]);
+            if (d < 0) return std::nullopt;
+            v |= static_cast<uint32_t>(d) << (18 - 6 * k);
+        }
+        out += static_cast<char>(v >> 16);
+        if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+std::shared_ptr<ProximityClient> ProximityClient::create(std::weak_ptr<ProximityClientDelegate> delegate,
+                                                         ProximityConfig config) {
+    std::shared_ptr<ProximityClient> c(new ProximityClient(std::move(config)));
+    c->setDelegate(std::move(delegate));
+    return c;
+}
+
+ProximityClient::ProximityClient(ProximityConfig config) : config_(std::move(config)) {
+    if (!config_.caFile.empty()) http_.setCAFile(config_.caFile);
+    http_.setDefaultTimeoutMs(kRequestTimeoutMs);
+}
+
+ProximityClient::~ProximityClient() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+void ProximityClient::setDelegate(std::weak_ptr<ProximityClientDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+void ProximityClient::setAPIKey(const std::string &key) { apiKey_ = key; }
+void ProximityClient::setUserName(const std::string &name) { userName_ = name; }
+void ProximityClient::setActionMessage(const std::string &message) { actionMessage_ = message; }
+
+std::string ProximityClient::clientId() const {
+    std::lock_guard lock(mutex_);
+    return clientId_;
+}
+
+void ProximityClient::deliver(std::function<void(ProximityClientDelegate &)> call) {
+    RunLoop::main().post(std::function<void()>([weak = weak_from_this(), call = std::move(call)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<ProximityClientDelegate> d;
+        {
+            std::lock_guard lock(self->mutex_);
+            d = self->delegate_.lock();
+        }
+        if (d) call(*d);
+    }));
+}
+
+net::HttpResponse ProximityClient::post(const std::string &path, const std::string &jsonBody) const {
+    return http_.send(jsonPost(path, jsonBody));
+}
+
+net::HttpRequest ProximityClient::jsonPost(const std::string &path, const std::string &jsonBody) const {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = config_.serviceURL + path;
+    req.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", apiKey_}};
+    req.body = jsonBody;
+    req.maxResponseBytes = kMaxReplyBytes;
+    return req;
+}
+
+void ProximityClient::connect() {
+    if (running_.exchange(true)) return;
+    stop_ = false;
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this] { run(); });
+}
+
+void ProximityClient::disconnect() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+    running_ = false;
+    paired_ = false;
+    deliver([](ProximityClientDelegate &d) { d.bumpDidDisconnect("disconnected"); });
+}
+
+void ProximityClient::shake() {
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        id = clientId_;
+        if (id.empty()) {
+            pendingShakes_.push_back(true);
+            return;
+        }
+    }
+    postShake(id);
+}
+
+void ProximityClient::send(const std::string &data) {
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        id = clientId_;
+        if (id.empty()) pendingSends_.push_back(data);
+    }
+    if (id.empty()) {
+        if (!running_) connect();
+        return;
+    }
+    postSend(id, data);
+}
+
+// Shakes and sends go at once, beside the wait for events: two shakes must
+// reach the service within its pairing window.
+void ProximityClient::postShake(const std::string &id) {
+    net::HttpRequest req = jsonPost("/v1/shake", nlohmann::json{{"client", id}}.dump());
+    http_.sendAsync(std::move(req), [](net::HttpResponse) {}, RunLoop::main());
+}
+
+void ProximityClient::postSend(const std::string &id, const std::string &data) {
+    net::HttpRequest req = jsonPost("/v1/send", nlohmann::json{{"client", id}, {"data", base64Encode(data)}}.dump());
+    http_.sendAsync(
+        std::move(req),
+        [weak = weak_from_this()](net::HttpResponse r) {
+            const auto j = nlohmann::json::parse(r.body, nullptr, false);
+            if (r.status != 200 || !j.is_object() || !j.value("delivered", false)) return;
+            if (auto self = weak.lock()) self->deliver([](ProximityClientDelegate &d) { d.bumpSendSuccess(); });
+        },
+        RunLoop::main());
+}
+
+void ProximityClient::run() {
+    auto reply = post("/v1/connect", nlohmann::json{{"name", userName_}}.dump());
+    std::string id;
+    if (reply.completed() && reply.status == 200) {
+        const auto j = nlohmann::json::parse(reply.body, nullptr, false);
+        if (j.is_object() && j.contains("client") && j["client"].is_string()) id = j["client"].get<std::string>();
+    }
+    if (id.empty() || id.size() > 128) {
+        // Only the status goes into the reason: the request carried the key.
+        const std::string reason = reply.completed() ? "refused (" + std::to_string(reply.status) + ")" : reply.error;
+        running_ = false;
+        deliver([reason](ProximityClientDelegate &d) { d.bumpConnectionFailed(reason); });
+        return;
+    }
+    std::deque<std::string> sends;
+    size_t shakes;
+    {
+        std::lock_guard lock(mutex_);
+        clientId_ = id;
+        sends.swap(pendingSends_);
+        shakes = pendingShakes_.size();
+        pendingShakes_.clear();
+    }
+    for (size_t i = 0; i < shakes; ++i) postShake(id);
+    for (const auto &data : sends) postSend(id, data);
+    while (!stop_) {
+        net::HttpRequest poll;
+        poll.url = config_.serviceURL + "/v1/events?client=" + id;
+        poll.headers = {{"X-Api-Key", apiKey_}};
+        poll.maxResponseBytes = kMaxReplyBytes;
+        const auto r = http_.send(poll);
+        if (stop_) break;
+        if (!r.completed() || r.status != 200) {
+            paired_ = false;
+            running_ = false;
+            const std::string reason = r.completed() ? "the service ended the session" : r.error;
+            deliver([reason](ProximityClientDelegate &d) { d.bumpDidDisconnect(reason); });
+            return;
+        }
+        handleEvents(r.body);
+    }
+    post("/v1/disconnect", nlohmann::json{{"client", id}}.dump());
+    std::lock_guard lock(mutex_);
+    clientId_.clear();
+}
+
+void ProximityClient::handleEvents(const std::string &body) {
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("events") || !j["events"].is_array()) return;
+    for (const auto &e : j["events"]) {
+        if (!e.is_object() || !e.contains("type") || !e["type"].is_string()) continue;
+        const auto type = e["type"].get<std::string>();
+        if (type == "paired") {
+            paired_ = true;
+            deliver([](ProximityClientDelegate &d) { d.bumpDidConnect(); });
+        } else if (type == "unpaired") {
+            paired_ = false;
+            const std::string reason = e.contains("reason") && e["reason"].is_string() ? e["reason"].get<std::string>() : "";
+            deliver([reason](ProximityClientDelegate &d) { d.bumpDidDisconnect(reason); });
+        } else if (type == "data" && e.contains("data") && e["data"].is_string()) {
+            if (auto data = base64Decode(e["data"].get<std::string>()))
+                deliver([data = std::move(*data)](ProximityClientDelegate &d) { d.bumpDataReceived(data); });
+        }
+    }
+}
+
+} // namespace platform::peer

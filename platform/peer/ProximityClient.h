@@ -1,0 +1,91 @@
+#pragma once
+// The proximity data-exchange client. It registers with the service (HTTPS,
+// verified against the CA file of its configuration) under the API key and
+// the user's name; two devices that shake within a second of each other are
+// paired by the service, and each then sends data objects to the other.
+// The API key is held only to be sent: it is never logged or shown.
+//
+// Answers reach the delegate on the main run loop. Main thread only, except
+// that the client's own worker waits for the service's events.
+
+#include "platform/net/HttpClient.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace platform::peer {
+
+struct ProximityClientDelegate {
+    virtual ~ProximityClientDelegate() = default;
+    virtual void bumpDidConnect() {}
+    virtual void bumpDidDisconnect(const std::string &) {}
+    virtual void bumpConnectionFailed(const std::string &) {}
+    virtual void bumpDataReceived(const std::string &) {}
+    virtual void bumpSendSuccess() {}
+};
+
+struct ProximityConfig {
+    std::string serviceURL; // https://host:port
+    std::string caFile;     // empty: the system's authorities
+};
+
+class ProximityClient : public std::enable_shared_from_this<ProximityClient> {
+public:
+    static std::shared_ptr<ProximityClient> create(std::weak_ptr<ProximityClientDelegate> delegate,
+                                                   ProximityConfig config);
+    ~ProximityClient();
+    ProximityClient(const ProximityClient &) = delete;
+    ProximityClient &operator=(const ProximityClient &) = delete;
+
+    void setDelegate(std::weak_ptr<ProximityClientDelegate> delegate);
+    void setAPIKey(const std::string &key);
+    void setUserName(const std::string &name);
+    // What the service shows the user for the next exchange.
+    void setActionMessage(const std::string &message);
+    const std::string &actionMessage() const { return actionMessage_; }
+
+    // Registers and waits for a pairing; connected once paired.
+    void connect();
+    void disconnect();
+    // A shake of the device: the service pairs it with another shaken
+    // within a second.
+    void shake();
+    // One data object to the paired device (sent once registered).
+    void send(const std::string &data);
+    bool isPaired() const { return paired_; }
+
+private:
+    explicit ProximityClient(ProximityConfig config);
+    void run();
+    void deliver(std::function<void(ProximityClientDelegate &)> call);
+    net::HttpResponse post(const std::string &path, const std::string &jsonBody) const;
+    net::HttpRequest jsonPost(const std::string &path, const std::string &jsonBody) const;
+    void postShake(const std::string &id);
+    void postSend(const std::string &id, const std::string &data);
+    void handleEvents(const std::string &body);
+    std::string clientId() const;
+
+    const ProximityConfig config_;
+    net::HttpClient http_;
+    std::string apiKey_, userName_, actionMessage_;
+
+    mutable std::mutex mutex_; // guards the fields below
+    std::weak_ptr<ProximityClientDelegate> delegate_;
+    std::string clientId_;
+    std::deque<std::string> pendingSends_;
+    std::deque<bool> pendingShakes_;
+
+    std::atomic<bool> stop_{false}, paired_{false}, running_{false};
+    std::thread worker_;
+};
+
+// Standard base64 with padding; nothing for text that is not.
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+
+} // namespace platform::peer

@@ -1,0 +1,491 @@
+// Zip, unzip and download from the file list: archives written beside the
+// item with the entries a person expects, an interrupted write that keeps
+// the older archive, extraction on a worker under the waiting alert, the
+// delete question only after a complete extraction, and downloads from a
+// local HTTPS server that replace a file only with a whole 2xx body.
+
+#include "Classes/ClientFile/FileListTransfers.h"
+#include "Classes/ClientFile/ZipArchive.h"
+#include "Classes/SettingsKeys.h"
+#include "platform/net/HttpClient.h"
+#include "tests/support/json_peer.h"
+#include "tests/Classes/viewer_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unzip.h>
+#include <zip.h>
+
+using namespace platform::ui;
+using namespace tarn;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+// Every entry of the archive with its content; nothing when it does not open.
+std::optional<Entries> readArchive(const std::string &path) {
+    unzFile z = unzOpen64(path.c_str());
+    if (!z) {
+        // minizip opens no archive without entries: read its end record.
+        const std::string bytes = read_file(path);
+        if (bytes.size() == 22 && bytes.compare(0, 4, "PK\5\6") == 0 && bytes.find_first_not_of('\0', 4) == std::string::npos)
+            return Entries{};
+        return std::nullopt;
+    }
+    Entries out;
+    for (int r = unzGoToFirstFile(z); r == UNZ_OK; r = unzGoToNextFile(z)) {
+        char name[512];
+        unz_file_info64 info{};
+        unzGetCurrentFileInfo64(z, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        std::string data;
+        if (unzOpenCurrentFile(z) == UNZ_OK) {
+            char buf[4096];
+            int n;
+            while ((n = unzReadCurrentFile(z, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+            unzCloseCurrentFile(z);
+        }
+        out[name] = data;
+    }
+    unzClose(z);
+    return out;
+}
+
+void writeArchive(const std::string &path, const Entries &entries) {
+    zipFile z = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(z, nullptr);
+    for (auto &[name, data] : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_DEFAULT_COMPRESSION),
+                  ZIP_OK);
+        if (!data.empty()) zipWriteInFileInZip(z, data.data(), static_cast<unsigned>(data.size()));
+        zipCloseFileInZip(z);
+    }
+    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+}
+
+std::vector<std::string> leftovers(const std::string &folder) {
+    std::vector<std::string> out;
+    for (auto &e : fs::directory_iterator(folder)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".part") != std::string::npos) out.push_back(n);
+    }
+    return out;
+}
+
+struct Transfers : ViewerScreen {
+    int relists = 0;
+    std::shared_ptr<FileListTransfers> transfers;
+
+    void SetUp() override {
+        ViewerScreen::SetUp();
+        transfers = FileListTransfers::create(files.path, [this] { ++relists; });
+    }
+    void TearDown() override {
+        if (transfers) transfers->cancel();
+        transfers.reset();
+        ViewerScreen::TearDown();
+    }
+    // The worker hands its end to the main loop; this waits for the alert it
+    // shows (bounded only so a broken build cannot hang the run).
+    bool waitForAlert(int tag) {
+        for (int i = 0; i < 60000; ++i) {
+            driver.settle();
+            if (driver.alert(tag)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void waitForEnd() {
+        for (int i = 0; i < 60000; ++i) {
+            driver.settle();
+            if (driver.alert(kDeleteZipAlertTag) || driver.alert(kUnzipFailedAlertTag)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "the extraction never ended";
+    }
+    // Taps an archive and answers the question with OK.
+    void unzip(const std::string &archive) {
+        transfers->unzipFileAlert(archive);
+        driver.settle();
+        auto *sheet = driver.sheet(kUnzipSheetTag);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(driver.alertButton(kUnzipSheetTag, indexOf(sheet->buttonTitles(), localized("OK"))));
+    }
+};
+
+} // namespace
+
+TEST_F(Transfers, ZipWritesTheArchiveBesideTheItemWithTheEntriesExpected) {
+    files.write("outside.txt", "target bytes");
+    struct Row {
+        const char *why;
+        std::function<void(const std::string &root)> make;
+        std::string item;    // relative to the folder
+        std::string archive; // relative to the folder
+        Entries expected;
+    };
+    const Row rows[] = {
+        {"a folder: names relative to it, hidden files, a file link as its target, no folder entries",
+         [](const std::string &r) {
+             fs::create_directories(r + "/photos/sub/deeper");
+             fs::create_directories(r + "/photos/empty");
+             write_file(r + "/photos/a.jpg", "jpeg");
+             write_file(r + "/photos/.hidden", "secret");
+             write_file(r + "/photos/sub/b.txt", "bee");
+             write_file(r + "/photos/sub/deeper/.dot", "dot");
+             fs::create_symlink(r + "/outside.txt", r + "/photos/link.txt");
+             fs::create_directory_symlink(r + "/photos/sub", r + "/photos/dirlink");
+             fs::create_symlink(r + "/missing", r + "/photos/dangling");
+         },
+         "photos",
+         "photos.zip",
+         {{"a.jpg", "jpeg"},
+          {".hidden", "secret"},
+          {"sub/b.txt", "bee"},
+          {"sub/deeper/.dot", "dot"},
+          {"link.txt", "target bytes"}}},
+        {"an empty folder gives an archive with no entries", [](const std::string &r) { fs::create_directories(r + "/nothing"); },
+         "nothing", "nothing.zip", {}},
+        {"a file gives one entry under its own name, with zip appended to its name",
+         [](const std::string &r) { write_file(r + "/a.txt", "alpha"); }, "a.txt", "a.txt.zip", {{"a.txt", "alpha"}}},
+        {"an older archive of that name is replaced",
+         [](const std::string &r) {
+             write_file(r + "/b.txt", "new");
+             write_file(r + "/b.txt.zip", "old, not even an archive");
+         },
+         "b.txt", "b.txt.zip", {{"b.txt", "new"}}},
+        {"a trailing slash on a folder still puts the archive beside it",
+         [](const std::string &r) {
+             fs::create_directories(r + "/docs");
+             write_file(r + "/docs/x", "x");
+         },
+         "docs/", "docs.zip", {{"x", "x"}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        row.make(files.path);
+        const int before = relists;
+        transfers->pushZipButton(files.file(row.item));
+        EXPECT_EQ(relists, before + 1);
+        auto entries = readArchive(files.file(row.archive));
+        ASSERT_TRUE(entries.has_value()) << read_file(files.file(row.archive)).size() << " bytes";
+        EXPECT_EQ(*entries, row.expected);
+        EXPECT_TRUE(leftovers(files.path).empty());
+    }
+}
+
+TEST_F(Transfers, ZipWithNothingSelectedDoesNothing) {
+    transfers->pushZipButton("");
+    EXPECT_EQ(relists, 0);
+    EXPECT_TRUE(fs::is_empty(files.path));
+}
+
+// A write cut short by the file size limit (as a full disk would) leaves the
+// archive that was there before untouched and no partial file beside it.
+TEST_F(Transfers, AnInterruptedZipKeepsTheOlderArchive) {
+    fs::create_directories(files.file("big"));
+    std::string noise(1 << 20, '\0');
+    std::mt19937 gen(7);
+    for (char &c : noise) c = static_cast<char>(gen());
+    write_file(files.file("big/noise.bin"), noise);
+    writeArchive(files.file("big.zip"), {{"old.txt", "the only copy"}});
+    const std::string before = read_file(files.file("big.zip"));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit {64 * 1024, 64 * 1024};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(zipItemBeside(files.file("big")) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the cut write was not noticed";
+    EXPECT_EQ(read_file(files.file("big.zip")), before);
+    EXPECT_TRUE(leftovers(files.path).empty());
+}
+
+TEST_F(Transfers, UnzipExtractsBesideTheArchiveThenAsksToDeleteIt) {
+    struct Row {
+        const char *why;
+        bool answerOk;     // to the delete question
+        bool archiveStays;
+    };
+    const Row rows[] = {
+        {"OK removes the archive", true, false},
+        {"Cancel keeps it", false, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        fs::remove_all(files.file("photos"));
+        write_file(files.file("photos/keep.txt"), "old");
+        writeArchive(files.file("photos.zip"), {{"photos/keep.txt", "new"}, {"photos/sub/b.txt", "bee"}, {".h", "h"}});
+        const int before = relists;
+        unzip(files.file("photos.zip"));
+        EXPECT_TRUE(transfers->alertNow());
+        auto *waiting = Application::shared().topAlert();
+        ASSERT_NE(waiting, nullptr);
+        EXPECT_EQ(waiting->title, "Unzipping photos.zip");
+        ASSERT_TRUE(waitForAlert(kDeleteZipAlertTag));
+        EXPECT_EQ(driver.alert(kDeleteZipAlertTag)->title, "photos.zip");
+        EXPECT_GT(relists, before);
+        EXPECT_EQ(read_file(files.file("photos/keep.txt")), "new");
+        EXPECT_EQ(read_file(files.file("photos/sub/b.txt")), "bee");
+        EXPECT_EQ(read_file(files.file(".h")), "h");
+        auto *question = driver.alert(kDeleteZipAlertTag);
+        ASSERT_TRUE(driver.alertButton(kDeleteZipAlertTag,
+                                       row.answerOk ? 1 - question->cancelButtonIndex() : question->cancelButtonIndex()));
+        EXPECT_EQ(fs::exists(files.file("photos.zip")), row.archiveStays);
+        EXPECT_FALSE(transfers->alertNow());
+        EXPECT_EQ(Application::shared().alerts().size(), 0u);
+    }
+}
+
+TEST_F(Transfers, AFailedExtractionShowsAnAlertAndKeepsTheArchive) {
+    struct Row {
+        const char *why;
+        std::function<void(const std::string &archive)> make;
+    };
+    const Row rows[] = {
+        {"not an archive", [](const std::string &a) { write_file(a, "PK\3\4 but nothing after it"); }},
+        {"cut in the middle",
+         [](const std::string &a) {
+             std::string noise(8192, '\0');
+             std::mt19937 gen(3);
+             for (char &c : noise) c = static_cast<char>(gen());
+             writeArchive(a, {{"n.bin", noise}});
+             auto bytes = read_file(a);
+             write_file(a, bytes.substr(0, bytes.size() / 2));
+         }},
+        {"an entry whose folder is a file already",
+         [](const std::string &a) {
+             write_file(fs::path(a).parent_path().string() + "/taken", "a file");
+             writeArchive(a, {{"taken/inside.txt", "x"}});
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string archive = files.file("broken.zip");
+        row.make(archive);
+        const std::string bytes = read_file(archive);
+        unzip(archive);
+        ASSERT_TRUE(waitForAlert(kUnzipFailedAlertTag));
+        EXPECT_EQ(driver.alert(kDeleteZipAlertTag), nullptr);
+        ASSERT_TRUE(driver.alertButton(kUnzipFailedAlertTag, 0));
+        EXPECT_EQ(read_file(archive), bytes);
+        EXPECT_FALSE(transfers->alertNow());
+        fs::remove(archive);
+        fs::remove(files.file("taken"));
+    }
+}
+
+TEST_F(Transfers, AnArchiveOfAnEmptyFolderUnzipsToNothingAndAsksToDelete) {
+    fs::create_directories(files.file("nothing"));
+    transfers->pushZipButton(files.file("nothing"));
+    fs::remove(files.file("nothing"));
+    unzip(files.file("nothing.zip"));
+    waitForEnd();
+    EXPECT_NE(driver.alert(kDeleteZipAlertTag), nullptr);
+    EXPECT_EQ(driver.alert(kUnzipFailedAlertTag), nullptr);
+}
+
+TEST_F(Transfers, CancellingTheQuestionExtractsNothing) {
+    writeArchive(files.file("a.zip"), {{"a.txt", "a"}});
+    transfers->unzipFileAlert(files.file("a.zip"));
+    driver.settle();
+    auto *sheet = driver.sheet(kUnzipSheetTag);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title, "Unzip a.zip?");
+    EXPECT_TRUE(transfers->alertNow());
+    ASSERT_TRUE(driver.alertButton(kUnzipSheetTag, sheet->cancelButtonIndex()));
+    EXPECT_FALSE(transfers->alertNow());
+    EXPECT_FALSE(fs::exists(files.file("a.txt")));
+    EXPECT_TRUE(Application::shared().alerts().empty());
+}
+
+// The screen goes while the worker runs: the worker finishes its files, and
+// what it hands back reaches nobody.
+TEST_F(Transfers, AScreenThatGoesMidExtractionHearsNothing) {
+    std::string noise(1 << 20, '\0');
+    std::mt19937 gen(5);
+    for (char &c : noise) c = static_cast<char>(gen());
+    writeArchive(files.file("slow.zip"), {{"n1.bin", noise}, {"n2.bin", noise}, {"done.txt", "end"}});
+    unzip(files.file("slow.zip"));
+    transfers->cancel();
+    EXPECT_TRUE(Application::shared().alerts().empty()) << "the waiting alert goes with the screen";
+    EXPECT_FALSE(transfers->alertNow());
+    transfers.reset();
+    for (int i = 0; i < 60000 && read_file(files.file("done.txt")) != "end"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 50; ++i) {
+        driver.settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(driver.alert(kDeleteZipAlertTag), nullptr);
+    EXPECT_EQ(driver.alert(kUnzipFailedAlertTag), nullptr);
+}
+
+namespace {
+
+const std::string kHttpDouble = std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py";
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 255);
+    return s;
+}
+
+struct Downloads : Transfers {
+    TempDir serverDir;
+    std::unique_ptr<JsonPeer> server;
+
+    void SetUp() override {
+        Transfers::SetUp();
+        server = std::make_unique<JsonPeer>(
+            kHttpDouble, serverDir.path,
+            nlohmann::json{{"tls", true},
+                           {"routes",
+                            {{"/song.mp3", {{"body_size", 100000}}},
+                             {"/unsized.mp3", {{"body_size", 100000}, {"length", false}}},
+                             {"/moved.mp3", {{"redirect", "/song.mp3"}}},
+                             {"/tofile.mp3", {{"redirect", "file:///etc/passwd"}}},
+                             {"/missing.mp3", {{"status", 404}, {"body", "an error page"}}},
+                             {"/cut.mp3", {{"body_size", 100000}, {"cut_after", 5000}}},
+                             {"/dir", {{"body", "folder"}}},
+                             {"/.hidden", {{"body", "dot"}}},
+                             {"/..", {{"body", "dots"}}}}}});
+        ASSERT_TRUE(server->ok());
+        platform::net::HttpClient::shared().setCAFile(server->ready().value("ca", ""));
+    }
+    void TearDown() override {
+        platform::net::HttpClient::shared().setCAFile("");
+        server.reset();
+        Transfers::TearDown();
+    }
+    std::string url(const std::string &path) const {
+        return "https://localhost:" + std::to_string(server->ready().value("port", 0)) + path;
+    }
+    // Types the address into the prompt and answers OK, then waits for the
+    // progress alert to close.
+    void download(const std::string &address) {
+        transfers->showDownloadDialog();
+        driver.settle();
+        auto *prompt = dynamic_cast<AlertPrompt *>(driver.alert(kDownloadPromptTag));
+        ASSERT_NE(prompt, nullptr);
+        prompt->textField()->text = address;
+        ASSERT_TRUE(driver.alertButton(kDownloadPromptTag, 1));
+        for (int i = 0; i < 60000 && transfers->alertNow(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            driver.settle();
+        }
+        ASSERT_FALSE(transfers->alertNow()) << "the download never ended";
+        EXPECT_TRUE(Application::shared().alerts().empty());
+    }
+};
+
+} // namespace
+
+TEST_F(Downloads, OnlyAWholeSuccessfulAnswerReplacesTheFileNamedByTheAddress) {
+    struct Row {
+        const char *path;
+        const char *name; // what the file in the folder is called
+        bool saved;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"/song.mp3", "song.mp3", true, "with a length"},
+        {"/unsized.mp3", "unsized.mp3", true, "without a length: the body ends with the connection"},
+        {"/moved.mp3", "moved.mp3", true, "a redirect is followed; the name is the one typed"},
+        {"/song.mp3?x=1", "song.mp3?x=1", true, "a query stays part of the name"},
+        {"/tofile.mp3", "tofile.mp3", false, "a redirect to a file URL is refused"},
+        {"/missing.mp3", "missing.mp3", false, "an error page never replaces a good file"},
+        {"/cut.mp3", "cut.mp3", false, "a cut transfer keeps the old file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        files.write(row.name, "old");
+        const int before = relists;
+        download(url(row.path));
+        EXPECT_EQ(read_file(files.file(row.name)), row.saved ? pattern(100000) : "old");
+        EXPECT_EQ(relists, before + (row.saved ? 1 : 0));
+        EXPECT_TRUE(leftovers(files.path).empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(files.path), fs::directory_iterator()), 1);
+        fs::remove(files.file(row.name));
+    }
+}
+
+TEST_F(Downloads, AddressesThatNameNoFileOrNoWebResourceWriteNothing) {
+    struct Row {
+        std::string address;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"file:///etc/passwd", "a file URL could copy any file into a served folder"},
+        {"ftp://localhost/x.txt", "only http and https"},
+        {url("/.hidden"), "a name starting with a dot"},
+        {url("/.."), "the parent folder"},
+        {url("/."), "the folder itself"},
+        {url("/a") + std::string("\0b", 2), "a NUL in the name"},
+        {"", "nothing typed"},
+        {url("/nothere.mp3"), "the server has no such file (404)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        download(row.address);
+        EXPECT_TRUE(fs::is_empty(files.path));
+        EXPECT_EQ(relists, 0);
+    }
+}
+
+TEST_F(Downloads, ThePromptOffersTheLastAddressAndCancelFetchesNothing) {
+    download(url("/song.mp3"));
+    transfers->showDownloadDialog();
+    driver.settle();
+    auto *prompt = dynamic_cast<AlertPrompt *>(driver.alert(kDownloadPromptTag));
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->textField()->text.get(), url("/song.mp3"));
+    EXPECT_EQ(prompt->textField()->keyboardType, KeyboardType::URL);
+    EXPECT_EQ(prompt->title, "Address");
+    fs::remove(files.file("song.mp3"));
+    ASSERT_TRUE(driver.alertButton(kDownloadPromptTag, prompt->cancelButtonIndex()));
+    driver.settle();
+    EXPECT_FALSE(transfers->alertNow());
+    EXPECT_TRUE(fs::is_empty(files.path));
+}
+
+TEST_F(Downloads, TheSameAddressAgainReplacesTheFile) {
+    files.write("song.mp3", "an older song");
+    download(url("/song.mp3"));
+    download(url("/song.mp3"));
+    EXPECT_EQ(read_file(files.file("song.mp3")), pattern(100000));
+    EXPECT_TRUE(leftovers(files.path).empty());
+}
+
+// A cancel forgets only the work running then: an extraction started after
+// it reports as usual.
+TEST_F(Transfers, WorkStartedAfterACancelStillReports) {
+    writeArchive(files.file("first.zip"), {{"one.txt", "1"}});
+    writeArchive(files.file("second.zip"), {{"two.txt", "2"}});
+    unzip(files.file("first.zip"));
+    transfers->cancel();
+    for (int i = 0; i < 60000 && read_file(files.file("one.txt")) != "1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    unzip(files.file("second.zip"));
+    ASSERT_TRUE(waitForAlert(kDeleteZipAlertTag));
+    EXPECT_EQ(driver.alert(kDeleteZipAlertTag)->title, "second.zip");
+    EXPECT_EQ(read_file(files.file("two.txt")), "2");
+}

@@ -1,0 +1,297 @@
+// The peer channel: its framing, discovery by announcements on a loopback
+// broadcast, the connect-and-accept handshake, ordered messages, and what
+// happens to a second client, an oversized frame and a lost peer.
+
+#include "platform/peer/PeerFrame.h"
+#include "platform/peer/PeerPicker.h"
+#include "platform/peer/PeerSession.h"
+#include "platform/ui/Application.h"
+#include "tests/support/run_loop_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+using namespace platform::peer;
+
+namespace {
+
+std::string frameHeader(uint32_t n) {
+    std::string h(4, '\0');
+    h[0] = static_cast<char>(n >> 24), h[1] = static_cast<char>(n >> 16), h[2] = static_cast<char>(n >> 8),
+    h[3] = static_cast<char>(n);
+    return h;
+}
+
+TEST(PeerFrame, EncodeRefusesMoreThanAMessageHolds) {
+    EXPECT_TRUE(encodePeerFrame(std::string(kMaxPeerMessage, 'x')));
+    EXPECT_FALSE(encodePeerFrame(std::string(kMaxPeerMessage + 1, 'x')));
+    EXPECT_EQ(*encodePeerFrame(""), frameHeader(0));
+}
+
+TEST(PeerFrame, ReaderCutsStreams) {
+    struct Row {
+        std::string stream;
+        std::vector<std::string> messages;
+        bool broken;
+        const char *why;
+    };
+    const std::string big(kMaxPeerMessage, 'b');
+    const Row rows[] = {
+        {"", {}, false, "nothing yet"},
+        {frameHeader(0), {""}, false, "an empty message is a message"},
+        {frameHeader(3) + "abc" + frameHeader(1) + "d", {"abc", "d"}, false, "two in one read, in order"},
+        {frameHeader(3) + "ab", {}, false, "a short body waits"},
+        {frameHeader(kMaxPeerMessage) + big, {big}, false, "the largest message passes"},
+        {frameHeader(kMaxPeerMessage + 1), {}, true, "one byte more breaks the stream before any body"},
+        {frameHeader(1) + "a" + frameHeader(0xFFFFFFFFu), {"a"}, true, "a huge length after a good message"},
+    };
+    for (const auto &r : rows) {
+        // Fed whole and fed a byte at a time, the answer is the same.
+        for (bool bytewise : {false, true}) {
+            PeerFrameReader reader;
+            std::vector<std::string> got;
+            bool broken = false;
+            auto drain = [&] {
+                std::string m;
+                for (;;) {
+                    auto s = reader.next(m);
+                    if (s == PeerFrameReader::Status::Message) got.push_back(m);
+                    else {
+                        broken = broken || s == PeerFrameReader::Status::Broken;
+                        return;
+                    }
+                }
+            };
+            if (bytewise) {
+                for (char c : r.stream) {
+                    reader.feed(std::string_view(&c, 1));
+                    drain();
+                }
+            } else {
+                reader.feed(r.stream);
+                drain();
+            }
+            EXPECT_EQ(got, r.messages) << r.why;
+            EXPECT_EQ(broken, r.broken) << r.why;
+        }
+    }
+}
+
+// Records what a session's delegate hears.
+struct Recorder : PeerSessionDelegate {
+    std::vector<std::string> requests, failed, data;
+    std::vector<std::pair<std::string, PeerState>> states;
+    bool acceptAll = true;
+    void session_didReceiveConnectionRequestFromPeer(PeerSession &s, const std::string &peer) override {
+        requests.push_back(peer);
+        if (acceptAll) s.acceptConnectionFromPeer(peer);
+        else s.denyConnectionFromPeer(peer);
+    }
+    void session_peer_didChangeState(PeerSession &, const std::string &peer, PeerState st) override {
+        states.emplace_back(peer, st);
+    }
+    void session_connectionWithPeerFailed(PeerSession &, const std::string &peer) override { failed.push_back(peer); }
+    void receiveData_fromPeer(PeerSession &, std::string d, const std::string &) override { data.push_back(std::move(d)); }
+    bool has(PeerState st) const {
+        for (auto &p : states)
+            if (p.second == st) return true;
+        return false;
+    }
+};
+
+uint16_t freeUdpPort() {
+    std::random_device rd;
+    return static_cast<uint16_t>(40000 + rd() % 20000);
+}
+
+PeerConfig loopbackConfig(uint16_t port) {
+    PeerConfig c;
+    c.announceHost = "127.255.255.255";
+    c.announcePort = port;
+    c.announceIntervalMs = 100;
+    return c;
+}
+
+struct Pair {
+    std::shared_ptr<PeerSession> a, b;
+    std::shared_ptr<Recorder> ra = std::make_shared<Recorder>(), rb = std::make_shared<Recorder>();
+    // a finds b by its announcements and asks it to connect; b accepts.
+    void connect() {
+        const auto port = freeUdpPort();
+        a = PeerSession::create("tarnwick", "Alice", loopbackConfig(port));
+        b = PeerSession::create("tarnwick", "Bob", loopbackConfig(port));
+        ASSERT_TRUE(a && b);
+        a->setDelegate(ra);
+        b->setDelegate(rb);
+        a->setAvailable(true);
+        b->setAvailable(true);
+        ASSERT_TRUE(pumpUntil([&] { return !a->availablePeers().empty(); }));
+        const auto peers = a->availablePeers();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0].displayName, "Bob");
+        EXPECT_EQ(peers[0].peerId, b->peerID());
+        a->connectToPeer(peers[0].peerId);
+        ASSERT_TRUE(pumpUntil([&] { return ra->has(PeerState::Connected) && rb->has(PeerState::Connected); }));
+        EXPECT_EQ(a->connectedPeer(), b->peerID());
+        EXPECT_EQ(b->connectedPeer(), a->peerID());
+        EXPECT_EQ(b->displayNameForPeer(a->peerID()), "Alice");
+    }
+};
+
+TEST(PeerSession, DiscoveredPeersConnectAndCarryMessagesInOrder) {
+    Pair p;
+    p.connect();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) sent.push_back(std::string(static_cast<size_t>(i * 97 % 3000), static_cast<char>('a' + i % 26)));
+    sent.push_back(std::string(kMaxPeerData, 'z'));
+    sent.push_back("");
+    for (auto &m : sent) ASSERT_TRUE(p.a->sendData(m));
+    EXPECT_FALSE(p.a->sendData(std::string(kMaxPeerData + 1, 'z'))) << "longer than a message may be";
+    ASSERT_TRUE(pumpUntil([&] { return p.rb->data.size() == sent.size(); }));
+    EXPECT_EQ(p.rb->data, sent);
+
+    ASSERT_TRUE(p.b->sendData("back"));
+    ASSERT_TRUE(pumpUntil([&] { return p.ra->data.size() == 1; }));
+    EXPECT_EQ(p.ra->data[0], "back");
+}
+
+TEST(PeerSession, LostPeerIsReportedAsDisconnected) {
+    Pair p;
+    p.connect();
+    p.a.reset();
+    ASSERT_TRUE(pumpUntil([&] { return p.rb->has(PeerState::Disconnected); }));
+    EXPECT_EQ(p.b->connectedPeer(), "");
+    EXPECT_FALSE(p.b->sendData("x"));
+}
+
+TEST(PeerSession, RefusedRequestFailsAtTheAsker) {
+    Pair p;
+    const auto port = freeUdpPort();
+    p.a = PeerSession::create("tarnwick", "Alice", loopbackConfig(port));
+    p.b = PeerSession::create("tarnwick", "Bob", loopbackConfig(port));
+    p.rb->acceptAll = false;
+    p.a->setDelegate(p.ra);
+    p.b->setDelegate(p.rb);
+    p.b->setAvailable(true);
+    p.a->connectToAddress("127.0.0.1", p.b->listeningPort());
+    ASSERT_TRUE(pumpUntil([&] { return !p.ra->failed.empty(); }));
+    EXPECT_EQ(p.rb->requests.size(), 1u);
+    EXPECT_EQ(p.a->connectedPeer(), "");
+}
+
+// A raw TCP client speaking the framing by hand.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    }
+    ~RawClient() { ::close(fd); }
+    // A closed connection may refuse the bytes; what counts is what the
+    // session does with them.
+    void send(const std::string &bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void frame(const std::string &body) { send(frameHeader(static_cast<uint32_t>(body.size())) + body); }
+    // True when the session closed the connection (reads until the end).
+    bool closedByPeer() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+    }
+};
+
+TEST(PeerSession, OnlyTheConnectedPeerCounts) {
+    const auto port = freeUdpPort();
+    auto b = PeerSession::create("tarnwick", "Bob", loopbackConfig(port));
+    auto rb = std::make_shared<Recorder>();
+    b->setDelegate(rb);
+    b->setAvailable(true);
+    RawClient first(b->listeningPort());
+    first.frame("Hpeer-one-id\n" + std::string("x")); // wrong shape: no session line
+    EXPECT_TRUE(first.closedByPeer()) << "a hello of another shape ends the connection";
+
+    RawClient good(b->listeningPort());
+    good.frame("Htarnwick\npeer-good\nGood");
+    ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Connected); }));
+    RawClient second(b->listeningPort());
+    second.frame("Htarnwick\npeer-two\nIntruder");
+    second.frame("Dfrom the intruder");
+    EXPECT_TRUE(second.closedByPeer()) << "a second client is closed unheard";
+    good.frame("Dhello");
+    ASSERT_TRUE(pumpUntil([&] { return rb->data.size() == 1; }));
+    EXPECT_EQ(rb->data[0], "hello");
+    EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-good"});
+}
+
+TEST(PeerSession, OversizedFrameDropsThePeer) {
+    const auto port = freeUdpPort();
+    auto b = PeerSession::create("tarnwick", "Bob", loopbackConfig(port));
+    auto rb = std::make_shared<Recorder>();
+    b->setDelegate(rb);
+    b->setAvailable(true);
+    RawClient c(b->listeningPort());
+    c.frame("Htarnwick\npeer-big\nBig");
+    ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Connected); }));
+    c.send(frameHeader(kMaxPeerMessage + 1) + std::string(100, 'x'));
+    ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Disconnected); }));
+    EXPECT_TRUE(rb->data.empty());
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(PeerSession, InProcessPairIsConnected) {
+    auto [a, b] = PeerSession::makePair("tarnwick", "A", "B");
+    ASSERT_TRUE(a && b);
+    auto rb = std::make_shared<Recorder>();
+    b->setDelegate(rb);
+    EXPECT_EQ(a->connectedPeer(), b->peerID());
+    ASSERT_TRUE(a->sendData("one"));
+    ASSERT_TRUE(a->sendData("two"));
+    ASSERT_TRUE(pumpUntil([&] { return rb->data.size() == 2; }));
+    EXPECT_EQ(rb->data, (std::vector<std::string>{"one", "two"}));
+    a->disconnectFromAllPeers();
+    ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Disconnected); }));
+}
+
+struct PickerOwner : PeerPickerDelegate {
+    std::shared_ptr<PeerSession> session;
+    int cancelled = 0;
+    std::shared_ptr<PeerSession> peerPickerController_sessionForConnectionType(PeerPicker &, int) override {
+        return session;
+    }
+    void peerPickerControllerDidCancel(PeerPicker &) override { ++cancelled; }
+};
+
+TEST(PeerPicker, RequestWhosePeerLeavesReturnsToTheList) {
+    platform::ui::Application::shared().reset();
+    auto owner = std::make_shared<PickerOwner>();
+    owner->session = PeerSession::create("tarnwick", "Bob", loopbackConfig(freeUdpPort()));
+    auto picker = std::make_shared<PeerPicker>();
+    picker->delegate = owner;
+    picker->show();
+    ASSERT_TRUE(picker->alert());
+    EXPECT_EQ(picker->alert()->tag, PeerPicker::kListAlertTag);
+    {
+        RawClient c(owner->session->listeningPort());
+        c.frame("Htarnwick\npeer-gone\nGone");
+        ASSERT_TRUE(pumpUntil([&] { return picker->alert() && picker->alert()->tag == PeerPicker::kRequestAlertTag; }));
+        EXPECT_EQ(picker->alert()->message, "Gone would like to connect");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return picker->alert() && picker->alert()->tag == PeerPicker::kListAlertTag; }))
+        << "the request went with its peer";
+    picker->alert()->clickButton(0);
+    EXPECT_EQ(owner->cancelled, 1);
+    EXPECT_FALSE(picker->isVisible());
+}
+
+} // namespace
