@@ -26,6 +26,9 @@
 #include "Classes/SetupAccountViewController.h"
 #include "Classes/SignupLastViewController.h"
 #include "Classes/SignupViewController.h"
+#include "Classes/Sharing/TwitterPrefsViewController.h"
+#include "Classes/Sharing/TwitterScreens.h"
+#include "Classes/Sharing/WebKitViewController.h"
 
 namespace tarn {
 
@@ -67,6 +70,16 @@ const std::vector<AppScreen> &appScreens() {
          [] { return PDFFileViewController::create(); }},
         {"AudioRecViewController", AudioRecViewController::phoneLayout, AudioRecViewController::tabletLayout,
          [] { return AudioRecViewController::create(); }},
+        // Posting and web pages.
+        {"SendTwitterViewController", SendTwitterViewController::phoneLayout, SendTwitterViewController::tabletLayout,
+         [] { return SendTwitterViewController::create(); }},
+        {"TwitterTLViewController", TwitterTLViewController::phoneLayout, {},
+         [] { return TwitterTLViewController::create(); }},
+        {"TwitterAuthViewController", TwitterAuthViewController::phoneLayout, {},
+         [] { return TwitterAuthViewController::create(); }},
+        {"TwitterPrefsViewController", TwitterPrefsViewController::phoneLayout,
+         TwitterPrefsViewController::tabletLayout, [] { return TwitterPrefsViewController::create(); }},
+        {"WebKitViewController", WebKitViewController::phoneLayout, {}, [] { return WebKitViewController::create(); }},
         {"MusicSearchViewController", MusicSearchViewController::phoneLayout, {},
          [] { return MusicSearchViewController::create(); }},
         {"PhotoFrameViewController", PhotoFrameViewController::phoneLayout, {},

@@ -87,6 +87,14 @@ inline constexpr std::string_view SBFormattedPhoneNumberKey = "SBFormattedPhoneN
 // The folder the camera-roll mirror reads, in the DCIM layout (absolute; empty:
 // "<home>/DCIM").
 inline constexpr std::string_view camera_roll_folderKey = "camera_roll_folder";
+// The posting service's consumer key and secret (secret: never shown or logged).
+inline constexpr std::string_view twitter_consumer_keyKey = "twitter_consumer_key";
+inline constexpr std::string_view twitter_consumer_secretKey = "twitter_consumer_secret";
+// The map service and the URL shortener (http or https base addresses).
+inline constexpr std::string_view map_service_urlKey = "map_service_url";
+inline constexpr std::string_view url_shortener_urlKey = "url_shortener_url";
+// The mail relay's base address (http or https).
+inline constexpr std::string_view mail_relay_urlKey = "mail_relay_url";
 
 inline constexpr SettingKey kSettingKeys[] = {
     {"email_preference", SettingKind::String, false},
@@ -158,6 +166,11 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"play_shufflemode", SettingKind::Integer, false},
     {"SBFormattedPhoneNumber", SettingKind::String, false},
     {"camera_roll_folder", SettingKind::String, false},
+    {"twitter_consumer_key", SettingKind::String, true},
+    {"twitter_consumer_secret", SettingKind::String, true},
+    {"map_service_url", SettingKind::String, false},
+    {"url_shortener_url", SettingKind::String, false},
+    {"mail_relay_url", SettingKind::String, false},
     {"music_search_url", SettingKind::String, false},
 };
 

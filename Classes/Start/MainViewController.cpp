@@ -9,6 +9,13 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/ServedTree.h"
 #include "Classes/Settings.h"
+#include "Classes/ScreenParts.h"
+#include "Classes/ServedPaths.h"
+#include "Classes/ClientFile/FileListScreens.h"
+#include "Classes/Sharing/SchemeDownload.h"
+#include "Classes/Sharing/TwitterScreens.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/net/FileDownload.h"
 #include "Classes/Start/SettingsListViewController.h"
 #include "Classes/Start/iPhoneWebAppDelegate.h"
 #include "Classes/Theme.h"
@@ -19,6 +26,9 @@
 #include "platform/net/Reachability.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
+
+#include <cstdio>
+#include <ctime>
 
 namespace tarn {
 
@@ -124,6 +134,9 @@ std::shared_ptr<MainViewController> MainViewController::create() { return std::m
 
 MainViewController::~MainViewController() {
     if (observing_) platform::NotificationCenter::defaultCenter().removeObserver(this);
+    stopPolingTimer();
+    if (downloadCancel_) downloadCancel_->store(true);
+    if (downloadThread_.joinable()) downloadThread_.join();
 }
 
 void MainViewController::loadView() {
@@ -182,8 +195,10 @@ void MainViewController::viewDidLoad() {
                        [this](const platform::Notification &) { reachabilityChanged(); });
     center.addObserver(this, std::string(kBumpStatusChangedNotification),
                        [this](const platform::Notification &) { reloadBumpButtonStatus(); });
-    // A proximity-exchange download comes with the download screens.
-    center.addObserver(this, std::string(kBumpFileDownloadNotification), [](const platform::Notification &) {});
+    center.addObserver(this, std::string(kBumpFileDownloadNotification), [this](const platform::Notification &n) {
+        const std::string url = n.stringValue(std::string(kBumpFileDownloadURLKey));
+        platform::RunLoop::main().post(handOffs_, [this, url] { downloadFile(url); });
+    });
 
     // 5. The served folders and the password file.
     setupDefaultFolders();
@@ -201,7 +216,8 @@ void MainViewController::viewDidLoad() {
         alert->show();
     }
 
-    // 8. The periodic tweets come with the Twitter screens.
+    // 8. The periodic tweets.
+    sendTwitter();
 
     // 9. A file opened in from another app.
     if (auto name = settings.stringForKey(launch_fileNameKey); name && !name->empty()) {
@@ -284,7 +300,7 @@ void MainViewController::setStatusImage(Orientation orientation) {
 void MainViewController::changeToLogoutButton() {
     platform::RunLoop::main().post(handOffs_, [this] {
         setRightButtonTitle("StopTarnwick");
-        // The start-up tweet comes with the Twitter screens.
+        sendTwitterWithStartup();
         if (Settings::shared().boolForKey(use_StartupPhotoFrameKey)) pushStartPhotoFrame();
     });
 }
@@ -394,10 +410,172 @@ void MainViewController::launch_file() {
         nav->pushViewController(makeFileListScreen(getMyStragePath() + "/Inbox"), true);
 }
 
-void MainViewController::alertView_clickedButtonAtIndex(AlertView &alert, int) {
-    // The download itself comes with the download screens; the address has
-    // been answered either way.
-    if (alert.tag == kDownloadQuestionTag) Settings::shared().removeObject(handleOpenURLKey);
+void MainViewController::alertView_clickedButtonAtIndex(AlertView &alert, int index) {
+    if (alert.tag != kDownloadQuestionTag) return;
+    // Answered either way: the question is not asked again.
+    Settings &settings = Settings::shared();
+    const std::string address = settings.stringForKey(handleOpenURLKey).value_or("");
+    settings.removeObject(handleOpenURLKey);
+    if (index != alert.cancelButtonIndex() && !address.empty()) setDownloadRequestURL(address);
+}
+
+// ---- downloads ----
+
+void MainViewController::setDownloadRequestURL(const std::string &address) {
+    download_mode_ = 0;
+    std::string why;
+    auto target = parseSchemeAddress(address, &why);
+    if (!target) {
+        showOKAlert(L("Error"), L(why));
+        return;
+    }
+    startDownload(target->url, target->fileName);
+}
+
+void MainViewController::downloadFile(const std::string &url) {
+    download_mode_ = 0;
+    auto target = webLinkTarget(url);
+    if (!target) {
+        showOKAlert(L("Error"), L("InvalidDownloadAddress"));
+        return;
+    }
+    startDownload(target->url, target->fileName);
+}
+
+void MainViewController::startDownload(const std::string &url, const std::string &fileName) {
+    if (downloading_) return; // one at a time; the first finishes or fails on its own
+    if (downloadThread_.joinable()) downloadThread_.join();
+    downloading_ = true;
+    downloadAlerts_.setOwner(std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()));
+    downloadAlerts_.createActivityProgressView(L("ReceivingFile"));
+    const std::string folder = download_mode_ == 0 ? getReceivedDirPath() : getMyStragePath();
+    platform::fs::makeFolder(folder, true);
+    downloadCancel_ = std::make_shared<std::atomic<bool>>(false);
+    auto saved = std::make_shared<bool>(false);
+    auto indeterminate = std::make_shared<std::atomic<bool>>(false);
+    auto done = handOffs_.guard([this, saved, fileName] { finishDownload(*saved, fileName); });
+    auto showSpinner = handOffs_.guard([this] {
+        if (!downloadAlerts_.progressAlert || downloadAlerts_.activityView) return;
+        if (downloadAlerts_.progressView) downloadAlerts_.progressView->hidden = true;
+        downloadAlerts_.activityView = make<ActivityIndicator>(ActivityStyle::WhiteLarge);
+        downloadAlerts_.activityView->startAnimating();
+        downloadAlerts_.progressAlert->addSubview(downloadAlerts_.activityView);
+    });
+    downloadThread_ = std::thread([this, url, folder, fileName, cancel = downloadCancel_, saved, indeterminate, done,
+                                   showSpinner] {
+        platform::net::HttpRequest request;
+        request.url = url;
+        request.timeoutMs = 0; // the whole body may take long; the client's own limits apply
+        request.followRedirects = true; // to http and https only
+        auto result = platform::net::downloadToFile(
+            platform::net::HttpClient::shared(), std::move(request), folder, fileName, kMaxDownloadBytes,
+            [&](int64_t received, int64_t expected) {
+                if (cancel->load()) return false;
+                if (expected > 0) {
+                    downloadAlerts_.setProgress(static_cast<double>(received) / static_cast<double>(expected));
+                } else if (!indeterminate->exchange(true)) {
+                    platform::RunLoop::main().post(showSpinner);
+                }
+                return true;
+            });
+        *saved = result.saved;
+        platform::RunLoop::main().post(done);
+    });
+}
+
+void MainViewController::finishDownload(bool saved, const std::string &fileName) {
+    downloading_ = false;
+    if (downloadThread_.joinable()) downloadThread_.join();
+    downloadAlerts_.dismissProgressAlert();
+    if (!saved) {
+        showOKAlert(L("Failed"), fileName);
+        return;
+    }
+    receivedAlert_ = showOKAlert(L("GetAFile"), fileName);
+    platform::RunLoop::main().postAfter(1000, handOffs_, [this] {
+        if (receivedAlert_) receivedAlert_->dismissWithClickedButtonIndex(0, true);
+        receivedAlert_.reset();
+        auto *nav = navigationController();
+        if (!nav) return;
+        if (auto list = makeFileListScreen(getReceivedDirPath())) nav->pushViewController(list, true);
+    });
+}
+
+// ---- tweets ----
+
+void MainViewController::sendTwitterWithStartup() {
+    Settings &s = Settings::shared();
+    if (s.boolForKey(use_publicaccessKey) && s.boolForKey(twitter_startupflagKey) && hasTwitterAuthData())
+        sendTweetMessage();
+}
+
+void MainViewController::sendTweetMessage() {
+    if (!readyTwitterClient(*this, oAuthEngine_, std::dynamic_pointer_cast<TwitterClientDelegate>(shared_from_this())))
+        return;
+    const std::string text = Settings::shared().stringForKey(twitter_startuptextKey).value_or("");
+    if (text.empty()) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    postTweet(text + " " + devicePageURL() + " " + startupTweetDate(local));
+}
+
+void MainViewController::postTweet(const std::string &text) {
+    if (!oAuthEngine_ || text.empty()) return;
+    oAuthEngine_->setUsesSecureConnection(true);
+    oAuthEngine_->sendUpdate(text);
+}
+
+void MainViewController::sendTwitter() {
+    Settings &s = Settings::shared();
+    if (!s.boolForKey(twitter_polingflagKey)) return;
+    showOKAlert(L("Information"), L("NoticeAutoPolingOn"));
+    const int64_t minutes = normalizedPolingMinutes(s.integerForKey(twitter_polingtimeKey));
+    stopPolingTimer(); // one timer at most
+    if (minutes == 0) return;
+    polingTimer_ = platform::RunLoop::main().scheduleRepeating(minutes * 60 * 1000,
+                                                               handOffs_.guard([this] { polingTweet(); }));
+}
+
+void MainViewController::stopPolingTimer() {
+    if (polingTimer_) platform::RunLoop::main().cancel(polingTimer_);
+    polingTimer_ = 0;
+}
+
+void MainViewController::viewWillAppear(bool) {
+    // Back from the settings with the switch off: the timer stops now.
+    if (polingTimer_ && !Settings::shared().boolForKey(twitter_polingflagKey)) stopPolingTimer();
+}
+
+void MainViewController::polingTweet() {
+    Settings &s = Settings::shared();
+    if (!s.boolForKey(twitter_polingflagKey)) {
+        stopPolingTimer();
+        return;
+    }
+    const double latitude = s.floatForKey(latitude_valueKey), longitude = s.floatForKey(longitude_valueKey);
+    if (!hasPublishedPosition(latitude, longitude)) return;
+    const std::string autotext = s.stringForKey(twitter_autotextKey).value_or("");
+    const std::string hashtag = s.stringForKey(twitter_hashtextKey).value_or("");
+    auto send = [this, autotext, hashtag](const std::string &link) {
+        if (!readyTwitterClient(*this, oAuthEngine_,
+                                std::dynamic_pointer_cast<TwitterClientDelegate>(shared_from_this())))
+            return;
+        postTweet(periodicTweetText(autotext, link, hashtag));
+    };
+    if (s.integerForKey(twitter_urlType_preferenceKey) == 0) {
+        send(deviceLocationPageURL());
+        return;
+    }
+    // Without a short link the tweet goes without one.
+    shortenURL(mapLinkURL(latitude, longitude), tweetFetches_,
+               [send](std::optional<std::string> link) { send(link.value_or("")); });
+}
+
+void MainViewController::twitterRequestFailed(const std::string &id, const std::string &error) {
+    char message[512];
+    std::snprintf(message, sizeof message, "Request failed = %s, error = %s (%s)", id.c_str(), error.c_str(), "");
+    showOKAlert(L("Failed"), message);
 }
 
 // ---- table ----

@@ -5,20 +5,25 @@
 // buttons to the other screens. Drawn in one of six themes.
 
 #include "Classes/ActivityAlerts.h"
+#include "Classes/Sharing/TwitterSupport.h"
+#include "platform/core/RunLoop.h"
 #include "platform/core/PostToken.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Table.h"
 #include "platform/ui/ViewController.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace tarn {
 
 class MainViewController : public platform::ui::ViewController,
                            public platform::ui::TableDataSource,
                            public platform::ui::TableDelegate,
-                           public platform::ui::AlertViewDelegate {
+                           public platform::ui::AlertViewDelegate,
+                           public TwitterTokenCache {
 public:
     enum AlertTag { kDownloadQuestionTag = 2, kOpeningFileTag = 3 };
 
@@ -58,6 +63,23 @@ public:
     void reachabilityChanged();
     void reloadBumpButtonStatus();
 
+    // Downloads into Received: a scheme address (checked; an alert says why
+    // nothing is fetched) or a web link from a proximity exchange.
+    void setDownloadRequestURL(const std::string &address);
+    void downloadFile(const std::string &url);
+    bool isDownloading() const { return downloading_; }
+
+    // Tweets: the start-up tweet once the server has connected, and the
+    // periodic tweet while its switch stays on.
+    void sendTwitterWithStartup();
+    void sendTweetMessage();
+    void sendTwitter();
+    void polingTweet();
+    bool isPolingTimerRunning() const { return polingTimer_ != 0; }
+    void viewWillAppear(bool animated) override;
+
+    void twitterRequestFailed(const std::string &id, const std::string &error) override;
+
     void setStatusImage(platform::ui::Orientation orientation);
     void setBackGroundImage();
 
@@ -83,6 +105,8 @@ public:
     static constexpr double kAnimationSeconds = 0.3;
     // How long the opened file's name shows before its folder opens.
     static constexpr int64_t kLaunchFileDelayMs = 3000;
+    // The largest file a download keeps.
+    static constexpr int64_t kMaxDownloadBytes = int64_t(1) << 30;
 
 private:
     // False when the screen is not in the app.
@@ -99,6 +123,19 @@ private:
     platform::ui::Orientation interfaceOrientation_{};
     int download_mode_ = 0;
     bool observing_ = false;
+
+    void startDownload(const std::string &url, const std::string &fileName);
+    void finishDownload(bool saved, const std::string &fileName);
+    void stopPolingTimer();
+    void postTweet(const std::string &text);
+    ActivityAlerts downloadAlerts_;
+    std::thread downloadThread_;
+    std::shared_ptr<std::atomic<bool>> downloadCancel_;
+    bool downloading_ = false;
+    std::shared_ptr<platform::ui::AlertView> receivedAlert_;
+    std::shared_ptr<platform::social::TwitterClient> oAuthEngine_;
+    platform::TimerId polingTimer_ = 0;
+    platform::PostToken tweetFetches_;
     // Last: hand-offs from server threads end with the screen.
     platform::PostToken handOffs_;
 };

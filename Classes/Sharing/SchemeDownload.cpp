@@ -1,0 +1,172 @@
+#include "Classes/Sharing/SchemeDownload.h"
+
+#include "Classes/NodeName.h"
+#include "Classes/TemplateText.h"
+
+#include <cctype>
+#include <vector>
+
+namespace tarn {
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        if (c < 0x80) n = 0;
+        else if (c >= 0xC2 && c <= 0xDF) n = 1;
+        else if (c >= 0xE0 && c <= 0xEF) n = 2;
+        else if (c >= 0xF0 && c <= 0xF4) n = 3;
+        else return false;
+        if (s.size() - i <= n) return false;
+        for (size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX decoded; nothing for a broken escape.
+std::optional<std::string> percentDecode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+bool hasBlank(std::string_view s) {
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::optional<std::string> lastComponentName(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto name = percentDecode(last);
+    if (!name || !isReceivedFileName(*name)) return std::nullopt;
+    return name;
+}
+
+} // namespace
+
+bool isReceivedFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || !validUtf8(name)) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/') return false;
+    return true;
+}
+
+bool isDownloadHost(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    if (host.front() == '[') {
+        if (host.size() < 4 || host.back() != ']') return false;
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        return true;
+    }
+    size_t label = 0;
+    for (size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '.') {
+            if (label == 0 || host[i - 1] == '-') return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+            if (label == 0 && c == '-') return false;
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0 && host.back() != '-';
+}
+
+std::optional<DownloadTarget> parseSchemeAddress(const std::string &address, std::string *why) {
+    auto refuse = [&](const char *key) -> std::optional<DownloadTarget> {
+        if (why) *why = key;
+        return std::nullopt;
+    };
+    static constexpr std::string_view kShared = "tarnwick://?", kWeb = "twkhttp://";
+    std::string_view rest;
+    const bool shared = address.rfind(kShared, 0) == 0;
+    if (shared) rest = std::string_view(address).substr(kShared.size());
+    else if (address.rfind(kWeb, 0) == 0) rest = std::string_view(address).substr(kWeb.size());
+    else return refuse("InvalidDownloadAddress");
+    if (rest.empty() || rest.size() > kMaxSchemeRest || hasBlank(rest)) return refuse("InvalidDownloadAddress");
+
+    if (shared) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (;;) {
+            const size_t amp = rest.find('&', start);
+            auto part = percentDecode(rest.substr(start, amp == std::string_view::npos ? std::string_view::npos
+                                                                                      : amp - start));
+            if (!part) return refuse("InvalidDownloadAddress");
+            parts.push_back(std::move(*part));
+            if (amp == std::string_view::npos) break;
+            start = amp + 1;
+        }
+        if (parts.size() != 3) return refuse("InvalidDownloadAddress");
+        const std::string &name = parts[0], &node = parts[1], &host = parts[2];
+        if (!isReceivedFileName(name) || !isValidNodeName(node) || !isDownloadHost(host))
+            return refuse("InvalidDownloadAddress");
+        return DownloadTarget{"http://" + host + ":8888/" + percentEncodeSegment(node) + "/public_html/Share/" +
+                                  percentEncodeSegment(name),
+                              name};
+    }
+
+    // A web address without its scheme: the authority must be a host and
+    // an optional port (no user part), and the path must end in a name.
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return refuse("InvalidDownloadAddress");
+    std::string_view authority = rest.substr(0, slash), path = rest.substr(slash);
+    if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos && authority.back() != ']') {
+        const std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return refuse("InvalidDownloadAddress");
+        for (char c : port)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return refuse("InvalidDownloadAddress");
+        authority = authority.substr(0, colon);
+    }
+    if (!isDownloadHost(authority)) return refuse("InvalidDownloadAddress");
+    path = path.substr(0, path.find_first_of("?#"));
+    auto name = lastComponentName(path);
+    if (!name) return refuse("InvalidDownloadAddress");
+    return DownloadTarget{"http://" + std::string(rest), *name};
+}
+
+std::optional<DownloadTarget> webLinkTarget(const std::string &url) {
+    std::string lower;
+    for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t skip = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+    if (skip == 0 || hasBlank(url)) return std::nullopt;
+    const std::string_view rest = std::string_view(url).substr(skip);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view authority = rest.substr(0, slash);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view path = rest.substr(slash);
+    path = path.substr(0, path.find_first_of("?#"));
+    auto name = lastComponentName(path);
+    if (!name) return std::nullopt;
+    return DownloadTarget{url, *name};
+}
+
+} // namespace tarn
