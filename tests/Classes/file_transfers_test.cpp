@@ -237,9 +237,12 @@ TEST_F(Transfers, UnzipExtractsBesideTheArchiveThenAsksToDeleteIt) {
         const int before = relists;
         unzip(files.file("photos.zip"));
         EXPECT_TRUE(transfers->alertNow());
-        auto *waiting = Application::shared().topAlert();
-        ASSERT_NE(waiting, nullptr);
-        EXPECT_EQ(waiting->title, "Unzipping photos.zip");
+        // The extraction may already be over: then the question is up.
+        auto *shown = Application::shared().topAlert();
+        ASSERT_NE(shown, nullptr);
+        if (shown->tag != kDeleteZipAlertTag) {
+            EXPECT_EQ(shown->title, "Unzipping photos.zip");
+        }
         ASSERT_TRUE(waitForAlert(kDeleteZipAlertTag));
         EXPECT_EQ(driver.alert(kDeleteZipAlertTag)->title, "photos.zip");
         EXPECT_GT(relists, before);
