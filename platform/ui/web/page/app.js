@@ -273,6 +273,12 @@ function update(rec, n) {
       } else if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.classList.add("stretch"); }
       else e.style.backgroundImage = "";
       break;
+    case "pdfpage":
+      // The rendered page, fitted into the view as the app drew it.
+      e.style.backgroundImage = n.picture ? "url('" + n.picture + "?token=" + encodeURIComponent(token) + "')" : "";
+      e.style.backgroundSize = "contain"; e.style.backgroundRepeat = "no-repeat"; e.style.backgroundPosition = "center";
+      e.dataset.page = n.page;
+      break;
     case "web":
       if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
       break;
