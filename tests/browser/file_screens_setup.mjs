@@ -83,10 +83,11 @@ async function start(s, prepare) {
   await s.settled();
 }
 
-// Opens a row of the shown list and waits for the screen titled title.
+// Opens a row of the shown list and waits for the screen titled title, or
+// for the locator given instead (for screens without a title).
 export async function openRow(s, name, title = name) {
   await s.row(name).click();
-  await s.title(title).waitFor();
+  await (typeof title === "string" ? s.title(title) : title).waitFor();
   await s.settled();
 }
 

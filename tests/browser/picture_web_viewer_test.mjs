@@ -4,8 +4,8 @@
 //   the served picture and on the screenshot of the viewer);
 // - an HTML page whose script guesses the screen server's address and tries
 //   it without a token and with the only key it can see (its own load key):
-//   every request is refused and the app's screen does not change, while the
-//   same action with the screen's token does change it.
+//   every request is refused and the app's screen does not change, while a
+//   back with the screen's token does leave the page.
 //   node picture_web_viewer_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { writeFileSync, existsSync } from "node:fs";
@@ -120,8 +120,8 @@ async function main() {
   ];
   const halves = [[0.3, 0.05, 0.4, 0.3], [0.3, 0.65, 0.4, 0.3]];
   for (const p of pictures) {
-    await openRow(s, p.name);
     const view = s.byKey("imageView");
+    await openRow(s, p.name, view);
     const served = await pictureStats(page, await servedPicture(page, view), halves);
     if (!(served.height > served.width)) fail(p.why + ": the served picture is " + served.width + "x" + served.height);
     if (!p.top(served.regions[0].mean) || !p.bottom(served.regions[1].mean))
@@ -146,7 +146,7 @@ async function main() {
   page.on("requestfailed", (r) => {
     if (r.frame() !== page.mainFrame() && r.url().includes("/api/")) failures.push(r.url());
   });
-  await openRow(s, "probe.html", "Probe");
+  await openRow(s, "probe.html");
   const frame = await (async () => {
     for (;;) {
       const f = page.frames().find((x) => x.url().includes("probe.html"));
@@ -164,22 +164,25 @@ async function main() {
     fail("not every blind write was seen: " + answers.length + " answers, " + failures.length + " failures, " + results.blindSent + " sent");
   // Nothing changed on the screen: the same page, no menu, no alert.
   await s.settled();
-  await s.title("Probe").waitFor({ timeout: 1000 });
+  await s.title("probe.html").waitFor({ timeout: 1000 });
   if ((await page.locator(".k-sheet").count()) !== 0) fail("a menu opened");
   if ((await page.locator(".alert").count()) !== 0) fail("an alert opened");
   if (!existsSync(join(s.storage, "probe.html"))) fail("the page's file went");
 
-  // The same shake with the screen's token opens the viewer's menu: the
-  // check above would have seen it.
-  await page.evaluate(() =>
-    fetch("/api/action", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Tarn-Token": document.body.dataset.token },
-      body: JSON.stringify({ kind: "shake" }),
-    }),
+  // A back on the navigation bar sent with the screen's token does leave
+  // the page: the checks above would have seen the blind writes land.
+  const bar = await page.locator(".k-navbar").last().getAttribute("data-id");
+  await page.evaluate(
+    (id) =>
+      fetch("/api/action", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Tarn-Token": document.body.dataset.token },
+        body: JSON.stringify({ kind: "back", id: Number(id) }),
+      }),
+    bar,
   );
-  await page.locator(".k-sheet").first().waitFor();
-  await s.shot("viewer-html-shake-with-token.png");
+  await s.title("MyStorage").waitFor();
+  await s.shot("viewer-html-back-with-token.png");
 
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
 }
