@@ -51,6 +51,10 @@ void usage() {
 
 } // namespace
 
+// Read only by leak-checking builds: fontconfig, reached through the PDF
+// renderer's text, keeps its configuration for the life of the process.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char **argv) {
     std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
     std::optional<std::string> openURL;

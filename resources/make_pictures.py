@@ -328,6 +328,46 @@ def recorder_pictures():
     png("btn_Broadcast.png", 30, 30, broadcast)
 
 
+def page_badge(x, y, w=80, h=24, r=10):
+    # The PDF viewer's page-number plate: a dark pill; the 10-point ends are its caps.
+    cx = min(max(x, r), w - 1 - r)
+    cy = h // 2
+    inside = (x - cx) ** 2 + ((y - cy) * (2 * r / float(h))) ** 2 <= r * r
+    return (0, 0, 0, 150) if inside else (0, 0, 0, 0)
+
+
+def slider_track(x, y, w=24, h=240):
+    # The page slider's upright track: a thin rounded groove down the middle.
+    half = 3
+    cx = w // 2
+    top, bottom = 4, h - 5
+    cy = min(max(y, top + half), bottom - half)
+    inside = (x - cx) ** 2 + (y - cy) ** 2 <= half * half
+    if inside:
+        return (255, 255, 255, 170)
+    return (0, 0, 0, 60) if abs(x - cx) <= half + 2 and top <= y <= bottom else (0, 0, 0, 0)
+
+
+def find_buttons(x, y, w=160, h=40, r=10):
+    # The search strip behind its three buttons: a dark rounded panel with
+    # a light ring where each button sits.
+    cx = min(max(x, r), w - 1 - r)
+    cy = min(max(y, r), h - 1 - r)
+    if (x - cx) ** 2 + (y - cy) ** 2 > r * r:
+        return (0, 0, 0, 0)
+    for i in range(3):
+        d = ((x - (30 + 50 * i)) ** 2 + (y - h / 2) ** 2) ** 0.5
+        if 13.5 <= d <= 15:
+            return (220, 220, 225, 255)
+    return (20, 20, 24, 190)
+
+
+def pdf_pictures():
+    png("page.png", 80, 24, page_badge)
+    png("slider.png", 24, 240, slider_track)
+    png("findSubbuttons.png", 160, 40, find_buttons)
+
+
 if __name__ == "__main__":
     png("dialogue.png", 48, 48, dialogue)
     png("check.png", 37, 37, check)
@@ -342,3 +382,4 @@ if __name__ == "__main__":
     file_list_pictures()
     music_pictures()
     recorder_pictures()
+    pdf_pictures()

@@ -149,6 +149,9 @@ void FileListViewController::deleteFileFromTable(const std::string &path) {
     for (auto it = directoryContent_.begin(); it != directoryContent_.end(); ++it)
         if (*it == name) {
             directoryContent_.erase(it);
+            // The rows follow at once: a list shown again after a viewer or
+            // a child list deleted its item must not offer the item still.
+            refreshTable();
             return;
         }
 }

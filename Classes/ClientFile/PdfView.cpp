@@ -11,6 +11,7 @@ using platform::misc::PdfStatus;
 PdfStatus PdfView::setPDF(const std::string &path, const std::string &password) {
     pdf_.reset();
     picture_.reset();
+    served_.set({});
     auto opened = PdfDocument::open(path, password);
     if (opened.status == PdfStatus::Opened) pdf_ = std::move(opened.document);
     touch();
@@ -31,6 +32,7 @@ const platform::misc::PdfBox &PdfView::getActualPDFRect() {
 
 void PdfView::setNeedsDisplay() {
     picture_.reset();
+    served_.set({});
     ++drawCount_;
     touch();
     if (!pdf_) return;
@@ -39,6 +41,8 @@ void PdfView::setNeedsDisplay() {
     if (!crop || frame().width() <= 0 || frame().height() <= 0) return;
     const double fit = std::min(frame().width() / crop->width, frame().height() / crop->height);
     picture_ = pdf_->render(pagenum_, fit);
+    if (picture_)
+        if (auto png = picture_->pngBytes()) served_.set(std::move(*png));
 }
 
 bool PdfView::handleAction(const platform::ui::Action &action) {
@@ -50,7 +54,8 @@ void PdfView::describe(nlohmann::json &out, uint64_t since) const {
     View::describe(out, since);
     out["page"] = pagenum_;
     out["pages"] = numofpage_;
-    if (picture_) out["picture"] = {picture_->width, picture_->height};
+    if (picture_) out["pictureSize"] = {picture_->width, picture_->height};
+    if (!served_.url().empty()) out["picture"] = served_.url();
 }
 
 } // namespace tarn

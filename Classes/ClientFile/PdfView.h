@@ -7,6 +7,7 @@
 #include "platform/media/Image.h"
 #include "platform/misc/PdfDocument.h"
 #include "platform/ui/View.h"
+#include "platform/ui/WebView.h"
 
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ private:
     double scale_ = 1;
     platform::misc::PdfBox actualPDFRect_;
     std::optional<platform::media::Image> picture_;
+    platform::ui::ServedPicture served_; // the picture as the page fetches it
     int drawCount_ = 0;
 };
 

@@ -13,6 +13,23 @@ int64_t SteadyClock::nowMs() const {
 
 RunLoop::RunLoop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), owner_(std::this_thread::get_id()) {}
 
+RunLoop::~RunLoop() {
+    // Work left waiting may hold the last reference to an object whose
+    // destructor cancels its own timer or posts again (a view that animates):
+    // it is let go outside the lock, out of the containers those calls reach,
+    // until nothing is left.
+    for (;;) {
+        std::deque<std::function<void()>> posted;
+        std::map<TimerId, Timer> timers;
+        {
+            std::lock_guard lock(mutex_);
+            if (posted_.empty() && timers_.empty()) return;
+            posted.swap(posted_);
+            timers.swap(timers_);
+        }
+    }
+}
+
 RunLoop &RunLoop::main() {
     static RunLoop loop;
     return loop;

@@ -25,6 +25,7 @@ public:
     explicit RunLoop(std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>());
     RunLoop(const RunLoop &) = delete;
     RunLoop &operator=(const RunLoop &) = delete;
+    ~RunLoop();
 
     // The process-wide loop that owns every interface object.
     static RunLoop &main();

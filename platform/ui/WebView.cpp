@@ -248,23 +248,30 @@ int lookupServedDocument(const std::string &id, const std::string &key, const st
     return 0;
 }
 
-PictureView::~PictureView() { setPictureData({}); }
+ServedPicture::~ServedPicture() { set({}); }
 
-void PictureView::setPictureData(std::string png) {
+void ServedPicture::set(std::string png) {
     auto &r = registry();
     std::lock_guard lock(r.mutex);
-    if (!pictureId_.empty()) r.pictures.erase(pictureId_);
-    pictureId_.clear();
+    if (!id_.empty()) r.pictures.erase(id_);
+    id_.clear();
     if (!png.empty()) {
-        pictureId_ = newId(r);
-        r.pictures[pictureId_] = std::move(png);
+        // A new id each time: the page never shows a cached older picture.
+        id_ = newId(r);
+        r.pictures[id_] = std::move(png);
     }
+}
+
+PictureView::~PictureView() = default;
+
+void PictureView::setPictureData(std::string png) {
+    picture_.set(std::move(png));
     touch();
 }
 
 void PictureView::describe(nlohmann::json &out, uint64_t since) const {
     ImageView::describe(out, since);
-    if (!pictureId_.empty()) out["picture"] = "/pic/" + pictureId_;
+    if (hasPicture()) out["picture"] = picture_.url();
 }
 
 bool lookupServedPicture(const std::string &id, std::string &png) {

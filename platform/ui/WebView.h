@@ -69,6 +69,23 @@ private:
     uint64_t load_ = 0;
 };
 
+// PNG bytes the page may fetch under an id of their own while this lives;
+// the id names nothing about where the picture came from.
+class ServedPicture {
+public:
+    ServedPicture() = default;
+    ~ServedPicture();
+    ServedPicture(const ServedPicture &) = delete;
+    ServedPicture &operator=(const ServedPicture &) = delete;
+    // Empty bytes withdraw the picture.
+    void set(std::string png);
+    // The page's address of the picture, empty when there is none.
+    std::string url() const { return id_.empty() ? std::string() : "/pic/" + id_; }
+
+private:
+    std::string id_;
+};
+
 // A picture held in memory, drawn in place of a resource picture.
 class PictureView : public ImageView {
 public:
@@ -76,11 +93,11 @@ public:
     ~PictureView() override;
     // PNG bytes; empty clears the picture.
     void setPictureData(std::string png);
-    bool hasPicture() const { return !pictureId_.empty(); }
+    bool hasPicture() const { return !picture_.url().empty(); }
     void describe(nlohmann::json &out, uint64_t since) const override;
 
 private:
-    std::string pictureId_;
+    ServedPicture picture_;
 };
 
 // For the screen server (any thread).

@@ -83,6 +83,36 @@ TEST_F(LoopFixture, RepeatingTimerFiresEachIntervalUntilCancelled) {
     EXPECT_EQ(ticks, 4);
 }
 
+// What a view that animates does: its timer's work owns it, and its
+// destructor cancels the timer and posts a last word.
+struct TimerOwner {
+    RunLoop &loop;
+    TimerId id = 0;
+    ~TimerOwner() {
+        loop.cancel(id);
+        loop.post([] {});
+    }
+};
+
+TEST(RunLoopEnd, WorkLeftOwningObjectsThatCancelOrPostIsLetGoSafely) {
+    const struct {
+        bool repeating;
+        const char *why;
+    } rows[] = {
+        {true, "a repeating timer owns the object"},
+        {false, "a one-shot timer owns the object"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        auto loop = std::make_unique<RunLoop>(std::make_shared<ManualClock>());
+        auto owner = std::make_shared<TimerOwner>(TimerOwner{*loop});
+        owner->id = r.repeating ? loop->scheduleRepeating(100, [owner] {}) : loop->postAfter(100, [owner] {});
+        loop->postAfter(50, [owner] {});
+        owner.reset();
+        loop.reset(); // under ASan a use after free here fails the test
+    }
+}
+
 TEST_F(LoopFixture, TimerPostedByATimerUsesTheClockOfItsMoment) {
     loop.postAfter(100, [this] {
         log.push_back("first@" + std::to_string(clock->nowMs()));

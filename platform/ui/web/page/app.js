@@ -273,6 +273,12 @@ function update(rec, n) {
       } else if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.classList.add("stretch"); }
       else e.style.backgroundImage = "";
       break;
+    case "pdfpage":
+      // The rendered page, fitted into the view as the app drew it.
+      e.style.backgroundImage = n.picture ? "url('" + n.picture + "?token=" + encodeURIComponent(token) + "')" : "";
+      e.style.backgroundSize = "contain"; e.style.backgroundRepeat = "no-repeat"; e.style.backgroundPosition = "center";
+      e.dataset.page = n.page;
+      break;
     case "web":
       if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
       break;
@@ -322,6 +328,8 @@ function update(rec, n) {
       e.classList.toggle("on", n.on); e.setAttribute("aria-checked", n.on ? "true" : "false");
       break;
     case "slider":
+      // A slider taller than wide stands upright, its least value on top.
+      e.style.writingMode = h > w ? "vertical-lr" : "";
       e.min = n.min; e.max = n.max; if (document.activeElement !== e) e.value = n.value; e.disabled = !n.enabled;
       e.dataset.value = n.value;
       break;
@@ -346,7 +354,12 @@ function update(rec, n) {
       const t = el("span", "title"); t.textContent = n.title; e.appendChild(t);
       if (n.back && !n.left) { const b = el("span", "item left back"); b.textContent = n.back; b.dataset.back = "1"; e.appendChild(b); }
       if (n.left) { const b = el("span", "item left"); b.textContent = n.left.title; b.dataset.index = 0; e.appendChild(b); }
-      if (n.right) { const b = el("span", "item right"); b.textContent = n.right.title; b.dataset.index = 1; e.appendChild(b); }
+      if (n.right) {
+        const b = el("span", "item right"); b.textContent = n.right.title; b.dataset.index = 1;
+        // A picture-only item (the viewers' menu button) shows its picture.
+        if (n.right.image && !n.right.title) { b.classList.add("picture"); b.style.backgroundImage = "url('" + res(n.right.image) + "')"; }
+        e.appendChild(b);
+      }
       break;
     }
     case "table": case "scroll": {
