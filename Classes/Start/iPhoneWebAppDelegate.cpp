@@ -41,6 +41,7 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     setMusicControl(music_.get());
     current = this;
     settingsHooks().createLocation = [this] { createLocation(); };
+    settingsHooks().relayAddress = [this] { return server_.qnIPAddress(); };
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
@@ -53,6 +54,7 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     push.didFailToRegister = nullptr;
     if (current == this) current = nullptr;
     settingsHooks().createLocation = nullptr;
+    settingsHooks().relayAddress = nullptr;
     if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 
