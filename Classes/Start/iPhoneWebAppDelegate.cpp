@@ -42,6 +42,11 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     current = this;
     settingsHooks().createLocation = [this] { createLocation(); };
     settingsHooks().relayAddress = [this] { return server_.qnIPAddress(); };
+    // The peer-transfer instructions and the settings menu reach the peer
+    // session through these.
+    settingsHooks().hasBluetoothSession = [this] { return hasBluetoothSession(); };
+    settingsHooks().disconnectBluetooth = [this] { disconnectBluetooth(); };
+    settingsHooks().initBluetooth = [this] { initBluetooth(); };
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
@@ -55,6 +60,9 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     if (current == this) current = nullptr;
     settingsHooks().createLocation = nullptr;
     settingsHooks().relayAddress = nullptr;
+    settingsHooks().hasBluetoothSession = nullptr;
+    settingsHooks().disconnectBluetooth = nullptr;
+    settingsHooks().initBluetooth = nullptr;
     if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 
