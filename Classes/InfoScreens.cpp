@@ -280,7 +280,10 @@ Color AdViewController::adTextColor() { return Color::white(); }
 
 void AdViewController::didReceiveAd(platform::misc::BannerAd &ad) {
     std::fprintf(stderr, "tarnwick: banner ad received\n");
-    if (ad.view()) view()->addSubview(ad.view());
+    if (ad.view()) {
+        ad.view()->backgroundColor = adBackgroundColor();
+        view()->addSubview(ad.view());
+    }
     stopTimer();
     std::weak_ptr<AdViewController> self = std::static_pointer_cast<AdViewController>(shared_from_this());
     timer_ = platform::RunLoop::main().postAfter(kShowMs, [self] {

@@ -599,6 +599,7 @@ TEST_F(InfoScreens, BannerHidesTenSecondsAfterItArrivesUnlessTheScreenWent) {
         show(ad);
         EXPECT_TRUE(ad->timerRunning()) << "the banner has arrived";
         EXPECT_EQ(ad->adView()->view()->superview(), ad->view().get());
+        EXPECT_EQ(ad->adView()->view()->backgroundColor.get(), AdViewController::adBackgroundColor());
         driver.advance(5000);
         EXPECT_FALSE(ad->view()->hidden.get());
         if (r.leaveAt5s) {
