@@ -29,6 +29,10 @@
 #include "Classes/Sharing/TwitterPrefsViewController.h"
 #include "Classes/Sharing/TwitterScreens.h"
 #include "Classes/Sharing/WebKitViewController.h"
+#include "Classes/AboutViewController.h"
+#include "Classes/InfoScreens.h"
+#include "Classes/ClientFile/CautionViewController.h"
+#include "Classes/Media/CameraSettingViewController.h"
 
 namespace tarn {
 
@@ -108,6 +112,20 @@ const std::vector<AppScreen> &appScreens() {
          [] { return PlayMusicViewController::create(); }},
         {"CautionMusicFolderViewController", CautionMusicFolderViewController::phoneLayout, {},
          [] { return CautionMusicFolderViewController::create(); }},
+        // Information screens and the camera's own settings.
+        {"AboutViewController", builtInCode, {}, [] { return AboutViewController::create(); }},
+        {"InfoViewController", InfoViewController::phoneLayout, {}, [] { return InfoViewController::create(); }},
+        {"CautionViewController", CautionViewController::phoneLayout, {},
+         [] { return CautionViewController::create(); }},
+        {"BluetoothInstViewController", BluetoothInstViewController::phoneLayout, {},
+         [] { return BluetoothInstViewController::create(); }},
+        {"MachiukeViewController", MachiukeViewController::phoneLayout, {},
+         [] { return MachiukeViewController::create(); }},
+        {"MyLocationViewController", MyLocationViewController::phoneLayout, {},
+         [] { return MyLocationViewController::create(); }},
+        {"MyTabBarController", builtInCode, {}, [] { return MyTabBarController::create(); }},
+        {"AdViewController", AdViewController::phoneLayout, {}, [] { return AdViewController::create(); }},
+        {"CameraSettingViewController", builtInCode, {}, [] { return CameraSettingViewController::create(); }},
     };
     return screens;
 }

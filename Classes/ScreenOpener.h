@@ -17,4 +17,12 @@ using ScreenMaker = std::function<std::shared_ptr<platform::ui::ViewController>(
 void setScreenMaker(ScreenMaker maker);
 std::shared_ptr<platform::ui::ViewController> openScreen(const std::string &name);
 
+// A screen showing an outside page (http or https only), titled as given.
+// The in-app browser hands its maker down when it is in the app; until then
+// a plain web view stands in. Nothing for another scheme.
+using WebPageMaker =
+    std::function<std::shared_ptr<platform::ui::ViewController>(const std::string &url, const std::string &title)>;
+void setWebPageMaker(WebPageMaker maker);
+std::shared_ptr<platform::ui::ViewController> openWebPage(const std::string &url, const std::string &title);
+
 } // namespace tarn

@@ -25,4 +25,6 @@ bool cameraTakesMovies() {
     return std::find(types.begin(), types.end(), "public.movie") != types.end();
 }
 
+std::string relayAddress() { return settingsHooks().relayAddress ? settingsHooks().relayAddress() : std::string(); }
+
 } // namespace tarn

@@ -22,6 +22,9 @@ struct SettingsHooks {
     // The media types the camera source offers ("public.image",
     // "public.movie"); none without a camera.
     std::function<std::vector<std::string>()> cameraMediaTypes;
+    // The relay's address for this device (the about screen); empty while
+    // the relay has not answered.
+    std::function<std::string()> relayAddress;
 };
 
 SettingsHooks &settingsHooks();
@@ -33,5 +36,6 @@ std::vector<std::string> cameraMediaTypes();
 // is a picture, videos when any type offered is a movie.
 bool cameraTakesPictures();
 bool cameraTakesMovies();
+std::string relayAddress();
 
 } // namespace tarn

@@ -368,6 +368,21 @@ def pdf_pictures():
     png("findSubbuttons.png", 160, 40, find_buttons)
 
 
+def banner(r, g, b):
+    # A flat panel with a lighter band: stands for a logo or photo.
+    def pixel(x, y):
+        band = 0.35 <= (y % 40) / 40.0 <= 0.65
+        return (min(255, r + 60), min(255, g + 60), min(255, b + 60), 255) if band else (r, g, b, 255)
+    return pixel
+
+
+def info_pictures():
+    png("InfoLogo.png", 280, 60, banner(40, 70, 120))
+    png("QNLogo.png", 32, 32, banner(120, 60, 40))
+    png("teamtarnwick.png", 280, 140, banner(60, 110, 70))
+    png("public_pref_capture.png", 280, 120, banner(90, 90, 110))
+
+
 if __name__ == "__main__":
     png("dialogue.png", 48, 48, dialogue)
     png("check.png", 37, 37, check)
@@ -383,3 +398,4 @@ if __name__ == "__main__":
     music_pictures()
     recorder_pictures()
     pdf_pictures()
+    info_pictures()

@@ -347,7 +347,13 @@ void MainViewController::pushStartButton() {
     if (auto *delegate = appDelegate()) delegate->pushStartButton();
 }
 
-void MainViewController::pushInfoButton() { pushScreen("AboutViewController"); }
+void MainViewController::pushInfoButton() {
+    // The about screen turns the whole view over rather than sliding in: no
+    // push animation of its own.
+    auto *nav = navigationController();
+    if (!nav) return;
+    if (auto about = makeScreen("AboutViewController")) nav->pushViewController(about, false);
+}
 void MainViewController::pushCameraButton() { pushScreen("PlimsyViewController"); }
 void MainViewController::pushMusicButton() { pushScreen("iPodPlayListViewController"); }
 void MainViewController::pushRecordButton() { pushScreen("AudioRecViewController"); }

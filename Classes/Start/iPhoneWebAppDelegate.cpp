@@ -41,6 +41,12 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     setMusicControl(music_.get());
     current = this;
     settingsHooks().createLocation = [this] { createLocation(); };
+    settingsHooks().relayAddress = [this] { return server_.qnIPAddress(); };
+    // The peer-transfer instructions and the settings menu reach the peer
+    // session through these.
+    settingsHooks().hasBluetoothSession = [this] { return hasBluetoothSession(); };
+    settingsHooks().disconnectBluetooth = [this] { disconnectBluetooth(); };
+    settingsHooks().initBluetooth = [this] { initBluetooth(); };
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
@@ -53,6 +59,10 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     push.didFailToRegister = nullptr;
     if (current == this) current = nullptr;
     settingsHooks().createLocation = nullptr;
+    settingsHooks().relayAddress = nullptr;
+    settingsHooks().hasBluetoothSession = nullptr;
+    settingsHooks().disconnectBluetooth = nullptr;
+    settingsHooks().initBluetooth = nullptr;
     if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 

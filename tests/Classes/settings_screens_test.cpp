@@ -11,6 +11,7 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/SettingsHooks.h"
 #include "Classes/ImageSettingViewController.h"
+#include "Classes/InfoScreens.h"
 #include "Classes/PickerViewController.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
@@ -406,8 +407,10 @@ TEST_F(SettingsScreens, PeerRowClosesASessionElseShowsInstructionsElseOpensThePi
         EXPECT_EQ(disconnects, r.disconnects);
         EXPECT_EQ(pickers, r.pickers);
         const bool pushed = nav->topViewController() != menu.get();
-        const bool instructionsExist = makeScreen("BluetoothInstViewController") != nullptr;
-        EXPECT_EQ(pushed, r.instructions && instructionsExist);
+        EXPECT_EQ(pushed, r.instructions);
+        if (r.instructions) {
+            EXPECT_NE(dynamic_cast<BluetoothInstViewController *>(nav->topViewController()), nullptr);
+        }
         Application::shared().reset();
         settingsHooks() = {};
     }

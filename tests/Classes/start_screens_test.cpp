@@ -5,8 +5,11 @@
 // and Stop of a real server in this process (the relay played by its
 // loopback stand-in).
 
+#include "Classes/AboutViewController.h"
 #include "Classes/AccountService.h"
+#include "Classes/InfoScreens.h"
 #include "Classes/AppScreens.h"
+#include "Classes/ClientFile/CautionViewController.h"
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Audio/MusicControl.h"
 #include "Classes/Audio/iPodPlayListViewController.h"
@@ -470,12 +473,23 @@ TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
         }
         EXPECT_EQ(nav().topViewController(), main);
     }
-    // public_html asks first when the relay account has no node; without one
-    // nothing opens.
+    // The sign-in has given the relay account its node: public_html opens
+    // the public folder's page on that folder.
+    ASSERT_FALSE(relayAccount().lmHost.empty());
+    EXPECT_TRUE(driver.selectRow("public_html"));
+    auto *caution = dynamic_cast<CautionViewController *>(nav().topViewController());
+    ASSERT_NE(caution, nullptr);
+    EXPECT_EQ(caution->filePath(), getPublicHtmlPath());
+    nav().popViewController(false);
+    driver.settle();
+    // Without a node nothing opens.
+    relayAccount().lmHost.clear();
     EXPECT_TRUE(driver.selectRow("public_html"));
     EXPECT_EQ(nav().topViewController(), main);
     EXPECT_TRUE(driver.tapIndex(L("Top"), 0)) << "Info";
-    if (makeScreen("AboutViewController")) nav().popViewController(false), driver.settle();
+    EXPECT_NE(dynamic_cast<AboutViewController *>(nav().topViewController()), nullptr);
+    nav().popViewController(false);
+    driver.settle();
     EXPECT_EQ(nav().topViewController(), main);
 }
 
@@ -582,6 +596,26 @@ TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
     ASSERT_TRUE(runUntil([&] { return !control.serverFlag() && right() == L("StartTarnwick"); }));
     control.waitUntilStopped();
     EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens after Stop";
+}
+
+TEST_F(Start, BluetoothButtonShowsTheInstructionsWhoseFindButtonOpensThePicker) {
+    signIn();
+    platform::Defaults::standard().setString("peer_announce_host", "127.255.255.255");
+    platform::Defaults::standard().setInteger("peer_announce_port", 47000 + ::getpid() % 1000);
+    Settings::shared().setBool(noview_bluetooth_instructionKey, false);
+    launch();
+    auto *main = mainScreen();
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(driver.tap("BluetoothButton"));
+    auto *instructions = dynamic_cast<BluetoothInstViewController *>(nav().topViewController());
+    ASSERT_NE(instructions, nullptr) << "the instructions come first";
+    EXPECT_EQ(driver.alert(platform::peer::PeerPicker::kListAlertTag), nullptr);
+    ASSERT_NE(instructions->toolbar(), nullptr);
+    instructions->toolbar()->items().at(3)->action();
+    driver.settle();
+    ASSERT_NE(driver.alert(platform::peer::PeerPicker::kListAlertTag), nullptr) << "Find opens the picker";
+    EXPECT_TRUE(driver.alertButton(platform::peer::PeerPicker::kListAlertTag, 0));
+    EXPECT_FALSE(delegate->peerTransfer().picker);
 }
 
 TEST_F(Start, BluetoothButtonOpensThePeerPickerAndCancelCloses) {

@@ -1,0 +1,70 @@
+#include "Classes/ClientFile/CautionViewController.h"
+
+#include "Classes/AccountService.h"
+#include "Classes/ClientFile/FileListScreens.h"
+#include "Classes/Endpoints.h"
+#include "Classes/InfoScreens.h"
+#include "Classes/ScreenParts.h"
+#include "Classes/ServedPaths.h"
+#include "Classes/Settings.h"
+#include "Classes/SettingsKeys.h"
+#include "Classes/TemplateText.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Layout.h"
+
+namespace tarn {
+
+using namespace platform::ui;
+
+std::shared_ptr<CautionViewController> CautionViewController::create() {
+    auto screen = std::make_shared<CautionViewController>();
+    screen->setFilePath(getPublicHtmlPath());
+    screen->setViewHtmlFilePath(bundlePagePath("How2PublicAccess"));
+    return screen;
+}
+
+std::shared_ptr<View> CautionViewController::phoneLayout(const Rect &frame) {
+    auto root = make<View>(frame);
+    auto image = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
+    image->accessibilityKey = "imageView";
+    auto web = make<WebView>(Rect(0, 0, frame.width(), frame.height() - 44));
+    web->accessibilityKey = "webView";
+    root->addSubview(image);
+    root->addSubview(web);
+    return root;
+}
+
+void CautionViewController::loadView() {
+    setView(loadLayout("CautionViewController", Application::shared().window()->bounds()));
+    std::weak_ptr<CautionViewController> self = std::static_pointer_cast<CautionViewController>(shared_from_this());
+    navigationItem.rightBarButtonItem = std::make_shared<BarButtonItem>("Play", [self] {
+        if (auto me = self.lock()) me->viewFile();
+    });
+}
+
+std::string CautionViewController::pageHTML() const {
+    const bool isPublic = Settings::shared().boolForKey(use_publicaccessKey);
+    const std::string state = escapeMarkup(localized(isPublic ? "Public" : "NonPublic"));
+    const std::string address =
+        escapeMarkup(nodeAddress(Endpoints::shared().current("web"), relayAccount().lmHost, false));
+    // The bundle's picture through the screen server's resource route: a
+    // page never names a file of the device.
+    const std::string picture = escapeMarkup("/res/" + percentEncodeSegment(localized("public_pref_capture_filename") + ".png"));
+    return fillPlaceholders(readPageTemplate(htmlPath_), {state, address, picture});
+}
+
+void CautionViewController::viewDidLoad() {
+    View &root = *view();
+    webView_ = viewForKey<WebView>(root, "webView");
+    imageView_ = viewForKey<ImageView>(root, "imageView");
+    if (!webView_) return;
+    if (imageView_) applyPageTheme(*imageView_, *webView_);
+    webView_->loadHTMLString(pageHTML(), "");
+}
+
+void CautionViewController::viewFile() {
+    auto list = makeFileListScreen(filePath_);
+    if (list && navigationController()) navigationController()->pushViewController(list, true);
+}
+
+} // namespace tarn
