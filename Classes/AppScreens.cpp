@@ -1,4 +1,5 @@
 #include "Classes/AppScreens.h"
+#include "Classes/Sharing/RelayMail.h"
 
 #include "Classes/Audio/AudioRecViewController.h"
 #include "Classes/GestureTestViewController.h"
@@ -138,6 +139,7 @@ void registerAppScreens() {
     // Screens their openers make with a file, not from the table.
     registerViewerScreens();
     setScreenMaker(makeScreen);
+    installSharingSendHooks();
 }
 
 std::shared_ptr<platform::ui::ViewController> makeScreen(const std::string &name) {

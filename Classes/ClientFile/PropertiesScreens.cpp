@@ -1,7 +1,9 @@
 #include "Classes/ClientFile/PropertiesScreens.h"
 
 #include "Classes/CellViews.h"
+#include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/ClientFile/ImageFileViewController.h"
 #include "Classes/ClientFile/TextFileViewController.h"
 #include "Classes/ClientFile/WebViewController.h"
@@ -114,9 +116,49 @@ void PropertiesScreenBase::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, 
     else if (index == 1) sendFile();
 }
 
-void PropertiesScreenBase::sendTarnwick() { std::fprintf(stderr, "sending by mail is not there yet\n"); }
+void PropertiesScreenBase::sendTarnwick() {
+    auto composer = makeLinkMail(fullPath_);
+    if (!composer) return;
+    composer->mailComposeDelegate =
+        std::weak_ptr<platform::social::MailComposeDelegate>(std::dynamic_pointer_cast<platform::social::MailComposeDelegate>(shared_from_this()));
+    presentModalViewController(composer, true);
+}
 
-void PropertiesScreenBase::sendFile() { std::fprintf(stderr, "sending to a paired phone is not there yet\n"); }
+void PropertiesScreenBase::sendFile() { sendBluetoothFile(fullPath_); }
+
+void PropertiesScreenBase::mailComposeController_didFinishWithResult(platform::social::MailComposeViewController &,
+                                                                     platform::social::MailComposeResult result,
+                                                                     const std::string &) {
+    dismissModalViewController(true);
+    if (result == platform::social::MailComposeResult::Sent) alertMessageView(localized("SentMail"), "");
+    else if (result == platform::social::MailComposeResult::Failed) alertMessageView(localized("Failed"), "");
+}
+
+void PropertiesScreenBase::postMailMessage(const std::string &address) {
+    const std::string text = relayMailText(fullPath_, relayMailLinkHost());
+    alerts_.setOwner(std::weak_ptr<AlertViewDelegate>(std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this())));
+    alerts_.createActivityView(localized("Sending"));
+    auto done = [weak = weak_from_this()](const RelayMailOutcome &outcome) {
+        auto self = std::dynamic_pointer_cast<PropertiesScreenBase>(weak.lock());
+        if (self) self->alerts_.dismissProgressAlert();
+        if (outcome.sent) showOKAlert(localized("Done"), localized("SentMail"));
+        else showOKAlert(localized("Error"), localized("requestFailed"));
+    };
+    const auto &relay = sendingHooks().relayMail;
+    if (relay) relay(address, text, done);
+    else done(RelayMailOutcome{false, 0, "no mail relay"});
+}
+
+bool PropertiesScreenBase::peoplePickerNavigationController_shouldContinueAfterSelectingEmail(const std::string &value) {
+    dismissModalViewController(true);
+    if (!parseRecipients(value)) return false;
+    if (makeShareLink(fullPath_, ShareTarget::Item, nullptr) != 0) {
+        showOKAlert(localized("Error"), localized("requestFailed"));
+        return false;
+    }
+    postMailMessage(value);
+    return false;
+}
 
 // ---- the file list's screen ----
 
@@ -262,7 +304,7 @@ void FilePropertiesViewController::pushDoneButton() {
     if (auto *presenter = nav->presentingViewController()) presenter->dismissModalViewController(true);
 }
 
-void FilePropertiesViewController::tweetFile() { std::fprintf(stderr, "tweeting is not there yet\n"); }
+void FilePropertiesViewController::tweetFile() { tarn::tweetFile(*this, fullPath_, false); }
 
 std::shared_ptr<ViewController> makePropertiesScreen(const std::string &fullPath) {
     auto screen = PropertiesViewController::create();

@@ -4,7 +4,9 @@
 // show (Send, Tweet). Each is a grouped table of four rows: a titled button,
 // its help text, a second button and its help text.
 
+#include "Classes/ActivityAlerts.h"
 #include "platform/media/MoviePlayer.h"
+#include "platform/social/MailComposer.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Table.h"
 #include "platform/ui/ViewController.h"
@@ -27,7 +29,9 @@ std::string fileSizeCaption(int64_t bytes);
 class PropertiesScreenBase : public platform::ui::ViewController,
                              public platform::ui::TableDataSource,
                              public platform::ui::TableDelegate,
-                             public platform::ui::ActionSheetDelegate {
+                             public platform::ui::ActionSheetDelegate,
+                             public platform::ui::AlertViewDelegate,
+                             public platform::social::MailComposeDelegate {
 public:
     // Kept only when the app's Documents folder can be found.
     void setFullPath(const std::string &path);
@@ -35,9 +39,20 @@ public:
     bool shouldAutorotateToInterfaceOrientation(platform::ui::Orientation) override { return true; }
 
     void sendFileDialog();
-    // Sending comes with the sharing screens; until then these do nothing.
+    // Mail with links to the file, in the composer.
     void sendTarnwick();
+    // To the paired peer.
     void sendFile();
+    // The relay mail to address, behind the waiting alert: "Done" after a
+    // 2xx reply, else "Error".
+    void postMailMessage(const std::string &address);
+    // The e-mail value picked in the contact picker: a value that is not an
+    // address sends nothing. Always false: the picker does not go on.
+    bool peoplePickerNavigationController_shouldContinueAfterSelectingEmail(const std::string &value);
+    void mailComposeController_didFinishWithResult(platform::social::MailComposeViewController &,
+                                                   platform::social::MailComposeResult result,
+                                                   const std::string &error) override;
+    ActivityAlerts &alerts() { return alerts_; }
 
     int numberOfRows(platform::ui::TableView &, int) override { return 4; }
     std::shared_ptr<platform::ui::TableViewCell> cellForRow(platform::ui::TableView &table,
@@ -62,6 +77,7 @@ protected:
     std::shared_ptr<platform::ui::ImageView> imageView_;
     std::shared_ptr<platform::ui::TableView> myTableView_;
     std::shared_ptr<platform::ui::Button> buttons_[2];
+    ActivityAlerts alerts_;
 };
 
 // The "Properties" screen the file list opens for a sound or movie file.
@@ -109,7 +125,7 @@ public:
     // "Done": closes the form this screen's navigation controller was
     // presented in.
     void pushDoneButton();
-    // Tweeting comes with the sharing screens; until then it does nothing.
+    // The posting screen with a link to the file (public_html only).
     void tweetFile();
 
 protected:

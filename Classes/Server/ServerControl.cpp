@@ -3,6 +3,7 @@
 #include "Classes/AccountHooks.h"
 #include "Classes/AccountService.h"
 #include "Classes/ClientFile/ZipArchive.h"
+#include "Classes/DisplayPages.h"
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/NodeName.h"
 #include "Classes/BonjourPublishing.h"
@@ -32,7 +33,10 @@ namespace fs = platform::fs;
 
 // ---- seams ----
 
-void setupDisplayPages() {}
+void setupDisplayPages(const std::string &qnIPAddress) {
+    InitAddresses();
+    DisplayPages::shared().setupAll(GetIPAddresses().value_or(""), qnIPAddress);
+}
 
 // The index question (tag 1): OK keeps the owner's page as a backup and
 // writes the new one, Cancel is never asked again.
@@ -349,7 +353,7 @@ void ServerControl::changeToQNServerConnetion() {
 
 void ServerControl::onConnected() {
     alerts_.dismissProgressAlert();
-    if (Settings::shared().boolForKey(use_GlowpaneKey)) setupDisplayPages();
+    if (Settings::shared().boolForKey(use_GlowpaneKey)) setupDisplayPages(qnIPAddress_);
     platform::ui::Application::shared().vibrate();
     serverFlag_ = true;
     platform::NotificationCenter::defaultCenter().post(std::string(kChangeToLogoutButtonNotification));

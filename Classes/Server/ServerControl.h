@@ -108,8 +108,8 @@ private:
     platform::PostToken handOffs_;
 };
 
-// What a later part fills in; nothing yet.
-// The display-page mode's pages on connect.
-void setupDisplayPages();
+// The display-page mode's pages on connect, on workers: the addresses page
+// with the relay address given, the gallery, the contacts and the timeline.
+void setupDisplayPages(const std::string &qnIPAddress);
 
 } // namespace tarn

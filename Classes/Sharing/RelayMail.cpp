@@ -5,6 +5,7 @@
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
+#include "Classes/Sharing/PeerTransfer.h"
 #include "Classes/TemplateText.h"
 #include "platform/core/RunLoop.h"
 #include "platform/net/HttpClient.h"
@@ -19,29 +20,6 @@
 #include <memory>
 
 namespace tarn {
-
-bool isMailAddress(std::string_view a) {
-    const size_t at = a.find('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 >= a.size() || a.find('@', at + 1) != std::string_view::npos)
-        return false;
-    for (unsigned char c : a)
-        if (c <= 0x20 || c == 0x7f || c == ',') return false;
-    return true;
-}
-
-std::optional<std::vector<std::string>> parseRecipients(const std::string &to) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = to.find(',', start);
-        std::string part = to.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!isMailAddress(part)) return std::nullopt;
-        out.push_back(std::move(part));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
 
 std::string shareNameForPath(const std::string &path) {
     const size_t slash = path.find_last_of('/');
@@ -147,6 +125,24 @@ void sendRelayMail(RelayMailRequest mail, const platform::PostToken &token, std:
             (*guarded)();
         },
         platform::RunLoop::main());
+}
+
+void installSharingSendHooks() {
+    auto &hooks = sendingHooks();
+    hooks.relayMail = [](const std::string &recipients, const std::string &body, RelayMailDone done) {
+        // The hooks outlive every screen: the screens guard their own ends.
+        static const platform::PostToken always;
+        if (!parseRecipients(recipients)) {
+            platform::RunLoop::main().post([done] { done({false, 0, "not an address"}); });
+            return;
+        }
+        RelayMailRequest mail{recipients, Settings::shared().stringForKey(email_preferenceKey).value_or(""), body};
+        sendRelayMail(std::move(mail), always, [done](int status) {
+            const bool sent = status >= 200 && status < 300;
+            done({sent, status, sent ? "" : "status " + std::to_string(status)});
+        });
+    };
+    hooks.sendToPeer = sendFileToPeer;
 }
 
 } // namespace tarn

@@ -7,6 +7,7 @@
 // Also the share names of files published for mailed links and the links
 // themselves.
 
+#include "Classes/ClientFile/FileListSending.h"
 #include "platform/core/PostToken.h"
 
 #include <functional>
@@ -16,13 +17,6 @@
 #include <vector>
 
 namespace tarn {
-
-// An address: one "@" with text on both sides, no blanks or control
-// characters, no "," (the separator).
-bool isMailAddress(std::string_view address);
-// The recipients of a "to" text split at ","; nothing when any part is not
-// an address (an empty part included).
-std::optional<std::vector<std::string>> parseRecipients(const std::string &to);
 
 // Upper-case hex SHA-256 of the last path component's UTF-8 bytes, ".", then
 // its extension ("" when it has none).
@@ -58,5 +52,8 @@ std::string relayMailForm(const RelayMailRequest &mail);
 // Posts on a worker; done runs on the main loop (unless token has gone) with
 // the answer's status (0 when none came or the relay address is not https).
 void sendRelayMail(RelayMailRequest mail, const platform::PostToken &token, std::function<void(int status)> done);
+
+// Puts the relay mail and the peer send into sendingHooks().
+void installSharingSendHooks();
 
 } // namespace tarn

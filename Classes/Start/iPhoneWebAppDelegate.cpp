@@ -2,6 +2,11 @@
 
 #include "Classes/Sharing/PeerTransfer.h"
 #include "Classes/Sharing/ProximityExchange.h"
+#include "Classes/ClientFile/FileListSending.h"
+#include "Classes/DisplayPages.h"
+#include "Classes/InterfaceAddresses.h"
+#include "Classes/Media/PhotoFrameViewController.h"
+#include "Classes/Sharing/WebKitViewController.h"
 
 #include "Classes/AccountService.h"
 #include "Classes/GeneratedPages.h"
@@ -47,6 +52,20 @@ iPhoneWebAppDelegate::iPhoneWebAppDelegate(ServerControl &server, platform::net:
     settingsHooks().hasBluetoothSession = [this] { return hasBluetoothSession(); };
     settingsHooks().disconnectBluetooth = [this] { disconnectBluetooth(); };
     settingsHooks().initBluetooth = [this] { initBluetooth(); };
+    auto &sending = sendingHooks();
+    sending.hasBumpSession = [this] { return hasBumpObject(); };
+    sending.sendBump = [this](const std::string &message, const std::string &url) {
+        ProximityExchange &exchange = proximityExchange();
+        exchange.actionMessageBump(message);
+        exchange.setSendBumpURL(url);
+        exchange.sendBump();
+    };
+    sending.internetConnectionStatus = [this] { return internetConnectionStatus; };
+    // The picture frame plays its music through the app's one file player.
+    auto &frame = photoFrameMusicPlayer();
+    frame.isPlaying = [this] { return audioPlayer() != nullptr; };
+    frame.playMusicFile = [this](const std::string &path) { playMusicFile(path); };
+    frame.stopMusicFile = [this] { stopMusicFile(); };
 }
 
 iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
@@ -63,6 +82,11 @@ iPhoneWebAppDelegate::~iPhoneWebAppDelegate() {
     settingsHooks().hasBluetoothSession = nullptr;
     settingsHooks().disconnectBluetooth = nullptr;
     settingsHooks().initBluetooth = nullptr;
+    auto &sending = sendingHooks();
+    sending.hasBumpSession = nullptr;
+    sending.sendBump = nullptr;
+    sending.internetConnectionStatus = nullptr;
+    photoFrameMusicPlayer() = {};
     if (musicControl() == music_.get()) setMusicControl(nullptr);
 }
 
@@ -224,6 +248,13 @@ bool iPhoneWebAppDelegate::sendFileNetworkPacket(const std::string &path, int ho
 ProximityExchange &iPhoneWebAppDelegate::proximityExchange() {
     if (!proximity_) {
         proximity_ = ProximityExchange::create(ProximityExchange::appConfig());
+        // "View" on a received picture link opens it in a web page screen.
+        proximity_->openLink = [this](const std::string &url, const std::string &title) {
+            auto page = WebKitViewController::create();
+            page->setUrlString(url);
+            page->title = title;
+            if (navigationController_) navigationController_->pushViewController(page, true);
+        };
         // A shake of the device also reaches the exchange, after whatever
         // else listens for it.
         auto &app = platform::ui::Application::shared();
@@ -240,5 +271,18 @@ void iPhoneWebAppDelegate::disconnectBump() {
     if (proximity_) proximity_->disconnectBump();
 }
 bool iPhoneWebAppDelegate::hasBumpObject() const { return proximity_ && proximity_->bumpObject; }
+
+void iPhoneWebAppDelegate::setupMyIP() {
+    InitAddresses();
+    const std::string local = GetIPAddresses().value_or("");
+    DisplayPages::shared().setupMyIP(local, server_.qnIPAddress());
+}
+void iPhoneWebAppDelegate::setupMyCameraRoll() { DisplayPages::shared().setupMyCameraRoll(); }
+void iPhoneWebAppDelegate::setupMyAddressList() { DisplayPages::shared().setupMyAddressList(); }
+void iPhoneWebAppDelegate::setupTimeLine(const std::string &date) { DisplayPages::shared().setupTimeLine(date); }
+void iPhoneWebAppDelegate::setupTimeLineFile() { DisplayPages::shared().setupTimeLineFile(); }
+std::string iPhoneWebAppDelegate::getFileModifiedDate(const std::string &path) {
+    return DisplayPages::getFileModifiedDate(path);
+}
 
 } // namespace tarn

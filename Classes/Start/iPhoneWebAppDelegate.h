@@ -71,6 +71,15 @@ public:
     void disconnectBump();
     bool hasBumpObject() const;
     ProximityExchange &proximityExchange();
+    // The display-mode pages, written on the calling thread (the server's
+    // connection starts them on workers of their own, see DisplayPages).
+    void setupMyIP();
+    void setupMyCameraRoll();
+    void setupMyAddressList();
+    void setupTimeLine(const std::string &date);
+    // One timeline page for each of the last seven days; any thread.
+    void setupTimeLineFile();
+    static std::string getFileModifiedDate(const std::string &path);
 
     const std::shared_ptr<platform::ui::NavigationController> &navigationController() const { return navigationController_; }
     platform::misc::LocationManager *locationManager() const { return locationManager_.get(); }

@@ -71,6 +71,7 @@ TEST(RelayMailTexts, RecipientsTable) {
         {"a@", false, 0, "nothing after @"},
         {"a@b\r\nBcc: x@y", false, 0, "a line break"},
         {"a@b\x01", false, 0, "a control character"},
+        {"+81 3 1234 5678", false, 0, "a telephone number"},
         {"日本@example.jp", true, 1, "UTF-8 is not a blank"},
     };
     for (const auto &r : rows) {

@@ -15,13 +15,16 @@ every method on that path (query ignored):
 With "tls": true the server speaks HTTPS under a CA made at run time in DIR.
 Events: {"event": "ready", "port", "ca"} then one {"event": "request",
 "method", "path", "authorization", "content_type", "body_size",
-"body_sha256"} per request. Standard input closing (or "quit") ends it."""
+"body_sha256", "form"} per request ("form": a form body's fields as
+Python's urllib.parse reads them, {name: [values]}, else null). Standard
+input closing (or "quit") ends it."""
 
 import hashlib
 import http.server
 import json
 import os
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from peer_support import emit, localhost_certificates, serve  # noqa: E402
@@ -65,9 +68,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
         auth = self.headers.get("Authorization") or ""
+        content_type = self.headers.get("Content-Type") or ""
+        form = None
+        if content_type.startswith("application/x-www-form-urlencoded"):
+            form = urllib.parse.parse_qs(body.decode("ascii", "replace"), keep_blank_values=True,
+                                         strict_parsing=False, encoding="utf-8", errors="replace")
         emit(event="request", method=self.command, path=self.path, authorization=auth,
-             content_type=self.headers.get("Content-Type") or "", body_size=len(body),
-             body_sha256=hashlib.sha256(body).hexdigest())
+             content_type=content_type, body_size=len(body),
+             body_sha256=hashlib.sha256(body).hexdigest(), form=form)
         route = self.routes.get(path)
         if route is None:
             return self.answer(404, {}, b"not here")
