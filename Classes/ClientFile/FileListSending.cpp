@@ -49,26 +49,6 @@ bool isFolder(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// "%1$@" .. "%9$@" become the arguments, "%%" a percent sign; the
-// arguments are never read as a format themselves.
-std::string formatPositional(const std::string &format, const std::vector<std::string> &args) {
-    std::string out;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
-            out += '%';
-            ++i;
-        } else if (format[i] == '%' && i + 3 < format.size() && format[i + 1] >= '1' && format[i + 1] <= '9' &&
-                   format[i + 2] == '$' && format[i + 3] == '@') {
-            const size_t n = static_cast<size_t>(format[i + 1] - '1');
-            if (n < args.size()) out += args[n];
-            i += 3;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
-
 std::string nodeName() { return relayAccount().lmHost; }
 std::string senderName() { return Settings::shared().stringForKey(yourname_preferenceKey).value_or(""); }
 std::string productionWebHost() { return Endpoints::shared().value(false, "web"); }
@@ -175,17 +155,42 @@ int makeShareLink(const std::string &item, ShareTarget target, std::string *link
     return 0;
 }
 
+std::string formatWithObjects(const std::string &format, const std::vector<std::string> &args) {
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            out += format[i];
+        } else if (format[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else if (format[i + 1] == '@') {
+            if (next < args.size()) out += args[next];
+            ++next;
+            ++i;
+        } else if (i + 3 < format.size() && format[i + 1] >= '1' && format[i + 1] <= '9' && format[i + 2] == '$' &&
+                   format[i + 3] == '@') {
+            const size_t n = static_cast<size_t>(format[i + 1] - '1');
+            if (n < args.size()) out += args[n];
+            i += 3;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
 std::string createBodyText(const std::string &urlPath) {
     const std::string name = lastComponent(urlPath);
     const std::string host = currentWebHost();
-    return formatPositional(localized("MailBodyMessage"), {senderName(), redirectURL(name, host),
+    return formatWithObjects(localized("MailBodyMessage"), {senderName(), redirectURL(name, host),
                                                            shareLinkURL(productionWebHost(), name),
                                                            shareLinkURL(host, name)});
 }
 
 std::string relayMailText(const std::string &item, const std::string &linkHost) {
     const std::string name = lastComponent(item);
-    return formatPositional(localized("RelayMailBodyMessage"), {senderName(), redirectURL(name, linkHost)}) +
+    return formatWithObjects(localized("RelayMailBodyMessage"), {senderName(), redirectURL(name, linkHost)}) +
            shareLinkURL(linkHost, name);
 }
 

@@ -59,6 +59,10 @@ enum class ShareTarget {
 // 0 or an errno value.
 int makeShareLink(const std::string &item, ShareTarget target, std::string *linkPath);
 
+// "%@" in order, "%1$@" .. "%9$@" by position, replaced by args; "%%" is a
+// percent sign. The args are inserted as they are, never read as a format.
+std::string formatWithObjects(const std::string &format, const std::vector<std::string> &args);
+
 // The mail body for the URL path of a share link: the sender's name, the
 // redirect URL and the two relay links, every part percent-encoded once.
 std::string createBodyText(const std::string &urlPath);

@@ -82,21 +82,6 @@ MailLinks mailLinks(const std::string &name, const std::string &linkHost) {
     return l;
 }
 
-std::string formatWithObjects(const std::string &format, const std::vector<std::string> &args) {
-    std::string out;
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '@') {
-            if (next < args.size()) out += args[next];
-            ++next;
-            ++i;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
-
 std::string relayMailForm(const RelayMailRequest &mail) {
     return platform::net::formBody({{"to", mail.to}, {"from", mail.from}, {"body", mail.body}});
 }

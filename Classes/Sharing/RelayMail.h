@@ -41,9 +41,6 @@ struct MailLinks {
 // percent-encoded once.
 MailLinks mailLinks(const std::string &name, const std::string &linkHost);
 
-// "%@" replaced in order by args, inserted as they are.
-std::string formatWithObjects(const std::string &format, const std::vector<std::string> &args);
-
 struct RelayMailRequest {
     std::string to, from, body;
 };

@@ -91,7 +91,8 @@ TEST(RelayMailTexts, ShareNamesAndFormat) {
         const std::string name = r.path.substr(r.path.find_last_of('/') + 1);
         EXPECT_EQ(shareNameForPath(r.path), sha256Hex(name) + r.ext) << r.path;
     }
-    EXPECT_EQ(formatWithObjects("%@-%@ %%@", {"a%@", "b"}), "a%@-b %") << "values inserted as they are";
+    EXPECT_EQ(formatWithObjects("%@-%@ %%@", {"a%@", "b"}), "a%@-b %@") << "values inserted as they are";
+    EXPECT_EQ(formatWithObjects("%2$@, %1$@ %3$@", {"a", "b"}), "b, a ") << "by position; a missing one is empty";
     EXPECT_EQ(relayMailForm({"a@b,c@d", "me@x", "hi & bye\n%41 ü"}),
               "to=a%40b%2Cc%40d&from=me%40x&body=hi+%26+bye%0A%2541+%C3%BC")
         << "each value encoded once, no decoding step";
