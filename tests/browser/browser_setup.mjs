@@ -114,3 +114,42 @@ export function curlStatus(args, { prefix = [], maxTime = 20 } = {}) {
     return Number((e.stdout || "0").toString()) || 0;
   }
 }
+
+// A Python test service of tools/ (script relative to that folder) that
+// prints JSON lines and runs while its input is open: resolves with its
+// ready line and { child, out } as peer; all it prints is kept in peer.out.
+// stopPeer ends it.
+export function startPeer(script, args) {
+  const path = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tools", script);
+  const child = spawn("/usr/bin/python3", [path, ...args], { stdio: ["pipe", "pipe", "inherit"] });
+  const peer = { child, out: "" };
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no ready line: " + peer.out)), 60000);
+    child.stdout.on("data", (chunk) => {
+      peer.out += chunk.toString();
+      for (const line of peer.out.split("\n")) {
+        if (line.includes('"event": "ready"')) {
+          clearTimeout(timer);
+          resolve(JSON.parse(line));
+          return;
+        }
+      }
+    });
+    child.on("exit", (code) => reject(new Error(script + " ended with " + code)));
+  });
+  return ready.then((line) => ({ ...line, peer }));
+}
+
+// The events of one name a peer has printed so far.
+export function peerEvents(peer, name) {
+  return peer.out
+    .split("\n")
+    .filter((l) => l.startsWith("{"))
+    .map((l) => JSON.parse(l))
+    .filter((e) => e.event === name);
+}
+
+export function stopPeer(peer) {
+  peer.child.stdin.end(); // it ends when its input closes
+  return new Promise((ok) => (peer.child.exitCode !== null ? ok() : peer.child.on("exit", ok)));
+}

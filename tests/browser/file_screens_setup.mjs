@@ -9,18 +9,16 @@ import { outDir, fail, launchChromium, stopChild, spawnApp, screenUrl, freePortB
 
 // Makes a home whose MyStorage holds what prepare(storage) writes, starts
 // the app and opens MyStorage from the main screen. close() ends all.
-export async function openMyStorage(prefix, prepare) {
-  const home = mkdtempSync(join(tmpdir(), prefix));
-  const storage = join(home, "Documents", "httpd", "MyStorage");
-  const s = { home, storage, app: null, browser: null, page: null, problems: [] };
-  s.close = async () => {
-    if (s.browser) await s.browser.close();
-    if (s.app) await stopChild(s.app);
-    rmSync(home, { recursive: true, force: true });
-    if (s.app && s.app.exitCode) return "the app ended with " + s.app.exitCode;
-  };
+// options: settings (more defaults), endpoints (the endpoints file's
+// production and development sets and its caFile), args (more app
+// arguments), browser (a chromium to open a page in, left open by close()),
+// page (more options of the page, such as its viewport).
+export async function openMyStorage(prefix, prepare, options = {}) {
+  const s = await openMainScreen(prefix, prepare, options);
   try {
-    await start(s, prepare);
+    await s.row("MyStorage").click();
+    await s.title("MyStorage").waitFor();
+    await s.settled();
   } catch (e) {
     await s.close();
     throw e;
@@ -28,7 +26,28 @@ export async function openMyStorage(prefix, prepare) {
   return s;
 }
 
-async function start(s, prepare) {
+// The same up to the main screen, with MyStorage's row shown.
+export async function openMainScreen(prefix, prepare, options = {}) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const storage = join(home, "Documents", "httpd", "MyStorage");
+  const s = { home, storage, app: null, browser: null, page: null, problems: [] };
+  s.close = async () => {
+    if (s.browser && !options.browser) await s.browser.close();
+    else if (s.page) await s.page.close();
+    if (s.app) await stopChild(s.app);
+    rmSync(home, { recursive: true, force: true });
+    if (s.app && s.app.exitCode) return "the app ended with " + s.app.exitCode;
+  };
+  try {
+    await start(s, prepare, options);
+  } catch (e) {
+    await s.close();
+    throw e;
+  }
+  return s;
+}
+
+async function start(s, prepare, options) {
   const { home, storage } = s;
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
   writeFileSync(
@@ -40,18 +59,21 @@ async function start(s, prepare) {
       qn_password: "relay-password",
       nodename_preference: "node-one",
       use_buruburuview: true,
+      ...options.settings,
     }),
   );
   writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
-  writeFileSync(join(home, "endpoints.json"), JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem") }));
+  writeFileSync(join(home, "endpoints.json"),
+                JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem"), ...options.endpoints }));
   mkdirSync(storage, { recursive: true });
   await prepare(storage);
   const base = await freePortBase();
-  s.app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base)]);
+  s.app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base),
+                          ...(options.args || [])]);
   s.url = await screenUrl(s.app);
 
-  s.browser = await launchChromium();
-  const page = await s.browser.newPage({ viewport: { width: 520, height: 760 } });
+  s.browser = options.browser || (await launchChromium());
+  const page = await s.browser.newPage({ viewport: { width: 520, height: 760 }, ...options.page });
   s.page = page;
   page.on("pageerror", (e) => s.problems.push(e.message));
   await page.goto(s.url);
@@ -77,9 +99,6 @@ async function start(s, prepare) {
   };
 
   await page.getByText("MyStorage").first().waitFor({ timeout: 20000 });
-  await s.settled();
-  await s.row("MyStorage").click();
-  await s.title("MyStorage").waitFor();
   await s.settled();
 }
 

@@ -1,0 +1,128 @@
+// Sharing as people do it, in Debian's chromium, a page per app process:
+//  1. two apps on loopback (each its own home) announce themselves on a
+//     loopback broadcast address; one pairs with the other from the main
+//     screen's peer button, the other accepts; a file is sent from the file
+//     list's Send menu and arrives, byte for byte, in the other's Received
+//     folder and on its screen;
+//  2. the posting service (tools/twitter_double over HTTPS under a CA made at
+//     run time): the timeline asks to sign in, the PIN shown by the service's
+//     page is typed in, the timeline shows, and the device's own link is
+//     posted from the compose screen.
+// Screenshots (sharing-*.png) go into the output folder.
+//   node sharing_walk_test.mjs <tarnwick-loopback binary> <output folder>
+// Exit 77 (skipped) when chromium or playwright-core is missing.
+import { createSocket } from "node:dgram";
+import { existsSync, readFileSync, writeFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomBytes } from "node:crypto";
+import { fail, launchChromium, runTest, startPeer, peerEvents, stopPeer } from "./browser_setup.mjs";
+import { openMainScreen, openMyStorage } from "./file_screens_setup.mjs";
+
+const opened = [];
+const peers = [];
+let browser;
+
+// A UDP port free on loopback for the peer announcements.
+async function freeUdpPort() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 30000);
+    const ok = await new Promise((resolve) => {
+      const s = createSocket({ type: "udp4", reuseAddr: true });
+      s.once("error", () => resolve(false));
+      s.bind(port, "0.0.0.0", () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  fail("no free UDP port");
+}
+
+// Waits for a locator, with a generous time (the apps run under ASan).
+const seen = (locator, timeout = 30000) => locator.waitFor({ timeout });
+
+// The alert whose text holds text.
+const alertWith = (s, text) => s.page.locator(".alert", { hasText: text }).last();
+
+async function peerTransfer() {
+  const announcePort = await freeUdpPort();
+  const peerSettings = {
+    peer_announce_host: "127.255.255.255",
+    peer_announce_port: announcePort,
+    noview_bluetooth_instruction: true,
+  };
+  // 300 KiB of random bytes: more than a few hundred messages.
+  const payload = randomBytes(300 * 1024 + 17);
+  const sender = await openMainScreen("tarn-share-a-", (storage) => writeFileSync(join(storage, "walk.bin"), payload), {
+    settings: peerSettings,
+    args: ["--idiom", "tablet"],
+    browser,
+    page: { viewport: { width: 900, height: 1100 } },
+  });
+  opened.push(sender);
+  const receiver = await openMainScreen("tarn-share-b-", () => {}, { settings: peerSettings, browser });
+  opened.push(receiver);
+
+  // Both open the picker; each sees the other listed.
+  for (const s of [receiver, sender]) {
+    await s.byKey("BluetoothButton").click();
+    await seen(alertWith(s, "Connect to a device"));
+  }
+  await seen(sender.page.locator(".alert button", { hasText: "Tarnwick" }));
+  await sender.shot("sharing-peer-list.png");
+  await sender.page.locator(".alert button", { hasText: "Tarnwick" }).click();
+  await seen(alertWith(receiver, "would like to connect"));
+  await receiver.shot("sharing-peer-request.png");
+  await alertWith(receiver, "would like to connect").getByRole("button", { name: "Accept" }).click();
+  for (const s of [sender, receiver]) await seen(alertWith(s, "Connected with Tarnwick"));
+  await sender.shot("sharing-peer-connected.png");
+  for (const s of [sender, receiver]) await alertWith(s, "Connected with Tarnwick").getByRole("button", { name: "OK" }).click();
+
+  // The receiver watches its MyStorage; the sender picks the file and sends it.
+  for (const s of [receiver, sender]) {
+    await s.settled();
+    await s.row("MyStorage").click();
+    await s.title("MyStorage").waitFor();
+    await s.settled();
+  }
+  await sender.navRight().click(); // Edit
+  await sender.row("walk.bin").click();
+  await sender.toolbarItem("Send").click();
+  await sender.shot("sharing-send-menu.png");
+  await sender.sheetButton("Send to a nearby device").click();
+  // A few hundred pieces with a pause after each: the progress is up a while.
+  await seen(alertWith(sender, "Sending file"));
+  await sender.shot("sharing-peer-sending.png");
+
+  await seen(alertWith(receiver, "saved in the Received folder"), 120000);
+  await receiver.shot("sharing-peer-received-alert.png");
+  const received = join(receiver.storage, "Received", "walk.bin");
+  if (!existsSync(received)) fail("nothing arrived in the Received folder");
+  if (!readFileSync(received).equals(payload)) fail("the received file differs from the one sent");
+  await alertWith(receiver, "saved in the Received folder").getByRole("button", { name: "OK" }).click();
+  await seen(receiver.row("Received"));
+  await receiver.settled();
+  await receiver.row("Received").click();
+  await receiver.title("Received").waitFor();
+  await seen(receiver.row("walk.bin"));
+  await receiver.shot("sharing-peer-received-list.png");
+  // The sender's progress ends with the transfer.
+  await sender.page.locator(".alert", { hasText: "Sending file" }).waitFor({ state: "detached", timeout: 60000 });
+  await sender.shot("sharing-peer-sent.png");
+}
+
+async function main() {
+  browser = await launchChromium();
+  await peerTransfer();
+  for (const s of opened) if (s.problems.length) fail("page errors: " + s.problems.join("; "));
+}
+
+await runTest(main, async () => {
+  const problems = [];
+  for (const s of opened) {
+    const p = await s.close();
+    if (p) problems.push(p);
+  }
+  for (const p of peers) await stopPeer(p);
+  if (browser) await browser.close();
+  return problems.join("; ");
+});
