@@ -2,6 +2,7 @@
 
 #include "Classes/Settings.h"
 #include "platform/core/AtomicFile.h"
+#include "platform/net/HttpClient.h"
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,9 @@ int Endpoints::load(const std::string &path) {
         if (!it->is_string()) return EINVAL;
         ca = it->get<std::string>();
     }
+    // Every service, not only those that set it before each call: the posting
+    // service, the mail relay and the rest trust the same CA from the start.
+    platform::net::HttpClient::shared().setCAFile(ca);
     std::lock_guard lock(mutex_);
     sets_[0] = std::move(sets[0]);
     sets_[1] = std::move(sets[1]);

@@ -4,7 +4,8 @@
 //   {"production": {"account": "https://...", "broker": "https://...", ...},
 //    "development": {...}, "caFile": "/path/to/ca.pem"}
 // Each set is a plain map of names to URLs; the caller that uses a name
-// decides what it must look like.
+// decides what it must look like. The file's CA is what the app's shared
+// HTTP client trusts, from the load on, for every service it reaches.
 
 #include <map>
 #include <mutex>
@@ -18,7 +19,8 @@ public:
     static Endpoints &shared();
 
     // 0, ENOENT and the like, or EINVAL for a file that is not such an object
-    // (nothing changes then).
+    // (nothing changes then). A loaded file's CA (none: the system's) goes to
+    // the shared HTTP client at once.
     int load(const std::string &path);
     void set(bool development, const std::string &name, const std::string &value);
     // Empty when the set does not name it.

@@ -353,3 +353,46 @@ TEST(PasswordFile, IsWrittenWholeForTheOwnerOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the endpoints file's CA ----
+
+// The posting service, the mail relay and the other services go through the
+// shared client without setting a CA before each call: a loaded endpoints
+// file's CA must hold for them from the start, not only once an account call
+// has run.
+TEST(EndpointsFile, ItsCAIsTrustedByTheSharedClientFromTheLoadOn) {
+    TempDir dir;
+    JsonPeer relay(std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py", dir.path,
+                   {{"tls", true}, {"routes", {{"/tarnwick/sendmail.php", {{"status", 200}, {"body", "ok"}}}}}});
+    ASSERT_TRUE(relay.ok());
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(relay.ready()["port"].get<int>()) + "/tarnwick/sendmail.php";
+    auto &client = platform::net::HttpClient::shared();
+    client.setCAFile("");
+    platform::net::HttpRequest request;
+    request.url = url;
+    EXPECT_FALSE(client.send(request).completed()) << "the system's CAs do not know the run's CA";
+
+    dir.write("endpoints.json", json{{"production", {{"web", "relay.example.net"}}},
+                                     {"caFile", relay.ready()["ca"].get<std::string>()}}
+                                    .dump());
+    ASSERT_EQ(Endpoints::shared().load(dir.file("endpoints.json")), 0);
+    const auto answer = client.send(request);
+    EXPECT_TRUE(answer.completed()) << answer.error;
+    EXPECT_EQ(answer.status, 200);
+
+    dir.write("endpoints.json", R"({"production": {}})");
+    ASSERT_EQ(Endpoints::shared().load(dir.file("endpoints.json")), 0);
+    EXPECT_FALSE(client.send(request).completed()) << "a file without a CA leaves the system's";
+
+    dir.write("endpoints.json", R"({"caFile": 7})");
+    client.setCAFile("kept.pem");
+    EXPECT_EQ(Endpoints::shared().load(dir.file("endpoints.json")), EINVAL);
+    EXPECT_EQ(client.caFile(), "kept.pem") << "a file that is not read changes nothing";
+    client.setCAFile("");
+    Endpoints::shared().setCAFile("");
+}
+
+} // namespace
