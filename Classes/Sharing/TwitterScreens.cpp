@@ -56,6 +56,12 @@ template <class T> std::shared_ptr<T> self(ViewController &c) {
     return std::dynamic_pointer_cast<T>(c.shared_from_this());
 }
 
+// The navigation toolbar, where a screen's toolbar items show, is off by
+// default: a screen whose actions live there shows it while it is on top.
+void showToolbar(ViewController &screen, bool shown, bool animated) {
+    if (auto *nav = screen.navigationController()) nav->setToolbarHidden(!shown, animated);
+}
+
 void showFailedTweet(std::shared_ptr<AlertView> *keep) {
     auto alert = showOKAlert(localized("Failed"), localized("FailedTweet"));
     if (keep) *keep = alert;
@@ -74,7 +80,9 @@ bool readyTwitterClient(ViewController &screen, std::shared_ptr<platform::social
                         std::weak_ptr<platform::social::TwitterClientDelegate> delegate) {
     if (!client) client = makeTwitterClient(std::move(delegate));
     if (auto signIn = twitterSignInScreen(*client)) {
-        screen.presentModalViewController(signIn, true);
+        // In a navigation bar of its own: its Done and Cancel are the way out
+        // when no page or PIN comes.
+        screen.presentModalViewController(std::make_shared<NavigationController>(signIn), true);
         return false;
     }
     return true;
@@ -335,6 +343,9 @@ void TwitterTLViewController::viewDidLoad() {
     fetchTimeline();
 }
 
+void TwitterTLViewController::viewWillAppear(bool animated) { showToolbar(*this, true, animated); }
+void TwitterTLViewController::viewWillDisappear(bool animated) { showToolbar(*this, false, animated); }
+
 void TwitterTLViewController::fetchTimeline() {
     if (!readyTwitterClient(*this, oAuthEngine_, self<TwitterTLViewController>(*this))) return;
     oAuthEngine_->getFollowedTimeline(0, 0, kPageSize);
@@ -473,6 +484,9 @@ void TwitterMessageViewController::viewDidLoad() {
                             item("DirectMessage", &TwitterMessageViewController::directToTwitter)};
 }
 
+void TwitterMessageViewController::viewWillAppear(bool animated) { showToolbar(*this, true, animated); }
+void TwitterMessageViewController::viewWillDisappear(bool animated) { showToolbar(*this, false, animated); }
+
 std::shared_ptr<SendTwitterViewController> TwitterMessageViewController::pushCompose(int mode,
                                                                                      const std::string &text) {
     auto compose = SendTwitterViewController::create();
@@ -590,10 +604,14 @@ void TwitterAuthViewController::finish(bool signedIn) {
     if (finished_) return;
     finished_ = true;
     auto keep = shared_from_this();
+    auto *nav = navigationController();
     if (ViewController *presenter = presentingViewController()) {
         presenter->dismissModalViewController(true);
-    } else if (auto *nav = navigationController(); nav && nav->topViewController() == this) {
+    } else if (nav && nav->topViewController() == this && nav->viewControllers().size() > 1) {
         nav->popViewController(true);
+    } else if (ViewController *navPresenter = nav ? nav->presentingViewController() : nullptr) {
+        // Presented in a navigation bar of its own.
+        navPresenter->dismissModalViewController(true);
     }
     if (didFinish) didFinish(signedIn);
 }

@@ -95,6 +95,9 @@ public:
 
     void loadView() override;
     void viewDidLoad() override;
+    // The navigation toolbar carries Refresh and Search while the screen shows.
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
 
     void composeTweet();
     void searchTweet();
@@ -129,6 +132,9 @@ public:
     static std::shared_ptr<TwitterMessageViewController> create(nlohmann::json status);
     void loadView() override;
     void viewDidLoad() override;
+    // The navigation toolbar carries the three actions while the screen shows.
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
 
     void replyToTwitter();
     void retweetToTwitter();
@@ -145,7 +151,8 @@ private:
 
 // The PIN sign-in: the service's authorisation page in a web view and a
 // field for the PIN it shows. Success, failure or Cancel take the screen
-// away (popped when it was pushed, dismissed when presented).
+// away (popped when it was pushed, dismissed when presented, alone or in a
+// navigation bar of its own).
 class TwitterAuthViewController : public platform::ui::ViewController,
                                   public TwitterTokenCache,
                                   public platform::ui::WebViewDelegate {

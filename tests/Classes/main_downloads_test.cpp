@@ -90,6 +90,13 @@ TEST(SchemeAddresses, Table) {
     EXPECT_FALSE(webLinkTarget("http://a.example/"));
 }
 
+// The sign-in screen that screen presented, in a navigation bar of its own;
+// null when there is none.
+TwitterAuthViewController *presentedSignIn(ViewController *screen) {
+    auto *bar = screen ? dynamic_cast<NavigationController *>(screen->modalViewController()) : nullptr;
+    return bar ? dynamic_cast<TwitterAuthViewController *>(bar->topViewController()) : nullptr;
+}
+
 struct MainScreen : ::testing::Test {
     TempDir home, certs, http;
     std::unique_ptr<JsonPeer> server, twitter;
@@ -261,7 +268,7 @@ TEST_F(MainScreen, TheTwitterButtonOpensTheTimelineAndItsSignIn) {
     ASSERT_TRUE(driver.tap("TwitterButton"));
     auto *timeline = dynamic_cast<TwitterTLViewController *>(nav->topViewController());
     ASSERT_NE(timeline, nullptr);
-    EXPECT_NE(dynamic_cast<TwitterAuthViewController *>(timeline->modalViewController()), nullptr)
+    EXPECT_NE(presentedSignIn(timeline), nullptr)
         << "no token yet: the sign-in screen";
 }
 

@@ -40,6 +40,13 @@ const std::string kForms = std::string(TARN_SOURCE_DIR) + "/tools/form_double/fo
 const char *const kSignedIn = "oauth_token=access-token-1&oauth_token_secret=access-secret-1&user_id=1"
                               "&screen_name=owner&oauth_verifier=4321765";
 
+// The sign-in screen that screen presented, in a navigation bar of its own;
+// null when there is none.
+TwitterAuthViewController *presentedSignIn(ViewController *screen) {
+    auto *bar = screen ? dynamic_cast<NavigationController *>(screen->modalViewController()) : nullptr;
+    return bar ? dynamic_cast<TwitterAuthViewController *>(bar->topViewController()) : nullptr;
+}
+
 struct PostingScreens : ::testing::Test {
     TempDir home, certs, formDir;
     std::unique_ptr<JsonPeer> service, forms;
@@ -97,6 +104,16 @@ struct PostingScreens : ::testing::Test {
         Application::shared().setRootViewController(nav);
         nav->pushViewController(std::move(screen), false);
         driver.settle();
+    }
+    // A finger on the item at index of the navigation toolbar; false when
+    // the toolbar is hidden or the item is not there.
+    bool tapToolbarItem(int index) {
+        Action a;
+        a.kind = ActionKind::Tap;
+        a.index = index;
+        if (!nav->toolbar() || !performAction(*nav->toolbar(), a)) return false;
+        driver.settle();
+        return true;
     }
     template <class F> void runUntil(F done) {
         for (int i = 0; i < 4000 && !done(); ++i) {
@@ -315,7 +332,7 @@ TEST_F(PostingScreens, NothingIsSentForAnEmptyTextOrWithoutAToken) {
     Settings::shared().removeObject(authDataKey);
     auto d = compose(0, "hello");
     d->sendTwitter();
-    EXPECT_NE(dynamic_cast<TwitterAuthViewController *>(d->modalViewController()), nullptr)
+    EXPECT_NE(presentedSignIn(d.get()), nullptr)
         << "no token: the sign-in screen instead";
     EXPECT_EQ(d->twitterText().text(), "hello") << "the text waits for a repeat";
 }
@@ -447,24 +464,26 @@ TEST_F(PostingScreens, TimelineSearchAndTheMessageScreen) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->title.get(), "alice");
     EXPECT_EQ(message->messageTextView()->text(), "hi there");
+    // Reply, Retweet and Direct are the toolbar's items, in that order.
     struct Row {
-        void (TwitterMessageViewController::*action)();
-        int mode;
+        int item, mode;
         std::string text;
-    } rows[] = {{&TwitterMessageViewController::replyToTwitter, 1, "@alice "},
-                {&TwitterMessageViewController::retweetToTwitter, 0, "RT @alice hi there "},
-                {&TwitterMessageViewController::directToTwitter, 2, ""}};
+    } rows[] = {{0, 1, "@alice "}, {1, 0, "RT @alice hi there "}, {2, 2, ""}};
     for (const auto &r : rows) {
-        (message->*r.action)();
+        EXPECT_FALSE(nav->toolbarHidden()) << "the message screen's actions show";
+        ASSERT_TRUE(tapToolbarItem(r.item));
         auto *c = dynamic_cast<SendTwitterViewController *>(nav->topViewController());
         ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(nav->toolbarHidden()) << "the compose screen has no toolbar items";
         EXPECT_EQ(c->directMessageFlag(), r.mode);
         EXPECT_EQ(c->twitterText().text(), r.text);
         nav->popViewController(false);
     }
     nav->popViewController(false);
 
-    tl->searchTweet();
+    // Refresh and Search are the timeline's toolbar items.
+    EXPECT_FALSE(nav->toolbarHidden());
+    ASSERT_TRUE(tapToolbarItem(1));
     runUntil([&] { return tl->timeLineContent().size() == 1; });
     ASSERT_EQ(tl->timeLineContent().size(), 1u);
     EXPECT_EQ(twitterAuthorName(tl->timeLineContent()[0]), "carol");
@@ -504,12 +523,37 @@ TEST_F(PostingScreens, MalformedTimelineRepliesEndInTheFailedAlert) {
     EXPECT_LE(tl->timeLineContent().size(), 1u);
 }
 
-TEST_F(PostingScreens, WithoutATokenTheTimelineOpensTheSignInScreen) {
-    startService();
+TEST_F(PostingScreens, WithoutATokenTheTimelineOpensTheSignInScreenInABarOfItsOwn) {
+    startService({{"timeline", json::array({{{"id", 7}, {"text", "seen"},
+                                             {"user", {{"screen_name", "friend"}, {"profile_image_url", ""}}}}})}});
     auto tl = TwitterTLViewController::create();
     show(tl);
-    EXPECT_NE(dynamic_cast<TwitterAuthViewController *>(tl->modalViewController()), nullptr);
+    auto *auth = presentedSignIn(tl.get());
+    ASSERT_NE(auth, nullptr);
     EXPECT_TRUE(tl->timeLineContent().empty());
+
+    // Its bar's Cancel is the way out without a PIN.
+    ASSERT_TRUE(driver.tapIndex(localized("TwitterAccount"), 0)) << "the bar's Cancel";
+    runUntil([&] { return tl->modalViewController() == nullptr; });
+    EXPECT_EQ(tl->modalViewController(), nullptr) << "cancelled: the sign-in screen went";
+    EXPECT_FALSE(hasTwitterAuthData());
+
+    // Asked again, the PIN and the bar's Done sign in; the repeated fetch shows the timeline.
+    tl->refreshFriendTweets();
+    auth = presentedSignIn(tl.get());
+    ASSERT_NE(auth, nullptr);
+    runUntil([&] { return auth->webView()->url().find("/oauth/authorize") != std::string::npos; });
+    ASSERT_TRUE(driver.type("pinField", "4321765"));
+    ASSERT_TRUE(driver.tapIndex(localized("TwitterAccount"), 1)) << "the bar's Done";
+    runUntil([&] { return tl->modalViewController() == nullptr; });
+    EXPECT_EQ(tl->modalViewController(), nullptr) << "signed in: the sign-in screen went";
+    EXPECT_TRUE(hasTwitterAuthData());
+    ASSERT_TRUE(tapToolbarItem(0)) << "Refresh";
+    runUntil([&] { return !tl->timeLineContent().empty(); });
+    ASSERT_EQ(tl->timeLineContent().size(), 1u);
+    EXPECT_EQ(tl->timeLineContent()[0]["text"], "seen");
+    nav->popViewController(false);
+    EXPECT_TRUE(nav->toolbarHidden()) << "the toolbar goes with the timeline";
 }
 
 // ---- settings ----
