@@ -110,8 +110,85 @@ async function peerTransfer() {
   await sender.shot("sharing-peer-sent.png");
 }
 
+async function posting() {
+  const work = mkdtempSync(join(tmpdir(), "tarn-posting-"));
+  const timeline = [
+    { id: 501, text: "Walking the sharing screens", user: { screen_name: "friend_one", profile_image_url: "" } },
+    { id: 502, text: "A second status, longer than the first one so that it wraps onto another line", user: { screen_name: "friend_two", profile_image_url: "" } },
+  ];
+  const script = { consumer_key: "walkConsumerKey0123456", consumer_secret: "walkConsumerSecret0123456789abcdefghijklmno",
+                   pin: "8642097", screen_name: "walker", timeline };
+  const service = await startPeer("twitter_double/twitter_double.py", [work, JSON.stringify(script)]);
+  peers.push(service.peer);
+  const base = "https://127.0.0.1:" + service.port;
+  const s = await openMainScreen("tarn-posting-", () => {}, {
+    settings: {
+      twitter_api_url: base + "/1",
+      twitter_oauth_url: base + "/oauth",
+      twitter_search_url: base,
+      twitter_consumer_key: script.consumer_key,
+      twitter_consumer_secret: script.consumer_secret,
+    },
+    endpoints: { production: { web: "relay.example.net" }, caFile: service.ca },
+    browser,
+    // The service's page is drawn by the browser itself, which does not know
+    // the CA made for this run.
+    page: { ignoreHTTPSErrors: true },
+  });
+  opened.push(s);
+
+  // The timeline wants a signed-in account: the sign-in screen shows the
+  // service's page with the PIN.
+  await s.byKey("TwitterButton").click();
+  const pinField = s.byKey("pinField");
+  await seen(pinField);
+  const pinPage = s.page.frameLocator("iframe.web").last();
+  await seen(pinPage.locator("#oauth_pin"));
+  const pin = (await pinPage.locator("#oauth_pin").textContent()).trim();
+  if (pin !== script.pin) fail("the page shows the PIN " + pin);
+  // The screen has its own bar: Cancel to leave it, Done to send the PIN.
+  await seen(s.title("Twitter account"));
+  await seen(s.page.locator(".k-navbar .item.left", { hasText: "Cancel" }).last());
+  await s.settled();
+  await pinField.fill(pin);
+  await s.shot("sharing-posting-pin-page.png");
+  await s.navRight().click(); // Done
+  await pinField.waitFor({ state: "detached", timeout: 30000 });
+  if (!peerEvents(service.peer, "request").some((e) => e.path === "/oauth/access_token" && e.signed))
+    fail("no signed access-token request");
+
+  // Signed in: the refreshed timeline shows the statuses.
+  await s.toolbarItem("Refresh").click();
+  await seen(s.page.getByText("Walking the sharing screens"));
+  await seen(s.page.getByText("friend_two"));
+  await s.shot("sharing-posting-timeline.png");
+
+  // The compose screen pastes the device's own link and posts it.
+  await s.navRight().click(); // Compose
+  await seen(s.byKey("pasteMyURL"));
+  await s.settled();
+  await s.byKey("pasteMyURL").click();
+  const text = s.byKey("twitterText");
+  await s.waitFor("the link was not pasted", async () => (await text.inputValue()).includes("http://relay.example.net/"));
+  // The empty text, a space and the device's page.
+  const composed = await text.inputValue();
+  if (composed !== " http://relay.example.net/node-one/") fail("the text reads " + JSON.stringify(composed));
+  await s.shot("sharing-posting-compose.png");
+  await s.navRight().click(); // Send
+  await seen(alertWith(s, "Your tweet was sent."));
+  await s.shot("sharing-posting-sent.png");
+  const posts = peerEvents(service.peer, "post");
+  if (posts.length !== 1) fail("posts: " + JSON.stringify(posts));
+  // Sent as typed and a space (no hashtag is set).
+  if (posts[0].params.status !== composed + " ") fail("posted " + JSON.stringify(posts[0].params.status));
+  await s.waitFor("the sent text stays", async () => (await text.inputValue()) === "");
+  await alertWith(s, "Your tweet was sent.").getByRole("button", { name: "OK" }).click();
+  rmSync(work, { recursive: true, force: true });
+}
+
 async function main() {
   browser = await launchChromium();
+  await posting();
   await peerTransfer();
   for (const s of opened) if (s.problems.length) fail("page errors: " + s.problems.join("; "));
 }
