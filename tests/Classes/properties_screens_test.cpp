@@ -205,7 +205,7 @@ TEST_F(Properties, SendOffersMailAndAPairedPhoneWithCancelLast) {
         EXPECT_EQ(sheet->buttonTitles(),
                   (std::vector<std::string>{localized("SendTarnwick"), localized("SendBluetoothFile"), localized("Cancel")}));
         EXPECT_EQ(sheet->cancelButtonIndex(), 2);
-        ASSERT_TRUE(driver.alertButton(row.tag, 0));
+        ASSERT_TRUE(driver.alertButton(row.tag, 2));
         EXPECT_TRUE(Application::shared().alerts().empty());
         nav->popToRootViewController(false);
         driver.settle();
