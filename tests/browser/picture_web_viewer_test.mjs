@@ -147,11 +147,13 @@ async function main() {
     if (r.frame() !== page.mainFrame() && r.url().includes("/api/")) failures.push(r.url());
   });
   await openRow(s, "probe.html");
+  // The frame may attach blank and navigate later: look for it by its address.
   const frame = await (async () => {
-    for (;;) {
+    for (let waited = 0; ; waited += 100) {
       const f = page.frames().find((x) => x.url().includes("probe.html"));
       if (f) return f;
-      await page.waitForEvent("frameattached", { timeout: 10000 });
+      if (waited > 30000) fail("no frame of probe.html");
+      await new Promise((ok) => setTimeout(ok, 100));
     }
   })();
   await frame.waitForFunction(() => window.probe, null, { timeout: 20000 });
