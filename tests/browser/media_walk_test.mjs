@@ -239,6 +239,11 @@ async function main() {
   await uploader.evaluate(() => setTimeout(() => document.getElementById("up").click(), 0));
   const status = s.byKey("statusLabel");
   await status.filter({ hasText: "Uploading photo.JPG..." }).waitFor({ state: "visible", timeout: 60000 });
+  // Where a person sees it: inside the screen, not under its lower edge.
+  const screenBox = await page.locator("#screen").boundingBox();
+  const overlayBox = await s.byKey("statusView").boundingBox();
+  if (overlayBox.y < screenBox.y || overlayBox.y + overlayBox.height > screenBox.y + screenBox.height + 0.5)
+    fail("the upload overlay lies outside the screen: " + JSON.stringify({ screenBox, overlayBox }));
   await shot("media-frame-uploading.png");
   await uploaded;
   await uploader.screenshot({ path: join(outDir, "media-upload-done.png") });
