@@ -133,8 +133,9 @@ function create(n) {
         if (part && part.parentElement.closest(".v") === e) send({ kind: "tap", id, index: Number(part.dataset.index) });
         else if (ev.target.dataset.back) send({ kind: "back", id });
         // A finger on the view itself (or on a label of it, which takes no
-        // touches): the view's own gestures, if it has any.
-        else if (!part && plainTarget(ev.target) === e) send({ kind: "tap", id });
+        // touches): the view's own gestures, if it has any. A row takes the
+        // taps on what it holds.
+        else if (!part && plainTarget(ev.target) === e && !e.closest(".k-cell")) send({ kind: "tap", id });
       });
   }
   e.classList.add("v", "k-" + n.kind);
