@@ -97,13 +97,9 @@ std::string uriValue(const std::string &value, char keep) {
 // "noface.jpg" when the person has none that can be written.
 std::string writePersonPicture(const std::string &addressFolder, size_t index, const std::string &picture) {
     if (picture.empty()) return "noface.jpg";
+    // Written afresh at the smallest size: only the pixels are published.
     std::string jpeg;
-    if (picture.size() > 2 && static_cast<unsigned char>(picture[0]) == 0xFF &&
-        static_cast<unsigned char>(picture[1]) == 0xD8) {
-        jpeg = picture;
-    } else if (auto image = platform::media::Image::fromBytes(picture)) {
-        jpeg = image->jpegBytes(0).value_or("");
-    }
+    if (auto image = platform::media::Image::fromBytes(picture)) jpeg = image->jpegBytes(0).value_or("");
     if (jpeg.empty()) return "noface.jpg";
     const std::string name = std::to_string(index) + ".jpg";
     std::lock_guard lock(gAddressFolderMutex);

@@ -4,6 +4,7 @@
 #include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ScreenParts.h"
+#include "Classes/SettingsHooks.h"
 #include "Classes/ClientFile/ImageFileViewController.h"
 #include "Classes/ClientFile/TextFileViewController.h"
 #include "Classes/ClientFile/WebViewController.h"
@@ -124,7 +125,12 @@ void PropertiesScreenBase::sendTarnwick() {
     presentModalViewController(composer, true);
 }
 
-void PropertiesScreenBase::sendFile() { sendBluetoothFile(fullPath_); }
+void PropertiesScreenBase::sendFile() {
+    // Only the file list sends a link's destination in its place.
+    const auto &send = sendingHooks().sendToPeer;
+    if (send) send(fullPath_);
+    else showOKAlert(localized("ErrorPairingiPhone"), "");
+}
 
 void PropertiesScreenBase::mailComposeController_didFinishWithResult(platform::social::MailComposeViewController &,
                                                                      platform::social::MailComposeResult result,
@@ -305,6 +311,21 @@ void FilePropertiesViewController::pushDoneButton() {
 }
 
 void FilePropertiesViewController::tweetFile() { tarn::tweetFile(*this, fullPath_, false); }
+
+void FilePropertiesViewController::sendFile() {
+    if (hasBluetoothSession()) {
+        PropertiesScreenBase::sendFile();
+        return;
+    }
+    showOKAlert(localized("ErrorPairingiPhone"), "",
+                std::weak_ptr<AlertViewDelegate>(std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this())),
+                kPairingAlertTag);
+}
+
+void FilePropertiesViewController::alertView_clickedButtonAtIndex(AlertView &alert, int) {
+    if (alert.tag != kPairingAlertTag) return;
+    if (const auto &pair = settingsHooks().initBluetooth) pair();
+}
 
 std::shared_ptr<ViewController> makePropertiesScreen(const std::string &fullPath) {
     auto screen = PropertiesViewController::create();

@@ -41,8 +41,8 @@ public:
     void sendFileDialog();
     // Mail with links to the file, in the composer.
     void sendTarnwick();
-    // To the paired peer.
-    void sendFile();
+    // To the paired peer, the path as it is.
+    virtual void sendFile();
     // The relay mail to address, behind the waiting alert: "Done" after a
     // 2xx reply, else "Error".
     void postMailMessage(const std::string &address);
@@ -127,6 +127,12 @@ public:
     void pushDoneButton();
     // The posting screen with a link to the file (public_html only).
     void tweetFile();
+    // Without a peer session: the pairing alert, whose buttons all start
+    // pairing.
+    void sendFile() override;
+    void alertView_clickedButtonAtIndex(platform::ui::AlertView &alert, int index) override;
+    // The tag of that alert.
+    static constexpr int kPairingAlertTag = 3;
 
 protected:
     const Row *rows() const override;

@@ -1,6 +1,8 @@
 #include "Classes/ClientFile/TextFileViewController.h"
 
 #include "Classes/ClientFile/WebViewController.h"
+#include "Classes/DisplayPages.h"
+#include "Classes/Settings.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
@@ -100,6 +102,8 @@ bool TextFileViewController::pushSaveButton() {
     if (!textView_) view();
     if (!saveTextOrAlert(textFilePath_, content_, textView_->text())) return false;
     if (auto *list = asFileList(prevController_)) list->reloadFileList();
+    // The day's timeline page lists changed files.
+    if (Settings::shared().boolForKey(use_GlowpaneKey)) DisplayPages::shared().setupTimeLineFile();
     return true;
 }
 

@@ -97,13 +97,25 @@ void PhotoFrameViewController::viewDidLoad() {
     statusLabel_ = viewForKey<Label>(*view(), "statusLabel");
     if (statusView_) statusView_->hidden = true;
     statusBarHidden_ = true;
-    if (auto *nav = navigationController()) nav->navigationBar()->hidden = true;
+    // The pictures take the whole screen.
+    if (auto *nav = navigationController()) nav->setNavigationBarHidden(true);
     shown_ = true;
 
     // Posters may be connection or audio threads: each handler only hands
     // the work to the main loop, through a weak reference.
     std::weak_ptr<PhotoFrameViewController> self =
         std::static_pointer_cast<PhotoFrameViewController>(shared_from_this());
+
+    // A touch anywhere on the frame (the pictures and the overlay are part
+    // of it) brings back the way out, or hides it again.
+    auto touch = [self](View &, const Action &a) {
+        if (a.kind != ActionKind::Tap) return false;
+        if (auto c = self.lock()) c->touchesBegan();
+        return true;
+    };
+    for (View *v : {view().get(), static_cast<View *>(imageView1_.get()), static_cast<View *>(imageView2_.get()),
+                    statusView_.get(), static_cast<View *>(statusLabel_.get())})
+        if (v) v->gestureHandler = touch;
     auto &center = platform::NotificationCenter::defaultCenter();
     auto hop = [self](std::function<void(PhotoFrameViewController &)> work) {
         platform::RunLoop::main().post(self, std::move(work));
@@ -164,7 +176,7 @@ void PhotoFrameViewController::stopSlideshow() {
 void PhotoFrameViewController::touchesBegan() {
     fullscreenFlg_ = !fullscreenFlg_;
     statusBarHidden_ = fullscreenFlg_;
-    if (auto *nav = navigationController()) nav->navigationBar()->hidden = fullscreenFlg_;
+    if (auto *nav = navigationController()) nav->setNavigationBarHidden(fullscreenFlg_);
 }
 
 void PhotoFrameViewController::activityIndicatorStart() {

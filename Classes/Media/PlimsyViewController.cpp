@@ -2,6 +2,7 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/DisplayPages.h"
 #include "Classes/GeneratedPages.h"
 #include "Classes/Media/CameraImage.h"
 #include "Classes/Media/PublishedPages.h"
@@ -386,10 +387,7 @@ void PlimsyViewController::saveToAlbum() {
         std::fprintf(stderr, "camera: the picture could not be saved to the album\n");
 }
 
-void PlimsyViewController::setupTimeLineFile() {
-    // The display pages that would carry the timeline are not in this build.
-    std::fprintf(stderr, "camera: setupTimeLineFile: no display pages yet\n");
-}
+void PlimsyViewController::setupTimeLineFile() { DisplayPages::shared().setupTimeLineFile(); }
 
 void PlimsyViewController::sendToOtherDevice() {
     auto &settings = Settings::shared();

@@ -76,7 +76,7 @@ MailLinks mailLinks(const std::string &name, const std::string &linkHost) {
     MailLinks l;
     l.hostLink = "http://" + linkHost + ":8888" + path;
     l.productionLink = "http://" + Endpoints::shared().value(false, "web") + ":8888" + path;
-    l.redirectURL = Endpoints::shared().current("redirect") + "/ubiquitous/tarnwick/rd.php?f=" +
+    l.redirectURL = Endpoints::shared().value(false, "redirect") + "/ubiquitous/tarnwick/rd.php?f=" +
                     percentEncodeSegment(name) + "&n=" + percentEncodeSegment(node) +
                     "&ip=" + percentEncodeSegment(linkHost);
     return l;

@@ -300,13 +300,14 @@ void PeerSession::acceptConnectionFromPeer(const std::string &peerId) {
         link = link_;
         link->phase = Link::Phase::Connected;
     }
-    if (!sendFrame(*link, kAccept, peerId_ + "\n" + displayName_)) {
-        ::shutdown(link->fd, SHUT_RDWR); // the thread sees the end and reports it
-        return;
-    }
+    // Connected is posted before the peer hears the answer: its data, or
+    // its end, may reach the session's thread at once, and what the thread
+    // posts must come after.
     dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) {
         d.session_peer_didChangeState(s, peerId, PeerState::Connected);
     });
+    if (!sendFrame(*link, kAccept, peerId_ + "\n" + displayName_))
+        ::shutdown(link->fd, SHUT_RDWR); // the thread sees the end and reports it
 }
 
 void PeerSession::denyConnectionFromPeer(const std::string &peerId) {

@@ -141,6 +141,12 @@ void NavigationController::setToolbarHidden(bool hidden, bool) {
     layoutChildren();
 }
 
+void NavigationController::setNavigationBarHidden(bool hidden, bool) {
+    navigationBarHidden_ = hidden;
+    if (bar_) bar_->hidden = hidden;
+    layoutChildren();
+}
+
 void NavigationController::layoutChildren() {
     if (!isViewLoaded() || !bar_) return;
     View &container = *view();
@@ -148,8 +154,9 @@ void NavigationController::layoutChildren() {
     bar_->setFrame({0, 0, r.width(), kNavigationBarHeight});
     toolbar_->setFrame({0, r.height() - kToolbarHeight, r.width(), kToolbarHeight});
     if (stack_.empty()) return;
+    const double top = navigationBarHidden_ ? 0 : kNavigationBarHeight;
     const double bottom = toolbarHidden_ ? 0 : kToolbarHeight;
-    place(container, *stack_.back(), {0, kNavigationBarHeight, r.width(), r.height() - kNavigationBarHeight - bottom});
+    place(container, *stack_.back(), {0, top, r.width(), r.height() - top - bottom});
 }
 
 void NavigationController::showTop() {

@@ -109,6 +109,11 @@ public:
     const Transition &lastTransition() const { return last_; }
     bool toolbarHidden() const { return toolbarHidden_; }
     void setToolbarHidden(bool hidden, bool animated = false);
+    // Hides or shows the bar, and the top screen takes or gives back its
+    // height. (Hiding navigationBar() itself leaves the screen where it is,
+    // under an empty strip: for viewers whose bar comes and goes over them.)
+    bool navigationBarHidden() const { return navigationBarHidden_; }
+    void setNavigationBarHidden(bool hidden, bool animated = false);
     NavigationBar *navigationBar() const { return bar_.get(); }
     Toolbar *toolbar() const { return toolbar_.get(); }
     void loadView() override;
@@ -121,6 +126,7 @@ private:
     std::vector<std::shared_ptr<ViewController>> stack_;
     Transition last_;
     bool toolbarHidden_ = true;
+    bool navigationBarHidden_ = false;
     std::shared_ptr<NavigationBar> bar_;
     std::shared_ptr<Toolbar> toolbar_;
 };

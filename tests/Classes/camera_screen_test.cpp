@@ -6,6 +6,7 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/DisplayPages.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Media/CameraImage.h"
 #include "Classes/Media/PlimsyViewController.h"
@@ -328,6 +329,27 @@ TEST_F(CameraFixture, AlbumKeepsTheUnresizedPicture) {
     driver.settle();
     EXPECT_TRUE(stdfs::exists(dir + "/IMG_0002.JPG"));
     EXPECT_TRUE(stdfs::exists(dir + "/.MISC/IMG_0002.THM"));
+}
+
+TEST_F(CameraFixture, AStoredPictureReachesTheTimelineWhenItIsPublished) {
+    makeJpeg(script, source + "/shot.jpg", 120, 90, 1);
+    Settings::shared().setInteger(savecameraroll_preferenceKey, 0);
+    Settings::shared().setBool(use_samePictureFileNameKey, true);
+    Settings::shared().setBool(use_GlowpaneKey, true);
+    open();
+    pick("shot.jpg");
+    screen->savePictureButton();
+    driver.sheet(1)->clickButton(0);
+    driver.settle();
+    DisplayPages::shared().wait();
+    ASSERT_TRUE(stdfs::exists(home.file("DCIM/100APPLE/IMG_0001.JPG")));
+    int listing = 0;
+    for (const auto &date : DisplayPages::shared().timelineDates()) {
+        const std::string page = getMyStragePath() + "/Timelines/timeline-" + date + ".html";
+        EXPECT_TRUE(stdfs::exists(page)) << date;
+        if (read_file(page).find("\"../CameraRoll/100APPLE/IMG_0001.JPG\"") != std::string::npos) ++listing;
+    }
+    EXPECT_EQ(listing, 1) << "the day the album picture was saved lists it";
 }
 
 // A folder that cannot be written (here: a file in its place, which stops

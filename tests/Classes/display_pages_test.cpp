@@ -7,6 +7,7 @@
 #include "Classes/DisplayPages.h"
 #include "platform/core/AppPaths.h"
 #include "platform/core/Defaults.h"
+#include "platform/media/Image.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,48 @@ TEST_F(DisplayPagesTest, ContactFieldsAreTextAndAttributesNeverMarkup) {
     EXPECT_TRUE(stdfs::is_regular_file(storage + "/Address/noface.jpg"));
     EXPECT_NE(readFile(storage + "/myaddress.html").find("<title>Contacts</title>"), std::string::npos)
         << "the header resource";
+}
+
+std::string base64(const std::string &bytes) {
+    static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += abc[(n >> 18) & 63];
+        out += abc[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? abc[n & 63] : '=';
+    }
+    return out;
+}
+
+TEST_F(DisplayPagesTest, ContactPicturesAreWrittenAfreshAsJpeg) {
+    platform::media::Image image;
+    image.width = image.height = 16;
+    image.rgba.assign(16 * 16 * 4, 0x80);
+    std::string jpeg = image.jpegBytes(95).value_or("");
+    ASSERT_GT(jpeg.size(), 2u);
+    // A comment segment right after the start: what a camera or an editor
+    // leaves in a picture and the page has no use for.
+    const std::string note = "taken at 35.6586N 139.7454E";
+    const size_t length = note.size() + 2;
+    jpeg.insert(2, std::string("\xFF\xFE") + static_cast<char>(length >> 8) + static_cast<char>(length & 255) + note);
+    ASSERT_TRUE(platform::media::Image::fromBytes(jpeg)) << "still a picture";
+    writeFile(book + "/p.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Sato;Ken;;;\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + base64(jpeg) +
+                                   "\r\nREV:20100220T120000Z\r\nEND:VCARD\r\n"
+                                   "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Ito;Aki;;;\r\nPHOTO;ENCODING=b;TYPE=JPEG:" +
+                                   base64("\xFF\xD8not a picture") + "\r\nEND:VCARD\r\n");
+    ASSERT_EQ(pages->setupMyAddressList(), 0);
+    const std::string written = readFile(storage + "/Address/0.jpg");
+    EXPECT_EQ(written.find(note), std::string::npos) << "written afresh, not copied";
+    const auto back = platform::media::Image::fromBytes(written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 16);
+    EXPECT_FALSE(stdfs::exists(storage + "/Address/1.jpg")) << "bytes that are no picture are not published";
+    const auto imgs = attributeValues(parseHtml(storage + "/myaddress.html"), "img", "src");
+    EXPECT_EQ(imgs, (std::vector<std::string>{"Address/0.jpg", "Address/noface.jpg"}));
 }
 
 TEST_F(DisplayPagesTest, GalleryListsOnlyCameraPicturesWithEncodedLinks) {

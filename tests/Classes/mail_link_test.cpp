@@ -190,6 +190,27 @@ TEST_F(MailScreens, TheMessageCarriesTheShareLinks) {
               std::string::npos);
 }
 
+TEST_F(MailScreens, TheRedirectHostIsTheOneTheMailBodyUses) {
+    // The development set names hosts of its own; only the relay web host
+    // follows the setting, the redirect page is the one host.
+    Endpoints::shared().set(true, "web", "dev.example.net");
+    Endpoints::shared().set(true, "redirect", "http://rd-dev.example.net");
+    Settings::shared().setBool(usedevelopment_preferenceKey, true);
+    auto m = showMail();
+    const std::string body = m->bodyTextView().text();
+    const std::string fileListBody = createBodyText(changeToHttpURL(getSharePath() + "/" + m->hashedFileName()));
+    Settings::shared().setBool(usedevelopment_preferenceKey, false);
+    Endpoints::shared().set(true, "web", "");
+    Endpoints::shared().set(true, "redirect", "");
+    const std::string name = m->hashedFileName();
+    const std::string redirect = "http://rd.example.net/ubiquitous/tarnwick/rd.php?f=" + name + "&n=node01&ip=";
+    EXPECT_NE(body.find(redirect), std::string::npos) << body;
+    EXPECT_NE(fileListBody.find(redirect), std::string::npos) << fileListBody;
+    EXPECT_EQ(body.find("rd-dev.example.net"), std::string::npos) << body;
+    EXPECT_NE(body.find("http://relay.example.net:8888/node01/public_html/Share/" + name), std::string::npos)
+        << "the production link stays";
+}
+
 TEST_F(MailScreens, RelayAnswersDecideWhatFollows) {
     struct Row {
         int status; // 0: refused

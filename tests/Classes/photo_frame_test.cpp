@@ -286,6 +286,40 @@ TEST_F(PhotoFrame, TouchesToggleTheBars) {
     EXPECT_TRUE(nav->navigationBar()->hidden);
 }
 
+// A finger on the picture or on the upload overlay reaches the frame; with
+// the bar hidden the frame covers the whole screen, overlay included.
+TEST_F(PhotoFrame, AFingerOnTheFrameBringsBackTheBarAndTheFrameFillsTheScreen) {
+    show();
+    Driver driver;
+    const Rect screen = Application::shared().window()->bounds();
+    auto onScreen = [&](View &v) {
+        const Point top = v.convertToWindow({0, 0});
+        return top.y >= 0 && top.y + v.frame().height() <= screen.height();
+    };
+    EXPECT_EQ(frame->view()->frame().y(), 0);
+    EXPECT_EQ(frame->view()->frame().height(), screen.height());
+    ASSERT_TRUE(frame->statusView());
+    EXPECT_TRUE(onScreen(*frame->statusView()));
+    for (const char *where : {"imageView1", "imageView2"}) {
+        SCOPED_TRACE(where);
+        ASSERT_TRUE(driver.tap(where));
+        EXPECT_FALSE(nav->navigationBar()->hidden);
+        // The frame gives the bar its strip back.
+        EXPECT_EQ(frame->view()->frame().y(), 44);
+        ASSERT_TRUE(driver.tap(where));
+        EXPECT_TRUE(nav->navigationBar()->hidden);
+        EXPECT_EQ(frame->view()->frame().y(), 0);
+    }
+    // The overlay while a picture comes in.
+    platform::NotificationCenter::defaultCenter().post(std::string(kViewImageStatusNotification),
+                                                       {{std::string(kViewImageStatusFileNameKey), std::string("a.JPG")}});
+    platform::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(driver.tap("statusView"));
+    EXPECT_FALSE(nav->navigationBar()->hidden);
+    EXPECT_TRUE(driver.tap("statusLabel"));
+    EXPECT_TRUE(nav->navigationBar()->hidden);
+}
+
 TEST_F(PhotoFrame, SettingsSwitchStoresAtOnce) {
     auto pref = PhotoFramePrefViewController::create();
     nav = std::make_shared<NavigationController>(pref);

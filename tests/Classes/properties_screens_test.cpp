@@ -7,6 +7,7 @@
 #include "Classes/ClientFile/PropertiesScreens.h"
 #include "Classes/ClientFile/TextFileViewController.h"
 #include "Classes/ClientFile/WebViewController.h"
+#include "Classes/ServedPaths.h"
 #include "platform/core/Device.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/media/MoviePlayer.h"
@@ -185,6 +186,8 @@ TEST_F(Properties, PlayOpensTheViewerOfTheKindAndNothingForOthers) {
 
 TEST_F(Properties, SendOffersMailAndAPairedPhoneWithCancelLast) {
     files.write("song.mp3", "x");
+    // The served tree made at start holds the Share folder the mailed link goes into.
+    std::filesystem::create_directories(getSharePath());
     struct Row {
         const char *why;
         std::function<std::shared_ptr<ViewController>()> make;
@@ -205,7 +208,7 @@ TEST_F(Properties, SendOffersMailAndAPairedPhoneWithCancelLast) {
         EXPECT_EQ(sheet->buttonTitles(),
                   (std::vector<std::string>{localized("SendTarnwick"), localized("SendBluetoothFile"), localized("Cancel")}));
         EXPECT_EQ(sheet->cancelButtonIndex(), 2);
-        ASSERT_TRUE(driver.alertButton(row.tag, 0));
+        ASSERT_TRUE(driver.alertButton(row.tag, 2));
         EXPECT_TRUE(Application::shared().alerts().empty());
         nav->popToRootViewController(false);
         driver.settle();

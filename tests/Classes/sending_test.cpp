@@ -8,8 +8,10 @@
 #include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/PropertiesScreens.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
+#include "Classes/SettingsHooks.h"
 #include "Classes/SettingsKeys.h"
 #include "Classes/Sharing/RelayMail.h"
 #include "platform/core/Defaults.h"
@@ -559,4 +561,61 @@ TEST_F(Sending, AProximitySendSharesTheItemAndCarriesItsLink) {
     EXPECT_EQ(readFile(share + "/taken.jpg"), "someone's");
     sendingHooks().hasBumpSession = nullptr;
     sendingHooks().sendBump = nullptr;
+}
+
+TEST_F(Sending, PeerSendsFromThePropertiesScreens) {
+    writeFile(storage + "/real/song.mp3", "s");
+    stdfs::create_symlink(storage + "/real/song.mp3", storage + "/song.mp3");
+    const std::string item = storage + "/song.mp3";
+    std::vector<std::string> peerSends;
+    int pairings = 0;
+    bool session = false;
+    const auto installed = sendingHooks().sendToPeer;
+    sendingHooks().sendToPeer = [&](const std::string &path) {
+        if (!session) showOKAlert(localized("ErrorPairingiPhone"), "");
+        else peerSends.push_back(path);
+        return session;
+    };
+    settingsHooks().hasBluetoothSession = [&] { return session; };
+    settingsHooks().initBluetooth = [&] { ++pairings; };
+
+    auto list = std::dynamic_pointer_cast<PropertiesViewController>(makePropertiesScreen(item));
+    auto viewer = std::dynamic_pointer_cast<FilePropertiesViewController>(makeFilePropertiesScreen(item, {}, 0));
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(viewer, nullptr);
+    struct Row {
+        PropertiesScreenBase *screen;
+        int pairings; // after the alert's button
+        const char *why;
+    };
+    const Row rows[] = {
+        {list.get(), 0, "the file list's screen: the alert alone"},
+        {viewer.get(), 1, "the viewers' screen: the alert's button starts pairing"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        pairings = 0;
+        session = false;
+        row.screen->sendFile();
+        driver.settle();
+        AlertView *alert = Application::shared().topAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title, localized("ErrorPairingiPhone"));
+        EXPECT_EQ(alert->message, "");
+        alert->clickButton(0);
+        driver.settle();
+        EXPECT_EQ(pairings, row.pairings);
+        EXPECT_TRUE(peerSends.empty());
+
+        session = true;
+        row.screen->sendFile();
+        driver.settle();
+        EXPECT_EQ(peerSends, std::vector<std::string>{item}) << "a link is sent as it is";
+        peerSends.clear();
+        Application::shared().reset();
+        Application::shared().setRootViewController(nav);
+    }
+    sendingHooks().sendToPeer = installed;
+    settingsHooks().hasBluetoothSession = nullptr;
+    settingsHooks().initBluetooth = nullptr;
 }

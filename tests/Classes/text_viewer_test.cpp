@@ -7,9 +7,12 @@
 #include "Classes/ClientFile/TextFileContent.h"
 #include "Classes/ClientFile/TextFileViewController.h"
 #include "Classes/ClientFile/WebViewController.h"
+#include "Classes/DisplayPages.h"
+#include "Classes/ServedPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/Classes/viewer_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -334,6 +337,32 @@ TEST_F(TextViewer, AnEmptyFileIsSavedInTheOpenersEncoding) {
         ASSERT_TRUE(menu("Save"));
         EXPECT_EQ(read_file(path), *encodeText("新しい", r.used));
         EXPECT_EQ(list->reloads, 1) << "a file list opener reloads after a save";
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+}
+
+TEST_F(TextViewer, ASaveRebuildsTheTimelinePagesWhenTheyArePublished) {
+    const std::string timelines = tarn::getMyStragePath() + "/Timelines";
+    std::filesystem::create_directories(tarn::getMyStragePath());
+    for (const bool published : {false, true}) {
+        SCOPED_TRACE(published ? "display pages on" : "display pages off");
+        Settings::shared().setBool(use_GlowpaneKey, published);
+        const std::string path = files.file("diary.txt");
+        write_file(path, "today\n");
+        auto v = open(path);
+        append(v, "more\n");
+        ASSERT_TRUE(menu("Save"));
+        DisplayPages::shared().wait();
+        std::vector<std::string> pages;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(timelines, ec)) pages.push_back(e.path().filename());
+        std::sort(pages.begin(), pages.end());
+        std::vector<std::string> expected;
+        if (published)
+            for (const auto &date : DisplayPages::shared().timelineDates()) expected.push_back("timeline-" + date + ".html");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(pages, expected);
         nav->popToRootViewController(false);
         driver.settle();
     }

@@ -7,14 +7,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { outDir, fail, launchChromium, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
 
+// The account the app is started with: its owner signs in to the served
+// pages with mail and password; node is the device's node name.
+export const account = { mail: "owner@example.com", password: "open sesame", node: "node-one" };
+
 // Makes a home whose MyStorage holds what prepare(storage) writes, starts
 // the app and opens MyStorage from the main screen. close() ends all.
-// options: settings (more defaults), endpoints (the endpoints file's
-// production and development sets and its caFile), args (more app
-// arguments), browser (a chromium to open a page in, left open by close()),
-// page (more options of the page, such as its viewport).
-export async function openMyStorage(prefix, prepare, options = {}) {
-  const s = await openMainScreen(prefix, prepare, options);
+export async function openMyStorage(prefix, prepare) {
+  const s = await openApp(prefix, prepare);
   try {
     await s.row("MyStorage").click();
     await s.title("MyStorage").waitFor();
@@ -26,20 +26,25 @@ export async function openMyStorage(prefix, prepare, options = {}) {
   return s;
 }
 
-// The same up to the main screen, with MyStorage's row shown.
-export async function openMainScreen(prefix, prepare, options = {}) {
+// Makes a home whose MyStorage holds what prepare(storage, home) writes,
+// starts the app (further settings in defaults, further arguments from
+// args(home), the endpoints file's sets and CA from endpoints) and waits for
+// the main screen in a page of browser (a chromium of its own when none is
+// given; close() leaves a given one open) with the further page options of
+// page. s.base is the server's first port. close() ends all.
+export async function openApp(prefix, prepare, { defaults = {}, args = () => [], endpoints = {}, browser, page } = {}) {
   const home = mkdtempSync(join(tmpdir(), prefix));
   const storage = join(home, "Documents", "httpd", "MyStorage");
   const s = { home, storage, app: null, browser: null, page: null, problems: [] };
   s.close = async () => {
-    if (s.browser && !options.browser) await s.browser.close();
+    if (s.browser && s.ownBrowser) await s.browser.close();
     else if (s.page) await s.page.close();
     if (s.app) await stopChild(s.app);
     rmSync(home, { recursive: true, force: true });
     if (s.app && s.app.exitCode) return "the app ended with " + s.app.exitCode;
   };
   try {
-    await start(s, prepare, options);
+    await start(s, prepare, defaults, args(home), { endpoints, browser, page });
   } catch (e) {
     await s.close();
     throw e;
@@ -47,33 +52,35 @@ export async function openMainScreen(prefix, prepare, options = {}) {
   return s;
 }
 
-async function start(s, prepare, options) {
+async function start(s, prepare, defaults, args, { endpoints, browser, page: pageOptions }) {
   const { home, storage } = s;
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
   writeFileSync(
     join(home, "Library", "Preferences", "defaults.json"),
     JSON.stringify({
-      email_preference: "owner@example.com",
-      qnpassword_preference: "open sesame",
+      email_preference: account.mail,
+      qnpassword_preference: account.password,
       qn_account: "relay-account",
       qn_password: "relay-password",
-      nodename_preference: "node-one",
+      nodename_preference: account.node,
       use_buruburuview: true,
-      ...options.settings,
+      ...defaults,
     }),
   );
   writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
   writeFileSync(join(home, "endpoints.json"),
-                JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem"), ...options.endpoints }));
+                JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem"), ...endpoints }));
   mkdirSync(storage, { recursive: true });
-  await prepare(storage);
+  await prepare(storage, home);
   const base = await freePortBase();
+  s.base = base;
   s.app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base),
-                          ...(options.args || [])]);
+                          ...args]);
   s.url = await screenUrl(s.app);
 
-  s.browser = options.browser || (await launchChromium());
-  const page = await s.browser.newPage({ viewport: { width: 520, height: 760 }, ...options.page });
+  s.browser = browser || (await launchChromium());
+  s.ownBrowser = !browser;
+  const page = await s.browser.newPage({ viewport: { width: 520, height: 760 }, ...pageOptions });
   s.page = page;
   page.on("pageerror", (e) => s.problems.push(e.message));
   await page.goto(s.url);
@@ -89,9 +96,9 @@ async function start(s, prepare, options) {
   s.toolbarItem = (title) => page.locator(".k-toolbar .item:not(.off)", { hasText: title }).first();
   s.byKey = (key) => screen.locator(`[data-key="${key}"]`).last();
   s.shot = (name) => page.screenshot({ path: join(outDir, name) });
-  // Polls a condition of the app's files or the page (every 100 ms, 10 s).
-  s.waitFor = async (what, cond) => {
-    for (let i = 0; i < 100; i++) {
+  // Polls a condition of the app's files or the page (every 100 ms, for ms).
+  s.waitFor = async (what, cond, ms = 10000) => {
+    for (let i = 0; i < ms / 100; i++) {
       if (await cond()) return;
       await page.waitForTimeout(100);
     }
@@ -110,12 +117,12 @@ export async function openRow(s, name, title = name) {
   await s.settled();
 }
 
-// Statistics of a PNG (a screenshot or a served picture) decoded by the
-// page: its size and, per region [x, y, w, h] given as fractions of the
+// Statistics of a PNG (a screenshot or a served picture; a JPEG with type
+// "image/jpeg") decoded by the page: its size and, per region [x, y, w, h] given as fractions of the
 // picture, the mean colour and the share of pixels that are not near white
 // and not near the given ground colour.
-export async function pictureStats(page, pngBytes, regions, ground = [255, 255, 255]) {
-  const dataUrl = "data:image/png;base64," + Buffer.from(pngBytes).toString("base64");
+export async function pictureStats(page, pngBytes, regions, ground = [255, 255, 255], type = "image/png") {
+  const dataUrl = "data:" + type + ";base64," + Buffer.from(pngBytes).toString("base64");
   return page.evaluate(
     async ({ dataUrl, regions, ground }) => {
       const img = new Image();
@@ -160,4 +167,52 @@ export async function servedPicture(page, locator) {
   }, m[1]);
   if (!bytes) fail("the picture " + m[1] + " is not served");
   return Buffer.from(bytes);
+}
+
+// A width by height JPEG, left half red and right half blue, as chromium
+// encodes it, with an EXIF block carrying the orientation put in after its
+// start.
+export async function orientedJpeg(orientation, width = 60, height = 40) {
+  const browser = await launchChromium();
+  try {
+    const page = await browser.newPage();
+    const dataUrl = await page.evaluate(({ width, height }) => {
+      const c = document.createElement("canvas");
+      c.width = width;
+      c.height = height;
+      const g = c.getContext("2d");
+      g.fillStyle = "#ff0000";
+      g.fillRect(0, 0, width / 2, height);
+      g.fillStyle = "#0000ff";
+      g.fillRect(width / 2, 0, width / 2, height);
+      return c.toDataURL("image/jpeg", 0.95);
+    }, { width, height });
+    const jpeg = Buffer.from(dataUrl.split(",")[1], "base64");
+    if (jpeg[0] !== 0xff || jpeg[1] !== 0xd8) fail("chromium made no JPEG");
+    // Big-endian TIFF with one IFD entry: Orientation (0x0112), SHORT, 1.
+    const tiff = Buffer.from([
+      0x4d, 0x4d, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x08,
+      0x00, 0x01,
+      0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+    ]);
+    const body = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
+    const length = Buffer.from([(body.length + 2) >> 8, (body.length + 2) & 0xff]);
+    return Buffer.concat([jpeg.subarray(0, 2), Buffer.from([0xff, 0xe1]), length, body, jpeg.subarray(2)]);
+  } finally {
+    await browser.close();
+  }
+}
+
+// A mono 16-bit WAV of a 440 Hz tone.
+export function toneWav(path, seconds, rate = 22050) {
+  const frames = seconds * rate;
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0); head.writeUInt32LE(36 + data.length, 4); head.write("WAVE", 8);
+  head.write("fmt ", 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
+  head.write("data", 36); head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
 }

@@ -10,44 +10,10 @@
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { fail, launchChromium, runTest } from "./browser_setup.mjs";
-import { openMyStorage, openRow, pictureStats, servedPicture } from "./file_screens_setup.mjs";
+import { fail, runTest } from "./browser_setup.mjs";
+import { openMyStorage, openRow, orientedJpeg, pictureStats, servedPicture } from "./file_screens_setup.mjs";
 
 let s;
-
-// A 60 by 40 JPEG, left half red and right half blue, as chromium encodes
-// it, with an EXIF block carrying the orientation put in after its start.
-async function orientedJpeg(orientation) {
-  const browser = await launchChromium();
-  try {
-    const page = await browser.newPage();
-    const dataUrl = await page.evaluate(() => {
-      const c = document.createElement("canvas");
-      c.width = 60;
-      c.height = 40;
-      const g = c.getContext("2d");
-      g.fillStyle = "#ff0000";
-      g.fillRect(0, 0, 30, 40);
-      g.fillStyle = "#0000ff";
-      g.fillRect(30, 0, 30, 40);
-      return c.toDataURL("image/jpeg", 0.95);
-    });
-    const jpeg = Buffer.from(dataUrl.split(",")[1], "base64");
-    if (jpeg[0] !== 0xff || jpeg[1] !== 0xd8) fail("chromium made no JPEG");
-    // Big-endian TIFF with one IFD entry: Orientation (0x0112), SHORT, 1.
-    const tiff = Buffer.from([
-      0x4d, 0x4d, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x08,
-      0x00, 0x01,
-      0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, orientation, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00,
-    ]);
-    const body = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
-    const length = Buffer.from([(body.length + 2) >> 8, (body.length + 2) & 0xff]);
-    return Buffer.concat([jpeg.subarray(0, 2), Buffer.from([0xff, 0xe1]), length, body, jpeg.subarray(2)]);
-  } finally {
-    await browser.close();
-  }
-}
 
 // The page whose script probes the screen server. It records what each try
 // came to in window.probe for the test to read.
@@ -147,11 +113,13 @@ async function main() {
     if (r.frame() !== page.mainFrame() && r.url().includes("/api/")) failures.push(r.url());
   });
   await openRow(s, "probe.html");
+  // The frame may attach blank and navigate later: look for it by its address.
   const frame = await (async () => {
-    for (;;) {
+    for (let waited = 0; ; waited += 100) {
       const f = page.frames().find((x) => x.url().includes("probe.html"));
       if (f) return f;
-      await page.waitForEvent("frameattached", { timeout: 10000 });
+      if (waited > 30000) fail("no frame of probe.html");
+      await new Promise((ok) => setTimeout(ok, 100));
     }
   })();
   await frame.waitForFunction(() => window.probe, null, { timeout: 20000 });

@@ -9,23 +9,11 @@ import { mkdtempSync, rmSync, writeFileSync, mkdirSync, readdirSync, statSync, e
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
+import { toneWav } from "./file_screens_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-recorder-"));
 let app;
 let browser;
-
-// A mono 16-bit WAV of a 440 Hz tone.
-function toneWav(path, seconds, rate = 22050) {
-  const frames = seconds * rate;
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
-  const head = Buffer.alloc(44);
-  head.write("RIFF", 0); head.writeUInt32LE(36 + data.length, 4); head.write("WAVE", 8);
-  head.write("fmt ", 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
-  head.write("data", 36); head.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([head, data]));
-}
 
 async function main() {
   toneWav(join(home, "tone.wav"), 10);

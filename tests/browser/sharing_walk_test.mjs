@@ -12,12 +12,12 @@
 //   node sharing_walk_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { createSocket } from "node:dgram";
-import { existsSync, readFileSync, writeFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { fail, launchChromium, runTest, startPeer, peerEvents, stopPeer } from "./browser_setup.mjs";
-import { openMainScreen, openMyStorage } from "./file_screens_setup.mjs";
+import { account, openApp } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
@@ -52,14 +52,14 @@ async function peerTransfer() {
   };
   // 300 KiB of random bytes: more than a few hundred messages.
   const payload = randomBytes(300 * 1024 + 17);
-  const sender = await openMainScreen("tarn-share-a-", (storage) => writeFileSync(join(storage, "walk.bin"), payload), {
-    settings: peerSettings,
-    args: ["--idiom", "tablet"],
+  const sender = await openApp("tarn-share-a-", (storage) => writeFileSync(join(storage, "walk.bin"), payload), {
+    defaults: peerSettings,
+    args: () => ["--idiom", "tablet"],
     browser,
     page: { viewport: { width: 900, height: 1100 } },
   });
   opened.push(sender);
-  const receiver = await openMainScreen("tarn-share-b-", () => {}, { settings: peerSettings, browser });
+  const receiver = await openApp("tarn-share-b-", () => {}, { defaults: peerSettings, browser });
   opened.push(receiver);
 
   // Both open the picker; each sees the other listed.
@@ -121,8 +121,8 @@ async function posting() {
   const service = await startPeer("twitter_double/twitter_double.py", [work, JSON.stringify(script)]);
   peers.push(service.peer);
   const base = "https://127.0.0.1:" + service.port;
-  const s = await openMainScreen("tarn-posting-", () => {}, {
-    settings: {
+  const s = await openApp("tarn-posting-", () => {}, {
+    defaults: {
       twitter_api_url: base + "/1",
       twitter_oauth_url: base + "/oauth",
       twitter_search_url: base,
@@ -172,7 +172,7 @@ async function posting() {
   await s.waitFor("the link was not pasted", async () => (await text.inputValue()).includes("http://relay.example.net/"));
   // The empty text, a space and the device's page.
   const composed = await text.inputValue();
-  if (composed !== " http://relay.example.net/node-one/") fail("the text reads " + JSON.stringify(composed));
+  if (composed !== " http://relay.example.net/" + account.node + "/") fail("the text reads " + JSON.stringify(composed));
   await s.shot("sharing-posting-compose.png");
   await s.navRight().click(); // Send
   await seen(alertWith(s, "Your tweet was sent."));

@@ -95,6 +95,9 @@ TEST(OfficeConverter, RtfAndDocBecomePdfPages) {
     // Odd names never reach the converter's command line.
     std::filesystem::copy_file(dir.file("memo.doc"), dir.file("-- memo & co.DOC"));
 
+    // LibreOffice under the sanitizers on a loaded machine can take longer
+    // than the app's limit; the limit itself is tested above.
+    OfficeConverter::shared().setTimeoutMs(15 * 60 * 1000);
     for (const char *name : {"letter.rtf", "memo.doc", "-- memo & co.DOC"}) {
         SCOPED_TRACE(name);
         std::unique_ptr<ConvertedDocument> out;
@@ -107,6 +110,7 @@ TEST(OfficeConverter, RtfAndDocBecomePdfPages) {
         out.reset();
         EXPECT_FALSE(std::filesystem::exists(folder)) << "the PDF's folder goes with it";
     }
+    OfficeConverter::shared().setTimeoutMs(OfficeConverter::kDefaultTimeoutMs);
 }
 
 } // namespace

@@ -131,7 +131,11 @@ function create(n) {
       e.addEventListener("click", (ev) => {
         const part = ev.target.closest("[data-index]");
         if (part && part.parentElement.closest(".v") === e) send({ kind: "tap", id, index: Number(part.dataset.index) });
-        if (ev.target.dataset.back) send({ kind: "back", id });
+        else if (ev.target.dataset.back) send({ kind: "back", id });
+        // A finger on the view itself (or on a label of it, which takes no
+        // touches): the view's own gestures, if it has any. A row takes the
+        // taps on what it holds.
+        else if (!part && plainTarget(ev.target) === e && !e.closest(".k-cell")) send({ kind: "tap", id });
       });
   }
   e.classList.add("v", "k-" + n.kind);
@@ -224,6 +228,14 @@ function sendTextEdit(id, e, inputType) {
     del = 0;
     i = end - piece;
   }
+}
+
+// The view that a click on target touches when no control takes it: the
+// nearest view, passing over labels.
+function plainTarget(target) {
+  let v = target.closest(".v");
+  while (v && v.classList.contains("k-label")) v = v.parentElement && v.parentElement.closest(".v");
+  return v;
 }
 
 function items(container, list, cls) {
