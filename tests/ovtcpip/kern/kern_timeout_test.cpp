@@ -259,12 +259,14 @@ TEST_F(Callouts, RearmToLaterDeadlineDoesNotWakeThreadAndFiresOnceAtNewest) {
   callout c;
   callout_init(&c, 1);
   Counter k;
-  callout_reset(&c, 100, count_firing, &k);
+  // Deadlines a second away: a loaded machine may stretch the loop's short
+  // sleeps a lot before any deadline comes near.
+  callout_reset(&c, 1000, count_firing, &k);
   ASSERT_TRUE(wait_for([&] { return callout_get_stats(&c).waits >= 1; }));
   long last_us = 0;
   int last_ticks = 0;
   for (int i = 1; i <= 10; i++) {
-    last_ticks = 100 + 20 * i;
+    last_ticks = 1000 + 20 * i;
     last_us = us_since(k.t0);
     callout_reset(&c, last_ticks, count_firing, &k);
     sleep_ms(10);

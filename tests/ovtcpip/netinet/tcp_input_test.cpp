@@ -380,11 +380,19 @@ TEST_F(TcpInput, CookieConnectionNeverSendsAboveTheOfferedMss) {
       {"MSS 1460: its class, bounded by tun0", opt_mss(1460), 1440},
   };
   uint16_t port = 43200;
+  // Only this row's connection: on a slow machine the unacknowledged data
+  // of earlier rows comes round again by retransmission.
+  auto sent_to = [](uint16_t peer) {
+    std::vector<Out> mine;
+    for (Out& o : sent())
+      if (o.dport == peer) mine.push_back(std::move(o));
+    return mine;
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
     ++port;
     feed({.sport = port, .seq = 700, .flags = TH_SYN, .opts = r.syn_opts});
-    std::vector<Out> out = sent();
+    std::vector<Out> out = sent_to(port);
     ASSERT_EQ(out.size(), 1u);
     const Out synack = out[0];
     // The entry goes (as if pushed out); the cache overflowed just now.
@@ -404,7 +412,7 @@ TEST_F(TcpInput, CookieConnectionNeverSendsAboveTheOfferedMss) {
     ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { EXPECT_EQ(tp->t_maxseg, r.maxseg); }));
     const Bytes data = ip6_test::pattern(3000);
     ASSERT_EQ(ovtcpip_send(fd, data.data(), data.size(), 0, &error), 3000) << error;
-    out = sent();
+    out = sent_to(port);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0].data.size(), r.maxseg);
     for (const Out& o : out) EXPECT_LE(o.data.size(), r.maxseg);

@@ -55,11 +55,12 @@ s.close()
   }
 
   // Connections in time-wait and timer threads of closed connections go away
-  // shortly: wait for every zone and the thread count to be back.
+  // shortly: wait for every zone and the thread count to be back (up to a
+  // minute: a loaded machine schedules the exiting threads late).
   void expect_everything_freed() {
     std::string diff;
     int threads = 0;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 1200; i++) {
       tcp_tun::purge_host_cache();
       diff = tcp_tun::zone_differences();
       threads = thread_count();
