@@ -2,6 +2,7 @@
 
 #include "Classes/NodeName.h"
 #include "Classes/TemplateText.h"
+#include "platform/core/Utf8.h"
 
 #include <cctype>
 #include <vector>
@@ -9,24 +10,6 @@
 namespace tarn {
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if (c >= 0xE0 && c <= 0xEF) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -69,7 +52,7 @@ std::optional<std::string> lastComponentName(std::string_view path) {
 } // namespace
 
 bool isReceivedFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || !validUtf8(name)) return false;
+    if (name.empty() || name == "." || name == ".." || !platform::isValidUtf8(name)) return false;
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f || c == '/') return false;
     return true;
