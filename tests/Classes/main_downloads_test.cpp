@@ -24,6 +24,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -93,27 +94,17 @@ TEST(SchemeAddresses, Table) {
     EXPECT_FALSE(webLinkTarget("http://a.example/"));
 }
 
-struct MainScreen : ::testing::Test {
-    TempDir home, certs, http;
+struct MainScreen : ScreenFixture {
+    TempDir certs, http;
     std::unique_ptr<JsonPeer> server, twitter;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
     std::shared_ptr<MainViewController> screen;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
+        ScreenFixture::SetUp();
         ASSERT_EQ(platform::AppPaths::ensure(), 0);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
         platform::Bundle::main().open(std::string(TARN_SOURCE_DIR) + "/resources");
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        registerAppScreens();
         registerStartScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         relayAccount() = {};
         relayAccount().lmHost = "node01";
         Endpoints::shared().set(false, "web", "relay.example.net");

@@ -21,6 +21,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -40,23 +41,13 @@ const std::string kForms = std::string(TARN_SOURCE_DIR) + "/tools/form_double/fo
 const char *const kSignedIn = "oauth_token=access-token-1&oauth_token_secret=access-secret-1&user_id=1"
                               "&screen_name=owner&oauth_verifier=4321765";
 
-struct PostingScreens : ::testing::Test {
-    TempDir home, certs, formDir;
+struct PostingScreens : ScreenFixture {
+    TempDir certs, formDir;
     std::unique_ptr<JsonPeer> service, forms;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
+        ScreenFixture::SetUp();
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         Settings::shared().setString(twitter_consumer_keyKey, "key");
         Settings::shared().setString(twitter_consumer_secretKey, "secret");
         relayAccount() = {};
@@ -92,12 +83,6 @@ struct PostingScreens : ::testing::Test {
                                      "http://127.0.0.1:" + std::to_string(forms->ready().value("port", 0)));
     }
 
-    void show(std::shared_ptr<ViewController> screen) {
-        nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
-        Application::shared().setRootViewController(nav);
-        nav->pushViewController(std::move(screen), false);
-        driver.settle();
-    }
     template <class F> void runUntil(F done) {
         for (int i = 0; i < 4000 && !done(); ++i) {
             platform::RunLoop::main().runUntilIdle();
