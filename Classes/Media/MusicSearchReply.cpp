@@ -1,6 +1,7 @@
 #include "Classes/Media/MusicSearchReply.h"
 
 #include "platform/core/Utf8.h"
+#include "platform/net/PercentEscapes.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -65,13 +66,6 @@ XmlNodeRecord recordOf(xmlNode *node, int depth) {
     return r;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The text after the scheme and authority: the path, query and fragment.
 size_t pathStart(std::string_view address) {
     const size_t scheme = address.find("://");
@@ -114,19 +108,7 @@ std::optional<std::vector<XmlNodeRecord>> parseSearchReply(std::string_view xml)
 }
 
 std::optional<std::string> decodePercentEscapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += char(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
+    const std::string out = platform::net::percentDecodeLenient(text);
     if (out.find('\0') != std::string::npos || !platform::isValidUtf8(out)) return std::nullopt;
     return out;
 }

@@ -3,6 +3,7 @@
 #include "Classes/NodeName.h"
 #include "Classes/TemplateText.h"
 #include "platform/core/Utf8.h"
+#include "platform/net/PercentEscapes.h"
 
 #include <cctype>
 #include <vector>
@@ -10,30 +11,6 @@
 namespace tarn {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX decoded; nothing for a broken escape.
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
 
 bool hasBlank(std::string_view s) {
     for (unsigned char c : s)
@@ -44,7 +21,7 @@ bool hasBlank(std::string_view s) {
 std::optional<std::string> lastComponentName(std::string_view path) {
     const size_t slash = path.find_last_of('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto name = percentDecode(last);
+    auto name = platform::net::percentDecodeStrict(last);
     if (!name || !isReceivedFileName(*name)) return std::nullopt;
     return name;
 }
@@ -100,8 +77,8 @@ std::optional<DownloadTarget> parseSchemeAddress(const std::string &address, std
         size_t start = 0;
         for (;;) {
             const size_t amp = rest.find('&', start);
-            auto part = percentDecode(rest.substr(start, amp == std::string_view::npos ? std::string_view::npos
-                                                                                      : amp - start));
+            auto part = platform::net::percentDecodeStrict(
+                rest.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
             if (!part) return refuse("InvalidDownloadAddress");
             parts.push_back(std::move(*part));
             if (amp == std::string_view::npos) break;
