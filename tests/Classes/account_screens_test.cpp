@@ -123,14 +123,6 @@ struct AccountScreens : ScreenFixture {
         while (AlertView *a = Application::shared().topAlert()) a->clickButton(0);
     }
 
-    // Runs the main loop until done() or a hang guard of 20 s.
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
-    }
-
     static std::string key(const std::string &k) { return localized(k); }
     static std::string setting(std::string_view k) { return Settings::shared().stringForKey(k).value_or("<none>"); }
 

@@ -149,12 +149,6 @@ struct MailScreens : ScreenFixture {
         show(m);
         return m;
     }
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
-    }
     static std::string lastAlert() {
         AlertView *a = Application::shared().topAlert();
         return a ? a->title + " / " + a->message : "<no alert>";

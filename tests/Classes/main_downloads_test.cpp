@@ -130,12 +130,6 @@ struct MainScreen : ScreenFixture {
         Application::shared().setRootViewController(nav);
         driver.settle();
     }
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
-    }
     static std::string lastAlert() {
         AlertView *a = Application::shared().topAlert();
         return a ? a->title + " / " + a->message : "<no alert>";

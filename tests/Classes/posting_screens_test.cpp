@@ -83,12 +83,6 @@ struct PostingScreens : ScreenFixture {
                                      "http://127.0.0.1:" + std::to_string(forms->ready().value("port", 0)));
     }
 
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
-    }
     static std::string topAlert() {
         AlertView *a = Application::shared().topAlert();
         return a ? a->title + " / " + a->message : "<no alert>";

@@ -86,13 +86,6 @@ struct SettingsScreens : ScreenFixture {
         settings().setString(email_preferenceKey, kMail);
         settings().setString(qnpassword_preferenceKey, kPassword);
     }
-    // Runs the main loop until done() or a hang guard of 20 s.
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
-    }
     // The requests the double has recorded so far, by call.
     std::vector<json> requests(const std::string &call) {
         std::vector<json> got;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 struct ScreenFixture : ::testing::Test {
     TempDir home;
@@ -45,5 +46,14 @@ struct ScreenFixture : ::testing::Test {
         platform::ui::Application::shared().setRootViewController(nav);
         nav->pushViewController(std::move(screen), false);
         driver.settle();
+    }
+
+    // Runs the main loop until done() holds, for answers from a double on
+    // another thread, or a hang guard of 20 s.
+    template <class F> void runUntil(F done) {
+        for (int i = 0; i < 4000 && !done(); ++i) {
+            platform::RunLoop::main().runUntilIdle();
+            ::usleep(5000);
+        }
     }
 };
