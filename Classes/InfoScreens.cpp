@@ -59,9 +59,6 @@ std::string nodeAddress(const std::string &host, const std::string &node, bool w
     return url;
 }
 
-namespace {
-
-// A page screen's layout: the theme picture under a full-size web view.
 std::shared_ptr<View> pageLayout(const Rect &frame, double bottomMargin) {
     auto root = make<View>(frame);
     auto image = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
@@ -72,6 +69,8 @@ std::shared_ptr<View> pageLayout(const Rect &frame, double bottomMargin) {
     root->addSubview(web);
     return root;
 }
+
+namespace {
 
 std::string nodeName() { return relayAccount().lmHost; }
 

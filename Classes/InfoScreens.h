@@ -33,6 +33,9 @@ std::string bundlePagePath(const std::string &name);
 // The themed background of the page screens: themes 1 to 5 show their
 // gradient picture behind a clear web view; theme 0 keeps the layout's.
 void applyPageTheme(platform::ui::ImageView &imageView, platform::ui::WebView &webView);
+// A page screen's layout: the theme picture ("imageView") over the whole
+// frame under a web view ("webView") that leaves bottomMargin points free.
+std::shared_ptr<platform::ui::View> pageLayout(const platform::ui::Rect &frame, double bottomMargin);
 // "http://<host>:8080/<node>/", the node name percent-encoded; without the
 // last "/" when trailingSlash is false.
 std::string nodeAddress(const std::string &host, const std::string &node, bool withPort, bool trailingSlash = true);

@@ -1,7 +1,7 @@
 #pragma once
 // What the two pushed wheel pickers (text encoding, theme) share: the
-// wheel's place above the tab and navigation bars, and the black bars they
-// show while they are up.
+// wheel's place above the tab and navigation bars, the black bars they show
+// while they are up, and the screen that fills the wheel with its rows.
 
 #include "platform/ui/Controls.h"
 #include "platform/ui/Geometry.h"
@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tarn {
 
@@ -31,6 +33,28 @@ public:
 
 private:
     std::optional<platform::ui::Color> saved_;
+};
+
+// A pushed screen showing one wheel of fixed rows over black bars; a
+// selected row goes to pickerView_didSelectRow.
+class WheelPickerScreen : public platform::ui::ViewController {
+public:
+    void loadView() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    virtual void pickerView_didSelectRow(int row) = 0;
+    const std::shared_ptr<platform::ui::PickerView> &pickerView() const { return myPickerView_; }
+
+protected:
+    // Takes the wheel from the loaded view and gives it these row titles.
+    void setUpWheel(std::vector<std::string> titles);
+
+    std::shared_ptr<platform::ui::PickerView> myPickerView_;
+    std::vector<std::string> pickerViewArray_;
+
+private:
+    BlackBars bars_;
 };
 
 } // namespace tarn

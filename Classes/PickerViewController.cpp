@@ -2,7 +2,6 @@
 
 #include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
-#include "platform/ui/Application.h"
 
 namespace tarn {
 
@@ -35,37 +34,20 @@ std::shared_ptr<PickerViewController> PickerViewController::create() {
     return c;
 }
 
-void PickerViewController::loadView() { setView(wheelPickerLayout(Application::shared().window()->bounds())); }
-
 void PickerViewController::viewDidLoad() {
-    for (const Row &row : rows()) pickerViewArray_.push_back(localized(row.titleKey));
-    myPickerView_ = viewForKey<PickerView>(*view(), "myPickerView");
-    std::weak_ptr<PickerViewController> self = std::static_pointer_cast<PickerViewController>(shared_from_this());
-    myPickerView_->numberOfRows = [self] {
-        auto s = self.lock();
-        return s ? static_cast<int>(s->pickerViewArray_.size()) : 0;
-    };
-    myPickerView_->titleForRow = [self](int row) {
-        auto s = self.lock();
-        return s && row >= 0 && static_cast<size_t>(row) < s->pickerViewArray_.size()
-                   ? s->pickerViewArray_[static_cast<size_t>(row)]
-                   : std::string();
-    };
-    myPickerView_->didSelectRow = [self](PickerView &, int row) {
-        if (auto s = self.lock()) s->pickerView_didSelectRow(row);
-    };
+    std::vector<std::string> titles;
+    for (const Row &row : rows()) titles.push_back(localized(row.titleKey));
+    setUpWheel(std::move(titles));
 }
 
-void PickerViewController::viewWillAppear(bool) {
-    bars_.apply(*this);
+void PickerViewController::viewWillAppear(bool animated) {
+    WheelPickerScreen::viewWillAppear(animated);
     const Settings &settings = Settings::shared();
     // Nothing stored reads as UTF-8, and stays unstored until the wheel moves.
     myPickerView_->selectRow(settings.hasValue(default_textencodingKey)
                                  ? rowForValue(settings.integerForKey(default_textencodingKey))
                                  : 0);
 }
-
-void PickerViewController::viewWillDisappear(bool) { bars_.restore(*this); }
 
 void PickerViewController::pickerView_didSelectRow(int row) {
     if (row < 0 || static_cast<size_t>(row) >= pickerViewArray_.size()) return;

@@ -4,8 +4,6 @@
 // "default_textencoding" (the platform's encoding number).
 
 #include "Classes/PickerScreens.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/ViewController.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +11,7 @@
 
 namespace tarn {
 
-class PickerViewController : public platform::ui::ViewController {
+class PickerViewController : public WheelPickerScreen {
 public:
     struct Row {
         const char *titleKey;
@@ -28,18 +26,9 @@ public:
     static std::shared_ptr<PickerViewController> create();
     static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
 
-    void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
-    void viewWillDisappear(bool animated) override;
-
-    void pickerView_didSelectRow(int row);
-    const std::shared_ptr<platform::ui::PickerView> &pickerView() const { return myPickerView_; }
-
-private:
-    std::shared_ptr<platform::ui::PickerView> myPickerView_;
-    std::vector<std::string> pickerViewArray_;
-    BlackBars bars_;
+    void pickerView_didSelectRow(int row) override;
 };
 
 } // namespace tarn

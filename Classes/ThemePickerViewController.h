@@ -4,8 +4,6 @@
 // next start, which an alert says every time.
 
 #include "Classes/PickerScreens.h"
-#include "platform/ui/Controls.h"
-#include "platform/ui/ViewController.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +11,7 @@
 
 namespace tarn {
 
-class ThemePickerViewController : public platform::ui::ViewController {
+class ThemePickerViewController : public WheelPickerScreen {
 public:
     static constexpr int kRestartAlertTag = 1;
     // The row titles' keys; the row is the stored value.
@@ -22,18 +20,8 @@ public:
     static std::shared_ptr<ThemePickerViewController> create();
     static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
 
-    void loadView() override;
     void viewDidLoad() override;
-    void viewWillAppear(bool animated) override;
-    void viewWillDisappear(bool animated) override;
-
-    void pickerView_didSelectRow(int row);
-    const std::shared_ptr<platform::ui::PickerView> &pickerView() const { return myPickerView_; }
-
-private:
-    std::shared_ptr<platform::ui::PickerView> myPickerView_;
-    std::vector<std::string> pickerViewArray_;
-    BlackBars bars_;
+    void pickerView_didSelectRow(int row) override;
 };
 
 } // namespace tarn

@@ -3,6 +3,7 @@
 #include "Classes/Audio/MusicControl.h"
 #include "Classes/Audio/MusicTagCache.h"
 #include "Classes/ClientFile/FileListScreens.h"
+#include "Classes/InfoScreens.h"
 #include "Classes/Media/Shuffle.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
@@ -446,16 +447,7 @@ std::shared_ptr<CautionMusicFolderViewController> CautionMusicFolderViewControll
     return screen;
 }
 
-std::shared_ptr<View> CautionMusicFolderViewController::phoneLayout(const Rect &frame) {
-    auto root = make<View>(frame);
-    auto image = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
-    image->accessibilityKey = "imageView";
-    auto web = make<WebView>(Rect(0, 0, frame.width(), frame.height() - 44));
-    web->accessibilityKey = "webView";
-    root->addSubview(image);
-    root->addSubview(web);
-    return root;
-}
+std::shared_ptr<View> CautionMusicFolderViewController::phoneLayout(const Rect &frame) { return pageLayout(frame, 44); }
 
 void CautionMusicFolderViewController::loadView() {
     setView(loadLayout("CautionMusicFolderViewController", Application::shared().window()->bounds()));

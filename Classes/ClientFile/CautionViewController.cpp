@@ -23,16 +23,7 @@ std::shared_ptr<CautionViewController> CautionViewController::create() {
     return screen;
 }
 
-std::shared_ptr<View> CautionViewController::phoneLayout(const Rect &frame) {
-    auto root = make<View>(frame);
-    auto image = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
-    image->accessibilityKey = "imageView";
-    auto web = make<WebView>(Rect(0, 0, frame.width(), frame.height() - 44));
-    web->accessibilityKey = "webView";
-    root->addSubview(image);
-    root->addSubview(web);
-    return root;
-}
+std::shared_ptr<View> CautionViewController::phoneLayout(const Rect &frame) { return pageLayout(frame, 44); }
 
 void CautionViewController::loadView() {
     setView(loadLayout("CautionViewController", Application::shared().window()->bounds()));

@@ -54,16 +54,7 @@ std::string senderName() { return Settings::shared().stringForKey(yourname_prefe
 std::string productionWebHost() { return Endpoints::shared().value(false, "web"); }
 std::string currentWebHost() { return Endpoints::shared().current("web"); }
 
-// The maker's redirect page for a shared name on a node reached at host.
-std::string redirectURL(const std::string &name, const std::string &host) {
-    return Endpoints::shared().value(false, "redirect") + "/ubiquitous/tarnwick/rd.php?f=" + percentEncodeSegment(name) +
-           "&n=" + percentEncodeSegment(nodeName()) + "&ip=" + percentEncodeSegment(host);
-}
-
-std::string shareLinkURL(const std::string &host, const std::string &name) {
-    return "http://" + host + ":8888/" + percentEncodeSegment(nodeName()) + "/public_html/Share/" +
-           percentEncodeSegment(name);
-}
+std::string productionRedirectHost() { return Endpoints::shared().value(false, "redirect"); }
 
 void showError() { showOKAlert(localized("Error"), localized("requestFailed")); }
 
@@ -127,8 +118,7 @@ int makeShareLink(const std::string &item, ShareTarget target, std::string *link
     const std::string name = lastComponent(item);
     if (name.empty() || name == "." || name == ".." || name == "/") return EINVAL;
     const std::string share = getSharePath();
-    const std::string link = share + "/" + name;
-    if (linkPath) *linkPath = link;
+    if (linkPath) *linkPath = share + "/" + name;
     // An item in Share is its own link.
     if (parentOf(item) == share) return 0;
 
@@ -142,6 +132,12 @@ int makeShareLink(const std::string &item, ShareTarget target, std::string *link
         if (destination[0] != '/') destination = parentOf(item) + "/" + destination;
     }
 
+    return placeShareLink(name, destination);
+}
+
+int placeShareLink(const std::string &name, const std::string &destination) {
+    const std::string share = getSharePath();
+    const std::string link = share + "/" + name;
     if (::mkdir(share.c_str(), 0755) != 0 && errno != EEXIST) return errno;
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
@@ -180,18 +176,28 @@ std::string formatWithObjects(const std::string &format, const std::vector<std::
     return out;
 }
 
+ShareLinks shareLinks(const std::string &name, const std::string &linkHost, const std::string &redirectHost) {
+    const std::string path = ":8888/" + percentEncodeSegment(nodeName()) + "/public_html/Share/" + percentEncodeSegment(name);
+    ShareLinks links;
+    links.hostLink = "http://" + linkHost + path;
+    links.productionLink = "http://" + productionWebHost() + path;
+    links.redirectURL = redirectHost + "/ubiquitous/tarnwick/rd.php?f=" + percentEncodeSegment(name) +
+                        "&n=" + percentEncodeSegment(nodeName()) + "&ip=" + percentEncodeSegment(linkHost);
+    return links;
+}
+
+std::string mailBodyText(const ShareLinks &links) {
+    return formatWithObjects(localized("MailBodyMessage"),
+                             {senderName(), links.redirectURL, links.productionLink, links.hostLink});
+}
+
 std::string createBodyText(const std::string &urlPath) {
-    const std::string name = lastComponent(urlPath);
-    const std::string host = currentWebHost();
-    return formatWithObjects(localized("MailBodyMessage"), {senderName(), redirectURL(name, host),
-                                                           shareLinkURL(productionWebHost(), name),
-                                                           shareLinkURL(host, name)});
+    return mailBodyText(shareLinks(lastComponent(urlPath), currentWebHost(), productionRedirectHost()));
 }
 
 std::string relayMailText(const std::string &item, const std::string &linkHost) {
-    const std::string name = lastComponent(item);
-    return formatWithObjects(localized("RelayMailBodyMessage"), {senderName(), redirectURL(name, linkHost)}) +
-           shareLinkURL(linkHost, name);
+    const ShareLinks links = shareLinks(lastComponent(item), linkHost, productionRedirectHost());
+    return formatWithObjects(localized("RelayMailBodyMessage"), {senderName(), links.redirectURL}) + links.hostLink;
 }
 
 std::string relayMailLinkHost() {

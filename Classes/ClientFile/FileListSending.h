@@ -59,6 +59,23 @@ enum class ShareTarget {
 // 0 or an errno value.
 int makeShareLink(const std::string &item, ShareTarget target, std::string *linkPath);
 
+// Puts a symbolic link named name in the Share folder (made when missing),
+// pointing at destination. Only a symbolic link of that name is replaced: a
+// file or folder there gives EEXIST and stays. 0 or an errno value.
+int placeShareLink(const std::string &name, const std::string &destination);
+
+// The links to a file published in Share under name, on a node reached at
+// linkHost, every URL part percent-encoded once: the link through linkHost,
+// the link through the production relay web host, and the maker's redirect
+// page on redirectHost.
+struct ShareLinks {
+    std::string hostLink, productionLink, redirectURL;
+};
+ShareLinks shareLinks(const std::string &name, const std::string &linkHost, const std::string &redirectHost);
+// The composer's mail body for those links: the sender's name, the redirect
+// URL, the production link and the host link.
+std::string mailBodyText(const ShareLinks &links);
+
 // "%@" in order, "%1$@" .. "%9$@" by position, replaced by args; "%%" is a
 // percent sign. The args are inserted as they are, never read as a format.
 std::string formatWithObjects(const std::string &format, const std::vector<std::string> &args);

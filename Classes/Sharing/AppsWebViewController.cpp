@@ -7,6 +7,7 @@
 #include "Classes/TemplateText.h"
 #include "platform/core/AtomicFile.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Utf8.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Application.h"
 
@@ -20,24 +21,6 @@ namespace tarn {
 using namespace platform::ui;
 
 namespace {
-
-bool isUtf8(const std::string &s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if (c >= 0xE0 && c <= 0xEF) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Entries of a folder in the order the file system lists them.
 std::vector<std::string> entries(const std::string &folder) {
@@ -140,7 +123,7 @@ void AppsWebViewController::getHtmlFile() {
 }
 
 void AppsWebViewController::createHtmlFile(const std::string &bytes) {
-    if (!isUtf8(bytes)) return;
+    if (!platform::isValidUtf8(bytes)) return;
     const std::string page = fillAppsTemplate(bytes);
     const std::string path = getTempHtmlPath();
     ::unlink(path.c_str());

@@ -1,5 +1,7 @@
 #include "Classes/Sharing/PeerMessages.h"
 
+#include "platform/core/Utf8.h"
+
 namespace tarn {
 
 std::optional<int64_t> parsePeerFileSize(std::string_view text) {
@@ -15,34 +17,11 @@ std::optional<int64_t> parsePeerFileSize(std::string_view text) {
 
 namespace {
 
+// Well-formed UTF-8 without C1 controls, which are control characters too.
 bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int extra;
-        uint32_t cp, min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + static_cast<size_t>(extra) >= s.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        // C1 controls are control characters too.
-        if (cp >= 0x80 && cp <= 0x9F) return false;
-        i += static_cast<size_t>(extra) + 1;
-    }
+    uint32_t cp;
+    for (size_t i = 0; i < s.size();)
+        if (!platform::nextCodePoint(s, i, cp) || (cp >= 0x80 && cp <= 0x9F)) return false;
     return true;
 }
 

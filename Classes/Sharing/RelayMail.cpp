@@ -47,16 +47,7 @@ bool shareLinkPathIsFree(const std::string &shareName) {
     return S_ISLNK(st.st_mode);
 }
 
-int makeShareLink(const std::string &shareName, const std::string &target) {
-    const std::string link = shareLinkPath(shareName);
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) return EEXIST;
-        if (::unlink(link.c_str()) != 0) return errno;
-    }
-    (void)::mkdir(getSharePath().c_str(), 0755);
-    return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
-}
+int makeShareLink(const std::string &shareName, const std::string &target) { return placeShareLink(shareName, target); }
 
 std::string mailLinkHost() {
     using platform::net::NetworkStatus;
@@ -71,15 +62,7 @@ std::string mailLinkHost() {
 }
 
 MailLinks mailLinks(const std::string &name, const std::string &linkHost) {
-    const std::string node = relayAccount().lmHost;
-    const std::string path = "/" + percentEncodeSegment(node) + "/public_html/Share/" + percentEncodeSegment(name);
-    MailLinks l;
-    l.hostLink = "http://" + linkHost + ":8888" + path;
-    l.productionLink = "http://" + Endpoints::shared().value(false, "web") + ":8888" + path;
-    l.redirectURL = Endpoints::shared().value(false, "redirect") + "/ubiquitous/tarnwick/rd.php?f=" +
-                    percentEncodeSegment(name) + "&n=" + percentEncodeSegment(node) +
-                    "&ip=" + percentEncodeSegment(linkHost);
-    return l;
+    return shareLinks(name, linkHost, Endpoints::shared().value(false, "redirect"));
 }
 
 std::string relayMailForm(const RelayMailRequest &mail) {

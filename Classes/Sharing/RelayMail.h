@@ -34,11 +34,9 @@ bool shareLinkPathIsFree(const std::string &shareName);
 // the device's address on Wi-Fi, else empty; at most 64 bytes.
 std::string mailLinkHost();
 
-struct MailLinks {
-    std::string hostLink, productionLink, redirectURL;
-};
+using MailLinks = ShareLinks;
 // The three links to a file published under name, with every URL part
-// percent-encoded once.
+// percent-encoded once; the redirect page on the current set's host.
 MailLinks mailLinks(const std::string &name, const std::string &linkHost);
 
 struct RelayMailRequest {

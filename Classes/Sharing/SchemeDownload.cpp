@@ -2,6 +2,8 @@
 
 #include "Classes/NodeName.h"
 #include "Classes/TemplateText.h"
+#include "platform/core/Utf8.h"
+#include "platform/net/PercentEscapes.h"
 
 #include <cctype>
 #include <vector>
@@ -9,48 +11,6 @@
 namespace tarn {
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if (c >= 0xE0 && c <= 0xEF) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX decoded; nothing for a broken escape.
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
 
 bool hasBlank(std::string_view s) {
     for (unsigned char c : s)
@@ -61,7 +21,7 @@ bool hasBlank(std::string_view s) {
 std::optional<std::string> lastComponentName(std::string_view path) {
     const size_t slash = path.find_last_of('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto name = percentDecode(last);
+    auto name = platform::net::percentDecodeStrict(last);
     if (!name || !isReceivedFileName(*name)) return std::nullopt;
     return name;
 }
@@ -69,7 +29,7 @@ std::optional<std::string> lastComponentName(std::string_view path) {
 } // namespace
 
 bool isReceivedFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || !validUtf8(name)) return false;
+    if (name.empty() || name == "." || name == ".." || !platform::isValidUtf8(name)) return false;
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f || c == '/') return false;
     return true;
@@ -117,8 +77,8 @@ std::optional<DownloadTarget> parseSchemeAddress(const std::string &address, std
         size_t start = 0;
         for (;;) {
             const size_t amp = rest.find('&', start);
-            auto part = percentDecode(rest.substr(start, amp == std::string_view::npos ? std::string_view::npos
-                                                                                      : amp - start));
+            auto part = platform::net::percentDecodeStrict(
+                rest.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
             if (!part) return refuse("InvalidDownloadAddress");
             parts.push_back(std::move(*part));
             if (amp == std::string_view::npos) break;

@@ -59,11 +59,7 @@ void SendMailViewController::viewDidLoad() {
 
 void SendMailViewController::prepareMessage() {
     hashedFileName_ = shareNameForPath(fullPath_);
-    const MailLinks links = mailLinks(hashedFileName_, mailLinkHost());
-    bodyTextView_->setText(formatWithObjects(
-        localized("MailBodyMessage"),
-        {Settings::shared().stringForKey(yourname_preferenceKey).value_or(""), links.redirectURL,
-         links.productionLink, links.hostLink}));
+    bodyTextView_->setText(mailBodyText(mailLinks(hashedFileName_, mailLinkHost())));
 }
 
 std::shared_ptr<TableViewCell> SendMailViewController::cellForRow(TableView &, IndexPath path) {

@@ -1,5 +1,7 @@
 #include "platform/core/KeyedArchive.h"
 
+#include "platform/core/Utf8.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,21 +35,8 @@ struct Node {
 
 bool utf8ToUtf16(std::string_view s, std::u16string &out) {
     for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp, min;
-        int extra;
-        if (c < 0x80) cp = c, extra = 0, min = 0;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, extra = 1, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, extra = 2, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) cp = c & 0x07, extra = 3, min = 0x10000;
-        else return false;
-        if (extra && i + static_cast<size_t>(extra) >= s.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        uint32_t cp;
+        if (!nextCodePoint(s, i, cp)) return false;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -55,7 +44,6 @@ bool utf8ToUtf16(std::string_view s, std::u16string &out) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i += static_cast<size_t>(extra) + 1;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/core/PropertyList.h"
 
 #include "platform/core/AtomicFile.h"
+#include "platform/core/Utf8.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,35 +18,6 @@ struct PlistFree {
     void operator()(void *p) const { plist_free(static_cast<plist_t>(p)); }
 };
 using Plist = std::unique_ptr<void, PlistFree>;
-
-// Decodes one UTF-8 sequence at i (advancing it); false on a malformed,
-// overlong or surrogate sequence.
-bool nextCodePoint(std::string_view s, size_t &i, uint32_t &cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    int extra;
-    uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    } else if ((c & 0xE0) == 0xC0) {
-        extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-        return false;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return false;
-        cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-    return true;
-}
 
 bool carriable(std::string_view s, PropertyListFormat format) {
     for (size_t i = 0; i < s.size();) {

@@ -1,5 +1,7 @@
 #include "platform/social/OAuth1.h"
 
+#include "platform/net/PercentEscapes.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -11,29 +13,6 @@
 namespace platform::social {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: "+" is a blank, %XX a byte; a broken escape stays as written.
-std::string formDecode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::string base64(const unsigned char *data, size_t n) {
     std::string out(4 * ((n + 2) / 3), '\0');
@@ -65,8 +44,10 @@ platform::net::HeaderList parseFormPairs(std::string_view text) {
         const std::string_view pair = text.substr(0, amp);
         if (!pair.empty()) {
             const size_t eq = pair.find('=');
-            out.emplace_back(formDecode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1)));
+            // Form decoding: "+" is a blank; a broken escape stays as written.
+            out.emplace_back(net::percentDecodeLenient(pair.substr(0, eq), true),
+                             eq == std::string_view::npos ? std::string()
+                                                          : net::percentDecodeLenient(pair.substr(eq + 1), true));
         }
         if (amp == std::string_view::npos) break;
         text.remove_prefix(amp + 1);

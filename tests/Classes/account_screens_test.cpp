@@ -24,6 +24,7 @@
 #include "platform/ui/Driver.h"
 #include "platform/ui/ViewController.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -50,25 +51,14 @@ const std::string &certDir() {
 const char *const kMail = "owner@example.com";
 const char *const kPassword = "pw-123";
 
-struct AccountScreens : ::testing::Test {
-    TempDir home;
+struct AccountScreens : ScreenFixture {
     std::unique_ptr<JsonPeer> service;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
     std::string base; // the double's https://localhost:PORT
     int restarts = 0, indexPages = 0;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
+        ScreenFixture::SetUp();
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         accountHooks().changeToQNServerConnetion = [this] { ++restarts; };
         accountHooks().createIndexHtmlFile = [this] { ++indexPages; };
         relayAccount() = {};
@@ -110,15 +100,6 @@ struct AccountScreens : ::testing::Test {
         Endpoints::shared().setCAFile(service->ready()["ca"].get<std::string>());
     }
 
-    // Pushes a screen onto a navigation stack in the window, as the screen
-    // that opens it would.
-    void show(std::shared_ptr<ViewController> screen) {
-        nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
-        Application::shared().setRootViewController(nav);
-        nav->pushViewController(std::move(screen), false);
-        driver.settle();
-    }
-
     // The requests the double has recorded so far, by call.
     std::vector<json> requests(const std::string &call) {
         std::vector<json> got;
@@ -140,14 +121,6 @@ struct AccountScreens : ::testing::Test {
     }
     static void closeAlerts() {
         while (AlertView *a = Application::shared().topAlert()) a->clickButton(0);
-    }
-
-    // Runs the main loop until done() or a hang guard of 20 s.
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
     }
 
     static std::string key(const std::string &k) { return localized(k); }

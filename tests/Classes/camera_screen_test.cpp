@@ -23,6 +23,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -72,24 +73,13 @@ std::vector<std::string> filesIn(const std::string &dir) {
     return out;
 }
 
-struct CameraFixture : ::testing::Test {
-    TempDir home;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
+struct CameraFixture : ScreenFixture {
     std::shared_ptr<PlimsyViewController> screen;
-    std::shared_ptr<NavigationController> nav;
     std::string script, source;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
+        ScreenFixture::SetUp();
         ASSERT_EQ(platform::AppPaths::ensure(), 0);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         relayAccount() = {};
         relayAccount().lmHost = "node01";
         Endpoints::shared().set(false, "web", "relay.example");

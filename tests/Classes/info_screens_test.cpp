@@ -28,6 +28,7 @@
 #include "platform/misc/Location.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -40,21 +41,10 @@ using namespace tarn;
 
 namespace {
 
-struct InfoScreens : ::testing::Test {
-    TempDir home;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
+struct InfoScreens : ScreenFixture {
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
+        ScreenFixture::SetUp();
         gThemeItem = 0;
     }
     void TearDown() override {
@@ -70,12 +60,6 @@ struct InfoScreens : ::testing::Test {
         platform::AppPaths::setHome("");
     }
 
-    void show(std::shared_ptr<ViewController> screen) {
-        nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
-        Application::shared().setRootViewController(nav);
-        nav->pushViewController(std::move(screen), false);
-        driver.settle();
-    }
     static Settings &settings() { return Settings::shared(); }
 
     // What the web view serves to the screen page: the loaded HTML string.

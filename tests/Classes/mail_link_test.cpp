@@ -21,6 +21,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -98,24 +99,14 @@ TEST(RelayMailTexts, ShareNamesAndFormat) {
         << "each value encoded once, no decoding step";
 }
 
-struct MailScreens : ::testing::Test {
-    TempDir home, certs;
+struct MailScreens : ScreenFixture {
+    TempDir certs;
     std::unique_ptr<JsonPeer> relay;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
     std::string file;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
+        ScreenFixture::SetUp();
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         relayAccount() = {};
         relayAccount().lmHost = "node01";
         Endpoints::shared().set(false, "web", "relay.example.net");
@@ -155,17 +146,8 @@ struct MailScreens : ::testing::Test {
     std::shared_ptr<SendMailViewController> showMail() {
         auto m = SendMailViewController::create();
         m->setFullPath(file);
-        nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
-        Application::shared().setRootViewController(nav);
-        nav->pushViewController(m, false);
-        driver.settle();
+        show(m);
         return m;
-    }
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
     }
     static std::string lastAlert() {
         AlertView *a = Application::shared().topAlert();

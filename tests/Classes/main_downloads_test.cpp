@@ -24,6 +24,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,9 @@ TEST(SchemeAddresses, Table) {
         {"tarnwick://?a.jpg&mynode&h:99", std::nullopt, std::nullopt, "a host with a port"},
         {"tarnwick://?a%00.jpg&mynode&h", std::nullopt, std::nullopt, "a NUL in the name"},
         {"tarnwick://?a%ZZ&mynode&h", std::nullopt, std::nullopt, "a broken escape"},
+        {"tarnwick://?a%FF.jpg&mynode&h", std::nullopt, std::nullopt, "a name that is not UTF-8"},
+        {"tarnwick://?a%ED%A0%80.jpg&mynode&h", std::nullopt, std::nullopt, "a name with an encoded surrogate"},
+        {"tarnwick://?a%E0%81%81.jpg&mynode&h", std::nullopt, std::nullopt, "a name with an overlong form"},
         {"tarnwick://?a b&mynode&h", std::nullopt, std::nullopt, "a blank"},
         {"tarnwick://?" + std::string(120, 'a') + "&mynode&h", std::nullopt, std::nullopt, "over 127 characters"},
         {"twkhttp://files.example/files/b.pdf", "http://files.example/files/b.pdf", "b.pdf", "a web address"},
@@ -97,27 +101,17 @@ TwitterAuthViewController *presentedSignIn(ViewController *screen) {
     return bar ? dynamic_cast<TwitterAuthViewController *>(bar->topViewController()) : nullptr;
 }
 
-struct MainScreen : ::testing::Test {
-    TempDir home, certs, http;
+struct MainScreen : ScreenFixture {
+    TempDir certs, http;
     std::unique_ptr<JsonPeer> server, twitter;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
     std::shared_ptr<MainViewController> screen;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
+        ScreenFixture::SetUp();
         ASSERT_EQ(platform::AppPaths::ensure(), 0);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
         platform::Bundle::main().open(std::string(TARN_SOURCE_DIR) + "/resources");
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        registerAppScreens();
         registerStartScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         relayAccount() = {};
         relayAccount().lmHost = "node01";
         Endpoints::shared().set(false, "web", "relay.example.net");
@@ -142,12 +136,6 @@ struct MainScreen : ::testing::Test {
         nav = std::make_shared<NavigationController>(screen);
         Application::shared().setRootViewController(nav);
         driver.settle();
-    }
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
     }
     static std::string lastAlert() {
         AlertView *a = Application::shared().topAlert();

@@ -21,6 +21,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,23 +48,13 @@ TwitterAuthViewController *presentedSignIn(ViewController *screen) {
     return bar ? dynamic_cast<TwitterAuthViewController *>(bar->topViewController()) : nullptr;
 }
 
-struct PostingScreens : ::testing::Test {
-    TempDir home, certs, formDir;
+struct PostingScreens : ScreenFixture {
+    TempDir certs, formDir;
     std::unique_ptr<JsonPeer> service, forms;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
 
     void SetUp() override {
-        platform::AppPaths::setHome(home.path);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
+        ScreenFixture::SetUp();
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         Settings::shared().setString(twitter_consumer_keyKey, "key");
         Settings::shared().setString(twitter_consumer_secretKey, "secret");
         relayAccount() = {};
@@ -99,12 +90,6 @@ struct PostingScreens : ::testing::Test {
                                      "http://127.0.0.1:" + std::to_string(forms->ready().value("port", 0)));
     }
 
-    void show(std::shared_ptr<ViewController> screen) {
-        nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
-        Application::shared().setRootViewController(nav);
-        nav->pushViewController(std::move(screen), false);
-        driver.settle();
-    }
     // A finger on the item at index of the navigation toolbar; false when
     // the toolbar is hidden or the item is not there.
     bool tapToolbarItem(int index) {
@@ -114,12 +99,6 @@ struct PostingScreens : ::testing::Test {
         if (!nav->toolbar() || !performAction(*nav->toolbar(), a)) return false;
         driver.settle();
         return true;
-    }
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
     }
     static std::string topAlert() {
         AlertView *a = Application::shared().topAlert();

@@ -19,6 +19,7 @@
 #include "platform/ui/ViewController.h"
 #include "tests/platform/audio_fixtures.h"
 #include "tests/support/read_only_folder.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
@@ -66,26 +67,16 @@ std::vector<std::string> namesIn(const std::string &folder) {
     return names;
 }
 
-struct RecorderScreen : ::testing::Test {
-    TempDir home, sounds;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
+struct RecorderScreen : ScreenFixture {
+    TempDir sounds;
     std::shared_ptr<ViewController> root = std::make_shared<ViewController>();
-    std::shared_ptr<NavigationController> nav;
     std::shared_ptr<AudioRecViewController> screen;
 
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        platform::AppPaths::setHome(home.path);
+        ScreenFixture::SetUp();
         platform::AppPaths::ensure();
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
-        tarn::registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
         // Never a device: the source file stands in for the microphone and
         // the null sink for the speaker, on any machine.
         auto &defaults = platform::Defaults::standard();

@@ -24,6 +24,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/json_peer.h"
+#include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -50,23 +51,12 @@ const std::string &certDir() {
 const char *const kMail = "owner@example.com";
 const char *const kPassword = "pw&x=1 +%";
 
-struct SettingsScreens : ::testing::Test {
-    TempDir home;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    Driver driver;
-    std::shared_ptr<NavigationController> nav;
+struct SettingsScreens : ScreenFixture {
     std::unique_ptr<JsonPeer> service;
 
     void SetUp() override {
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
-        platform::AppPaths::setHome(home.path);
-        platform::Defaults::standard().open(home.file("prefs.json"));
-        platform::SecureStore::standard().open(home.file("Secure"));
-        platform::Device::current().setIdiom(platform::Idiom::Phone);
-        registerAppScreens();
-        platform::RunLoop::main().setClock(clock);
-        platform::RunLoop::main().adoptCurrentThread();
-        Application::shared().reset();
+        ScreenFixture::SetUp();
     }
     void TearDown() override {
         platform::RunLoop::main().advance(20000);
@@ -82,13 +72,6 @@ struct SettingsScreens : ::testing::Test {
         platform::AppPaths::setHome("");
     }
 
-    void show(std::shared_ptr<ViewController> screen) {
-        nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
-        Application::shared().setRootViewController(nav);
-        nav->pushViewController(std::move(screen), false);
-        driver.settle();
-    }
-
     // The account service double with the owner's account; faults script
     // the replies call by call.
     void start(json faults = json::object()) {
@@ -102,13 +85,6 @@ struct SettingsScreens : ::testing::Test {
         Endpoints::shared().setCAFile(service->ready()["ca"].get<std::string>());
         settings().setString(email_preferenceKey, kMail);
         settings().setString(qnpassword_preferenceKey, kPassword);
-    }
-    // Runs the main loop until done() or a hang guard of 20 s.
-    template <class F> void runUntil(F done) {
-        for (int i = 0; i < 4000 && !done(); ++i) {
-            platform::RunLoop::main().runUntilIdle();
-            ::usleep(5000);
-        }
     }
     // The requests the double has recorded so far, by call.
     std::vector<json> requests(const std::string &call) {

@@ -1,5 +1,5 @@
 // Run loop order and timers on a manual clock, the defaults store across a
-// restart, the secure store's file rights, the string table.
+// restart, the secure store's file rights, the string table, UTF-8 checks.
 
 #include "platform/core/AppPaths.h"
 #include "platform/core/Bundle.h"
@@ -8,6 +8,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
+#include "platform/core/Utf8.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -277,4 +278,40 @@ TEST(PropertyListTest, DictionaryRoundTripsWithMarkupCharacters) {
     EXPECT_EQ(*back, dict);
     EXPECT_FALSE(parsePropertyListXml("<plist><dict><key>a</key></dict></plist>").has_value());
     EXPECT_FALSE(parsePropertyListXml("not a plist").has_value());
+}
+
+TEST(Utf8Test, WellFormedTextPassesAndEveryKindOfMalformedSequenceFails) {
+    struct Row {
+        std::string text;
+        bool valid;
+        const char *why;
+    } rows[] = {
+        {"", true, "empty"},
+        {"plain ascii", true, "ASCII"},
+        {"caf\xC3\xA9", true, "two bytes"},
+        {"\xE3\x81\x82", true, "three bytes"},
+        {"\xF0\x9F\x98\x80", true, "four bytes"},
+        {"\xF4\x8F\xBF\xBF", true, "the last code point"},
+        {"\x80", false, "a stray continuation byte"},
+        {"\xC3", false, "cut off at the end"},
+        {"\xE3\x81", false, "three bytes cut off"},
+        {"\xC3x", false, "a missing continuation byte"},
+        {"\xC0\xAF", false, "an overlong slash"},
+        {"\xE0\x80\xAF", false, "an overlong three-byte form"},
+        {"\xF0\x80\x80\xAF", false, "an overlong four-byte form"},
+        {"\xED\xA0\x80", false, "a surrogate"},
+        {"\xF4\x90\x80\x80", false, "past U+10FFFF"},
+        {"\xFF", false, "a byte that never starts a sequence"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(isValidUtf8(r.text), r.valid) << r.why;
+
+    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80";
+    size_t i = 0;
+    uint32_t cp = 0;
+    std::vector<uint32_t> got;
+    while (i < text.size() && nextCodePoint(text, i, cp)) got.push_back(cp);
+    EXPECT_EQ(got, (std::vector<uint32_t>{'a', 0xE9, 0x1F600}));
+    i = 1;
+    EXPECT_FALSE(nextCodePoint("a\xC3", i, cp));
+    EXPECT_EQ(i, 1u) << "a failed decode leaves the position alone";
 }
