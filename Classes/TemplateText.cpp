@@ -1,5 +1,7 @@
 #include "Classes/TemplateText.h"
 
+#include "platform/net/PercentEscapes.h"
+
 namespace tarn {
 
 std::string fillTemplate(std::string_view text, const TemplateValues &values) {
@@ -46,20 +48,7 @@ std::string escapeMarkup(std::string_view text) {
 }
 
 std::string percentEncodeSegment(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return platform::net::percentEncode(text, platform::net::kUnreserved);
 }
 
 std::string percentEncodePath(std::string_view path) {

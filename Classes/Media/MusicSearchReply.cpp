@@ -114,19 +114,7 @@ std::optional<std::string> decodePercentEscapes(std::string_view text) {
 }
 
 std::string percentEncodeQueryValue(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return platform::net::percentEncode(text, platform::net::kUnreserved);
 }
 
 std::string searchRequestURL(std::string_view base, std::string_view title) {

@@ -22,19 +22,7 @@ namespace {
 // One path segment: every byte but the unreserved ones as %XX, so a "/",
 // "?", "#" or a ".." in a name stays inside its segment.
 std::string percentEncodeSegment(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '~' || (c == '.' && s != "." && s != "..")) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return platform::net::percentEncode(s, s == "." || s == ".." ? "-_~" : platform::net::kUnreserved);
 }
 
 std::string failureText(const HttpResponse &r) {

@@ -234,22 +234,6 @@ void HttpClient::sendAsync(HttpRequest request, std::function<void(HttpResponse)
                         finished});
 }
 
-std::string percentEncode(std::string_view value, std::string_view keep) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char ch : value) {
-        if (std::isalnum(ch) || keep.find(static_cast<char>(ch)) != std::string_view::npos) {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
-
 std::string formEncode(std::string_view value) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

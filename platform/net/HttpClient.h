@@ -3,6 +3,8 @@
 // the system's certificate authorities or the CA file set here; only http and
 // https are ever fetched, redirects included.
 
+#include "platform/net/PercentEscapes.h"
+
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -93,9 +95,6 @@ private:
     std::list<Worker> workers_;
 };
 
-// Every byte but ASCII letters, digits and the characters of keep as %XX
-// (upper-case hex).
-std::string percentEncode(std::string_view value, std::string_view keep);
 
 // application/x-www-form-urlencoded: every byte but letters, digits and
 // "*-._" as %XX, blanks as "+".

@@ -1,12 +1,34 @@
 #pragma once
-// Decoding %XX escapes. Header-only: the readers built alone for fuzzing use
-// it too.
+// %XX escapes, both ways. Header-only: the readers built alone for fuzzing
+// use it too.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::net {
+
+// The characters besides ASCII letters and digits that URLs never escape.
+inline constexpr std::string_view kUnreserved = "-._~";
+
+// Every byte but ASCII letters, digits and the characters of keep as %XX
+// (upper-case hex).
+inline std::string percentEncode(std::string_view value, std::string_view keep) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (alnum || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 // The value of one hex digit, either case; -1 for any other character.
 inline int hexDigitValue(char c) {

@@ -1,5 +1,7 @@
 #include "platform/ui/WebView.h"
 
+#include "platform/net/PercentEscapes.h"
+
 #include "platform/core/RunLoop.h"
 
 #include <cctype>
@@ -89,21 +91,6 @@ std::string readHead(const std::string &path, size_t limit) {
     ssize_t n = ::read(fd, out.data(), limit);
     ::close(fd);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-std::string percentEncode(const std::string &s) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
     return out;
 }
 
@@ -207,7 +194,7 @@ bool WebView::handleAction(const Action &a) {
 std::string WebView::source() const {
     if (!outside_.empty()) return outside_;
     if (docId_.empty()) return {};
-    return "/doc/" + docId_ + "/" + percentEncode(docName_) + "?key=" + docKey_;
+    return "/doc/" + docId_ + "/" + platform::net::percentEncode(docName_, platform::net::kUnreserved) + "?key=" + docKey_;
 }
 
 void WebView::describe(nlohmann::json &out, uint64_t) const {
