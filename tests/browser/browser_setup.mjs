@@ -32,6 +32,29 @@ export function launchChromium() {
   return playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
 }
 
+// Opens the screen address url in a new page of browser, as large as a
+// phone's screen unless options (further page options) say otherwise; the
+// page's script errors are kept in problems.
+export async function openScreen(browser, url, problems, options = {}) {
+  const page = await browser.newPage({ viewport: { width: 520, height: 760 }, ...options });
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(url);
+  return page;
+}
+
+// Whether the real relay path can run here: the relay's end of the tunnel
+// lives in a network namespace of its own, which needs root, /dev/net/tun
+// and ip.
+export function relayPathAvailable() {
+  if (process.getuid() !== 0 || !existsSync("/dev/net/tun")) return false;
+  try {
+    execFileSync("ip", ["-V"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function fail(message) {
   throw new Error(message);
 }

@@ -5,62 +5,19 @@
 // go into the output folder.
 //   node file_list_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
+import { outDir, fail, runTest } from "./browser_setup.mjs";
+import { openMyStorage } from "./file_screens_setup.mjs";
 
-const home = mkdtempSync(join(tmpdir(), "tarn-filelist-"));
-const storage = join(home, "Documents", "httpd", "MyStorage");
-let app;
-let browser;
+let s;
 
 async function main() {
-  mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
-  writeFileSync(
-    join(home, "Library", "Preferences", "defaults.json"),
-    JSON.stringify({
-      email_preference: "owner@example.com",
-      qnpassword_preference: "open sesame",
-      qn_account: "relay-account",
-      qn_password: "relay-password",
-      nodename_preference: "node-one",
-      use_buruburuview: true,
-    }),
-  );
-  writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
-  writeFileSync(join(home, "endpoints.json"), JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem") }));
-  const base = await freePortBase();
-  app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base)]);
-  const url = await screenUrl(app);
-
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 520, height: 760 } });
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
-
-  const screen = page.locator("#screen");
-  const settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: 10000 });
-  const row = (name) => screen.locator(".k-cell", { hasText: name }).first();
-  const alert = page.locator(".alert").last();
-  const sheetButton = (title) => page.locator(".k-sheet button", { hasText: title }).first();
-  const navRight = () => page.locator(".k-navbar .item.right").last();
-  const waitFor = async (what, cond) => {
-    for (let i = 0; i < 100; i++) {
-      if (cond()) return;
-      await page.waitForTimeout(100);
-    }
-    fail(what);
-  };
-
   // The main screen's MyStorage row opens the list on the folder.
-  await page.getByText("MyStorage").first().waitFor({ timeout: 20000 });
-  await settled();
-  await row("MyStorage").click();
-  await page.locator(".k-navbar .title", { hasText: "MyStorage" }).waitFor();
-  await settled();
-  await page.screenshot({ path: join(outDir, "file-list.png") });
+  s = await openMyStorage("tarn-filelist-", () => {});
+  const { page, storage, row, sheetButton, navRight, waitFor } = s;
+  const alert = s.alert();
+  await s.shot("file-list.png");
 
   // A shake opens the folder menu: a new folder.
   await page.locator("#shake").click();
@@ -74,37 +31,37 @@ async function main() {
   await page.locator("#shake").click();
   await sheetButton("New text file").click();
   await alert.locator("input").fill("memo");
-  await page.screenshot({ path: join(outDir, "file-list-new-file.png") });
+  await s.shot("file-list-new-file.png");
   await alert.getByRole("button", { name: "OK" }).click();
-  await page.locator(".k-navbar .title", { hasText: "memo.txt" }).waitFor();
+  await s.title("memo.txt").waitFor();
   if (readFileSync(join(storage, "memo.txt"), "utf8") !== "") fail("the new file is not empty");
-  await settled();
+  await s.settled();
   const text = page.locator("textarea").first();
   await text.click();
   await page.keyboard.type("Tarnwick notes\nsecond line\n");
-  await page.screenshot({ path: join(outDir, "file-list-editor.png") });
+  await s.shot("file-list-editor.png");
   await navRight().click();
   await sheetButton("Save").click();
   await waitFor("the typed text was not saved", () =>
     readFileSync(join(storage, "memo.txt"), "utf8") === "Tarnwick notes\nsecond line\n");
-  await page.locator(".k-navbar .item.back").last().click();
+  await s.back();
   await row("memo.txt").waitFor();
-  await settled();
+  await s.settled();
 
   // Rename from the editing toolbar.
   await navRight().click(); // Edit
   await row("memo.txt").click();
-  await page.locator(".k-toolbar .item:not(.off)", { hasText: "Rename" }).first().click();
+  await s.toolbarItem("Rename").click();
   const field = page.locator(".modal input").first();
   await field.waitFor();
   if ((await field.inputValue()) !== "memo.txt") fail("the dialog does not show the current name");
   await field.fill("renamed.txt");
-  await page.screenshot({ path: join(outDir, "file-list-rename.png") });
+  await s.shot("file-list-rename.png");
   await page.locator(".modal .k-navbar .item.right").click(); // Save
   await row("renamed.txt").waitFor();
   if (existsSync(join(storage, "memo.txt")) || !existsSync(join(storage, "renamed.txt"))) fail("not renamed on disk");
   if (readFileSync(join(storage, "renamed.txt"), "utf8") !== "Tarnwick notes\nsecond line\n") fail("renaming changed the text");
-  await page.screenshot({ path: join(outDir, "file-list-renamed.png") });
+  await s.shot("file-list-renamed.png");
 
   // A swipe shows the row's delete button; it removes the file.
   const target = row("renamed.txt");
@@ -117,15 +74,10 @@ async function main() {
   await target.waitFor({ state: "detached" });
   if (existsSync(join(storage, "renamed.txt"))) fail("the file is still on disk");
   if (!existsSync(join(storage, "Notes"))) fail("the folder went too");
-  await page.screenshot({ path: join(outDir, "file-list-deleted.png") });
+  await s.shot("file-list-deleted.png");
 
-  if (problems.length) fail("page errors: " + problems.join("; "));
+  if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);
 }
 
-await runTest(main, async () => {
-  if (browser) await browser.close();
-  if (app) await stopChild(app);
-  rmSync(home, { recursive: true, force: true });
-  if (app && app.exitCode) return "the app ended with " + app.exitCode;
-});
+await runTest(main, async () => (s ? s.close() : undefined));

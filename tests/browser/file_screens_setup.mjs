@@ -1,11 +1,12 @@
-// What the file-screen tests share: an app at home with a signed-in account
-// and the main screen's MyStorage list open in chromium, small locators for
-// rows, sheets and alerts, waits for states (never for fixed times), and
-// pixels of a screenshot read back through the browser's own PNG decoder.
+// What the tests of the app's screens share: an app at home with a
+// signed-in account and its main screen (or the MyStorage list) open in
+// chromium, small locators for rows, sheets and alerts, waits for states
+// (never for fixed times), and pixels of a screenshot read back through the
+// browser's own PNG decoder.
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
 
 // The account the app is started with: its owner signs in to the served
 // pages with mail and password; node is the device's node name.
@@ -27,8 +28,9 @@ export async function openMyStorage(prefix, prepare) {
 }
 
 // Makes a home whose MyStorage holds what prepare(storage, home) writes,
-// starts the app (further settings in defaults, further arguments from
-// args(home), the endpoints file's sets and CA from endpoints) and waits for
+// starts the app (further settings in defaults, or in defaults(home) when it
+// is a function; further arguments from args(home); the endpoints file's
+// sets and CA from endpoints) and waits for
 // the main screen in a page of browser (a chromium of its own when none is
 // given; close() leaves a given one open) with the further page options of
 // page. s.base is the server's first port. close() ends all.
@@ -44,7 +46,8 @@ export async function openApp(prefix, prepare, { defaults = {}, args = () => [],
     if (s.app && s.app.exitCode) return "the app ended with " + s.app.exitCode;
   };
   try {
-    await start(s, prepare, defaults, args(home), { endpoints, browser, page });
+    const settings = typeof defaults === "function" ? defaults(home) : defaults;
+    await start(s, prepare, settings, args(home), { endpoints, browser, page });
   } catch (e) {
     await s.close();
     throw e;
@@ -80,10 +83,8 @@ async function start(s, prepare, defaults, args, { endpoints, browser, page: pag
 
   s.browser = browser || (await launchChromium());
   s.ownBrowser = !browser;
-  const page = await s.browser.newPage({ viewport: { width: 520, height: 760 }, ...pageOptions });
+  const page = await openScreen(s.browser, s.url, s.problems, pageOptions);
   s.page = page;
-  page.on("pageerror", (e) => s.problems.push(e.message));
-  await page.goto(s.url);
 
   const screen = page.locator("#screen");
   s.settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: 10000 });

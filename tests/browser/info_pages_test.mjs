@@ -4,50 +4,24 @@
 // Screenshots go into the output folder.
 //   node info_pages_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
+import { outDir, fail, runTest } from "./browser_setup.mjs";
+import { openApp } from "./file_screens_setup.mjs";
 
-const home = mkdtempSync(join(tmpdir(), "tarn-info-"));
 const mail = "a<b>bold</b>@example.com";
-let app;
-let browser;
+let s;
 
 async function main() {
-  mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
-  writeFileSync(
-    join(home, "Library", "Preferences", "defaults.json"),
-    JSON.stringify({
-      email_preference: mail,
-      qnpassword_preference: "open sesame",
-      qn_account: "relay-account",
-      qn_password: "relay-password",
-      nodename_preference: "node-one",
-      yourname_preference: "Browser Test",
-    }),
-  );
-  writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
-  writeFileSync(
-    join(home, "endpoints.json"),
-    JSON.stringify({ production: { web: "relay.example" }, development: {}, caFile: join(home, "ca.pem") }),
-  );
-  const base = await freePortBase();
-  app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base)]);
-  const url = await screenUrl(app);
-
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 520, height: 760 } });
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
-  await page.getByText("MyStorage").first().waitFor({ timeout: 20000 });
+  s = await openApp("tarn-info-", () => {}, {
+    defaults: { email_preference: mail, yourname_preference: "Browser Test" },
+    endpoints: { production: { web: "relay.example" } },
+  });
+  const { page } = s;
 
   // The about screen: the Info button on the left of the bar.
   await page.locator(".k-navbar .item.left").first().click();
   await page.getByText("Version").first().waitFor({ timeout: 20000 });
   await page.getByText("Relay address").first().waitFor();
-  await page.screenshot({ path: join(outDir, "about-screen.png") });
+  await s.shot("about-screen.png");
   await page.locator(".k-navbar .item.left").first().click();
   await page.getByText("MyStorage").first().waitFor({ timeout: 20000 });
 
@@ -60,14 +34,9 @@ async function main() {
   if ((await frame.locator("b b, p b b").count()) !== 0) fail("the e-mail's markup became elements");
   const bolds = await frame.locator("b").allInnerTexts();
   if (bolds.some((t) => t === "bold")) fail("the e-mail's <b> was drawn as bold");
-  await page.screenshot({ path: join(outDir, "access-page.png") });
-  if (problems.length) fail("page errors: " + problems.join("; "));
+  await s.shot("access-page.png");
+  if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);
 }
 
-await runTest(main, async () => {
-  if (browser) await browser.close();
-  if (app) await stopChild(app);
-  rmSync(home, { recursive: true, force: true });
-  if (app && app.exitCode) return "the app ended with " + app.exitCode;
-});
+await runTest(main, async () => (s ? s.close() : undefined));

@@ -5,27 +5,16 @@
 // the output folder.
 //   node recorder_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, readdirSync, statSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, statSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
-import { toneWav } from "./file_screens_setup.mjs";
+import { outDir, fail, runTest } from "./browser_setup.mjs";
+import { openApp, toneWav } from "./file_screens_setup.mjs";
 
-const home = mkdtempSync(join(tmpdir(), "tarn-recorder-"));
-let app;
-let browser;
+let s;
 
 async function main() {
-  toneWav(join(home, "tone.wav"), 10);
-  mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
-  writeFileSync(
-    join(home, "Library", "Preferences", "defaults.json"),
-    JSON.stringify({
-      email_preference: "owner@example.com",
-      qnpassword_preference: "open sesame",
-      qn_account: "relay-account",
-      qn_password: "relay-password",
-      nodename_preference: "node-one",
+  s = await openApp("tarn-recorder-", (storage, home) => toneWav(join(home, "tone.wav"), 10), {
+    defaults: (home) => ({
       yourname_preference: "Browser Test",
       // No sound card is needed: the tone stands in for the microphone and
       // the null sink for the speaker.
@@ -33,18 +22,8 @@ async function main() {
       audio_output_device: "",
       audio_input_file: join(home, "tone.wav"),
     }),
-  );
-  writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
-  writeFileSync(join(home, "endpoints.json"), JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem") }));
-  const base = await freePortBase();
-  app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base)]);
-  const url = await screenUrl(app);
-
-  browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 520, height: 760 } });
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
+  });
+  const { page, home } = s;
 
   await page.getByText("Recorder", { exact: true }).first().click({ timeout: 20000 });
   const time = page.locator('[data-key="timeTextField"]');
@@ -52,13 +31,13 @@ async function main() {
   const record = page.locator('.k-toolbar .item[data-index="1"]');
   const play = page.locator('.k-toolbar .item[data-index="3"]');
   await record.getByText("Record").waitFor({ timeout: 20000 });
-  await page.screenshot({ path: join(outDir, "recorder-idle.png") });
+  await s.shot("recorder-idle.png");
 
   await record.click();
   await record.getByText("Stop").waitFor();
   if (!(await play.getAttribute("class")).includes("off")) fail("Play is enabled while recording");
   await page.waitForFunction(() => document.querySelector('[data-key="timeTextField"]').value >= "00:00:02", null, { timeout: 20000 });
-  await page.screenshot({ path: join(outDir, "recorder-recording.png") });
+  await s.shot("recorder-recording.png");
   await record.click();
   await record.getByText("Record").waitFor();
   const shownSize = await size.inputValue();
@@ -66,7 +45,7 @@ async function main() {
 
   await play.click();
   await play.getByText("Stop").waitFor();
-  await page.screenshot({ path: join(outDir, "recorder-playing.png") });
+  await s.shot("recorder-playing.png");
   // Played to its end, the toolbar is idle again.
   await play.getByText("Play").waitFor({ timeout: 30000 });
 
@@ -81,14 +60,9 @@ async function main() {
   if (saved.length !== 1) fail("saved: " + JSON.stringify(existsSync(folder) ? readdirSync(folder) : []));
   // Two seconds or more of 16-bit mono at 22,050 Hz.
   if (statSync(join(folder, saved[0])).size < 2 * 22050 * 2) fail("the saved take is too short");
-  await page.screenshot({ path: join(outDir, "recorder-saved.png") });
-  if (problems.length) fail("page errors: " + problems.join("; "));
+  await s.shot("recorder-saved.png");
+  if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);
 }
 
-await runTest(main, async () => {
-  if (browser) await browser.close();
-  if (app) await stopChild(app);
-  rmSync(home, { recursive: true, force: true });
-  if (app && app.exitCode) return "the app ended with " + app.exitCode;
-});
+await runTest(main, async () => (s ? s.close() : undefined));
