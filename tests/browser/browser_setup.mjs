@@ -83,10 +83,11 @@ export async function runTest(main, cleanup) {
   process.exit(code);
 }
 
-// Starts the app binary with its screens served on a free loopback port, the
-// given home folder and further arguments; its output is read by screenUrl.
-export function spawnApp(home, args = []) {
-  return spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+// Starts the app binary (or program) with its screens served on a free
+// loopback port, the given home folder and further arguments; its output is
+// read by screenUrl.
+export function spawnApp(home, args = [], program = binary) {
+  return spawn(program, ["--home", home, "--ui", "127.0.0.1:0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
 }
 
 // The screen address (with its token) that the app prints once it serves.

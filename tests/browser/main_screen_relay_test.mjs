@@ -9,22 +9,15 @@
 //   node main_screen_relay_test.mjs <tarnwick binary> <output folder> <source folder>
 // Exit 77 (skipped) without root, /dev/net/tun or ip, or without chromium or
 // playwright-core.
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, stopChild, spawnApp, freePortBase, curlStatus } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, openScreen, relayPathAvailable, runTest, stopChild, spawnApp, freePortBase,
+         curlStatus, startPeer, stopPeer } from "./browser_setup.mjs";
 
-const source = process.argv[4];
-function hasIp() {
-  try {
-    execFileSync("ip", ["-V"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-if (process.getuid() !== 0 || !existsSync("/dev/net/tun") || !hasIp()) {
+// The tools' test services are found beside this folder, so the source
+// folder argument is not needed here.
+if (!relayPathAvailable()) {
   console.log("skipped: the relay's network namespace needs root, /dev/net/tun and ip");
   process.exit(77);
 }
@@ -34,41 +27,20 @@ const home = join(work, "home");
 const mail = "relay-owner@example.com";
 const password = "relay words";
 const node = "relay-node";
-const children = [];
+const peers = [];
 let app;
 let browser;
-
-// A peer that prints JSON lines and runs while its input is open.
-function startPeer(script, args) {
-  const child = spawn("/usr/bin/python3", [script, ...args], { stdio: ["pipe", "pipe", "inherit"] });
-  children.push(child);
-  let seen = "";
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no ready line: " + seen)), 60000);
-    child.stdout.on("data", (chunk) => {
-      seen += chunk.toString();
-      for (const line of seen.split("\n")) {
-        if (line.includes('"event": "ready"')) {
-          clearTimeout(timer);
-          resolve(JSON.parse(line));
-          return;
-        }
-      }
-    });
-    child.on("exit", (code) => reject(new Error(script + " ended with " + code)));
-  });
-  return ready;
-}
 
 async function main() {
   mkdirSync(join(work, "relay"));
   mkdirSync(join(work, "account"));
-  const relay = await startPeer(join(source, "tools/relay_peer/relay_peer.py"), [
+  const relay = await startPeer("relay_peer/relay_peer.py", [
     join(work, "relay"),
     JSON.stringify({ broker: [{ body: "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n" }], tun: true }),
   ]);
+  peers.push(relay.peer);
   const broker = `https://localhost:${relay.broker_port}/broker`;
-  const account = await startPeer(join(source, "tools/account_service/account_service.py"), [
+  const account = await startPeer("account_service/account_service.py", [
     join(work, "account"),
     JSON.stringify({
       accounts: {
@@ -77,6 +49,7 @@ async function main() {
       },
     }),
   ]);
+  peers.push(account.peer);
   writeFileSync(join(work, "ca.pem"), readFileSync(relay.ca));
   appendFileSync(join(work, "ca.pem"), readFileSync(account.ca));
   writeFileSync(
@@ -106,10 +79,8 @@ async function main() {
   const url = await waitFor(/Screen: (http:\/\/\S+)/, "screen URL");
 
   browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 520, height: 760 } });
   const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
+  const page = await openScreen(browser, url, problems);
   const startStop = page.locator(".item.right");
   await startStop.getByText("Start").waitFor({ timeout: 30000 });
   await startStop.click();
@@ -136,10 +107,7 @@ async function main() {
 await runTest(main, async () => {
   if (browser) await browser.close();
   if (app) await stopChild(app);
-  for (const child of children) {
-    child.stdin.end(); // each peer ends when its input closes
-    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
-  }
+  for (const peer of peers) await stopPeer(peer);
   rmSync(work, { recursive: true, force: true });
   if (app && app.exitCode) return "the app ended with " + app.exitCode;
 });

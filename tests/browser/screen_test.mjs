@@ -6,7 +6,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, openScreen, runTest, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-browser-"));
 const app = spawnApp(home, ["--screen", "ScreenTestViewController"]);
@@ -25,10 +25,8 @@ async function main() {
   if (forged.status !== 403) fail("an action without the token answered " + forged.status);
 
   browser = await launchChromium();
-  const page = await browser.newPage({ viewport: { width: 520, height: 720 } });
   const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
+  const page = await openScreen(browser, url, problems, { viewport: { width: 520, height: 720 } });
 
   const result = page.locator('[data-key="result"]');
   const button = (title) => page.locator("#screen button.v", { hasText: title }).first();

@@ -12,23 +12,17 @@
 // tarnwick-loopback, whose relay is the loopback stand-in.
 //   node signup_test.mjs <tarnwick> <output folder> <source folder> <tarnwick-loopback>
 // Exit 77 (skipped) without chromium or playwright-core.
-import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { curlStatus, outDir, fail, freePortBase, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { curlStatus, outDir, fail, freePortBase, launchChromium, openScreen, peerEvents, relayPathAvailable, runTest,
+         spawnApp, startPeer, stopChild, stopPeer } from "./browser_setup.mjs";
 
-const [relayBinary, , source, loopbackBinary] = process.argv.slice(2);
-function hasIp() {
-  try {
-    execFileSync("ip", ["-V"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-const relayMode = process.getuid() === 0 && existsSync("/dev/net/tun") && hasIp();
-const binary = relayMode ? relayBinary : loopbackBinary;
+// The tools' test services are found beside this folder, so the source
+// folder argument is not needed here.
+const [relayBinary, , , loopbackBinary] = process.argv.slice(2);
+const relayMode = relayPathAvailable();
+const appBinary = relayMode ? relayBinary : loopbackBinary;
 if (!relayMode) console.log("note: no root, /dev/net/tun or ip: the relay is the loopback stand-in");
 
 const work = mkdtempSync(join(tmpdir(), "tarn-signup-"));
@@ -41,38 +35,6 @@ const node = "signed-up-node";
 const peers = [];
 let app;
 let browser;
-
-// A peer that prints JSON lines and runs while its input is open; all it
-// prints is kept in peer.out.
-function startPeer(script, args) {
-  const child = spawn("/usr/bin/python3", [script, ...args], { stdio: ["pipe", "pipe", "inherit"] });
-  const peer = { child, out: "" };
-  peers.push(peer);
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no ready line: " + peer.out)), 60000);
-    child.stdout.on("data", (chunk) => {
-      peer.out += chunk.toString();
-      for (const line of peer.out.split("\n")) {
-        if (line.includes('"event": "ready"')) {
-          clearTimeout(timer);
-          resolve(JSON.parse(line));
-          return;
-        }
-      }
-    });
-    child.on("exit", (code) => reject(new Error(script + " ended with " + code)));
-  });
-  return ready.then((line) => ({ ...line, peer }));
-}
-
-function events(peer, name) {
-  return peer.out
-    .split("\n")
-    .filter((l) => l.startsWith("{"))
-    .map((l) => JSON.parse(l))
-    .filter((e) => e.event === name);
-}
-
 
 // Polls until get() gives something, failing after a minute.
 function poll(get, what) {
@@ -101,10 +63,11 @@ async function main() {
   writeFileSync(ca, "");
   if (relayMode) {
     mkdirSync(join(work, "relay"));
-    relay = await startPeer(join(source, "tools/relay_peer/relay_peer.py"), [
+    relay = await startPeer("relay_peer/relay_peer.py", [
       join(work, "relay"),
       JSON.stringify({ broker: [{ body: "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n" }], tun: true }),
     ]);
+    peers.push(relay.peer);
     broker = `https://localhost:${relay.broker_port}/broker`;
     appendFileSync(ca, readFileSync(relay.ca));
   }
@@ -112,7 +75,7 @@ async function main() {
   // one the app asked.
   const usBroker = broker + "-us";
   mkdirSync(join(work, "account"));
-  const account = await startPeer(join(source, "tools/account_service/account_service.py"), [
+  const account = await startPeer("account_service/account_service.py", [
     join(work, "account"),
     JSON.stringify({
       mailbox,
@@ -121,6 +84,7 @@ async function main() {
       brokers: { JP: broker, US: usBroker, UK: broker + "-uk", CN: broker + "-cn" },
     }),
   ]);
+  peers.push(account.peer);
   appendFileSync(ca, readFileSync(account.ca));
   writeFileSync(
     join(work, "endpoints.json"),
@@ -129,9 +93,8 @@ async function main() {
   mkdirSync(home);
 
   const base = await freePortBase();
-  app = spawn(binary, ["--home", home, "--ui", "127.0.0.1:0", "--network", "wifi", "--endpoints",
-                       join(work, "endpoints.json"), "--port-base", String(base)],
-              { stdio: ["ignore", "pipe", "inherit"] });
+  app = spawnApp(home, ["--network", "wifi", "--endpoints", join(work, "endpoints.json"), "--port-base", String(base)],
+                 appBinary);
   let out = "";
   app.stdout.on("data", (chunk) => (out += chunk.toString()));
   const url = await poll(() => (out.match(/Screen: (http:\/\/\S+)/) || [])[1], "screen URL");
@@ -139,10 +102,8 @@ async function main() {
   const connected = /Connected: relay address (\S+)/g;
 
   browser = await launchChromium();
-  page = await browser.newPage({ viewport: { width: 520, height: 760 } });
   const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
+  page = await openScreen(browser, url, problems);
   const key = (k) => page.locator(`[data-key="${k}"]`);
   const alert = page.locator(".alert");
   const navRight = page.locator(".k-navbar .item.right");
@@ -162,7 +123,7 @@ async function main() {
   const line = await poll(() => existsSync(mailbox) && readFileSync(mailbox, "utf8").split("\n")[0], "mailed key");
   const [mailed, signupKey] = line.split(" ");
   if (mailed !== mail) fail("the key was mailed to " + mailed);
-  const mchk = events(account.peer, "request").filter((e) => e.call === "mchk");
+  const mchk = peerEvents(account.peer, "request").filter((e) => e.call === "mchk");
   if (mchk.length !== 1 || mchk[0].fields.mail_addr !== mail) fail("the address reached the service as " +
                                                                       JSON.stringify(mchk));
 
@@ -177,7 +138,7 @@ async function main() {
   await key("finishedView").waitFor({ state: "visible", timeout: 30000 });
   await key("finishedTextLabel").getByText("Your account is ready").waitFor();
   await page.screenshot({ path: join(outDir, "signup-finished.png") });
-  const signup = events(account.peer, "request").filter((e) => e.call === "signup");
+  const signup = peerEvents(account.peer, "request").filter((e) => e.call === "signup");
   if (signup.length !== 1 || signup[0].fields.mail_key !== signupKey || signup[0].fields.password !== password)
     fail("the signup form reached the service as " + JSON.stringify(signup));
   await key("finishedButton").click();
@@ -211,7 +172,7 @@ async function main() {
 
   // Another region: the service names its broker, the server restarts there.
   const before = { connected: count(connected), stopped: count(/^Stopped$/gm) };
-  const brokerAsked = relayMode ? events(relay.peer, "broker_request").length : 0;
+  const brokerAsked = relayMode ? peerEvents(relay.peer, "broker_request").length : 0;
   await key("SettingsButton").click();
   await page.locator(".cell", { hasText: "General" }).first().click();
   await key("changeQNServerButton").click();
@@ -225,10 +186,10 @@ async function main() {
   await sheet.getByRole("button", { name: "OK" }).click();
   await poll(() => count(/^Stopped$/gm) > before.stopped, "stop for the restart");
   await poll(() => count(connected) > before.connected, "connection after the region switch");
-  const chloc = events(account.peer, "request").filter((e) => e.call === "chloc");
+  const chloc = peerEvents(account.peer, "request").filter((e) => e.call === "chloc");
   if (chloc.length !== 1 || chloc[0].fields.location !== "US") fail("the region went out as " + JSON.stringify(chloc));
   if (relayMode) {
-    const asked = events(relay.peer, "broker_request").slice(brokerAsked).map((e) => e.request_line);
+    const asked = peerEvents(relay.peer, "broker_request").slice(brokerAsked).map((e) => e.request_line);
     if (!asked.some((l) => l.includes("/broker-us "))) fail("the restart asked the brokers " + JSON.stringify(asked));
   }
   await page.locator(".sheet").waitFor({ state: "detached" });
@@ -259,10 +220,7 @@ await runTest(async () => {
 }, async () => {
   if (browser) await browser.close();
   if (app) await stopChild(app);
-  for (const { child } of peers) {
-    child.stdin.end(); // each peer ends when its input closes
-    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
-  }
+  for (const peer of peers) await stopPeer(peer);
   rmSync(work, { recursive: true, force: true });
   if (app && app.exitCode) return "the app ended with " + app.exitCode;
 });
