@@ -42,6 +42,16 @@ export async function openScreen(browser, url, problems, options = {}) {
   return page;
 }
 
+// Drags a row from near its right edge to near its left, as a finger swipes
+// to show the row's delete button.
+export async function swipeLeft(page, row) {
+  const box = await row.boundingBox();
+  await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 40, box.y + box.height / 2, { steps: 6 });
+  await page.mouse.up();
+}
+
 // Whether the real relay path can run here: the relay's end of the tunnel
 // lives in a network namespace of its own, which needs root, /dev/net/tun
 // and ip.

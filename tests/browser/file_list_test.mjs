@@ -7,7 +7,7 @@
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { outDir, fail, runTest } from "./browser_setup.mjs";
+import { outDir, fail, runTest, swipeLeft } from "./browser_setup.mjs";
 import { openMyStorage } from "./file_screens_setup.mjs";
 
 let s;
@@ -65,11 +65,7 @@ async function main() {
 
   // A swipe shows the row's delete button; it removes the file.
   const target = row("renamed.txt");
-  const box = await target.boundingBox();
-  await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(box.x + 40, box.y + box.height / 2, { steps: 6 });
-  await page.mouse.up();
+  await swipeLeft(page, target);
   await target.locator(".delete").click();
   await target.waitFor({ state: "detached" });
   if (existsSync(join(storage, "renamed.txt"))) fail("the file is still on disk");

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild, swipeLeft } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-gestures-"));
 const app = spawnApp(home, ["--screen", "ScreenTestViewController"]);
@@ -94,11 +94,7 @@ async function main() {
 
   // Swipe a row to the left; its delete button takes it away.
   const doomed = cell(997);
-  const box = await doomed.boundingBox();
-  await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(box.x + 40, box.y + box.height / 2, { steps: 6 });
-  await page.mouse.up();
+  await swipeLeft(page, doomed);
   await doomed.locator(".delete").waitFor();
   await page.screenshot({ path: join(outDir, "gesture-swipe.png") });
   await doomed.locator(".delete").click();
