@@ -6,7 +6,7 @@
 // the relay; the page answers curl directly and from inside the relay's
 // namespace through the tunnel; Stop ends it. Screenshots go into the output
 // folder.
-//   node main_screen_relay_test.mjs <tarnwick binary> <output folder> <source folder>
+//   node main_screen_relay_test.mjs <tarnwick binary> <output folder>
 // Exit 77 (skipped) without root, /dev/net/tun or ip, or without chromium or
 // playwright-core.
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";

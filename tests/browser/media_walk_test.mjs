@@ -254,8 +254,18 @@ async function main() {
 
   // A tap on the frame brings back the navigation bar; leaving stops the
   // music.
-  await frame.last().click();
-  await page.locator(".k-navbar .item.back").last().waitFor({ state: "visible" });
+  // A click while the slideshow moves its pictures can miss them on a slow
+  // machine: click again only when the bar has not come back.
+  const backButton = page.locator(".k-navbar .item.back").last();
+  for (let attempt = 0; ; attempt++) {
+    await frame.last().click();
+    try {
+      await backButton.waitFor({ state: "visible", timeout: 10000 });
+      break;
+    } catch (e) {
+      if (attempt == 2) throw e;
+    }
+  }
   await shot("media-frame-bars.png");
   await s.back();
   await startStop.getByText("Stop").waitFor();

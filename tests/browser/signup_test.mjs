@@ -10,7 +10,7 @@
 // With root, /dev/net/tun and ip the app is tarnwick with the real tunnel
 // client, the test broker and relay (tools/relay_peer); without them it is
 // tarnwick-loopback, whose relay is the loopback stand-in.
-//   node signup_test.mjs <tarnwick> <output folder> <source folder> <tarnwick-loopback>
+//   node signup_test.mjs <tarnwick> <output folder> <tarnwick-loopback>
 // Exit 77 (skipped) without chromium or playwright-core.
 import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,9 +18,7 @@ import { join } from "node:path";
 import { curlStatus, outDir, fail, freePortBase, launchChromium, openScreen, peerEvents, relayPathAvailable, runTest,
          spawnApp, startPeer, stopChild, stopPeer } from "./browser_setup.mjs";
 
-// The tools' test services are found beside this folder, so the source
-// folder argument is not needed here.
-const [relayBinary, , , loopbackBinary] = process.argv.slice(2);
+const [relayBinary, , loopbackBinary] = process.argv.slice(2);
 const relayMode = relayPathAvailable();
 const appBinary = relayMode ? relayBinary : loopbackBinary;
 if (!relayMode) console.log("note: no root, /dev/net/tun or ip: the relay is the loopback stand-in");
