@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -73,7 +74,11 @@ std::atomic<int> last_sigterm_uid{0}, last_sigterm_pid{0};
 std::atomic<int> last_sighup_uid{0}, last_sighup_pid{0};
 
 // An eventfd the main loop watches, so that an ending connection can wake it.
+// Writers hold wake_mutex while they write: the shutdown clears wake_fd under
+// it, so no writer is still using the descriptor when it is closed. (Idle
+// connection threads outlive a run and may wake the loop at any time.)
 std::atomic<int> wake_fd{-1};
+std::mutex wake_mutex;
 
 handler_result wake_handler(server *srv, void *ctx, int revents) {
     (void)srv;
@@ -325,6 +330,7 @@ void release_run_later(server *srv, int wake) {
 } // namespace
 
 void httpd_wake_main_loop(void) {
+    std::lock_guard<std::mutex> g(wake_mutex);
     int fd = wake_fd;
     if (fd < 0) return;
     uint64_t one = 1;
@@ -543,9 +549,12 @@ void *runHttpd(void *arg) {
     bool all_ended = stop_connections(srv);
 
     if (wake >= 0) {
-        // Ending threads read wake_fd before writing to it: the descriptor
-        // is closed only once they are all gone.
-        wake_fd = -1;
+        // A thread that wakes the loop from now on finds no descriptor; one
+        // writing now has finished before this goes on to close it.
+        {
+            std::lock_guard<std::mutex> g(wake_mutex);
+            wake_fd = -1;
+        }
         fdevent_event_del(srv->ev, &wake_ndx, wake);
         fdevent_unregister(srv->ev, wake);
     }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,7 +279,15 @@ bool ZipArchive::UnzipFileTo_overWrite(const std::string &folder, bool overwrite
                             tm.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
                             tm.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
                             tm.tm_isdst = -1;
-                            timespec times[2] = {{0, UTIME_OMIT}, {std::mktime(&tm), 0}};
+                            // mktime reads and may reload the time zone: one
+                            // unzip at a time.
+                            static std::mutex zoneMutex;
+                            std::time_t when;
+                            {
+                                std::lock_guard lock(zoneMutex);
+                                when = std::mktime(&tm);
+                            }
+                            timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
                             if (::futimens(out.fd, times) != 0) std::fprintf(stderr, "Failed to set attributes\n");
                         }
                     }

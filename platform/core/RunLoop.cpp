@@ -31,8 +31,10 @@ RunLoop::~RunLoop() {
 }
 
 RunLoop &RunLoop::main() {
-    static RunLoop loop;
-    return loop;
+    // Never destroyed: a detached worker may still post to it while the
+    // process exits.
+    static RunLoop *loop = new RunLoop;
+    return *loop;
 }
 
 void RunLoop::setClock(std::shared_ptr<Clock> clock) {

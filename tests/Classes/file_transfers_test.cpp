@@ -487,6 +487,14 @@ TEST_F(Transfers, WorkStartedAfterACancelStillReports) {
     transfers->cancel();
     for (int i = 0; i < 60000 && read_file(files.file("one.txt")) != "1"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A first extraction that ended before the cancel has asked already:
+    // the archive stays.
+    driver.settle();
+    if (auto *early = driver.alert(kDeleteZipAlertTag)) {
+        ASSERT_EQ(early->title, "first.zip");
+        ASSERT_TRUE(driver.alertButton(kDeleteZipAlertTag, early->cancelButtonIndex()));
+        driver.settle();
+    }
     unzip(files.file("second.zip"));
     ASSERT_TRUE(waitForAlert(kDeleteZipAlertTag));
     EXPECT_EQ(driver.alert(kDeleteZipAlertTag)->title, "second.zip");
