@@ -36,7 +36,8 @@ std::string mailLinkHost();
 
 using MailLinks = ShareLinks;
 // The three links to a file published under name, with every URL part
-// percent-encoded once; the redirect page on the current set's host.
+// percent-encoded once; the redirect page on the production host, as in the
+// file list's mail body.
 MailLinks mailLinks(const std::string &name, const std::string &linkHost);
 
 struct RelayMailRequest {
