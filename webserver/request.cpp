@@ -367,7 +367,7 @@ int http_request_parse(server *srv, connection *con) {
     buffer_copy_string_buffer(con->request.orig_uri, con->request.uri);
     con->http_status_code = 0;
     if (uri.empty()) {
-        log_error_write(srv, __FILE__, __LINE__, "s", "no uri specified -> 400");
+        log_error_write(srv, __FILE__, __LINE__, "s", "no uri in the request -> 400");
         if (p.log_on_error) p.log_header("request-header:\n");
         con->http_status_code = 400;
         con->keep_alive = 0;

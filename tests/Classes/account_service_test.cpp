@@ -10,6 +10,7 @@
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
 #include "platform/core/SecureStore.h"
+#include "tests/support/account_service_double.h"
 #include "tests/support/json_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -115,15 +116,6 @@ TEST(AccountReply, HttpsAuthorities) {
 
 // ---- against the double ----
 
-const std::string kProgram = std::string(TARN_SOURCE_DIR) + "/tools/account_service/account_service.py";
-
-// One certificate folder for the whole program: the double makes its CA there
-// on the first run.
-const std::string &certDir() {
-    static TempDir dir;
-    return dir.path;
-}
-
 struct AccountService : ::testing::Test {
     TempDir home;
     std::unique_ptr<JsonPeer> service;
@@ -155,7 +147,7 @@ struct AccountService : ::testing::Test {
                            {"location", "US"},
                            {"redirect", "N"}}}}},
                        {"faults", faults}};
-        service = std::make_unique<JsonPeer>(kProgram, certDir(), script);
+        service = std::make_unique<JsonPeer>(kAccountServiceDouble, accountServiceCertDir(), script);
         ASSERT_TRUE(service->ok()) << "the account service double did not start";
         const std::string base = "https://localhost:" + std::to_string(service->ready()["port"].get<int>());
         Endpoints::shared().set(false, "account", base);

@@ -14,6 +14,7 @@
 #include "platform/core/Defaults.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
+#include "tests/support/account_service_double.h"
 #include "tests/support/json_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,8 +56,6 @@ TEST(TemplateText, FillsInOnePassAndLeavesTheRestAlone) {
     EXPECT_EQ(percentEncodeSegment("a b/c%41&é"), "a%20b%2Fc%2541%26%C3%A9");
     EXPECT_EQ(percentEncodePath("100APPLE/a b.jpg"), "100APPLE/a%20b.jpg");
 }
-
-const std::string kProgram = std::string(TARN_SOURCE_DIR) + "/tools/account_service/account_service.py";
 
 struct Pages : ::testing::Test {
     TempDir home;
@@ -160,7 +159,7 @@ TEST_F(Pages, LoginBundleComesOnlyWholeOverVerifiedHttps) {
                         {"status 200 over https", 200, true, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.why);
-        JsonPeer service(kProgram, home.file("certs"), {{"login_bundle", zipPath}, {"login_bundle_status", r.status}});
+        JsonPeer service(kAccountServiceDouble, home.file("certs"), {{"login_bundle", zipPath}, {"login_bundle_status", r.status}});
         ASSERT_TRUE(service.ok());
         const int port = service.ready()["port"].get<int>();
         Endpoints::shared().set(false, "loginBundle", std::string(r.https ? "https" : "http") + "://localhost:" +

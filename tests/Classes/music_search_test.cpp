@@ -16,6 +16,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/json_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,17 +84,7 @@ struct MusicSearch : ::testing::TestWithParam<bool> {
         nav->pushViewController(screen, false);
         driver.settle();
     }
-    // Runs the main loop until cond holds (or a minute passes).
-    template <class F> bool until(F cond) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            platform::RunLoop::main().runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        platform::RunLoop::main().runUntilIdle();
-        return true;
-    }
+    template <class F> bool until(F cond) { return pumpUntil(cond); }
     void search(const std::string &title) {
         screen->searchMusic(title);
         ASSERT_TRUE(until([&] { return !screen->networkActivityIndicatorVisible(); }));

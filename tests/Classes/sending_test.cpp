@@ -18,6 +18,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/social/MailComposer.h"
 #include "tests/Classes/viewer_fixture.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/json_peer.h"
 
 #include <arpa/inet.h>
@@ -123,16 +124,7 @@ struct Sending : ViewerScreen {
         const auto texts = driver.visibleTexts();
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
-    template <class F> bool until(F cond) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            platform::RunLoop::main().runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        platform::RunLoop::main().runUntilIdle();
-        return true;
-    }
+    template <class F> bool until(F cond) { return pumpUntil(cond); }
     platform::social::MailComposeViewController *composer() const {
         return dynamic_cast<platform::social::MailComposeViewController *>(root->modalViewController());
     }

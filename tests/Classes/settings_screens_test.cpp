@@ -23,6 +23,7 @@
 #include "platform/core/SecureStore.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/account_service_double.h"
 #include "tests/support/json_peer.h"
 #include "tests/support/screen_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -40,13 +41,6 @@ using namespace tarn;
 using nlohmann::json;
 
 namespace {
-
-const std::string kProgram = std::string(TARN_SOURCE_DIR) + "/tools/account_service/account_service.py";
-
-const std::string &certDir() {
-    static TempDir dir;
-    return dir.path;
-}
 
 const char *const kMail = "owner@example.com";
 const char *const kPassword = "pw&x=1 +%";
@@ -77,7 +71,7 @@ struct SettingsScreens : ScreenFixture {
     void start(json faults = json::object()) {
         json script = {{"accounts", {{kMail, {{"password", kPassword}, {"egid", "egid0001"}, {"lmhost", "node01"}}}}},
                        {"faults", faults}};
-        service = std::make_unique<JsonPeer>(kProgram, certDir(), script);
+        service = std::make_unique<JsonPeer>(kAccountServiceDouble, accountServiceCertDir(), script);
         ASSERT_TRUE(service->ok()) << "the account service double did not start";
         const std::string base = "https://localhost:" + std::to_string(service->ready()["port"].get<int>());
         Endpoints::shared().set(false, "account", base);

@@ -197,7 +197,7 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   s->stats.pair.tls = 1;
   if (qn_ssl_cipher_acceptable(s->configs.cipher) != 0) {
     _qn_log(__func__, "C04523");
-    return setup_failure(s, QN_EXIT_SETUP, "invalid cipher suite was specified");
+    return setup_failure(s, QN_EXIT_SETUP, "invalid cipher suite given");
   }
   X509_STORE* store = qn_ssl_get_store(1);
   s->ctx = qn_ssl_ctx_new(s->configs.cipher, store, s->configs.ca_dir,
