@@ -386,9 +386,9 @@ int connection_handle_write_prepare(server *srv, connection *con) {
         if ((con->parsed_response & HTTP_CONNECTION) && con->response.keep_alive == 0) con->keep_alive = 0;
     }
 
-    // A chunked body nobody read would be taken for the next request.
-    if (con->is_chunked_request && !(con->request.http_method == HTTP_METHOD_PUT && con->mode != 0))
-        con->keep_alive = 0;
+    // A chunked body nobody read would be taken for the next request. The
+    // streamed PUT clears the mark once it has read the body to its end.
+    if (con->is_chunked_request) con->keep_alive = 0;
 
     if (con->request.http_method == HTTP_METHOD_HEAD) {
         con->content_finished = 1;

@@ -199,6 +199,12 @@ handler_result webdav_put(webdav_request *rq) {
     connection *con = rq->con;
     webdav_resource r = request_resource(con);
     if (!webdav_has_lock(rq, r.rel_path)) return finish(rq, 423);
+    // A path with a closing slash names a collection, which PUT neither
+    // writes nor makes: it would otherwise make a file of that name.
+    if (!r.rel_path.empty() && r.rel_path.back() == '/') {
+        struct stat st;
+        return finish(rq, webdav_lstat(r, &st) == 0 && S_ISDIR(st.st_mode) ? 405 : 409);
+    }
     // A new file is a new member of its folder.
     struct stat existing;
     if (webdav_lstat(r, &existing) != 0 && !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);

@@ -30,7 +30,11 @@ enum chunk_state {
     CS_DATA,
     CS_DATA_CR, // the line end after the data
     CS_DATA_LF,
-    CS_END,
+    CS_END,         // the zero-size chunk's line has ended; a trailer line begins
+    CS_TR_FIELD,    // a trailer field line
+    CS_TR_FIELD_LF, // the LF of a trailer field line
+    CS_TR_END_LF,   // the LF of the empty line that ends the trailer
+    CS_TR_DONE,
 };
 
 int hex_digit(char c) {
@@ -60,7 +64,7 @@ size_t webdav_chunk_want(const webdav_chunk_parser *p, size_t cap) {
         // The data, and the line end plus the next size line when they fit.
         want = p->remaining + 5 <= cap ? (size_t)p->remaining + 5 : (size_t)(p->remaining < cap ? p->remaining : cap);
         break;
-    case CS_END: return 0;
+    default: return 0;
     }
     return want < cap ? want : cap;
 }
@@ -105,6 +109,7 @@ webdav_chunk_status webdav_chunk_parse(webdav_chunk_parser *p, const char *in, s
             if (c != '\n') return bad();
             if (p->remaining == 0) {
                 p->state = CS_END;
+                p->line_len = 0; // from here on: bytes of the trailer
                 *used = i + 1;
                 return WEBDAV_CHUNK_END;
             }
@@ -130,7 +135,7 @@ webdav_chunk_status webdav_chunk_parse(webdav_chunk_parser *p, const char *in, s
             p->digits = 0;
             p->line_len = 0;
             break;
-        case CS_END:
+        default:
             *used = i;
             return WEBDAV_CHUNK_END;
         }
@@ -140,7 +145,54 @@ webdav_chunk_status webdav_chunk_parse(webdav_chunk_parser *p, const char *in, s
         i++;
     }
     *used = i;
-    return p->state == CS_END ? WEBDAV_CHUNK_END : WEBDAV_CHUNK_MORE;
+    return p->state >= CS_END ? WEBDAV_CHUNK_END : WEBDAV_CHUNK_MORE;
+}
+
+size_t webdav_trailer_want(const webdav_chunk_parser *p) {
+    // The fewest bytes the rest of the section still has: the empty line at
+    // least, after the line end of a field line under way.
+    switch (p->state) {
+    case CS_END: return 2;
+    case CS_TR_FIELD: return 4;
+    case CS_TR_FIELD_LF: return 3;
+    case CS_TR_END_LF: return 1;
+    default: return 0;
+    }
+}
+
+webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used) {
+    size_t i = 0;
+    auto bad = [&] {
+        *used = i;
+        return WEBDAV_CHUNK_BAD;
+    };
+    for (; i < len && p->state != CS_TR_DONE; i++) {
+        if (p->state < CS_END || ++p->line_len > WEBDAV_TRAILER_MAX) return bad();
+        unsigned char c = (unsigned char)in[i];
+        bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+        switch (p->state) {
+        case CS_END:
+            if (c == '\r') p->state = CS_TR_END_LF;
+            else if (control) return bad();
+            else p->state = CS_TR_FIELD;
+            break;
+        case CS_TR_FIELD:
+            if (c == '\r') p->state = CS_TR_FIELD_LF;
+            else if (control) return bad();
+            break;
+        case CS_TR_FIELD_LF:
+            if (c != '\n') return bad();
+            p->state = CS_END;
+            break;
+        default: // CS_TR_END_LF
+            if (c != '\n') return bad();
+            p->state = CS_TR_DONE;
+            *used = i + 1;
+            return WEBDAV_CHUNK_END;
+        }
+    }
+    *used = i;
+    return p->state == CS_TR_DONE ? WEBDAV_CHUNK_END : WEBDAV_CHUNK_MORE;
 }
 
 namespace {
@@ -277,43 +329,74 @@ put_status write_all(int fd, const char *p, size_t n) {
     return PUT_OK;
 }
 
-// Feeds bytes through the parser, writing the data. PUT_OK with *done set
-// when the zero-size chunk ended the body.
-put_status feed(webdav_chunk_parser *parser, int fd, const char *in, size_t len, bool *done) {
+// Feeds bytes through the parser, writing the data, up to the end of the
+// body. PUT_OK with *done set when the zero-size chunk ended the body; *used
+// tells how many bytes were taken.
+put_status feed(webdav_chunk_parser *parser, int fd, const char *in, size_t len, bool *done, size_t *used) {
     size_t pos = 0;
     while (pos < len && !*done) {
-        size_t used = 0, off = 0, n = 0;
-        webdav_chunk_status st = webdav_chunk_parse(parser, in + pos, len - pos, &used, &off, &n);
+        size_t n_used = 0, off = 0, n = 0;
+        webdav_chunk_status st = webdav_chunk_parse(parser, in + pos, len - pos, &n_used, &off, &n);
         if (n > 0) {
             put_status w = write_all(fd, in + pos + off, n);
             if (w != PUT_OK) return w;
         }
-        pos += used;
+        pos += n_used;
         if (st == WEBDAV_CHUNK_BAD) return PUT_BAD_BODY;
         if (st == WEBDAV_CHUNK_END) *done = true;
     }
+    *used = pos;
     return PUT_OK;
 }
 
-put_status put_body(server *srv, connection *con) {
+// The trailer after the body. true once its empty line was read.
+bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
+    for (chunk *c = con->read_queue->first; c; c = c->next) {
+        if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
+        size_t end = c->mem->used - 1;
+        size_t start = (size_t)c->offset;
+        if (start >= end) continue;
+        size_t used = 0;
+        webdav_chunk_status st = webdav_trailer_parse(parser, c->mem->ptr + start, end - start, &used);
+        c->offset = (off_t)(start + used);
+        if (st == WEBDAV_CHUNK_BAD) return false;
+        if (st == WEBDAV_CHUNK_END) return true;
+    }
+    char buf[8];
+    while (size_t want = webdav_trailer_want(parser)) {
+        int n = read_both(con->fd, buf, want, srv);
+        if (n < 0) return false;
+        size_t used = 0;
+        webdav_chunk_status st = webdav_trailer_parse(parser, buf, (size_t)n, &used);
+        if (st == WEBDAV_CHUNK_BAD) return false;
+        if (st == WEBDAV_CHUNK_END) return true;
+    }
+    return true;
+}
+
+// *consumed tells whether the request was read to its end, so that the
+// connection may go on.
+put_status put_body(server *srv, connection *con, bool *consumed) {
+    *consumed = false;
     put_target t;
     put_status st = open_target(con, &t);
     if (st != PUT_OK) return st;
-    con->keep_alive = 0;
 
     webdav_chunk_parser parser;
     webdav_chunk_init(&parser);
     bool done = false;
 
-    // The bytes that arrived with the request header come first.
+    // The bytes that arrived with the request header come first; what
+    // follows the body there belongs to the next request.
     for (chunk *c = con->read_queue->first; c && !done; c = c->next) {
         if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
         size_t end = c->mem->used - 1;
         size_t start = (size_t)c->offset;
         if (start >= end) continue;
-        st = feed(&parser, t.fd, c->mem->ptr + start, end - start, &done);
-        c->offset = (off_t)end;
+        size_t used = 0;
+        st = feed(&parser, t.fd, c->mem->ptr + start, end - start, &done, &used);
         if (st != PUT_OK) return st;
+        c->offset = (off_t)(start + used);
     }
 
     static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
@@ -322,7 +405,8 @@ put_status put_body(server *srv, connection *con) {
         size_t want = webdav_chunk_want(&parser, buf.size());
         int n = read_both(con->fd, buf.data(), want, srv);
         if (n < 0) return PUT_READ_FAILED;
-        st = feed(&parser, t.fd, buf.data(), (size_t)n, &done);
+        size_t used = 0;
+        st = feed(&parser, t.fd, buf.data(), (size_t)n, &done, &used);
         if (st != PUT_OK) return st;
     }
 
@@ -333,6 +417,9 @@ put_status put_body(server *srv, connection *con) {
     t.fd = -1;
     if (renameat(t.dirfd, t.tmp_name.c_str(), t.dirfd, t.name.c_str()) != 0) return PUT_FORBIDDEN;
     t.tmp_name.clear();
+    // The body is complete and kept whatever the trailer holds; only the
+    // connection depends on it.
+    *consumed = read_trailer(srv, con, &parser);
     return PUT_OK;
 }
 
@@ -346,16 +433,21 @@ int read_both(int fd, char *buffer, size_t count, server *srv) {
 }
 
 handler_result webdav_streamed_put(server *srv, connection *con) {
-    put_status st = put_body(srv, con);
+    bool consumed = false;
+    put_status st = put_body(srv, con, &consumed);
     if (st == PUT_BAD_BODY)
         log_error_write(srv, __FILE__, __LINE__, "sb", "chunked PUT: malformed chunked body for", con->physical.path);
     srv->chunked_request_count--;
-    con->is_chunked_request = 0;
-    con->keep_alive = 0;
     con->http_status_code = st;
     if (st == PUT_OK) con->content_finished = 1;
-    // Lets the rest of the client's last line end arrive before the close,
-    // so the close does not reset the connection under the answer.
+    if (consumed) {
+        con->is_chunked_request = 0;
+        return HANDLER_FINISHED;
+    }
+    // The rest of the body is unread: the connection closes after the
+    // answer. This lets the rest of the client's last line end arrive before
+    // the close, so the close does not reset the connection under the answer.
+    con->keep_alive = 0;
     usleep(400000);
     return HANDLER_FINISHED;
 }

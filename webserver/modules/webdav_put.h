@@ -13,6 +13,7 @@ enum {
     WEBDAV_PUT_BUFFER = 16500,       // bytes of body held in memory at once
     WEBDAV_CHUNK_SIZE_DIGITS = 16,   // longest run of hexadecimal digits in a size line
     WEBDAV_CHUNK_LINE_MAX = 256,     // longest size line, extensions included
+    WEBDAV_TRAILER_MAX = 4096,       // longest trailer section after the zero-size chunk
 };
 
 // The chunked transfer coding, one byte stream at a time. Pure: it only
@@ -43,12 +44,27 @@ size_t webdav_chunk_want(const webdav_chunk_parser *p, size_t cap);
 webdav_chunk_status webdav_chunk_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used,
                                        size_t *data_off, size_t *data_len);
 
+// After WEBDAV_CHUNK_END, the trailer section that closes the body: header
+// fields, each ended by CRLF, then an empty line. Read so that the connection
+// can serve a next request after the body.
+//
+// How many bytes the trailer can still take without reading past its empty
+// line: 0 once it has ended.
+size_t webdav_trailer_want(const webdav_chunk_parser *p);
+// Takes bytes from in[0..len) (field contents are ignored); WEBDAV_CHUNK_END
+// once the empty line has ended, with nothing after it consumed;
+// WEBDAV_CHUNK_BAD for a bare line feed, a control byte or a section longer
+// than WEBDAV_TRAILER_MAX. *used tells how much of `in` was consumed.
+webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used);
+
 // Reads exactly `count` bytes (at most WEBDAV_PUT_BUFFER) from a client
 // socket: below QNS_FD_BASE a system socket, from there up a relay socket.
 // Gives up after the server's read-idle limit without input. The count, or -1.
 int read_both(int fd, char *buffer, size_t count, server *srv);
 
 // The streamed PUT of a request marked is_chunked_request: always finishes
-// the request (200, 400, 403, 500 or 507) and closes the connection after
-// the answer. The old file is replaced only once the whole body is in.
+// the request (200, 400, 403, 500 or 507). The old file is replaced only once
+// the whole body is in. The connection serves further requests only when the
+// body was read to the end of its trailer; is_chunked_request stays set
+// otherwise, which tells the core to close it after the answer.
 handler_result webdav_streamed_put(server *srv, connection *con);

@@ -164,7 +164,10 @@ TEST(WebdavStreamedPut, ChunkSizesAndSplitsGiveTheExactFile) {
             Client::Response r = exchange(c, "/" + name, body, row.first);
             EXPECT_EQ(r.status, 200) << row.why << (relay ? " (relay)" : " (direct)");
             EXPECT_EQ(read_file(h.www(name)), content) << row.why << (relay ? " (relay)" : " (direct)");
-            EXPECT_TRUE(c.closed_by_server()) << row.why << ": the connection closes after a chunked PUT";
+            // The body was read to its end: the connection goes on.
+            EXPECT_NE(r.header("Connection"), "close") << row.why;
+            c.send_all("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n");
+            EXPECT_EQ(c.response().status, 200) << row.why << ": a next request on the same connection";
         }
     }
     EXPECT_EQ(h.strays("folder", {}).size(), 2 * std::size(rows)) << "one file per row and no temporary files left";
@@ -217,6 +220,62 @@ TEST(WebdavStreamedPut, FaultsLeaveTheOldFileUntouched) {
             EXPECT_TRUE(std::filesystem::is_symlink(h.www("folder/link.txt"))) << row.why;
             EXPECT_FALSE(std::filesystem::exists(h.www("missing"))) << row.why;
             EXPECT_TRUE(h.strays("folder", {"old.txt", "link.txt"}).empty()) << row.why << ": temporary file left";
+        }
+    }
+}
+
+// The connection serves a next request only when the whole request, trailer
+// included, was read; whatever follows it (a pipelined request) is the next
+// request's. A body left unread or cut closes the connection.
+TEST(WebdavStreamedPut, ConnectionGoesOnOnlyAfterTheWholeRequest) {
+    PutHttpd h;
+    const std::string next = "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n";
+    struct Row {
+        std::string path;
+        std::string body; // sent after the head, in one piece with `after`
+        std::string after;
+        bool later;       // `after` is sent only once the answer is in
+        int status;
+        bool kept;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"/folder/a", "3\r\nabc\r\n0\r\n\r\n", next, false, 200, true, "next request pipelined behind the body"},
+        {"/folder/b", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-More: two\r\n\r\n", next, false, 200, true,
+         "trailer fields before the pipelined request"},
+        {"/folder/c", "3\r\nabc\r\n0\r\n", "X-Sum: 1\r\n\r\n" + next, true, 200, true,
+         "trailer arriving after the body, from the socket"},
+        {"/folder/d", "3\r\nabc\r\n0\r\nX-Bad\x01: 1\r\n\r\n", next, false, 200, false,
+         "malformed trailer: the body is kept, the connection closes"},
+        {"/missing/e", "3\r\nabc\r\n0\r\n\r\n", next, false, 403, false, "refused before the body was read"},
+        {"/folder/f", "3\r\nabcXY0\r\n\r\n", next, false, 400, false, "malformed body: its rest is not read"},
+    };
+    for (bool relay : {false, true}) {
+        for (const Row &row : rows) {
+            Client c(h.port, relay);
+            ASSERT_TRUE(c.ok());
+            Client::Response r;
+            if (row.later) {
+                c.send_all(put_head(row.path) + row.body);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                c.send_all(row.after);
+                r = c.response();
+            } else {
+                c.send_all(put_head(row.path) + row.body + row.after);
+                r = c.response();
+            }
+            const std::string why = std::string(row.why) + (relay ? " (relay)" : " (direct)");
+            EXPECT_EQ(r.status, row.status) << why;
+            if (row.status == 200) {
+                EXPECT_EQ(read_file(h.www(row.path.substr(1))), "abc") << why;
+            }
+            if (row.kept) {
+                EXPECT_NE(r.header("Connection"), "close") << why;
+                EXPECT_EQ(c.response().status, 200) << why << ": the request after the body is answered";
+            } else {
+                EXPECT_EQ(r.header("Connection"), "close") << why;
+                EXPECT_TRUE(c.closed_by_server()) << why;
+            }
         }
     }
 }
@@ -328,6 +387,7 @@ TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
         run_module_rows(h, body,
                         {
                             {"/new.txt", "", 200, content, "streamed into a new file"},
+                            {"/newf/", "", 409, "-", "a collection path makes no file of its name"},
                             {"/locked.txt", "", 423, "old text\n", "locked file without a token"},
                             {"/locked.txt", "If: (<opaquelocktoken:not-it>)\r\n", 412, "old text\n",
                              "locked file, another token: no If list holds"},
