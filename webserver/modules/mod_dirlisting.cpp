@@ -574,6 +574,11 @@ handler_result mod_dirlisting_subrequest(server *srv, connection *con, void *p_d
     plugin_data *p = static_cast<plugin_data *>(p_d);
     if (buffer_string_is_empty(con->physical.path) || buffer_string_is_empty(con->uri.path)) return HANDLER_GO_ON;
     if (con->uri.path->ptr[con->uri.path->used - 2] != '/') return HANDLER_GO_ON;
+    // The page answers the methods that read a folder and the form posts
+    // that come back to it. Any other method (a WebDAV write where WebDAV is
+    // off, say) goes on to be refused: a listing would report it done.
+    int m = con->request.http_method;
+    if (m != HTTP_METHOD_GET && m != HTTP_METHOD_HEAD && m != HTTP_METHOD_POST) return HANDLER_GO_ON;
     merged_config conf;
     mod_dirlisting_patch_connection(srv, con, p, &conf);
     if (!conf.flags[K_ACTIVATE]) return HANDLER_GO_ON;
