@@ -354,8 +354,13 @@ handler_result webdav_propfind(webdav_request *rq) {
     r.path.assign(CONST_BUF_LEN(con->physical.path));
     r.basedir.assign(CONST_BUF_LEN(con->physical.basedir));
     r.rel_path.assign(CONST_BUF_LEN(con->uri.path));
+    // PROPFIND describes what GET serves. Where the server follows links, a
+    // link is what it leads to: a linked folder is a collection that clients
+    // can open. Where it does not, GET refuses them and they are described
+    // as links, never entered. Changes still never pass a link (webdav_fs).
+    const bool follow = con->conf.follow_symlink != 0;
     struct stat st;
-    int e = webdav_lstat(r, &st);
+    int e = follow ? (stat(r.path.c_str(), &st) == 0 ? 0 : errno) : webdav_lstat(r, &st);
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
         con->http_status_code = 404;
         return HANDLER_FINISHED;
@@ -383,7 +388,7 @@ handler_result webdav_propfind(webdav_request *rq) {
     if (e == 0 && (rq->depth == 0 || (rq->depth == 1 && !S_ISDIR(st.st_mode)))) {
         gen_response(rq, r, st, kind, names, &body);
     } else if (e == 0 && rq->depth == 1 && S_ISDIR(st.st_mode)) {
-        if (DIR *d = webdav_open_dir(r)) {
+        if (DIR *d = follow ? opendir(r.path.c_str()) : webdav_open_dir(r)) {
             // Clients take the first response for the folder itself, so it
             // leads whatever place "." has in the directory's order.
             struct stat self_st;
@@ -392,7 +397,10 @@ handler_result webdav_propfind(webdav_request *rq) {
             while (struct dirent *de = readdir(d)) {
                 if (strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".") == 0) continue;
                 struct stat est;
-                if (fstatat(dirfd(d), de->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                // A link that leads nowhere is listed as the link it is.
+                if ((!follow || fstatat(dirfd(d), de->d_name, &est, 0) != 0) &&
+                    fstatat(dirfd(d), de->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
                 size_t n = strlen(de->d_name);
                 composed.resize(n + 1);
                 toNFC(composed.data(), de->d_name);

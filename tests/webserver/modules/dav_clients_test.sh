@@ -3,7 +3,8 @@
 #   dav_clients_test.sh HTTPD_BINARY cadaver|rclone|davfs2
 # cadaver runs a script of every method it has; rclone copies a tree of a few
 # hundred files up and down and checks it byte for byte, then a sub-folder and
-# a folder of 400 entries on their own; davfs2 mounts the
+# a folder of 400 entries on their own; both open a folder linked into the
+# served one; davfs2 mounts the
 # served folder and copies, moves and removes a tree through the mount.
 # Exits 77 (skipped) with the reason when the client or FUSE is missing.
 set -euo pipefail
@@ -36,7 +37,12 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/uploads"
+mkdir -p "$work/www" "$work/uploads" "$work/shelf/deeper"
+# A folder linked into the served one, as the app links its folders: GET
+# serves it as a folder, and so must the WebDAV listings.
+printf 'on the shelf\n' >"$work/shelf/inside.txt"
+printf 'deeper\n' >"$work/shelf/deeper/d.txt"
+ln -s "$work/shelf" "$work/www/linked"
 cat >"$work/httpd.conf" <<CONF
 server.document-root = "$work/www"
 server.port = $port
@@ -85,6 +91,10 @@ propget dir/a.txt color
 lock dir/a.txt
 unlock dir/a.txt
 delete dir/c.txt
+ls
+cd linked
+ls
+get inside.txt linked-back.txt
 quit
 CMDS
   # No terminal: cadaver reads the commands from its input.
@@ -99,6 +109,9 @@ CMDS
   grep -q "failed" out.txt && fail "cadaver reported a failure"
   grep -q "blue" out.txt || fail "cadaver: propget did not give the value back"
   cmp -s local.txt back.txt || fail "cadaver: the downloaded file differs"
+  grep -Eq "Coll: +linked " out.txt || fail "cadaver: the linked folder is not listed as a collection"
+  grep -q "inside.txt" out.txt || fail "cadaver: the linked folder's members are not listed"
+  cmp -s shelf/inside.txt linked-back.txt || fail "cadaver: the file in the linked folder differs"
   cmp -s local.txt www/dir/a.txt || fail "cadaver: the uploaded file differs"
   [ ! -e www/dir/b.txt ] || fail "cadaver: the moved file is still at its old name"
   [ ! -e www/dir/c.txt ] || fail "cadaver: the deleted file is still there"
@@ -128,6 +141,10 @@ CONF
   rc copy dav:many "$work/many-back" || fail "rclone copy of a large folder down"
   diff -r "$work/many" "$work/many-back" || fail "the large folder rclone brought back differs"
   [ "$(rc lsf dav:many | wc -l)" = 400 ] || fail "rclone lists other than the large folder's 400 members"
+  # The linked folder is a folder to rclone too, and comes down whole.
+  rc lsf dav: | grep -qx "linked/" || fail "rclone does not list the linked folder as a folder"
+  rc copy dav:linked "$work/linked-back" || fail "rclone copy of the linked folder down"
+  diff -r "$work/shelf" "$work/linked-back" || fail "the linked folder rclone brought back differs"
   first=$(curl -s -X PROPFIND -H 'Depth: 1' "$url/many/" | grep -o '<D:href>[^<]*</D:href>' | awk 'NR == 1')
   [ "$first" = "<D:href>$url/many/</D:href>" ] || fail "a Depth 1 listing does not begin with the folder: $first"
   ;;

@@ -199,6 +199,9 @@ TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
         {"/other.txt", "bytes 1/2", "ab", 501, "ZtXYr", "offset without a minus"},
         {"/nofolder/x.txt", "", "x", 403, "-", "folder missing"},
         {"/tree", "", "x", 403, "-", "a folder is there"},
+        {"/newf/", "", "x", 409, "-", "a collection path: no file is made of its name"},
+        {"/tree/", "", "x", 405, "-", "an existing collection"},
+        {"/file.txt/", "", "x", 409, "short", "a file named as a collection"},
         {"/ro/keep.txt", "", "x", 403, "keep", "read-only folder"},
         {"/empty.txt", "", "", 201, "", "empty body"},
     };
@@ -208,6 +211,7 @@ TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
         CurlResult r = dav_body(*httpd, "PUT", row.path, row.body, headers);
         EXPECT_EQ(r.status, row.status) << row.path << ": " << row.why;
         std::string p = www + row.path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
         if (row.after == "-") EXPECT_FALSE(exists(p) && !std::filesystem::is_directory(p)) << row.why;
         else EXPECT_EQ(read_file(p), row.after) << row.why;
     }
@@ -401,16 +405,117 @@ TEST_F(WebdavLinkTest, NothingOutsideChanges) {
     EXPECT_FALSE(exists(www + "/stolen.txt"));
 }
 
-TEST_F(WebdavLinkTest, PropfindListsLinksWithoutEnteringThem) {
-    std::string body = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
-                       "</D:prop></D:propfind>";
-    CurlResult r = dav_body(*httpd, "PROPFIND", "/holder/", body, {"Depth: 1"});
-    EXPECT_EQ(r.status, 207);
-    EXPECT_NE(r.body.find("/holder/out</D:href>"), std::string::npos) << r.body;
-    EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
-    EXPECT_EQ(count_of(r.body, "<D:collection/>"), 1u) << "only the folder itself: " << r.body;
-    r = dav_body(*httpd, "PROPFIND", "/out/", body, {"Depth: 1"});
-    EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+// PROPFIND describes what GET serves. Where the server follows links (as it
+// does by default), a linked folder is a collection with its target's
+// properties that clients can open, and a linked file has its target's
+// length; where it does not, GET refuses them and PROPFIND never enters them.
+TEST_F(WebdavLinkTest, PropfindDescribesLinksAsGetServesThem) {
+    std::filesystem::create_symlink(httpd->dir.file("nowhere"), www + "/dangling");
+    const std::string base = httpd->url("");
+    struct Row {
+        std::string path, depth;
+        std::vector<std::string> present, absent;
+        size_t collections;
+        const char *why;
+    } rows[] = {
+        {"/holder/", "1", {"<D:href>" + base + "/holder/out/</D:href>"}, {"secret"}, 2,
+         "a linked folder is listed as a collection"},
+        {"/out/", "1",
+         {"<D:href>" + base + "/out/</D:href>", "<D:href>" + base + "/out/secret.txt</D:href>",
+          "<D:href>" + base + "/out/inner/</D:href>", "<D:getcontentlength>6</D:getcontentlength>"},
+         {},
+         2,
+         "a linked folder opens"},
+        {"/out/inner/", "1", {"<D:href>" + base + "/out/inner/deep.txt</D:href>"}, {}, 1, "deeper through the link"},
+        {"/outfile", "0", {"<D:getcontentlength>6</D:getcontentlength>"}, {}, 0,
+         "a linked file has its target's length"},
+        {"/", "1", {"<D:href>" + base + "/dangling</D:href>", "<D:href>" + base + "/out/</D:href>"}, {}, 6,
+         "a link that leads nowhere is listed as the link it is"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(*httpd, "PROPFIND", row.path, {"Depth: " + row.depth});
+        EXPECT_EQ(r.status, 207) << row.why;
+        for (const std::string &p : row.present) EXPECT_NE(r.body.find(p), std::string::npos) << row.why << ": " << p;
+        for (const std::string &p : row.absent) EXPECT_EQ(r.body.find(p), std::string::npos) << row.why << ": " << p;
+        EXPECT_EQ(count_of(r.body, "<D:collection/>"), row.collections) << row.why << r.body;
+    }
+    // What GET serves through the same links.
+    EXPECT_EQ(curl({}, httpd->url("/out/secret.txt")).body, "secret");
+    EXPECT_EQ(curl({}, httpd->url("/outfile")).body, "secret");
+}
+
+TEST(WebdavLinksNotFollowed, PropfindNeverEntersLinksThatGetRefuses) {
+    ModulesHttpd httpd(std::string(WEBDAV_CONFIG) + "server.follow-symlink = \"disable\"\n",
+                       [](ModulesHttpd &h) {
+                           h.put("holder/own.txt", "own");
+                           std::filesystem::create_directories(h.dir.file("outside"));
+                           write_file(h.dir.file("outside/secret.txt"), "secret");
+                           std::filesystem::create_directory_symlink(h.dir.file("outside"), h.dir.file("www/out"));
+                           std::filesystem::create_directory_symlink(h.dir.file("outside"),
+                                                                     h.dir.file("www/holder/out"));
+                       },
+                       true);
+    ASSERT_TRUE(httpd.started);
+    EXPECT_EQ(curl({}, httpd.url("/out/secret.txt")).status, 403) << "GET refuses the link";
+    struct Row {
+        std::string path;
+        size_t collections;
+        const char *why;
+    } rows[] = {
+        {"/holder/", 1, "the link is listed, not as a collection"},
+        {"/out/", 0, "the link is not entered"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = dav(httpd, "PROPFIND", row.path, {"Depth: 1"});
+        EXPECT_EQ(r.status, 207) << row.why;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << row.why << r.body;
+        EXPECT_EQ(count_of(r.body, "<D:collection/>"), row.collections) << row.why << r.body;
+    }
+}
+
+// Where WebDAV is off, its methods on a folder are refused rather than
+// answered with the folder's page, which would report them done.
+TEST(WebdavOff, MethodsOnAFolderAreRefusedNotListed) {
+    ModulesHttpd httpd(std::string(WEBDAV_CONFIG) + "dir-listing.activate = \"enable\"\n"
+                                                    "$HTTP[\"url\"] =~ \"^/open/\" { webdav.activate = \"disable\" }\n",
+                       [](ModulesHttpd &h) {
+                           h.put("open/page.html", "page");
+                           h.put("open/sub/a.txt", "a");
+                       },
+                       true);
+    ASSERT_TRUE(httpd.started);
+    const std::string lock = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                             "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const std::string patch = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
+                              "<x xmlns=\"urn:t\">1</x></D:prop></D:set></D:propertyupdate>";
+    struct Row {
+        std::string method, path;
+        std::vector<std::string> headers;
+        std::string body;
+        int status;
+        const char *why;
+    } rows[] = {
+        {"DELETE", "/open/sub/", {}, "", 403, "delete"},
+        {"MKCOL", "/open/sub/", {}, "", 403, "make an existing folder"},
+        {"MOVE", "/open/sub/", {"Destination: " + httpd.url("/moved/")}, "", 403, "move"},
+        {"COPY", "/open/sub/", {"Destination: " + httpd.url("/copied/")}, "", 403, "copy"},
+        {"LOCK", "/open/sub/", {}, lock, 403, "lock"},
+        {"PROPPATCH", "/open/sub/", {}, patch, 403, "set a property"},
+        {"PUT", "/open/sub/", {}, "x", 403, "put onto the folder"},
+        {"GET", "/open/sub/", {}, "", 200, "the page itself is still served"},
+    };
+    for (const Row &row : rows) {
+        CurlResult r = row.body.empty() ? dav(httpd, row.method, row.path, row.headers)
+                                        : dav_body(httpd, row.method, row.path, row.body, row.headers);
+        EXPECT_EQ(r.status, row.status) << row.method << ": " << row.why;
+        if (row.status != 200) {
+            EXPECT_EQ(r.body.find("Index of"), std::string::npos) << row.method << ": " << row.why;
+        }
+    }
+    const std::string www = httpd.dir.file("www");
+    EXPECT_EQ(read_file(www + "/open/sub/a.txt"), "a");
+    EXPECT_FALSE(exists(www + "/moved"));
+    EXPECT_FALSE(exists(www + "/copied"));
 }
 
 // The destination of a COPY or MOVE gets the authentication decision its own
