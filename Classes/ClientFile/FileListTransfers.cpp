@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -90,7 +91,15 @@ bool zipItemBeside(const std::string &item) {
                 if (!ok) break;
                 const std::string full = path + "/" + sub;
                 struct stat st {};
-                if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+                if (::stat(full.c_str(), &st) != 0) {
+                    // A dangling link or a file gone since the listing has
+                    // nothing to store; a path too long to open has.
+                    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+                    std::fprintf(stderr, "zip: cannot store %s: %s\n", full.c_str(), std::strerror(errno));
+                    ok = false;
+                    break;
+                }
+                if (S_ISDIR(st.st_mode)) continue;
                 ok = zip.addFileToZip_newname(full, sub);
             }
         } else if (ok) {

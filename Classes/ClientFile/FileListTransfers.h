@@ -29,11 +29,13 @@ enum FileListTransferTag {
 // a temporary file in the same folder and renamed over an older archive only
 // once complete, so a failed write (a full disk, a size limit) keeps the old
 // one. Entry names of a folder are relative to it; files and links to files
-// are stored, folders get no entries. False when anything failed.
+// are stored, folders get no entries. False when anything failed, a path
+// too long to open included.
 bool zipItemBeside(const std::string &item);
 
-// Extracts archive into folder, replacing files of the same names. False
-// when the archive could not be opened or any entry could not be written.
+// Extracts archive into folder, replacing files of the same names, each only
+// with a whole, checked entry. False when the archive could not be opened or
+// any entry did not come out: a refused name, a checksum or write error.
 bool unzipArchiveInto(const std::string &archive, const std::string &folder);
 
 // The name a downloaded address is saved under: its last path component as

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
+#include <climits>
 #include <map>
 #include <optional>
 #include <random>
@@ -61,13 +63,14 @@ std::optional<Entries> readArchive(const std::string &path) {
     return out;
 }
 
-void writeArchive(const std::string &path, const Entries &entries) {
+// method: Z_DEFLATED, or 0 to store the bytes as they are.
+void writeArchive(const std::string &path, const Entries &entries, int method = Z_DEFLATED) {
     zipFile z = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(z, nullptr);
     for (auto &[name, data] : entries) {
         zip_fileinfo info{};
-        ASSERT_EQ(zipOpenNewFileInZip(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                      Z_DEFAULT_COMPRESSION),
+        ASSERT_EQ(zipOpenNewFileInZip(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                                      method ? Z_DEFAULT_COMPRESSION : 0),
                   ZIP_OK);
         if (!data.empty()) zipWriteInFileInZip(z, data.data(), static_cast<unsigned>(data.size()));
         zipCloseFileInZip(z);
@@ -219,6 +222,41 @@ TEST_F(Transfers, AnInterruptedZipKeepsTheOlderArchive) {
     EXPECT_TRUE(leftovers(files.path).empty());
 }
 
+// A folder with a file deeper than any path the system takes: the zip cannot
+// reach it, so it fails and leaves no archive, rather than one without it.
+TEST_F(Transfers, AZipThatCannotReachAFileFailsAndLeavesNoArchive) {
+    // Made and removed through descriptors: no call takes the whole path.
+    struct DeepChain {
+        std::vector<int> fds; // fds[0] is the folder the chain starts in
+        const std::string name = std::string(200, 'd');
+        ~DeepChain() {
+            if (fds.size() > 1) ::unlinkat(fds.back(), "far.txt", 0);
+            for (size_t i = fds.size(); i-- > 1;) {
+                ::close(fds[i]);
+                ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+            }
+            if (!fds.empty()) ::close(fds[0]);
+        }
+    } chain;
+    fs::create_directories(files.file("deep"));
+    write_file(files.file("deep/near.txt"), "near");
+    chain.fds.push_back(::open(files.file("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(chain.fds.back(), 0);
+    for (size_t depth = 0; depth * (chain.name.size() + 1) <= PATH_MAX; ++depth) {
+        ASSERT_EQ(::mkdirat(chain.fds.back(), chain.name.c_str(), 0755), 0);
+        chain.fds.push_back(::openat(chain.fds.back(), chain.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(chain.fds.back(), 0);
+    }
+    const int far = ::openat(chain.fds.back(), "far.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(::write(far, "far", 3), 3);
+    ::close(far);
+
+    EXPECT_FALSE(zipItemBeside(files.file("deep")));
+    EXPECT_FALSE(fs::exists(files.file("deep.zip")));
+    EXPECT_TRUE(leftovers(files.path).empty());
+}
+
 TEST_F(Transfers, UnzipExtractsBesideTheArchiveThenAsksToDeleteIt) {
     struct Row {
         const char *why;
@@ -279,6 +317,18 @@ TEST_F(Transfers, AFailedExtractionShowsAnAlertAndKeepsTheArchive) {
              write_file(fs::path(a).parent_path().string() + "/taken", "a file");
              writeArchive(a, {{"taken/inside.txt", "x"}});
          }},
+        {"the first entry has the archive's own name",
+         [](const std::string &a) { writeArchive(a, {{"broken.zip", "would replace the archive"}, {"z.txt", "z"}}); }},
+        {"a stored entry whose CRC is wrong",
+         [](const std::string &a) {
+             writeArchive(a, {{"crc.txt", "stored as it is"}}, 0);
+             auto bytes = read_file(a);
+             // The CRC: 14 bytes into the local header, 16 into the central one.
+             bytes[bytes.find("PK\3\4") + 14] ^= 1;
+             bytes[bytes.find("PK\1\2") + 16] ^= 1;
+             write_file(a, bytes);
+         }},
+        {"every name refused", [](const std::string &a) { writeArchive(a, {{"../up.txt", "up"}, {"/abs.txt", "abs"}}); }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.why);
@@ -289,7 +339,9 @@ TEST_F(Transfers, AFailedExtractionShowsAnAlertAndKeepsTheArchive) {
         ASSERT_TRUE(waitForAlert(kUnzipFailedAlertTag));
         EXPECT_EQ(driver.alert(kDeleteZipAlertTag), nullptr);
         ASSERT_TRUE(driver.alertButton(kUnzipFailedAlertTag, 0));
-        EXPECT_EQ(read_file(archive), bytes);
+        EXPECT_TRUE(read_file(archive) == bytes) << "the archive kept is now " << read_file(archive).size() << " bytes";
+        EXPECT_TRUE(leftovers(files.path).empty());
+        EXPECT_FALSE(fs::exists(files.file("crc.txt")));
         EXPECT_FALSE(transfers->alertNow());
         fs::remove(archive);
         fs::remove(files.file("taken"));

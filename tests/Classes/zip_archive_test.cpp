@@ -1,5 +1,8 @@
 // Zip archives written by ZipArchive and by hand, extracted back: decoded
-// Japanese names, backslash names, names that try to leave the target, dates.
+// Japanese names, backslash names, names that try to leave the target, dates,
+// entries that fail their checks or do not fit and leave what was there, and
+// archives with more entries than the plain end record can count, read back
+// by Info-ZIP and Python.
 
 #include "Classes/ClientFile/TextEncoding.h"
 #include "Classes/ClientFile/ZipArchive.h"
@@ -7,9 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unzip.h>
 #include <zip.h>
+#include <zlib.h>
 
 using namespace tarn;
 
@@ -37,6 +49,69 @@ void writeRawZip(const std::string &path, const std::vector<RawEntry> &entries) 
         zipCloseFileInZip(z);
     }
     ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+}
+
+// An entry whose bytes are written as they are, already in the entry's
+// method, under the size and CRC given: what a damaged archive holds.
+struct ForgedEntry {
+    std::string name;
+    int method; // 0 stored, Z_DEFLATED
+    std::string bytes;
+    uLong size;
+    uLong crc;
+};
+
+void writeForgedZip(const std::string &path, const std::vector<ForgedEntry> &entries) {
+    zipFile z = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(z, nullptr);
+    for (auto &e : entries) {
+        zip_fileinfo info{};
+        info.tmz_date = {0, 0, 12, 1, 0, 2010};
+        ASSERT_EQ(zipOpenNewFileInZip2(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, e.method,
+                                       Z_DEFAULT_COMPRESSION, 1),
+                  ZIP_OK);
+        if (!e.bytes.empty()) zipWriteInFileInZip(z, e.bytes.data(), static_cast<unsigned>(e.bytes.size()));
+        ASSERT_EQ(zipCloseFileInZipRaw(z, e.size, e.crc), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+}
+
+uLong crcOf(const std::string &bytes) {
+    return crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size()));
+}
+
+// Raw deflate, as a zip entry stores it.
+std::string deflated(const std::string &plain) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, plain.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+    zs.avail_in = static_cast<uInt>(plain.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// Names of the temporary files an extraction left anywhere below folder.
+std::vector<std::string> partFiles(const std::string &folder) {
+    std::vector<std::string> out;
+    for (auto &e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path().string());
+    return out;
+}
+
+// Runs a command and gives its exit status and what it printed.
+std::pair<int, std::string> run(const std::string &command) {
+    std::string out;
+    FILE *p = ::popen(command.c_str(), "r");
+    if (!p) return {-1, out};
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 bool extract(const std::string &zip, const std::string &to, bool overwrite, ZipArchiveDelegate *d = nullptr) {
@@ -133,7 +208,7 @@ TEST(ZipArchiveTest, NamesThatLeaveTheTargetAreSkippedAndTheRestExtracted) {
                                           {"\\x-root", "root with a backslash"},
                                           {"ok.txt", "fine"},
                                       });
-    ASSERT_TRUE(extract(src.file("evil.zip"), out.path + "/t", true));
+    EXPECT_FALSE(extract(src.file("evil.zip"), out.path + "/t", true)) << "what was refused did not come out";
     EXPECT_EQ(read_file(out.file("t/ok.txt")), "fine");
     EXPECT_FALSE(present(out.file("x")));
     EXPECT_FALSE(present("/etc/x-tarn-test"));
@@ -154,7 +229,7 @@ TEST(ZipArchiveTest, LinksAlreadyInTheTargetLeadNowhere) {
                                            {"victim.txt", "through a file link"},
                                            {"after.txt", "still extracted"},
                                        });
-    ASSERT_TRUE(extract(src.file("links.zip"), out.path, true, &d));
+    EXPECT_FALSE(extract(src.file("links.zip"), out.path, true, &d));
     EXPECT_FALSE(present(outside.file("planted.txt")));
     EXPECT_EQ(read_file(outside.file("victim.txt")), "untouched");
     EXPECT_EQ(read_file(out.file("after.txt")), "still extracted");
@@ -168,7 +243,7 @@ TEST(ZipArchiveTest, NamesWithANulOrEmptyAreRefused) {
     std::string bytes = read_file(src.file("nul.zip"));
     for (size_t at; (at = bytes.find("QQQ")) != std::string::npos;) bytes[at + 1] = '\0', bytes[at] = 'Z', bytes[at + 2] = 'Z';
     write_file(src.file("nul.zip"), bytes);
-    ASSERT_TRUE(extract(src.file("nul.zip"), out.path, true));
+    EXPECT_FALSE(extract(src.file("nul.zip"), out.path, true));
     EXPECT_FALSE(present(out.file("aZ")));
     EXPECT_FALSE(present(out.file("aZ")));
     EXPECT_EQ(read_file(out.file("good.txt")), "good");
@@ -244,4 +319,176 @@ TEST(ZipArchiveTest, BrokenArchivesReportAndStop) {
     write_file(src.file("junk.zip"), "this is not a zip archive at all");
     EXPECT_FALSE(a.UnzipOpenFile(src.file("junk.zip")));
     EXPECT_TRUE(a.UnzipCloseFile()) << "closing nothing is fine";
+}
+
+// Each archive lies in the folder it is extracted into, beside the owner's
+// notes.txt. Whatever goes wrong with an entry, the archive and the notes
+// keep every byte, nothing half-written is left, and the answer is a failure;
+// the sound entries still come out.
+TEST(ZipArchiveTest, AnEntryThatDoesNotComeOutWholeFailsAndLeavesWhatWasThere) {
+    const std::string notes = "the owner's notes";
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + " of the new notes\n";
+    std::string damaged = deflated(text);
+    damaged.replace(damaged.size() * 3 / 4, 64, std::string(64, '\xff'));
+    struct Row {
+        const char *why;
+        std::vector<ForgedEntry> entries;
+        std::function<void(std::string &bytes)> damage; // to the written archive
+        std::vector<std::string> extracted;            // the sound entries, named as their content
+    };
+    const Row rows[] = {
+        {"the first entry has the archive's own name",
+         {{"pack.zip", 0, "not the archive", 15, crcOf("not the archive")}, {"after.txt", 0, "after.txt", 9, crcOf("after.txt")}},
+         nullptr,
+         {"after.txt"}},
+        {"a damaged deflated entry named as an existing file",
+         {{"notes.txt", Z_DEFLATED, damaged, static_cast<uLong>(text.size()), crcOf(text)},
+          {"after.txt", 0, "after.txt", 9, crcOf("after.txt")}},
+         nullptr,
+         {"after.txt"}},
+        {"a stored entry whose CRC is wrong",
+         {{"notes.txt", 0, "new notes", 9, crcOf("new notes") ^ 1}, {"after.txt", 0, "after.txt", 9, crcOf("after.txt")}},
+         nullptr,
+         {"after.txt"}},
+        {"a stored entry shorter than its size says",
+         {{"notes.txt", 0, "new notes", 900, crcOf("new notes")}},
+         nullptr,
+         {}},
+        {"every name refused", {{"../up.txt", 0, "up", 2, crcOf("up")}, {"/abs.txt", 0, "abs", 3, crcOf("abs")}}, nullptr, {}},
+        {"the central directory is damaged after the first entry",
+         {{"after.txt", 0, "after.txt", 9, crcOf("after.txt")}, {"second.txt", 0, "second.txt", 10, crcOf("second.txt")}},
+         [](std::string &bytes) {
+             const size_t first = bytes.find("PK\1\2");
+             const size_t second = bytes.find("PK\1\2", first + 4);
+             ASSERT_NE(second, std::string::npos);
+             bytes[second + 2] = 'X';
+         },
+         {"after.txt"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        TempDir out;
+        out.write("notes.txt", notes);
+        const std::string archive = out.file("pack.zip");
+        writeForgedZip(archive, row.entries);
+        if (row.damage) {
+            std::string bytes = read_file(archive);
+            row.damage(bytes);
+            write_file(archive, bytes);
+        }
+        const std::string before = read_file(archive);
+        std::vector<std::string> errors;
+        ZipArchiveDelegate d;
+        d.ErrorMessage = [&](const std::string &m) { errors.push_back(m); };
+        EXPECT_FALSE(extract(archive, out.path, true, &d));
+        EXPECT_FALSE(errors.empty()) << "the failure is reported";
+        EXPECT_TRUE(read_file(archive) == before) << "the archive changed";
+        const std::string now = read_file(out.file("notes.txt"));
+        EXPECT_TRUE(now == notes) << "notes.txt is now " << now.size() << " bytes";
+        EXPECT_EQ(partFiles(out.path), std::vector<std::string>{});
+        for (const auto &name : row.extracted) EXPECT_EQ(read_file(out.file(name)), name);
+        EXPECT_FALSE(present(out.file("up.txt")));
+        EXPECT_FALSE(present("/abs.txt"));
+    }
+}
+
+// An entry that expands past the room left (here a file size limit, as a
+// full disk would stop it) fails, leaves the file it would have replaced as
+// it was and leaves no part of itself behind. The archive stays small: the
+// zeros deflate a thousandfold.
+TEST(ZipArchiveTest, AnEntryLargerThanTheRoomLeftFailsWithNothingPartial) {
+    TempDir src, out;
+    writeRawZip(src.file("zeros.zip"), {{"notes.txt", std::string(8 << 20, '\0')}, {"small.txt", "small"}});
+    ASSERT_LT(read_file(src.file("zeros.zip")).size(), 64u * 1024);
+    out.write("notes.txt", "the owner's notes");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit {1 << 20, 1 << 20};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ZipArchive a;
+        const bool ok = a.UnzipOpenFile(src.file("zeros.zip")) && a.UnzipFileTo_overWrite(out.path, true);
+        _exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the cut write was not noticed";
+    EXPECT_EQ(read_file(out.file("notes.txt")), "the owner's notes");
+    EXPECT_EQ(read_file(out.file("small.txt")), "small");
+    EXPECT_EQ(partFiles(out.path), std::vector<std::string>{});
+}
+
+TEST(ZipArchiveTest, NamesTheFormatCannotHoldAreRefused) {
+    TempDir src;
+    src.write("f", "data");
+    struct Row {
+        std::string name;
+        bool stored;
+        const char *why;
+    };
+    const Row rows[] = {
+        {std::string(0x10000, 'n'), false, "one byte over the 16-bit length field"},
+        {std::string("a\0b", 3), false, "a NUL would end the name early"},
+        {"", false, "no name at all"},
+        {"fine.txt", true, "an ordinary name"},
+    };
+    ZipArchive a;
+    ASSERT_TRUE(a.CreateZipFile2(src.file("names.zip")));
+    for (const auto &r : rows) EXPECT_EQ(a.addFileToZip_newname(src.file("f"), r.name), r.stored) << r.why;
+    ASSERT_TRUE(a.CloseZipFile2());
+    const auto [status, listing] = run("unzip -Z1 " + src.file("names.zip"));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listing, "fine.txt\n");
+}
+
+// The plain end record counts entries in 16 bits: from 65,535 on, the count
+// lives in the zip64 end record. Empty files keep the archive small; every
+// name is distinct.
+TEST(ZipArchiveTest, SixtyFiveThousandEntriesAndMoreGetZip64EndRecords) {
+    TempDir src;
+    src.write("empty", "");
+    const size_t count = 65536;
+    ZipArchive a;
+    ASSERT_TRUE(a.CreateZipFile2(src.file("many.zip")));
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(a.addFileToZip_newname(src.file("empty"), "f" + std::to_string(i)));
+    ASSERT_TRUE(a.CloseZipFile2());
+    const std::string zip = src.file("many.zip");
+
+    const std::string bytes = read_file(zip);
+    ASSERT_GT(bytes.size(), 98u);
+    EXPECT_EQ(bytes.compare(bytes.size() - 98, 4, "PK\6\6"), 0) << "zip64 end record";
+    EXPECT_EQ(bytes.compare(bytes.size() - 42, 4, "PK\6\7"), 0) << "its locator";
+
+    struct Peer {
+        const char *why;
+        std::string command;
+        std::string expected; // the last line it prints
+    };
+    const Peer peers[] = {
+        {"Info-ZIP tests every entry", "unzip -tqq " + zip + " 2>&1; echo rc=$?", "rc=0"},
+        {"Info-ZIP counts them", "zipinfo -1 " + zip + " | wc -l", std::to_string(count)},
+        {"Python reads the zip64 count and finds no bad entry",
+         "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+         "print(len(z.infolist()), z.testzip(), len(z.NameToInfo))' " +
+             zip,
+         std::to_string(count) + " None " + std::to_string(count)},
+    };
+    for (const auto &p : peers) {
+        auto [status, output] = run(p.command);
+        EXPECT_EQ(status, 0) << p.why;
+        while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+        const auto nl = output.rfind('\n');
+        EXPECT_EQ(nl == std::string::npos ? output : output.substr(nl + 1), p.expected) << p.why << "\n" << output;
+    }
+
+    unzFile z = unzOpen64(zip.c_str());
+    ASSERT_NE(z, nullptr);
+    unz_global_info64 gi{};
+    EXPECT_EQ(unzGetGlobalInfo64(z, &gi), UNZ_OK);
+    EXPECT_EQ(gi.number_entry, count);
+    unzClose(z);
 }
