@@ -76,6 +76,7 @@ struct PhotoFrame : ::testing::Test {
         p.stopMusicFile = [this] { ++player.stops; };
     }
     void TearDown() override {
+        settleDecode(); // no decode outlives the test
         frame.reset();
         nav.reset();
         Application::shared().reset();
