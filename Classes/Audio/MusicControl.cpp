@@ -84,10 +84,21 @@ std::optional<platform::media::MediaItem> MusicControl::nowPlayingItem() const {
 
 void MusicControl::shuffleMode(int mode) { musicPlayer().setShuffleMode(shuffleModeOf(mode)); }
 
-void MusicControl::setPlayList() {
-    for (auto &playlist : library_.playlists()) {
+void MusicControl::withPlaylists(std::function<void(const platform::media::MediaLibrary::Playlists &)> work) {
+    auto snapshot = std::make_shared<platform::media::MediaLibrary::Snapshot>();
+    auto run = handOffs_.guard([snapshot, work = std::move(work)] {
+        if (*snapshot) work(**snapshot);
+    });
+    library_.load(loop_, [snapshot, run = std::move(run)](platform::media::MediaLibrary::Snapshot playlists) {
+        *snapshot = std::move(playlists);
+        run();
+    });
+}
+
+void MusicControl::queuePlayList(const platform::media::MediaLibrary::Playlists &playlists) {
+    for (auto &playlist : playlists) {
         if (playlist.name != playListName_) continue;
-        musicPlayer().setQueueWithItems(std::move(playlist.items));
+        musicPlayer().setQueueWithItems(playlist.items);
         nowPlayingPlayListName_ = playListName_;
         ++playlistsQueued_;
         break;
@@ -95,39 +106,47 @@ void MusicControl::setPlayList() {
     hasPlayList_ = true;
 }
 
+void MusicControl::setPlayList() {
+    withPlaylists([this](const platform::media::MediaLibrary::Playlists &playlists) { queuePlayList(playlists); });
+}
+
 void MusicControl::playMusic() {
-    if (audioPlayer_) stopMusicFile();
-    if (!hasPlayList_ || nowPlayingPlayListName_ != playListName_) setPlayList();
-    MusicPlayer &player = musicPlayer();
-    player.setShuffleMode(MusicShuffleMode::Off);
-    if (player.playbackState() == MusicPlaybackState::Playing) player.stop();
-    else player.play();
+    withPlaylists([this](const platform::media::MediaLibrary::Playlists &playlists) {
+        if (audioPlayer_) stopMusicFile();
+        if (!hasPlayList_ || nowPlayingPlayListName_ != playListName_) queuePlayList(playlists);
+        MusicPlayer &player = musicPlayer();
+        player.setShuffleMode(MusicShuffleMode::Off);
+        if (player.playbackState() == MusicPlaybackState::Playing) player.stop();
+        else player.play();
+    });
 }
 
 void MusicControl::playMusicItem(int item, int selectedRow) {
-    MusicPlayer &player = musicPlayer();
-    player.setShuffleMode(MusicShuffleMode::Off);
-    std::fprintf(stderr, "item=%d, selectedRow=%d\n", item, selectedRow);
-    if (audioPlayer_) stopMusicFile();
-    if (!hasPlayList_ || nowPlayingPlayListName_ != playListName_) setPlayList();
-    player.play();
-    player.pause();
-    // An index outside the playlist plays nothing.
-    bool found = false;
-    for (auto &playlist : library_.playlists()) {
-        if (playlist.name != playListName_) continue;
-        if (item >= 0 && static_cast<size_t>(item) < playlist.items.size()) {
-            player.setNowPlayingItem(playlist.items[static_cast<size_t>(item)]);
-            found = true;
+    withPlaylists([this, item, selectedRow](const platform::media::MediaLibrary::Playlists &playlists) {
+        MusicPlayer &player = musicPlayer();
+        player.setShuffleMode(MusicShuffleMode::Off);
+        std::fprintf(stderr, "item=%d, selectedRow=%d\n", item, selectedRow);
+        if (audioPlayer_) stopMusicFile();
+        if (!hasPlayList_ || nowPlayingPlayListName_ != playListName_) queuePlayList(playlists);
+        player.play();
+        player.pause();
+        // An index outside the playlist plays nothing.
+        bool found = false;
+        for (auto &playlist : playlists) {
+            if (playlist.name != playListName_) continue;
+            if (item >= 0 && static_cast<size_t>(item) < playlist.items.size()) {
+                player.setNowPlayingItem(playlist.items[static_cast<size_t>(item)]);
+                found = true;
+            }
+            break;
         }
-        break;
-    }
-    if (!found) {
-        player.stop();
-        return;
-    }
-    player.play();
-    player.setShuffleMode(shuffleModeOf(Settings::shared().integerForKey(play_shufflemodeKey)));
+        if (!found) {
+            player.stop();
+            return;
+        }
+        player.play();
+        player.setShuffleMode(shuffleModeOf(Settings::shared().integerForKey(play_shufflemodeKey)));
+    });
 }
 
 void MusicControl::playNextMusic() {

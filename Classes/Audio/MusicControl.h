@@ -16,6 +16,7 @@
 #include "platform/media/MusicPlayer.h"
 #include "platform/media/Speaker.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ public:
     const std::string &playListName() const { return playListName_; }
     const std::string &nowPlayingPlayListName() const { return nowPlayingPlayListName_; }
     bool hasPlayList() const { return hasPlayList_; }
+    // The calls that need the library's playlists carry on once they are
+    // read: at once when they were read before and the folder has not
+    // changed, else when a worker has read them.
     void setPlayList();
     void playMusic();
     void playMusicItem(int item, int selectedRow);
@@ -64,6 +68,8 @@ public:
     bool interruptedOnPlayback() const { return interruptedOnPlayback_; }
 
 private:
+    void withPlaylists(std::function<void(const platform::media::MediaLibrary::Playlists &)> work);
+    void queuePlayList(const platform::media::MediaLibrary::Playlists &playlists);
     void playbackStateChanged();
     void playItemChanged();
     // Posts on the loop's thread: at once when already there.

@@ -45,10 +45,12 @@ bool themed() { return gThemeItem >= 1 && gThemeItem <= 5; }
 
 bool isTablet() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
 
-std::vector<platform::media::MediaPlaylist> libraryPlaylists() {
-    if (MusicControl *music = musicControl()) return music->library().playlists();
-    return platform::media::MediaLibrary(platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()))
-        .playlists();
+// The library's playlists to done, at once when they were read before and
+// the folder has not changed, else once a worker has read them.
+void loadLibrary(std::function<void(platform::media::MediaLibrary::Snapshot)> done) {
+    if (MusicControl *music = musicControl()) return music->library().load(platform::RunLoop::main(), std::move(done));
+    platform::media::MediaLibrary(platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()))
+        .load(platform::RunLoop::main(), std::move(done));
 }
 
 std::shared_ptr<BarButtonItem> flexible() { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); }
@@ -108,7 +110,17 @@ void iPodPlayListViewController::viewWillAppear(bool) {
     if (playListTableView_) playListTableView_->reloadData();
 }
 
-void iPodPlayListViewController::makeiPodPlayList() { iPodPlaylists_ = libraryPlaylists(); }
+void iPodPlayListViewController::makeiPodPlayList() {
+    // Until a changed library has been read, the list shows what it showed.
+    std::weak_ptr<iPodPlayListViewController> weak =
+        std::static_pointer_cast<iPodPlayListViewController>(shared_from_this());
+    loadLibrary([weak](platform::media::MediaLibrary::Snapshot playlists) {
+        auto s = weak.lock();
+        if (!s || !playlists) return;
+        s->iPodPlaylists_ = *playlists;
+        if (s->playListTableView_) s->playListTableView_->reloadData();
+    });
+}
 
 void iPodPlayListViewController::pushSearchButton() {
     auto search = makeScreen("MusicSearchViewController");
@@ -177,11 +189,18 @@ void iPodSongListViewController::viewDidLoad() {
         imageCellView_->image = themePicture(gThemeItem, "gradientBackground.png");
         songListTable_->backgroundColor = Color::clear();
     }
-    for (auto &playlist : libraryPlaylists()) {
-        if (playlist.name != playListName_) continue;
-        songlists_ = std::move(playlist.items);
-        break;
-    }
+    // Taken once, when the library has been read (at once when it was
+    // read before and has not changed).
+    loadLibrary([weak](platform::media::MediaLibrary::Snapshot playlists) {
+        auto s = weak.lock();
+        if (!s || !playlists) return;
+        for (auto &playlist : *playlists) {
+            if (playlist.name != s->playListName_) continue;
+            s->songlists_ = playlist.items;
+            break;
+        }
+        if (s->songListTable_) s->songListTable_->reloadData();
+    });
     MusicControl *music = musicControl();
     createToolbarItems(!(music && music->nowPlayingMusicState() == 1));
     auto shake = std::make_shared<BarButtonItem>();

@@ -13,6 +13,9 @@
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 
+#include <atomic>
+#include <thread>
+
 namespace tarn {
 
 using namespace platform::ui;
@@ -57,6 +60,12 @@ platform::misc::PdfPageMatch PDFFileViewController::pageTestFor(const std::strin
     };
 }
 
+namespace {
+std::atomic<size_t> gLivePasses{0};
+} // namespace
+
+size_t PDFFileViewController::livePasses() { return gLivePasses.load(); }
+
 void PDFFileViewController::doSearch(bool forward) {
     nomoreFlg = false;
     if (totalPage == 0) {
@@ -67,21 +76,29 @@ void PDFFileViewController::doSearch(bool forward) {
     // Both ends are searched, so a range of one page is one page.
     const int from = searchStartPage;
     const int to = forward ? totalPage : 1;
-    if (searchThread_.joinable()) searchThread_.join();
     searching_ = true;
     // The hand-off is guarded here, on the main thread: the pass may outlive
     // the screen's token, never a copy of its guard.
     auto result = std::make_shared<PdfSearchResult>();
     auto deliver = handOffs_.guard([this, forward, from, result] { passEnded(forward, from, *result); });
-    searchThread_ = std::jthread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
-                                  match = pageTestFor(searchString)](std::stop_token stop) {
+    searchStop_ = std::stop_source();
+    passEnd_ = std::make_shared<PassEnd>();
+    ++gLivePasses;
+    std::thread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
+                 match = pageTestFor(searchString), stop = searchStop_.get_token(), end = passEnd_] {
         *result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
         platform::RunLoop::main().post(deliver);
-    });
+        std::lock_guard lock(end->mutex);
+        end->ended = true;
+        end->changed.notify_all();
+        --gLivePasses;
+    }).detach();
 }
 
 void PDFFileViewController::joinSearchPass() {
-    if (searchThread_.joinable()) searchThread_.join();
+    if (!passEnd_) return;
+    std::unique_lock lock(passEnd_->mutex);
+    passEnd_->changed.wait(lock, [&] { return passEnd_->ended; });
 }
 
 void PDFFileViewController::passEnded(bool forward, int from, PdfSearchResult result) {

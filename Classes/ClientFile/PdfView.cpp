@@ -1,6 +1,11 @@
 #include "Classes/ClientFile/PdfView.h"
 
+#include "platform/core/RunLoop.h"
+#include "platform/misc/PdfPageCost.h"
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace tarn {
@@ -12,6 +17,10 @@ PdfStatus PdfView::setPDF(const std::string &path, const std::string &password) 
     pdf_.reset();
     picture_.reset();
     served_.set({});
+    path_ = path;
+    password_ = password;
+    ++generation_;
+    waiting_.reset();
     auto opened = PdfDocument::open(path, password);
     if (opened.status == PdfStatus::Opened) pdf_ = std::move(opened.document);
     touch();
@@ -34,15 +43,72 @@ void PdfView::setNeedsDisplay() {
     picture_.reset();
     served_.set({});
     ++drawCount_;
+    ++generation_;
+    waiting_.reset();
     touch();
     if (!pdf_) return;
     auto crop = pdf_->cropBox(pagenum_);
     // An opened document has no empty box; a view of no size draws nothing.
     if (!crop || frame().width() <= 0 || frame().height() <= 0) return;
     const double fit = std::min(frame().width() / crop->width, frame().height() / crop->height);
-    picture_ = pdf_->render(pagenum_, fit);
-    if (picture_)
-        if (auto png = picture_->pngBytes()) served_.set(std::move(*png));
+    startRender({pagenum_, fit});
+}
+
+namespace {
+std::atomic<size_t> gLiveRenders{0};
+} // namespace
+
+size_t PdfView::liveWorkers() { return gLiveRenders.load(); }
+
+void PdfView::startRender(Request request) {
+    if (rendering_) {
+        waiting_ = request;
+        return;
+    }
+    rendering_ = true;
+    std::weak_ptr<PdfView> self = std::static_pointer_cast<PdfView>(shared_from_this());
+    // The worker opens its own copy: a poppler document is not shared
+    // between threads, and the view may reopen its own meanwhile.
+    ++gLiveRenders;
+    std::thread([self, path = path_, password = password_, request, generation = generation_] {
+        drawOnWorker(self, path, password, request.page, request.scale, generation);
+        --gLiveRenders;
+    }).detach();
+}
+
+void PdfView::drawOnWorker(const std::weak_ptr<PdfView> &self, const std::string &path, const std::string &password,
+                           int page, double scale, uint64_t generation) {
+    {
+        Request request{page, scale};
+        std::optional<platform::media::Image> picture;
+        std::string png;
+        // A page that would decode past the cap is not drawn at all: the
+        // renderer can be neither limited nor stopped once it has begun.
+        const bool withinCap = platform::misc::weighPdfPage(path, password, request.page) ==
+                               platform::misc::PdfPageCost::WithinCap;
+        auto opened = withinCap ? PdfDocument::open(path, password) : platform::misc::PdfOpenResult{};
+        if (opened.status == PdfStatus::Opened) picture = opened.document->render(request.page, request.scale);
+        if (picture) png = picture->pngBytes().value_or(std::string());
+        platform::RunLoop::main().post(self, [generation, picture = std::move(picture),
+                                              png = std::move(png)](PdfView &view) mutable {
+            view.rendered(generation, std::move(picture), std::move(png));
+        });
+    }
+}
+
+void PdfView::rendered(uint64_t generation, std::optional<platform::media::Image> picture, std::string png) {
+    rendering_ = false;
+    if (waiting_) {
+        // Asked again meanwhile: only the latest request is drawn.
+        Request next = *waiting_;
+        waiting_.reset();
+        startRender(next);
+        return;
+    }
+    if (generation != generation_) return;
+    picture_ = std::move(picture);
+    if (!png.empty()) served_.set(std::move(png));
+    touch();
 }
 
 bool PdfView::handleAction(const platform::ui::Action &action) {

@@ -10,7 +10,11 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
 
+#include "platform/core/RegularFile.h"
+
 #include <random>
+#include <thread>
+#include <unistd.h>
 
 namespace tarn {
 
@@ -55,6 +59,19 @@ bool listEntries(const std::string &name, std::vector<std::string> &paths) {
     return true;
 }
 
+// Whether path opens for reading as a regular file, without reading it: a
+// sub-folder or a device fails here.
+bool opensForReading(const std::string &path) {
+    const int fd = platform::openRegularFileForReading(path.c_str());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+platform::media::PictureLoad decodeFitting(const std::string &path, int limit, platform::media::Image &out) {
+    return platform::media::loadPictureFitting(path, limit, limit, out);
+}
+
 uint32_t systemRandom() {
     static std::mt19937 generator{std::random_device{}()};
     return uint32_t(generator());
@@ -67,6 +84,7 @@ std::shared_ptr<View> PhotoFrameViewController::phoneLayout(const Rect &frame) {
 std::shared_ptr<PhotoFrameViewController> PhotoFrameViewController::create() {
     auto c = std::make_shared<PhotoFrameViewController>();
     c->random = systemRandom;
+    c->decode = decodeFitting;
     return c;
 }
 
@@ -202,6 +220,9 @@ void PhotoFrameViewController::activityIndicatorStop() {
 
 void PhotoFrameViewController::reloadPicture() {
     activityIndicatorStop();
+    // The last tick's pictures are still being decoded: this tick is passed
+    // over rather than piling up workers behind a slow file.
+    if (decoding_) return;
     std::vector<std::string> pictures;
     if (!listEntries("Pictures", pictures)) {
         stopSlideshow();
@@ -213,36 +234,57 @@ void PhotoFrameViewController::reloadPicture() {
     const std::string &current = pictures[size_t(picCount_)];
     const std::string &next = pictures[size_t(picCount_) + 1 < pictures.size() ? size_t(picCount_) + 1 : 0];
     if (!platform::fs::exists(current) || !platform::fs::exists(next)) return;
-    std::string bytes;
-    if (platform::fs::readFile(current, bytes) != 0 || platform::fs::readFile(next, bytes) != 0) {
+    // Only a look at each file here: the main loop never reads a picture,
+    // however large the file in the folder.
+    if (!opensForReading(current) || !opensForReading(next)) {
         // A sub-folder or an unreadable file ends the show; the last picture stays.
         stopSlideshow();
         return;
     }
-    bytes.clear();
-    const Rect screen = Application::shared().window()->bounds();
-    const int limit = int(screen.width());
-    auto draw = [limit](const std::string &path, PictureView &view) {
-        platform::media::Image picture;
-        std::optional<std::string> png;
-        if (platform::media::loadPictureFitting(path, limit, limit, picture) == platform::media::PictureLoad::Ok)
-            png = picture.pngBytes();
-        // Not a picture: an empty frame for this tick.
-        view.setPictureData(png ? std::move(*png) : std::string());
-    };
-    if (imageView1_ && imageView2_) {
-        draw(current, *imageView1_);
-        draw(next, *imageView2_);
-        imageView1_->setFrame(screen);
-        imageView2_->setFrame(screen);
-        imageView1_->hidden = false;
-        imageView2_->hidden = true;
-    }
     currentPath_ = current;
     nextPath_ = next;
     ++ticks_;
-    performTransition();
     ++picCount_;
+    if (!imageView1_ || !imageView2_ || !decode) {
+        performTransition();
+        return;
+    }
+    // The picture on display is already drawn; only the incoming one is
+    // decoded, at screen size, on a worker. The first tick (or one after the
+    // folder changed under the show) draws the outgoing one as well.
+    const bool withCurrent = shownPath_ != current;
+    const int limit = int(Application::shared().window()->bounds().width());
+    decoding_ = true;
+    std::weak_ptr<PhotoFrameViewController> self =
+        std::static_pointer_cast<PhotoFrameViewController>(shared_from_this());
+    std::thread([self, decode = decode, current, next, withCurrent, limit] {
+        auto draw = [&](const std::string &path) {
+            platform::media::Image picture;
+            if (decode(path, limit, picture) != platform::media::PictureLoad::Ok) return std::string();
+            // Not a picture (or past the pixel cap): an empty frame for this tick.
+            return picture.pngBytes().value_or(std::string());
+        };
+        std::string nextPng = draw(next);
+        std::string currentPng = !withCurrent ? std::string() : current == next ? nextPng : draw(current);
+        platform::RunLoop::main().post(self, [withCurrent, currentPng = std::move(currentPng),
+                                              nextPng = std::move(nextPng)](PhotoFrameViewController &c) mutable {
+            c.showPictures(withCurrent, std::move(currentPng), std::move(nextPng));
+        });
+    }).detach();
+}
+
+void PhotoFrameViewController::showPictures(bool withCurrent, std::string currentPng, std::string nextPng) {
+    decoding_ = false;
+    if (!shown_ || !imageView1_ || !imageView2_) return;
+    const Rect screen = Application::shared().window()->bounds();
+    if (withCurrent) imageView1_->setPictureData(std::move(currentPng));
+    imageView2_->setPictureData(std::move(nextPng));
+    imageView1_->setFrame(screen);
+    imageView2_->setFrame(screen);
+    imageView1_->hidden = false;
+    imageView2_->hidden = true;
+    performTransition();
+    shownPath_ = nextPath_;
 }
 
 void PhotoFrameViewController::performTransition() {

@@ -7,6 +7,7 @@
 // and only while the screen still exists.
 
 #include "platform/core/RunLoop.h"
+#include "platform/media/PictureFile.h"
 #include "platform/ui/Table.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/WebView.h"
@@ -53,6 +54,11 @@ public:
 
     // The draw of the transitions (tests give a fixed sequence).
     std::function<uint32_t()> random;
+    // Decodes one picture to fit a square of limit points; runs on a worker
+    // thread, never on the main loop (tests hold it or watch its thread).
+    using Decoder = std::function<platform::media::PictureLoad(const std::string &path, int limit,
+                                                               platform::media::Image &out)>;
+    Decoder decode;
 
     int picCount() const { return picCount_; }
     unsigned playCount() const { return playCount_; }
@@ -63,6 +69,8 @@ public:
     const std::string &currentPath() const { return currentPath_; }
     const std::string &nextPath() const { return nextPath_; }
     int ticks() const { return ticks_; }
+    // A tick's pictures are being decoded; the transition waits for them.
+    bool decoding() const { return decoding_; }
     FrameTransition lastTransition() const { return transition_; }
     FrameDirection lastDirection() const { return direction_; }
     const std::shared_ptr<platform::ui::PictureView> &imageView1() const { return imageView1_; }
@@ -76,6 +84,7 @@ private:
     void activityIndicatorStop();
     void stopSlideshow();
     void performTransition();
+    void showPictures(bool withCurrent, std::string currentPng, std::string nextPng);
     // Runs work on the main loop with this screen, if it still exists then.
     void onMain(std::function<void(PhotoFrameViewController &)> work);
 
@@ -94,6 +103,9 @@ private:
     bool musicLoop_ = false;
     platform::TimerId firstTimer_ = 0, repeatTimer_ = 0;
     std::string currentPath_, nextPath_;
+    // The entry imageView1 shows, so that a tick decodes only the incoming one.
+    std::string shownPath_;
+    bool decoding_ = false;
     int ticks_ = 0;
     FrameTransition transition_ = FrameTransition::Fade;
     FrameDirection direction_ = FrameDirection::None;

@@ -80,7 +80,7 @@ PhotoUpload::~PhotoUpload() { stopWorker(); }
 void PhotoUpload::stopWorker() {
     if (cancelled_) cancelled_->store(true);
     run_.reset();
-    if (worker_.joinable()) worker_.join();
+    working_ = false;
 }
 
 void PhotoUpload::cancel() {
@@ -122,13 +122,15 @@ void PhotoUpload::sendPictureToTarnwick(JpegSource jpeg, const PhotoUploadTarget
     const std::string name = photoUploadFileName(wallClock ? wallClock() : std::time(nullptr));
     const std::string path = platform::AppPaths::tmp() + "/" + name;
 
-    worker_ = std::thread([run, cancelled = cancelled_, client = client, request = std::move(request),
+    working_ = true;
+    std::thread([run, cancelled = cancelled_, client = client, request = std::move(request),
                            jpeg = std::move(jpeg), name, path]() mutable {
         auto &loop = platform::RunLoop::main();
         auto fail = [&](const std::string &error) {
             loop.post(run, [error](Run &r) { r.owner->requestFailed(error); });
         };
         std::optional<std::string> bytes = jpeg ? jpeg() : std::nullopt;
+        if (cancelled->load()) return;
         if (!bytes) return fail("The picture could not be encoded.");
         if (int err = platform::writeFileAtomically(path, *bytes)) return fail(std::strerror(err));
         auto form = platform::net::multipartBody({{"File", std::move(*bytes), name, "image/jpeg"}});
@@ -158,7 +160,7 @@ void PhotoUpload::sendPictureToTarnwick(JpegSource jpeg, const PhotoUploadTarget
             return;
         }
         fail(failureText(response));
-    });
+    }).detach();
 }
 
 void PhotoUpload::requestFinished() {

@@ -3,7 +3,9 @@
 // an HTTP form upload of the picture as a JPEG file to that device's node
 // and folder on port 8081, where its browser-upload module stores it. The
 // JPEG is made and sent on a thread of the upload's own; progress and the
-// end reach the main loop. The camera screen keeps one upload, shows the
+// end reach the main loop. The thread owns all it works with, so cancelling
+// (or letting the upload go) never waits for it: it stops at its next step
+// and removes its temporary copy. The camera screen keeps one upload, shows the
 // progress alert before starting it and hears the end through didEnd.
 
 #include "Classes/ActivityAlerts.h"
@@ -48,7 +50,7 @@ public:
     // alerts: the camera screen's, whose progress alert shows the upload
     // and is dismissed at its end; it must outlive this upload.
     explicit PhotoUpload(ActivityAlerts *alerts = nullptr);
-    // Cancels and waits for the thread.
+    // Cancels; the thread ends on its own.
     ~PhotoUpload();
     PhotoUpload(const PhotoUpload &) = delete;
     PhotoUpload &operator=(const PhotoUpload &) = delete;
@@ -64,10 +66,11 @@ public:
     void sendPictureToTarnwick(JpegSource jpeg, const PhotoUploadTarget &target);
     // Stops the exchange; nothing is reported for it afterwards.
     void cancel();
-    bool isRunning() const { return worker_.joinable() && !ended_; }
+    bool isRunning() const { return working_ && !ended_; }
 
     // For tests: the port (of uploads made from now on, and of this one),
-    // the time-out, the client and the clock of the file name.
+    // the time-out, the client (it must outlive the thread) and the clock of
+    // the file name.
     inline static int defaultPort = kPort;
     int port = defaultPort;
     long timeoutMs = kTimeoutMs;
@@ -87,7 +90,7 @@ private:
     void stopWorker();
 
     ActivityAlerts *alerts_;
-    std::thread worker_;
+    bool working_ = false; // a thread was started for the current upload
     std::shared_ptr<Run> run_;
     std::shared_ptr<std::atomic<bool>> cancelled_;
     bool ended_ = true;

@@ -57,9 +57,7 @@ std::shared_ptr<ProximityExchange> ProximityExchange::create(Config config) {
     return std::shared_ptr<ProximityExchange>(new ProximityExchange(std::move(config)));
 }
 
-ProximityExchange::~ProximityExchange() {
-    if (bumpObject) bumpObject->setDelegate({});
-}
+ProximityExchange::~ProximityExchange() { dropClient(); }
 
 void ProximityExchange::initBump() {
     bumpObject = platform::peer::ProximityClient::create(weak_from_this(), config_.service);
@@ -106,6 +104,8 @@ void ProximityExchange::bumpDidConnect() {
 void ProximityExchange::dropClient() {
     if (!bumpObject) return;
     bumpObject->setDelegate({});
+    // Its worker ends on its own; nothing here waits for it.
+    bumpObject->disconnect();
     bumpObject.reset();
 }
 

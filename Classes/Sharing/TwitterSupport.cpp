@@ -147,6 +147,17 @@ void shortenURL(const std::string &link, const platform::PostToken &token,
         platform::RunLoop::main());
 }
 
+std::optional<std::string> profilePicturePng(const platform::net::HttpResponse &r) {
+    if (!r.completed() || r.status < 200 || r.status >= 300) return std::nullopt;
+    int width = 0, height = 0;
+    if (!platform::media::Image::declaredSize(r.body, width, height) ||
+        static_cast<int64_t>(width) * height > kMaxProfilePicturePixels)
+        return std::nullopt;
+    auto image = platform::media::Image::fromBytes(r.body);
+    if (!image || image->empty()) return std::nullopt;
+    return image->scaledToSize(48, 48).pngBytes();
+}
+
 void fetchProfilePicture(const std::string &url, const platform::PostToken &token,
                          std::function<void(std::optional<std::string>)> done) {
     if (!isWebURL(url)) return;
@@ -157,13 +168,11 @@ void fetchProfilePicture(const std::string &url, const platform::PostToken &toke
     auto guarded = std::make_shared<std::function<void()>>();
     auto answer = std::make_shared<std::optional<std::string>>();
     *guarded = token.guard([done, answer] { done(*answer); });
-    platform::net::HttpClient::shared().sendAsync(
+    platform::net::HttpClient::shared().sendAsyncAndRead(
         std::move(request),
-        [guarded, answer](platform::net::HttpResponse r) {
-            if (r.completed() && r.status >= 200 && r.status < 300)
-                if (auto image = platform::media::Image::fromBytes(r.body); image && !image->empty())
-                    *answer = image->scaledToSize(48, 48).pngBytes();
-            (*guarded)();
+        [guarded, answer](platform::net::HttpResponse r) -> std::function<void()> {
+            *answer = profilePicturePng(r);
+            return [guarded] { (*guarded)(); };
         },
         platform::RunLoop::main());
 }

@@ -61,15 +61,21 @@ std::optional<std::string> parseShortLink(const std::string &body);
 // Largest reply bodies the helper fetches accept.
 inline constexpr size_t kMaxShortLinkBytes = 2 * 1024;
 inline constexpr size_t kMaxProfilePictureBytes = 256 * 1024;
+// A picture declaring more pixels is not decoded: a small file can declare
+// a huge one (8000 by 8000 in 186 KB).
+inline constexpr int64_t kMaxProfilePicturePixels = 2048 * 2048;
 
 // Asks the shortener for a short form of link on a worker; done runs on the
 // main loop (unless token has gone) with the short link, or nothing.
 void shortenURL(const std::string &link, const platform::PostToken &token,
                 std::function<void(std::optional<std::string>)> done);
-// Fetches an http(s) picture on a worker and hands PNG bytes of a 48 by 48
-// copy to done on the main loop; nothing when it failed.
+// Fetches an http(s) picture, decodes and scales it on the worker, and hands
+// PNG bytes of a 48 by 48 copy to done on the main loop; nothing when it
+// failed or the picture declares more than kMaxProfilePicturePixels.
 void fetchProfilePicture(const std::string &url, const platform::PostToken &token,
                          std::function<void(std::optional<std::string>)> done);
+// The 48 by 48 PNG of a fetched picture (run on the fetch's worker).
+std::optional<std::string> profilePicturePng(const platform::net::HttpResponse &response);
 
 // True for an http:// or https:// address (scheme compared without case).
 bool isWebURL(const std::string &url);

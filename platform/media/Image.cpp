@@ -3,6 +3,7 @@
 #include "platform/core/AtomicFile.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -145,6 +146,49 @@ std::optional<Image> Image::fromBytes(const std::string &bytes) {
         static_cast<unsigned char>(bytes[2]) == 0xFF)
         return fromJpegBytes(bytes);
     return fromPngBytes(bytes);
+}
+
+namespace {
+
+bool isJpeg(const std::string &bytes) {
+    return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
+}
+
+bool jpegHeaderSize(const std::string &bytes, int &width, int &height) {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpegFail;
+    errors.mgr.emit_message = jpegMessage;
+    if (setjmp(errors.back)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    const bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+    if (ok) {
+        width = static_cast<int>(std::min<JDIMENSION>(info.image_width, INT32_MAX));
+        height = static_cast<int>(std::min<JDIMENSION>(info.image_height, INT32_MAX));
+    }
+    jpeg_destroy_decompress(&info);
+    return ok && width > 0 && height > 0;
+}
+
+} // namespace
+
+bool Image::declaredSize(const std::string &bytes, int &width, int &height) {
+    width = height = 0;
+    if (isJpeg(bytes)) return jpegHeaderSize(bytes, width, height);
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return false;
+    width = static_cast<int>(std::min<png_uint_32>(img.width, INT32_MAX));
+    height = static_cast<int>(std::min<png_uint_32>(img.height, INT32_MAX));
+    png_image_free(&img);
+    return width > 0 && height > 0;
 }
 
 std::optional<Image> Image::fromFile(const std::string &path) {

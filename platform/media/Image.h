@@ -27,6 +27,9 @@ struct Image {
     static std::optional<Image> fromJpegBytesAsStored(const std::string &bytes);
     // PNG or JPEG, told apart by the first bytes.
     static std::optional<Image> fromBytes(const std::string &bytes);
+    // The width and height a PNG or JPEG declares, read from its header
+    // alone (nothing is decoded); false when the header cannot be read.
+    static bool declaredSize(const std::string &bytes, int &width, int &height);
     static std::optional<Image> fromFile(const std::string &path);
     // The EXIF orientation of JPEG bytes, 1 to 8; 1 when there is none or it
     // is out of range.

@@ -6,7 +6,11 @@
 #include <taglib/tag.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +55,114 @@ std::optional<std::string> readSmallFile(const std::string &path) {
     return text;
 }
 
+// What the folder looks like without opening anything: its own times and
+// each playlist file's name, size and times. Equal looks mean the kept
+// playlists still hold.
+struct FolderLook {
+    struct File {
+        std::string name;
+        off_t size = 0;
+        int64_t modified = 0, changed = 0; // ns
+        ino_t inode = 0;
+        bool operator==(const File &) const = default;
+    };
+    bool listed = false;
+    int64_t modified = 0, changed = 0;
+    // Every name in the folder: an entry added or taken away within the
+    // folder time's granularity still shows.
+    std::vector<std::string> names; // sorted
+    std::vector<File> files;        // by name
+    bool operator==(const FolderLook &) const = default;
+};
+
+int64_t nanoseconds(const timespec &t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool isPlaylistName(const std::string &name) {
+    return name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".m3u8") == 0;
+}
+
+FolderLook lookAt(const std::string &folder) {
+    FolderLook look;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return look;
+    look.modified = nanoseconds(st.st_mtim);
+    look.changed = nanoseconds(st.st_ctim);
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return look;
+    look.listed = true;
+    while (dirent *e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        look.names.push_back(name);
+        if (!isPlaylistName(name)) continue;
+        FolderLook::File file{name};
+        if (::stat((folder + "/" + name).c_str(), &st) == 0) {
+            file.size = st.st_size;
+            file.modified = nanoseconds(st.st_mtim);
+            file.changed = nanoseconds(st.st_ctim);
+            file.inode = st.st_ino;
+        }
+        look.files.push_back(std::move(file));
+    }
+    ::closedir(dir);
+    std::sort(look.names.begin(), look.names.end());
+    std::sort(look.files.begin(), look.files.end(), [](auto &a, auto &b) { return a.name < b.name; });
+    return look;
+}
+
+// The real path of an existing file, or nothing.
+std::optional<std::string> realPath(const std::string &path) {
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+bool isInside(const std::string &path, const std::string &folder) {
+    if (folder.empty()) return false;
+    if (folder == "/") return true;
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Reads every playlist the look names. Entries go through their real path,
+// so a link or "../" leading out of the app's home is left out like a
+// missing file.
+std::vector<MediaPlaylist> readPlaylists(const std::string &folder, const FolderLook &look) {
+    const std::string home = realPath(AppPaths::home()).value_or(std::string());
+    std::vector<MediaPlaylist> result;
+    for (const auto &file : look.files) {
+        const std::string &name = file.name;
+        auto text = readSmallFile(folder + "/" + name);
+        if (!text) continue;
+        M3uPlaylist parsed = parseM3u8(*text);
+        MediaPlaylist playlist;
+        playlist.name = parsed.name.empty() ? name.substr(0, name.size() - 5) : parsed.name;
+        for (const auto &entry : parsed.entries) {
+            if (entry.location.find("://") != std::string::npos) continue; // local files only
+            std::string path = entry.location.front() == '/' ? entry.location : folder + "/" + entry.location;
+            if (!isRegularFile(path)) continue;
+            const auto real = realPath(path);
+            if (!real || !isInside(*real, home)) continue;
+            playlist.items.push_back(readMediaItem(path, &entry));
+        }
+        result.push_back(std::move(playlist));
+    }
+    return result;
+}
+
 } // namespace
+
+// Shared with the workers that fill it, so a worker outliving its library
+// writes into memory that is still there.
+struct MediaLibrary::Cache {
+    std::mutex mutex;
+    FolderLook look;                               // what the kept playlists were read from
+    Snapshot kept;                                 // nothing before the first read
+    bool reading = false;                          // a worker is reading
+    std::vector<std::pair<RunLoop *, std::function<void(Snapshot)>>> waiting;
+};
+
+MediaLibrary::MediaLibrary(std::string folder) : folder_(std::move(folder)), cache_(std::make_shared<Cache>()) {}
 
 MediaItem readMediaItem(const std::string &path, const M3uEntry *entry) {
     MediaItem item;
@@ -90,33 +201,53 @@ std::string MediaLibrary::folderFromDefaults(const Defaults &defaults) {
     return AppPaths::home() + "/MediaLibrary";
 }
 
+MediaLibrary::Snapshot MediaLibrary::current() const {
+    const FolderLook look = lookAt(folder_);
+    std::lock_guard lock(cache_->mutex);
+    if (cache_->kept && cache_->look == look) return cache_->kept;
+    return nullptr;
+}
+
 std::vector<MediaPlaylist> MediaLibrary::playlists() const {
-    std::vector<std::string> files;
-    if (DIR *dir = ::opendir(folder_.c_str())) {
-        while (dirent *e = ::readdir(dir)) {
-            std::string name = e->d_name;
-            if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".m3u8") == 0)
-                files.push_back(name);
-        }
-        ::closedir(dir);
+    if (Snapshot kept = current()) return *kept;
+    const FolderLook look = lookAt(folder_);
+    auto read = std::make_shared<const Playlists>(readPlaylists(folder_, look));
+    std::lock_guard lock(cache_->mutex);
+    cache_->look = look;
+    cache_->kept = read;
+    return *read;
+}
+
+bool MediaLibrary::loading() const {
+    std::lock_guard lock(cache_->mutex);
+    return cache_->reading;
+}
+
+void MediaLibrary::load(RunLoop &loop, std::function<void(Snapshot)> done) const {
+    if (Snapshot kept = current()) {
+        done(std::move(kept));
+        return;
     }
-    std::sort(files.begin(), files.end());
-    std::vector<MediaPlaylist> result;
-    for (const auto &name : files) {
-        auto text = readSmallFile(folder_ + "/" + name);
-        if (!text) continue;
-        M3uPlaylist parsed = parseM3u8(*text);
-        MediaPlaylist playlist;
-        playlist.name = parsed.name.empty() ? name.substr(0, name.size() - 5) : parsed.name;
-        for (const auto &entry : parsed.entries) {
-            if (entry.location.find("://") != std::string::npos) continue; // local files only
-            std::string path = entry.location.front() == '/' ? entry.location : folder_ + "/" + entry.location;
-            if (!isRegularFile(path)) continue;
-            playlist.items.push_back(readMediaItem(path, &entry));
-        }
-        result.push_back(std::move(playlist));
+    {
+        std::lock_guard lock(cache_->mutex);
+        cache_->waiting.emplace_back(&loop, std::move(done));
+        if (cache_->reading) return;
+        cache_->reading = true;
     }
-    return result;
+    // Detached: nothing the worker touches belongs to the library, and its
+    // answers reach the loop as posted work.
+    std::thread([cache = cache_, folder = folder_] {
+        const FolderLook look = lookAt(folder);
+        auto read = std::make_shared<const Playlists>(readPlaylists(folder, look));
+        // Posted under the lock (then the loop's own: never the other way
+        // round), so that once loading() is false every answer is on its loop.
+        std::lock_guard lock(cache->mutex);
+        cache->look = look;
+        cache->kept = read;
+        for (auto &[loop, done] : cache->waiting) loop->post([done = std::move(done), read] { done(read); });
+        cache->waiting.clear();
+        cache->reading = false;
+    }).detach();
 }
 
 } // namespace platform::media

@@ -4,11 +4,20 @@
 // by its file name without the extension; its entries are audio files
 // (absolute, or relative to the folder), whose title, artist, album and
 // duration come from their tags through TagLib, falling back to the
-// "#EXTINF:" line and then to the file name.
+// "#EXTINF:" line and then to the file name. Entries that resolve outside
+// the app's home are left out.
+//
+// Reading a library opens every entry's file, which is slow for a large one:
+// what was read is kept until the folder changes (its own time, or the name,
+// size or time of any playlist file), and load() reads on a worker so the
+// main loop never waits for it.
 
 #include "platform/core/Defaults.h"
+#include "platform/core/RunLoop.h"
 #include "platform/media/M3uPlaylist.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,17 +46,33 @@ inline constexpr const char *kMediaLibraryFolderKey = "media_library_folder";
 
 class MediaLibrary {
 public:
-    explicit MediaLibrary(std::string folder) : folder_(std::move(folder)) {}
+    using Playlists = std::vector<MediaPlaylist>;
+    using Snapshot = std::shared_ptr<const Playlists>;
+
+    explicit MediaLibrary(std::string folder);
     // The folder of the setting, else "MediaLibrary" in the app's home.
     static std::string folderFromDefaults(const Defaults &defaults);
 
     const std::string &folder() const { return folder_; }
     // Every playlist, ordered by file name; entries whose file is missing
-    // are left out. A playlist file larger than 4 MiB is passed over.
+    // are left out. A playlist file larger than 4 MiB is passed over. Reads
+    // on the calling thread when what was kept is out of date: not for the
+    // main loop.
     std::vector<MediaPlaylist> playlists() const;
+    // What was kept, while the folder has not changed since; nothing
+    // otherwise. Looks at the folder only (no audio file is opened).
+    Snapshot current() const;
+    // done(playlists) at once when what was kept is current; otherwise after
+    // a worker has read the folder, on loop. Loads asked for meanwhile share
+    // one read.
+    void load(RunLoop &loop, std::function<void(Snapshot)> done) const;
+    // A worker is reading the folder.
+    bool loading() const;
 
 private:
+    struct Cache;
     std::string folder_;
+    std::shared_ptr<Cache> cache_;
 };
 
 } // namespace platform::media

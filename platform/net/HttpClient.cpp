@@ -222,12 +222,22 @@ void HttpClient::reapFinished() {
 }
 
 void HttpClient::sendAsync(HttpRequest request, std::function<void(HttpResponse)> done, RunLoop &loop) {
+    sendAsyncAndRead(
+        std::move(request),
+        [done = std::move(done)](HttpResponse response) -> std::function<void()> {
+            return [done, response = std::move(response)]() mutable { done(std::move(response)); };
+        },
+        loop);
+}
+
+void HttpClient::sendAsyncAndRead(HttpRequest request, std::function<std::function<void()>(HttpResponse)> read,
+                                  RunLoop &loop) {
     reapFinished();
     std::lock_guard lock(mutex_);
     auto finished = std::make_shared<bool>(false);
-    workers_.push_back({std::thread([this, request = std::move(request), done = std::move(done), &loop, finished] {
-                            HttpResponse response = send(request);
-                            loop.post([done, response = std::move(response)]() mutable { done(std::move(response)); });
+    workers_.push_back({std::thread([this, request = std::move(request), read = std::move(read), &loop, finished] {
+                            std::function<void()> work = read(send(request));
+                            if (work) loop.post(std::move(work));
                             std::lock_guard lock(mutex_);
                             *finished = true;
                         }),

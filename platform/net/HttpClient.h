@@ -81,6 +81,10 @@ public:
     HttpResponse send(const HttpRequest &request) const;
     // Runs on a worker thread; done is run on loop.
     void sendAsync(HttpRequest request, std::function<void(HttpResponse)> done, RunLoop &loop);
+    // As sendAsync, but the response first goes to read on the worker, so
+    // that parsing or decoding it never holds up the loop; the work read
+    // returns (if any) is what runs on loop.
+    void sendAsyncAndRead(HttpRequest request, std::function<std::function<void()>(HttpResponse)> read, RunLoop &loop);
 
 private:
     struct Worker {

@@ -71,9 +71,24 @@ ProximityClient::ProximityClient(ProximityConfig config) : config_(std::move(con
     http_.setDefaultTimeoutMs(kRequestTimeoutMs);
 }
 
-ProximityClient::~ProximityClient() {
-    stop_ = true;
-    if (worker_.joinable()) worker_.join();
+// No worker can be running: each holds the client.
+ProximityClient::~ProximityClient() = default;
+
+namespace {
+std::atomic<size_t> gLiveWorkers{0};
+} // namespace
+
+size_t ProximityClient::liveWorkers() { return gLiveWorkers.load(); }
+
+void ProximityClient::detach(std::function<void(ProximityClient &)> work) {
+    ++gLiveWorkers;
+    std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
+        work(*self);
+        // The client may end here, with its last holder.
+        work = nullptr;
+        self.reset();
+        --gLiveWorkers;
+    }).detach();
 }
 
 void ProximityClient::setDelegate(std::weak_ptr<ProximityClientDelegate> delegate) {
@@ -118,14 +133,13 @@ net::HttpRequest ProximityClient::jsonPost(const std::string &path, const std::s
 
 void ProximityClient::connect() {
     if (running_.exchange(true)) return;
-    stop_ = false;
-    if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([this] { run(); });
+    session_ = std::make_shared<Session>();
+    detach([session = session_](ProximityClient &self) { self.run(*session); });
 }
 
 void ProximityClient::disconnect() {
-    stop_ = true;
-    if (worker_.joinable()) worker_.join();
+    if (session_) session_->stop = true;
+    session_.reset();
     running_ = false;
     paired_ = false;
     deliver([](ProximityClientDelegate &d) { d.bumpDidDisconnect("disconnected"); });
@@ -160,24 +174,25 @@ void ProximityClient::send(const std::string &data) {
 
 // Shakes and sends go at once, beside the wait for events: two shakes must
 // reach the service within its pairing window.
+// On workers of their own (not the HTTP client's, which its destructor
+// would wait for), so that letting the client go never waits on the network.
 void ProximityClient::postShake(const std::string &id) {
-    net::HttpRequest req = jsonPost("/v1/shake", nlohmann::json{{"client", id}}.dump());
-    http_.sendAsync(std::move(req), [](net::HttpResponse) {}, RunLoop::main());
+    detach([req = jsonPost("/v1/shake", nlohmann::json{{"client", id}}.dump())](ProximityClient &self) {
+        self.http_.send(req);
+    });
 }
 
 void ProximityClient::postSend(const std::string &id, const std::string &data) {
     net::HttpRequest req = jsonPost("/v1/send", nlohmann::json{{"client", id}, {"data", base64Encode(data)}}.dump());
-    http_.sendAsync(
-        std::move(req),
-        [weak = weak_from_this()](net::HttpResponse r) {
-            const auto j = nlohmann::json::parse(r.body, nullptr, false);
-            if (r.status != 200 || !j.is_object() || !j.value("delivered", false)) return;
-            if (auto self = weak.lock()) self->deliver([](ProximityClientDelegate &d) { d.bumpSendSuccess(); });
-        },
-        RunLoop::main());
+    detach([req = std::move(req)](ProximityClient &self) {
+        const auto r = self.http_.send(req);
+        const auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !j.is_object() || !j.value("delivered", false)) return;
+        self.deliver([](ProximityClientDelegate &d) { d.bumpSendSuccess(); });
+    });
 }
 
-void ProximityClient::run() {
+void ProximityClient::run(const Session &session) {
     auto reply = post("/v1/connect", nlohmann::json{{"name", userName_}}.dump());
     std::string id;
     if (reply.completed() && reply.status == 200) {
@@ -185,6 +200,7 @@ void ProximityClient::run() {
         if (j.is_object() && j.contains("client") && j["client"].is_string()) id = j["client"].get<std::string>();
     }
     if (id.empty() || id.size() > 128) {
+        if (session.stop) return; // disconnected meanwhile: a later session owns the state
         // Only the status goes into the reason: the request carried the key.
         const std::string reason = reply.completed() ? "refused (" + std::to_string(reply.status) + ")" : reply.error;
         running_ = false;
@@ -192,35 +208,39 @@ void ProximityClient::run() {
         return;
     }
     std::deque<std::string> sends;
-    size_t shakes;
+    size_t shakes = 0;
     {
         std::lock_guard lock(mutex_);
-        clientId_ = id;
-        sends.swap(pendingSends_);
-        shakes = pendingShakes_.size();
-        pendingShakes_.clear();
+        if (!session.stop) {
+            clientId_ = id;
+            sends.swap(pendingSends_);
+            shakes = pendingShakes_.size();
+            pendingShakes_.clear();
+        }
     }
     for (size_t i = 0; i < shakes; ++i) postShake(id);
     for (const auto &data : sends) postSend(id, data);
-    while (!stop_) {
+    while (!session.stop) {
         net::HttpRequest poll;
         poll.url = config_.serviceURL + "/v1/events?client=" + id;
         poll.headers = {{"X-Api-Key", apiKey_}};
         poll.maxResponseBytes = kMaxReplyBytes;
         const auto r = http_.send(poll);
-        if (stop_) break;
+        if (session.stop) break;
         if (!r.completed() || r.status != 200) {
             paired_ = false;
             running_ = false;
             const std::string reason = r.completed() ? "the service ended the session" : r.error;
             deliver([reason](ProximityClientDelegate &d) { d.bumpDidDisconnect(reason); });
+            std::lock_guard lock(mutex_);
+            if (clientId_ == id) clientId_.clear();
             return;
         }
         handleEvents(r.body);
     }
     post("/v1/disconnect", nlohmann::json{{"client", id}}.dump());
     std::lock_guard lock(mutex_);
-    clientId_.clear();
+    if (clientId_ == id) clientId_.clear();
 }
 
 void ProximityClient::handleEvents(const std::string &body) {

@@ -6,12 +6,17 @@
 // The API key is held only to be sent: it is never logged or shown.
 //
 // Answers reach the delegate on the main run loop. Main thread only, except
-// that the client's own worker waits for the service's events.
+// that the client's own workers wait for the service. A worker keeps the
+// client alive until it ends, so nothing on the main loop ever waits for
+// one: disconnect() tells the session's worker to stop and returns at once,
+// and that worker ends (saying goodbye to the service) when its wait for
+// events does. A client let go while connected goes on until disconnect().
 
 #include "platform/net/HttpClient.h"
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,10 +63,18 @@ public:
     // One data object to the paired device (sent once registered).
     void send(const std::string &data);
     bool isPaired() const { return paired_; }
+    // Workers of any client still running (a process ends only after them:
+    // tests wait for none before they end).
+    static size_t liveWorkers();
 
 private:
+    // One connection to the service; a later connect() starts a new one
+    // while the last may still be ending on its worker.
+    struct Session {
+        std::atomic<bool> stop{false};
+    };
     explicit ProximityClient(ProximityConfig config);
-    void run();
+    void run(const Session &session);
     void deliver(std::function<void(ProximityClientDelegate &)> call);
     net::HttpResponse post(const std::string &path, const std::string &jsonBody) const;
     net::HttpRequest jsonPost(const std::string &path, const std::string &jsonBody) const;
@@ -80,8 +93,10 @@ private:
     std::deque<std::string> pendingSends_;
     std::deque<bool> pendingShakes_;
 
-    std::atomic<bool> stop_{false}, paired_{false}, running_{false};
-    std::thread worker_;
+    std::atomic<bool> paired_{false}, running_{false};
+    std::shared_ptr<Session> session_; // main thread
+    // Runs work on a detached thread that holds this client.
+    void detach(std::function<void(ProximityClient &)> work);
 };
 
 // Standard base64 with padding; nothing for text that is not.

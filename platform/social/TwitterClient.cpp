@@ -164,29 +164,35 @@ std::string TwitterClient::send(const std::string &method, std::string url, cons
         request.body = platform::net::formBody(form);
     }
     std::weak_ptr<TwitterClient> self = weak_from_this();
-    platform::net::HttpClient::shared().sendAsync(
+    // The reply is read (up to 4 MiB of JSON, nested as it likes) on the
+    // request's worker; only the parsed answer reaches the main loop.
+    platform::net::HttpClient::shared().sendAsyncAndRead(
         std::move(request),
-        [self, id, kind](platform::net::HttpResponse response) {
-            auto client = self.lock();
-            if (!client) return;
-            auto d = client->delegate_.lock();
-            if (!d) return;
-            std::string error;
-            std::optional<nlohmann::json> reply;
+        [self, id, kind](platform::net::HttpResponse response) -> std::function<void()> {
+            auto error = std::make_shared<std::string>();
+            auto reply = std::make_shared<std::optional<nlohmann::json>>();
             if (!response.completed()) {
-                error = response.error;
+                *error = response.error;
             } else if (response.status / 100 != 2) {
-                error = "status " + std::to_string(response.status);
-            } else if (!(reply = readTwitterReply(response.body, kind))) {
-                error = "the reply is not what the service sends";
+                *error = "status " + std::to_string(response.status);
+            } else if (!(*reply = readTwitterReply(response.body, kind))) {
+                *error = "the reply is not what the service sends";
             }
-            if (!error.empty()) {
-                d->twitterRequestFailed(id, error);
-                return;
-            }
-            if (kind == Kind::Post) d->twitterRequestSucceeded(id);
-            else if (kind == Kind::Statuses) d->twitterStatusesReceived(*reply, id);
-            else d->twitterSearchResultsReceived(nlohmann::json::array({*reply}), id);
+            // A post's answer is only its success: its contents go here too.
+            if (kind == Kind::Post) reply->reset();
+            return [self, id, kind, error, reply] {
+                auto client = self.lock();
+                if (!client) return;
+                auto d = client->delegate_.lock();
+                if (!d) return;
+                if (!error->empty()) {
+                    d->twitterRequestFailed(id, *error);
+                    return;
+                }
+                if (kind == Kind::Post) d->twitterRequestSucceeded(id);
+                else if (kind == Kind::Statuses) d->twitterStatusesReceived(**reply, id);
+                else d->twitterSearchResultsReceived(nlohmann::json::array({**reply}), id);
+            };
         },
         RunLoop::main());
     return id;

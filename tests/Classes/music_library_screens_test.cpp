@@ -9,6 +9,7 @@
 #include "Classes/SettingsKeys.h"
 #include "music_screens_fixture.h"
 #include "platform/core/Device.h"
+#include "tests/support/run_loop_wait.h"
 
 using namespace tarn;
 using platform::media::MusicPlaybackState;
@@ -33,13 +34,19 @@ struct LibraryScreens : MusicScreens {
         auto screen = std::dynamic_pointer_cast<iPodPlayListViewController>(makeScreen("iPodPlayListViewController"));
         EXPECT_NE(screen, nullptr);
         push(screen);
+        waitForLibrary();
         return screen;
+    }
+    // The library is read on a worker; its answer comes on the main loop.
+    void waitForLibrary() {
+        EXPECT_TRUE(pumpUntil([this] { return !music->library().loading(); }));
     }
     std::shared_ptr<iPodSongListViewController> openSongs(const std::string &name) {
         auto screen = iPodSongListViewController::create();
         screen->setPlayListNameString(name);
         music->setPlayListNameString(name);
         push(screen);
+        waitForLibrary();
         return screen;
     }
     static std::string label(platform::ui::TableView &table, int row, int tag) {

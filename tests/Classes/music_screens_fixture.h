@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 struct MusicScreens : ::testing::Test {
     TempDir home;
@@ -54,6 +55,11 @@ struct MusicScreens : ::testing::Test {
         driver.settle();
     }
     void TearDown() override {
+        // A library read still on its worker answers before the home goes.
+        while (music && music->library().loading()) {
+            platform::RunLoop::main().runUntilIdle();
+            ::usleep(2000);
+        }
         nav.reset();
         platform::ui::Application::shared().reset();
         platform::RunLoop::main().advance(1000);

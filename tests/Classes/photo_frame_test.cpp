@@ -15,11 +15,13 @@
 #include "platform/media/Image.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -74,6 +76,7 @@ struct PhotoFrame : ::testing::Test {
         p.stopMusicFile = [this] { ++player.stops; };
     }
     void TearDown() override {
+        settleDecode(); // no decode outlives the test
         frame.reset();
         nav.reset();
         Application::shared().reset();
@@ -107,7 +110,64 @@ struct PhotoFrame : ::testing::Test {
         nav->popViewController(false);
         platform::RunLoop::main().runUntilIdle();
     }
-    void at(int64_t ms) { platform::RunLoop::main().advance(ms - clock->nowMs()); }
+    // Moves the clock to ms a tenth of a second at a time, letting each
+    // tick's decode (on a worker) come back before time moves on.
+    void at(int64_t ms) {
+        while (clock->nowMs() < ms) {
+            platform::RunLoop::main().advance(std::min<int64_t>(100, ms - clock->nowMs()));
+            settleDecode();
+        }
+    }
+    void settleDecode() {
+        if (frame) {
+            ASSERT_TRUE(pumpUntil([this] { return !frame->decoding(); }));
+        }
+    }
+};
+
+// A decoder that records what it was asked for and on which thread, and
+// holds each call until the test opens it.
+struct HeldDecoder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    std::vector<std::string> paths;
+    std::vector<std::thread::id> threads;
+    int waiting = 0;
+
+    PhotoFrameViewController::Decoder decoder(std::shared_ptr<HeldDecoder> self) {
+        return [self](const std::string &path, int limit, platform::media::Image &out) {
+            {
+                std::unique_lock lock(self->mutex);
+                self->paths.push_back(path);
+                self->threads.push_back(std::this_thread::get_id());
+                ++self->waiting;
+                self->changed.notify_all();
+                self->changed.wait(lock, [&] { return self->open; });
+                --self->waiting;
+            }
+            return platform::media::loadPictureFitting(path, limit, limit, out);
+        };
+    }
+    void hold() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool waitForCaller() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting > 0; });
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        auto out = std::move(paths);
+        paths.clear();
+        return out;
+    }
 };
 
 TEST_F(PhotoFrame, TicksAtAFifthOfASecondThenEveryFourAndAHalf) {
@@ -137,6 +197,71 @@ TEST_F(PhotoFrame, TicksAtAFifthOfASecondThenEveryFourAndAHalf) {
         EXPECT_FALSE(frame->imageView1()->hidden);
         EXPECT_TRUE(frame->imageView2()->hidden);
     }
+}
+
+// However slow a picture is to decode, the main loop goes on: the decode
+// runs on a worker while a finger on the frame is answered.
+TEST_F(PhotoFrame, PicturesAreDecodedOnAWorkerWhileTheScreenAnswers) {
+    addPictures(2);
+    auto held = std::make_shared<HeldDecoder>();
+    held->hold();
+    show();
+    frame->decode = held->decoder(held);
+    platform::RunLoop::main().advance(200);
+    ASSERT_TRUE(held->waitForCaller()) << "the tick hands its decode on";
+    EXPECT_TRUE(frame->decoding());
+    EXPECT_FALSE(frame->imageView1()->hasPicture()) << "nothing is shown before the decode is back";
+    Driver driver;
+    ASSERT_TRUE(driver.tap("imageView1"));
+    EXPECT_FALSE(nav->navigationBar()->hidden) << "the tap was handled while the decode was held";
+    platform::RunLoop::main().advance(4500);
+    EXPECT_EQ(frame->ticks(), 1) << "a tick during a held decode starts no second one";
+    held->release();
+    settleDecode();
+    EXPECT_TRUE(frame->imageView1()->hasPicture());
+    std::lock_guard lock(held->mutex);
+    ASSERT_FALSE(held->threads.empty());
+    for (auto id : held->threads) EXPECT_NE(id, std::this_thread::get_id()) << "never on the main loop";
+}
+
+// The picture on display is not decoded again: a tick decodes the one coming
+// in, and only the first tick also draws the one it leaves.
+TEST_F(PhotoFrame, EachTickDecodesOnlyTheIncomingPicture) {
+    addPictures(3);
+    const auto entries = listing(pictures);
+    auto held = std::make_shared<HeldDecoder>();
+    show();
+    frame->decode = held->decoder(held);
+    struct Row {
+        int64_t at;
+        std::vector<std::string> decoded;
+        const char *why;
+    } rows[] = {
+        {200, {entries[1], entries[0]}, "the first tick draws both"},
+        {4500, {entries[2]}, "then only the incoming one"},
+        {9000, {entries[0]}, "wrapping to the first entry"},
+    };
+    for (const auto &row : rows) {
+        at(row.at);
+        EXPECT_EQ(held->taken(), row.decoded) << row.why;
+    }
+}
+
+// A file in the folder that is no picture (or past the pixel cap) is shown
+// as an empty frame, without stopping the show.
+TEST_F(PhotoFrame, AFileThatIsNoPictureShowsAnEmptyFrameAndTheShowGoesOn) {
+    writeFile(pictures + "/a.png", pngBytes());
+    writeFile(pictures + "/b.png", "plain text, not a picture");
+    const auto entries = listing(pictures);
+    show();
+    at(200);
+    ASSERT_EQ(frame->ticks(), 1);
+    const bool firstIsPicture = entries[1] == pictures + "/a.png";
+    EXPECT_EQ(frame->imageView1()->hasPicture(), firstIsPicture);
+    at(4500);
+    EXPECT_EQ(frame->ticks(), 2);
+    EXPECT_EQ(frame->imageView1()->hasPicture(), !firstIsPicture);
+    EXPECT_TRUE(frame->slideshowRunning());
 }
 
 TEST_F(PhotoFrame, TransitionsAreDrawnFromTheGenerator) {

@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -387,10 +389,67 @@ TEST_F(PhotoUploadTest, LeavingTheScreenCancelsAndALateAnswerDoesNothing) {
         while (std::chrono::steady_clock::now() < deadline) platform::RunLoop::main().runUntilIdle();
         EXPECT_FALSE(outcome.ended) << row.reason;
         EXPECT_EQ(topAlertTitle(), "") << row.reason << ": no end alert";
-        EXPECT_FALSE(tempFileLeft()) << row.reason;
+        // The thread ends on its own, taking its copy with it.
+        EXPECT_TRUE(httpd_test::eventually([&] { return !tempFileLeft(); }, 60)) << row.reason;
         // The screen going takes the upload with it at once.
         upload.reset();
     }
+}
+
+// Cancelling never waits for the upload's thread: here the thread is still
+// inside the picture's encoding (held by the test) when cancel returns, and
+// then stops without sending anything or reporting an end.
+TEST_F(PhotoUploadTest, CancelReturnsWhileTheThreadIsStillBusy) {
+    TempDir dir;
+    JsonPeer peer(kDouble, dir.path, json{{"routes", {{"/node/photos/", {{"body", "ok"}}}}}});
+    ASSERT_TRUE(peer.ok());
+    upload->port = peer.ready().value("port", 0);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false, left = false, openedByTest = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // A bound that only ends a test that would otherwise hang.
+    std::thread guard([gate] {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; })) gate->open = true;
+        gate->changed.notify_all();
+    });
+    alerts->createActivityProgressView("Uploading");
+    upload->sendPictureToTarnwick(
+        [gate]() -> std::optional<std::string> {
+            std::unique_lock lock(gate->mutex);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+            gate->left = true;
+            gate->changed.notify_all();
+            return pictureBytes();
+        },
+        {"127.0.0.1", "node", "photos", kUser, kPassword});
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
+    }
+    upload->cancel();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->openedByTest = !gate->open;
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    guard.join();
+    EXPECT_TRUE(gate->openedByTest) << "cancel waited for the thread";
+    EXPECT_FALSE(upload->isRunning());
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->left; }));
+    }
+    EXPECT_TRUE(httpd_test::eventually([&] { return !tempFileLeft(); }, 60));
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_FALSE(outcome.ended) << "nothing is reported for a cancelled upload";
+    EXPECT_TRUE(peer.takeAll("request").empty()) << "a cancelled upload sends nothing";
 }
 
 // ---- the address and the file name ---------------------------------------

@@ -17,6 +17,7 @@
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
+#include "platform/media/Image.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
@@ -25,6 +26,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <png.h>
 
 #include <unistd.h>
 
@@ -182,6 +185,66 @@ TEST(PostingTexts, ShortLinkRepliesAreCheckedForShape) {
         {"file:///etc/passwd", std::nullopt, "a file address"},
     };
     for (const auto &r : rows) EXPECT_EQ(parseShortLink(r.body), r.want) << r.why;
+}
+
+namespace {
+
+// A grey PNG of any size, written row by row (nothing of its size is held):
+// a large one of one colour packs into a small file.
+std::string greyPng(int width, int height) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png); // libpng aborts on its errors: none are expected here
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            static_cast<std::string *>(png_get_io_ptr(p))->append(reinterpret_cast<const char *>(data), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 9);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(width), 0x80);
+    for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+} // namespace
+
+// Authors' pictures are decoded on the fetch's worker, and a picture that
+// declares more than the cap is refused from its header, before anything is
+// decoded: a small file can declare a huge picture.
+TEST(PostingTexts, ProfilePicturesPastThePixelCapAreNotDecoded) {
+    const std::string huge = greyPng(8000, 8000);
+    ASSERT_FALSE(huge.empty());
+    ASSERT_LE(huge.size(), kMaxProfilePictureBytes) << "within the byte cap: only the pixel cap refuses it";
+    struct Row {
+        int status;
+        std::string body;
+        bool picture;
+        const char *why;
+    } rows[] = {
+        {200, greyPng(64, 64), true, "an ordinary picture"},
+        {200, greyPng(2048, 2048), true, "at the cap"},
+        {200, huge, false, "8000 by 8000 in a small file"},
+        {200, "not a picture", false, "not a picture"},
+        {404, greyPng(64, 64), false, "not found"},
+    };
+    for (const auto &row : rows) {
+        platform::net::HttpResponse response;
+        response.status = row.status;
+        response.body = row.body;
+        const auto png = profilePicturePng(response);
+        EXPECT_EQ(png.has_value(), row.picture) << row.why;
+        if (!png) continue;
+        int width = 0, height = 0;
+        EXPECT_TRUE(platform::media::Image::declaredSize(*png, width, height)) << row.why;
+        EXPECT_EQ(width, 48) << row.why;
+        EXPECT_EQ(height, 48) << row.why;
+    }
 }
 
 TEST(PostingTexts, TimelineRowHeights) {

@@ -35,9 +35,10 @@ struct Service {
     TempDir dir;
     JsonPeer peer;
     std::string url, ca;
-    Service()
+    // holdEvents: the service holds each wait for events until release().
+    explicit Service(bool holdEvents = false)
         : peer(kSource + "/tools/proximity_service/proximity_service.py", dir.path,
-               nlohmann::json{{"api_key", kKey}, {"pair_window_s", 60}}) {
+               nlohmann::json{{"api_key", kKey}, {"pair_window_s", 60}, {"hold_events", holdEvents}}) {
         if (peer.ok()) {
             url = "https://127.0.0.1:" + std::to_string(peer.ready()["port"].get<int>());
             ca = peer.ready()["ca"].get<std::string>();
@@ -48,13 +49,25 @@ struct Service {
     }
     // Hands data to the named device as if another device had sent it.
     void deliver(const std::string &name, const std::string &data) {
+        EXPECT_EQ(testPost("/test/deliver",
+                           nlohmann::json{{"name", name}, {"data", platform::peer::base64Encode(data)}}).status,
+                  200);
+    }
+    // The names registered with the service now.
+    std::vector<std::string> clients() {
+        const auto reply = nlohmann::json::parse(testPost("/test/clients", nlohmann::json::object()).body, nullptr, false);
+        if (!reply.is_object() || !reply.contains("names")) return {"?"};
+        return reply["names"].get<std::vector<std::string>>();
+    }
+    void release() { EXPECT_EQ(testPost("/test/release", nlohmann::json::object()).status, 200); }
+    platform::net::HttpResponse testPost(const std::string &path, const nlohmann::json &body) {
         platform::net::HttpClient http;
         http.setCAFile(ca);
         platform::net::HttpRequest req;
         req.method = "POST";
-        req.url = url + "/test/deliver";
-        req.body = nlohmann::json{{"name", name}, {"data", platform::peer::base64Encode(data)}}.dump();
-        EXPECT_EQ(http.send(req).status, 200);
+        req.url = url + path;
+        req.body = body.dump();
+        return http.send(req);
     }
 };
 
@@ -69,6 +82,10 @@ void dismissAll() {
     for (auto *a : visibleAlerts()) a->dismissWithClickedButtonIndex(-1, false);
 }
 
+// The clients' workers end on their own once told to stop (within the
+// service's one-second wait): the test waits for them before it ends.
+void waitForWorkers() { EXPECT_TRUE(pumpUntil([] { return platform::peer::ProximityClient::liveWorkers() == 0; })); }
+
 struct Devices {
     Service service;
     std::shared_ptr<ProximityExchange> a, b;
@@ -82,7 +99,12 @@ struct Devices {
         center.addObserver(this, std::string(kBumpFileDownloadNotification),
                            [this](const platform::Notification &n) { downloads.push_back(n.stringValue("url")); });
     }
-    ~Devices() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
+    ~Devices() {
+        platform::NotificationCenter::defaultCenter().removeObserver(this);
+        a.reset();
+        b.reset();
+        waitForWorkers();
+    }
     void pair() {
         ASSERT_TRUE(service.peer.ok());
         a = ProximityExchange::create(service.config("Alice"));
@@ -131,6 +153,26 @@ TEST(ProximityExchange, ShakesPairAndALinkCrosses) {
     // One side leaves: the other hears it and drops its client.
     d.a->disconnectBump();
     ASSERT_TRUE(pumpUntil([&] { return !d.a->bumpObject && !d.b->bumpObject; }));
+}
+
+// Turning the exchange off never waits for its worker: the call returns
+// while the service still holds the worker's wait for events (the device is
+// still registered), and the worker leaves the service once that wait ends.
+TEST(ProximityExchange, TurningOffReturnsWhileTheWaitForEventsIsHeld) {
+    Application::shared().reset();
+    Service service(true);
+    ASSERT_TRUE(service.peer.ok());
+    auto a = ProximityExchange::create(service.config("Alice"));
+    a->connectBump();
+    ASSERT_FALSE(service.peer.wait("poll-held").is_null());
+    a->disconnectBump();
+    EXPECT_EQ(service.clients(), std::vector<std::string>{"Alice"}) << "the worker was waited for";
+    service.release();
+    ASSERT_FALSE(service.peer.wait("disconnect").is_null());
+    EXPECT_TRUE(service.clients().empty());
+    ASSERT_TRUE(pumpUntil([&] { return !a->bumpObject; }));
+    a.reset();
+    waitForWorkers();
 }
 
 TEST(ProximityExchange, OnlyStrictArchivesWithWebLinksAreOffered) {

@@ -4,6 +4,7 @@
 
 #include "platform/net/FileDownload.h"
 #include "platform/net/HttpClient.h"
+#include "platform/core/RunLoop.h"
 #include "tests/support/json_peer.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -209,3 +213,57 @@ TEST(FileDownload, RefusesBadNamesFoldersAndOversizeBodiesAndReplacesALinkNotIts
 }
 
 } // namespace
+
+// What a response is read into (parsed, decoded) is made on the request's
+// worker, never on the loop: here the reading is held by the test while the
+// loop goes on running other work, and only its result comes to the loop.
+TEST(HttpClientAsync, TheResponseIsReadOnTheWorkerWhileTheLoopRuns) {
+    platform::RunLoop loop;
+    platform::net::HttpClient client;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false;
+        std::thread::id reader;
+    };
+    auto gate = std::make_shared<Gate>();
+    platform::net::HttpRequest request;
+    request.url = "http://127.0.0.1:1/"; // refused at once: the read still gets its response
+    bool done = false, other = false;
+    int status = -1;
+    client.sendAsyncAndRead(
+        request,
+        [gate, &done, &status](platform::net::HttpResponse response) -> std::function<void()> {
+            std::unique_lock lock(gate->mutex);
+            gate->entered = true;
+            gate->reader = std::this_thread::get_id();
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+            const int read = response.status;
+            return [&done, &status, read] {
+                status = read;
+                done = true;
+            };
+        },
+        loop);
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
+        EXPECT_NE(gate->reader, std::this_thread::get_id());
+    }
+    loop.post([&] { other = true; });
+    loop.runUntilIdle();
+    EXPECT_TRUE(other) << "the loop runs while the response is being read";
+    EXPECT_FALSE(done);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    for (int i = 0; i < 6000 && !done; ++i) {
+        loop.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(status, 0) << "no answer came";
+}

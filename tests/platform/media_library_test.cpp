@@ -3,12 +3,16 @@
 // and the notifications.
 
 #include "audio_fixtures.h"
+#include "platform/core/AppPaths.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/MusicPlayer.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 
 using namespace platform::media;
 using platform::ManualClock;
@@ -46,13 +50,26 @@ TEST(M3u8, LinesDirectivesAndLineEnds) {
 
 namespace {
 
+// A library folder that is also the app's home, so that its entries are
+// the app's own.
 struct Library : TempDir {
     Library() {
-        for (auto name : {"one", "two", "three"})
-            audio_test::writeSound(file(std::string(name) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
-                                   audio_test::pattern(2 * 8000, 1));
+        platform::AppPaths::setHome(path);
+        for (auto name : {"one", "two", "three"}) sound(name, 2);
+    }
+    ~Library() { platform::AppPaths::setHome(""); }
+    void sound(const std::string &name, double seconds) const {
+        audio_test::writeSound(file(name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                               audio_test::pattern(static_cast<int64_t>(seconds * 8000), 1));
     }
 };
+
+std::vector<std::string> titles(const std::vector<MediaPlaylist> &playlists) {
+    std::vector<std::string> out;
+    for (const auto &p : playlists)
+        for (const auto &item : p.items) out.push_back(p.name + ":" + item.title);
+    return out;
+}
 
 } // namespace
 
@@ -75,6 +92,91 @@ TEST(MediaLibraryFolder, PlaylistsByFileNameWithTagsAndFallbacks) {
     EXPECT_NEAR(first.playbackDuration, 2.0, 0.01) << "the file's own length wins over the line";
     EXPECT_EQ(playlists[1].items[1].title, "two") << "no tag, no line: the file name";
     EXPECT_EQ(playlists[1].items[1].path, lib.file("two.wav"));
+}
+
+// Reading opens every entry's file: what was read is kept while the folder
+// looks the same, and read again once it changed.
+TEST(MediaLibraryFolder, PlaylistsAreKeptUntilTheFolderChanges) {
+    Library lib;
+    lib.write("a.m3u8", "one.wav\n");
+    MediaLibrary library(lib.path);
+    ASSERT_EQ(titles(library.playlists()), std::vector<std::string>{"a:one"});
+    struct Row {
+        std::function<void()> change;
+        bool readAgain;
+        std::vector<std::string> titles;
+        const char *why;
+    } rows[] = {
+        {[] {}, false, {"a:one"}, "nothing changed"},
+        {[&] { lib.sound("one", 3); }, false, {"a:one"}, "an entry's file is not looked at"},
+        {[&] { lib.write("a.m3u8", "one.wav\ntwo.wav\n"); }, true, {"a:one", "a:two"}, "a playlist edited"},
+        {[&] { lib.write("b.m3u8", "three.wav\n"); }, true, {"a:one", "a:two", "b:three"}, "a playlist added"},
+        {[&] { std::filesystem::remove(lib.file("three.wav")); }, true, {"a:one", "a:two"}, "an entry's file removed"},
+        {[&] { lib.sound("three", 1); }, true, {"a:one", "a:two", "b:three"}, "and back"},
+    };
+    for (const auto &row : rows) {
+        row.change();
+        EXPECT_EQ(library.current() == nullptr, row.readAgain) << row.why;
+        EXPECT_EQ(titles(library.playlists()), row.titles) << row.why;
+        EXPECT_NE(library.current(), nullptr) << row.why << ": kept after reading";
+    }
+}
+
+// The main loop never reads the library: load() answers at once only from
+// what was kept, and otherwise on the loop once a worker has read it.
+TEST(MediaLibraryFolder, LoadReadsOnAWorkerAndAnswersOnTheLoop) {
+    Library lib;
+    lib.write("a.m3u8", "one.wav\ntwo.wav\n");
+    platform::RunLoop::main().adoptCurrentThread();
+    MediaLibrary library(lib.path);
+    std::vector<std::string> first, second;
+    int answers = 0;
+    library.load(platform::RunLoop::main(), [&](MediaLibrary::Snapshot p) {
+        ++answers;
+        first = titles(*p);
+    });
+    library.load(platform::RunLoop::main(), [&](MediaLibrary::Snapshot p) {
+        ++answers;
+        second = titles(*p);
+    });
+    EXPECT_EQ(answers, 0) << "nothing was kept: no answer before the loop runs";
+    ASSERT_TRUE(pumpUntil([&] { return answers == 2; }));
+    EXPECT_EQ(first, (std::vector<std::string>{"a:one", "a:two"}));
+    EXPECT_EQ(second, first) << "both asked during one read";
+    EXPECT_FALSE(library.loading());
+    library.load(platform::RunLoop::main(), [&](MediaLibrary::Snapshot) { ++answers; });
+    EXPECT_EQ(answers, 3) << "what was kept answers at once";
+}
+
+// An entry reaches only the app's own files: one that resolves outside its
+// home (by "..", an absolute path or a link) is left out like a missing one.
+TEST(MediaLibraryFolder, EntriesOutsideTheHomeAreLeftOut) {
+    TempDir outside;
+    audio_test::writeSound(outside.file("far.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                           audio_test::pattern(8000, 1));
+    Library lib;
+    ASSERT_EQ(::mkdir(lib.file("lists").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.file("far.wav").c_str(), lib.file("link.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(lib.file("one.wav").c_str(), lib.file("lists/near.wav").c_str()), 0);
+    const std::string up = std::string(std::filesystem::relative(outside.file("far.wav"), lib.file("lists")));
+    struct Row {
+        std::string entry;
+        bool kept;
+        const char *why;
+    } rows[] = {
+        {"../one.wav", true, "up, but still inside the home"},
+        {lib.file("two.wav"), true, "absolute, inside"},
+        {"near.wav", true, "a link to a file inside"},
+        {up, false, "up and out of the home"},
+        {outside.file("far.wav"), false, "absolute, outside"},
+        {"../link.wav", false, "a link inside that leads out"},
+    };
+    for (const auto &row : rows) {
+        lib.write("lists/x.m3u8", row.entry + "\n");
+        auto playlists = MediaLibrary(lib.file("lists")).playlists();
+        ASSERT_EQ(playlists.size(), 1u) << row.why;
+        EXPECT_EQ(playlists[0].items.size(), row.kept ? 1u : 0u) << row.entry << ": " << row.why;
+    }
 }
 
 namespace {

@@ -10,9 +10,13 @@ are paired; each then carries data objects to the other until one leaves.
   GET  /v1/events?client=ID                     -> {"events": [...]}  (waits up to 1 s)
   POST /v1/disconnect  {"client"}               -> {}
   POST /test/deliver   {"name", "data": b64}    -> {"delivered": bool}  (tests: crafted data)
+  POST /test/clients   {}                       -> {"names": [...]}  (tests: who is registered)
+  POST /test/release   {}                       -> {}  (tests: answers the held event waits)
 
 usage: proximity_service.py DIR SCRIPT_JSON
-  script: {"api_key": "...", "pair_window_s": 1.0}
+  script: {"api_key": "...", "pair_window_s": 1.0, "hold_events": false}
+With "hold_events", an event wait with nothing to carry is held (and
+"poll-held" printed) until /test/release, instead of ending after 1 s.
 Prints {"event": "ready", "port", "ca"} first, then one event per request
 (the key itself is never printed); "quit" on stdin ends it."""
 
@@ -29,6 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from peer_support import emit, localhost_certificates, serve  # noqa: E402
 
 PAIR_WINDOW_S = 1.0
+HOLD_EVENTS = False
+released = [0]  # bumped by /test/release
 
 lock = threading.Condition()
 clients = {}  # id -> {"name", "events": [], "partner": id or None, "shake": time or None}
@@ -70,6 +76,11 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             if cid not in clients:
                 return self.reply(404, {"error": "unknown client"})
+            if HOLD_EVENTS and not clients[cid]["events"]:
+                generation = released[0]
+                emit(event="poll-held", name=clients[cid]["name"])
+                while generation == released[0]:
+                    lock.wait()
             end = time.monotonic() + 1.0
             while not clients[cid]["events"] and time.monotonic() < end:
                 lock.wait(end - time.monotonic())
@@ -90,6 +101,15 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 clients[cid] = {"name": req.get("name", ""), "events": [], "partner": None, "shake": None}
             return self.reply(200, {"client": cid})
+        if path == "/test/clients":
+            with lock:
+                names = sorted(c["name"] for c in clients.values())
+            return self.reply(200, {"names": names})
+        if path == "/test/release":
+            with lock:
+                released[0] += 1
+                lock.notify_all()
+            return self.reply(200, {})
         if path == "/test/deliver":
             with lock:
                 target = [k for k, c in clients.items() if c["name"] == req.get("name")]
@@ -139,9 +159,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     d = sys.argv[1]
     script = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
-    global PAIR_WINDOW_S
+    global PAIR_WINDOW_S, HOLD_EVENTS
     Handler.api_key = script.get("api_key", "")
     PAIR_WINDOW_S = float(script.get("pair_window_s", PAIR_WINDOW_S))
+    HOLD_EVENTS = bool(script.get("hold_events", False))
     serve(Handler, d, lambda folder: localhost_certificates(folder, "/CN=Proximity test CA"))
 
 
