@@ -6,6 +6,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
+# mold links the large sanitizer programs several times faster than the
+# default linker; the build works without it.
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM AND NOT TARN_NO_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(TARN_WERROR)
   add_compile_options(-Werror)
@@ -34,11 +41,17 @@ function(tarn_library name)
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency])
-# One GoogleTest program. Programs labelled "concurrency" are the ones the
-# ThreadSanitizer build runs; that build skips every other program.
+# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s])
+# One GoogleTest program, run by CTest as one test: a process per program
+# rather than per test case, since starting a large sanitizer program costs
+# more than most of its cases. A long program is split into SHARDS tests
+# (NAME/0 ... NAME/n-1), each running every n-th case, so that it does not
+# hold up a parallel run; TIMEOUT (default 900 s) is per shard. Programs
+# labelled "concurrency" are the ones the ThreadSanitizer build runs; that
+# build skips every other program. One case alone:
+#   build/asan/tests/<folder>/NAME --gtest_filter='Suite.Case'
 function(tarn_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -46,15 +59,27 @@ function(tarn_test name)
   set_property(GLOBAL APPEND PROPERTY TARN_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  set(props TIMEOUT 300)
-  if(ARG_LABELS)
-    # Discovered tests take their properties as a flat key-value list, in
-    # which a second label would read as a key.
-    list(LENGTH ARG_LABELS nlabels)
-    if(nlabels GREATER 1)
-      message(FATAL_ERROR "tarn_test(${name}): one label at most")
-    endif()
-    list(APPEND props LABELS ${ARG_LABELS})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  set(tests "")
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    list(APPEND tests ${name})
+  else()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}/${i} COMMAND ${name} --gtest_color=no)
+      set_tests_properties(${name}/${i} PROPERTIES
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}/${i})
+    endforeach()
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()

@@ -27,9 +27,28 @@ mkdirSync(outDir, { recursive: true });
 
 export const playwright = loaded;
 
-// Chromium as root needs --no-sandbox.
-export function launchChromium() {
-  return playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+// How long any wait may take before it counts as failed. A ceiling, not an
+// expectation: on a loaded machine (two test suites on two cores) a sanitizer
+// build of the app may take tens of seconds for what takes one alone.
+export const WAIT = 120000;
+
+// Chromium as root needs --no-sandbox. Every page and context it opens waits
+// up to WAIT for what it is told to wait for.
+export async function launchChromium() {
+  const browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  const newContext = browser.newContext.bind(browser);
+  const newPage = browser.newPage.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(WAIT);
+    return context;
+  };
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.setDefaultTimeout(WAIT);
+    return page;
+  };
+  return browser;
 }
 
 // Opens the screen address url in a new page of browser, as large as a
@@ -104,7 +123,7 @@ export function spawnApp(home, args = [], program = binary) {
 export function screenUrl(app) {
   let seen = "";
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), 30000);
+    const timer = setTimeout(() => reject(new Error("no screen URL printed: " + seen)), WAIT);
     app.stdout.on("data", (chunk) => {
       seen += chunk.toString();
       const m = seen.match(/Screen: (http:\/\/\S+)/);

@@ -87,7 +87,7 @@ async function start(s, prepare, defaults, args, { endpoints, browser, page: pag
   s.page = page;
 
   const screen = page.locator("#screen");
-  s.settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: 10000 });
+  s.settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: 120000 });
   s.row = (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
   s.alert = () => page.locator(".alert").last();
   s.sheetButton = (title) => page.locator(".k-sheet button", { hasText: title }).first();
@@ -106,7 +106,7 @@ async function start(s, prepare, defaults, args, { endpoints, browser, page: pag
     fail(what);
   };
 
-  await page.getByText("MyStorage").first().waitFor({ timeout: 20000 });
+  await page.getByText("MyStorage").first().waitFor({ timeout: 120000 });
   await s.settled();
 }
 

@@ -20,7 +20,7 @@ async function main() {
   const { page, base } = s;
 
   const startStop = page.locator(".item.right");
-  await startStop.getByText("Start").waitFor({ timeout: 20000 });
+  await startStop.getByText("Start").waitFor({ timeout: 120000 });
   await page.getByText("MyStorage").first().waitFor();
   await page.getByText("public_html").first().waitFor();
   await s.shot("main-screen.png");
@@ -29,7 +29,7 @@ async function main() {
   if (curl([served]) !== 0) fail("something answers before Start");
 
   await startStop.click();
-  await startStop.getByText("Stop").waitFor({ timeout: 60000 });
+  await startStop.getByText("Stop").waitFor({ timeout: 120000 });
   await s.shot("main-screen-connected.png");
 
   const direct = curl(["-u", `${mail}:${password}`, served]);
@@ -37,7 +37,7 @@ async function main() {
   if (curl([served]) !== 401) fail("the served page answered without credentials");
 
   await startStop.click();
-  await startStop.getByText("Start").waitFor({ timeout: 60000 });
+  await startStop.getByText("Start").waitFor({ timeout: 120000 });
   await s.shot("main-screen-stopped.png");
   if (curl([served]) !== 0) fail("the server still answers after Stop");
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));

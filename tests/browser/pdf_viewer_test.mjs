@@ -80,7 +80,7 @@ async function main() {
         return v && v.dataset.page === String(n) && v.style.backgroundImage.includes("/pic/");
       },
       [number],
-      { timeout: 20000 },
+      { timeout: 120000 },
     );
     await s.settled();
     const served = await pictureStats(page, await servedPicture(page, pdfView), box);
@@ -108,7 +108,7 @@ async function main() {
   await s.shot("pdf-search-typed.png");
   await field.press("Enter");
   const question = s.alert();
-  await question.locator("p", { hasText: "Try to find from the beginning" }).waitFor({ timeout: 20000 });
+  await question.locator("p", { hasText: "Try to find from the beginning" }).waitFor({ timeout: 120000 });
   await s.shot("pdf-search-question.png");
   await question.getByRole("button", { name: "YES" }).click();
   await shownPage(1, "blue", "pdf-search-hit.png");

@@ -118,11 +118,11 @@ async function main() {
     for (let waited = 0; ; waited += 100) {
       const f = page.frames().find((x) => x.url().includes("probe.html"));
       if (f) return f;
-      if (waited > 30000) fail("no frame of probe.html");
+      if (waited > 120000) fail("no frame of probe.html");
       await new Promise((ok) => setTimeout(ok, 100));
     }
   })();
-  await frame.waitForFunction(() => window.probe, null, { timeout: 20000 });
+  await frame.waitForFunction(() => window.probe, null, { timeout: 120000 });
   const results = await frame.evaluate(() => window.probe);
   await s.shot("viewer-html-probe.png");
   for (const name of ["state", "state with key", "state with key header", "action with key header", "parent page"])

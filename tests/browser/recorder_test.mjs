@@ -25,18 +25,18 @@ async function main() {
   });
   const { page, home } = s;
 
-  await page.getByText("Recorder", { exact: true }).first().click({ timeout: 20000 });
+  await page.getByText("Recorder", { exact: true }).first().click({ timeout: 120000 });
   const time = page.locator('[data-key="timeTextField"]');
   const size = page.locator('[data-key="byteTextField"]');
   const record = page.locator('.k-toolbar .item[data-index="1"]');
   const play = page.locator('.k-toolbar .item[data-index="3"]');
-  await record.getByText("Record").waitFor({ timeout: 20000 });
+  await record.getByText("Record").waitFor({ timeout: 120000 });
   await s.shot("recorder-idle.png");
 
   await record.click();
   await record.getByText("Stop").waitFor();
   if (!(await play.getAttribute("class")).includes("off")) fail("Play is enabled while recording");
-  await page.waitForFunction(() => document.querySelector('[data-key="timeTextField"]').value >= "00:00:02", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('[data-key="timeTextField"]').value >= "00:00:02", null, { timeout: 120000 });
   await s.shot("recorder-recording.png");
   await record.click();
   await record.getByText("Record").waitFor();
@@ -47,13 +47,13 @@ async function main() {
   await play.getByText("Stop").waitFor();
   await s.shot("recorder-playing.png");
   // Played to its end, the toolbar is idle again.
-  await play.getByText("Play").waitFor({ timeout: 30000 });
+  await play.getByText("Play").waitFor({ timeout: 120000 });
 
   const save = page.locator(".k-navbar .item.right");
   await save.click();
   await page.getByRole("button", { name: "public_html" }).click();
   const folder = join(home, "Documents", "httpd", "public_html", "recordings");
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 120000;
   while (!(existsSync(folder) && readdirSync(folder).some((n) => /^rec_\d{8}_\d{6}\.aif$/.test(n))) && Date.now() < deadline)
     await page.waitForTimeout(100);
   const saved = existsSync(folder) ? readdirSync(folder).filter((n) => /^rec_\d{8}_\d{6}\.aif$/.test(n)) : [];

@@ -109,7 +109,7 @@ async function peerTransfer() {
   await seen(receiver.row("walk.bin"));
   await receiver.shot("sharing-peer-received-list.png");
   // The sender's progress ends with the transfer.
-  await sender.page.locator(".alert", { hasText: "Sending file" }).waitFor({ state: "detached", timeout: 60000 });
+  await sender.page.locator(".alert", { hasText: "Sending file" }).waitFor({ state: "detached", timeout: 120000 });
   await sender.shot("sharing-peer-sent.png");
 }
 
@@ -156,7 +156,7 @@ async function posting() {
   await pinField.fill(pin);
   await s.shot("sharing-posting-pin-page.png");
   await s.navRight().click(); // Done
-  await pinField.waitFor({ state: "detached", timeout: 30000 });
+  await pinField.waitFor({ state: "detached", timeout: 120000 });
   if (!peerEvents(service.peer, "request").some((e) => e.path === "/oauth/access_token" && e.signed))
     fail("no signed access-token request");
 

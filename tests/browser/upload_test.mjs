@@ -34,7 +34,7 @@ async function freePort() {
   });
 }
 
-async function until(what, test, ms = 60000) {
+async function until(what, test, ms = 120000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await test()) return;
