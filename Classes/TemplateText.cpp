@@ -1,5 +1,6 @@
 #include "Classes/TemplateText.h"
 
+#include "platform/core/Utf8.h"
 #include "platform/net/PercentEscapes.h"
 
 namespace tarn {
@@ -32,16 +33,30 @@ std::string fillTemplate(std::string_view text, const TemplateValues &values) {
 }
 
 std::string escapeMarkup(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t at = i;
+        uint32_t cp;
+        if (!platform::nextCodePoint(text, i, cp)) {
+            out += kReplacement; // a byte that is no part of UTF-8
+            ++i;
+            continue;
+        }
+        switch (cp) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '\r': out += "&#13;"; break; // a reader would make a bare CR a line feed
+        case '\t': case '\n': out += static_cast<char>(cp); break;
+        case 0xFFFE: case 0xFFFF: out += kReplacement; break;
+        default:
+            // XML 1.0 has no way to write the other C0 controls, not even as references.
+            if (cp < 0x20) out += kReplacement;
+            else out.append(text, at, i - at);
         }
     }
     return out;

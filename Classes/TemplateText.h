@@ -17,7 +17,10 @@ using TemplateValues = std::vector<std::pair<std::string, std::string>>;
 // text, "%" included, stays as it is. Longer names win over their prefixes.
 std::string fillTemplate(std::string_view text, const TemplateValues &values);
 
-// HTML and XML text and attribute values: & < > " ' as references.
+// HTML and XML text and attribute values: & < > " ' and CR as references;
+// what XML 1.0 cannot carry at all (bytes that are not UTF-8, C0 controls
+// other than tab and line feed, U+FFFE and U+FFFF) as U+FFFD, so every
+// reader parses the page. Inside CDATA it is safe too: no "]]>" is left.
 std::string escapeMarkup(std::string_view text);
 // One path segment of a URL: everything but RFC 3986's unreserved characters
 // percent-encoded, from the UTF-8 bytes.

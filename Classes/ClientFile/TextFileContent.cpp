@@ -3,6 +3,7 @@
 #include "Classes/ClientFile/TextEncoding.h"
 #include "platform/core/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,22 +46,39 @@ int readStart(const std::string &path, size_t limit, std::string &out, bool &mor
     return 0;
 }
 
-// Every LF is the end of a CR LF, and there is at least one.
-bool usesCrlfThroughout(const std::string &text) {
-    bool any = false;
-    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) {
-        if (i == 0 || text[i - 1] != '\r') return false;
-        any = true;
-    }
-    return any;
-}
-
-std::string replaceAll(const std::string &text, const std::string &from, const std::string &to) {
+// The text with every line end as LF, and what each end was.
+std::string splitLineEnds(std::string_view text, std::vector<LineEnd> &ends) {
     std::string out;
     out.reserve(text.size());
-    size_t at = 0;
-    for (size_t i; (i = text.find(from, at)) != std::string::npos; at = i + from.size()) out.append(text, at, i - at).append(to);
-    out.append(text, at, std::string::npos);
+    ends.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ends.push_back(LineEnd::Lf);
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ends.push_back(LineEnd::CrLf);
+            ++i;
+        } else if (c == '\r') {
+            ends.push_back(LineEnd::Cr);
+        } else {
+            out += c;
+            continue;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string joinLineEnds(std::string_view text, const std::vector<LineEnd> &ends) {
+    std::string out;
+    out.reserve(text.size() + ends.size());
+    size_t line = 0, at = 0;
+    for (size_t i; (i = text.find('\n', at)) != std::string_view::npos; at = i + 1, ++line) {
+        out.append(text, at, i - at);
+        const LineEnd end = line < ends.size() ? ends[line] : ends.empty() ? LineEnd::Lf : ends.back();
+        out += end == LineEnd::CrLf ? "\r\n" : end == LineEnd::Cr ? "\r" : "\n";
+    }
+    out.append(text, at, std::string_view::npos);
     return out;
 }
 
@@ -125,13 +143,31 @@ TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t 
     if (c.encoding == kUnicodeStringEncoding) c.littleEndian = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
     auto again = encodeAs(c, *text);
     c.readOnly = more || !again || *again != bytes;
-    c.crlf = usesCrlfThroughout(*text);
-    c.text = c.crlf ? replaceAll(*text, "\r\n", "\n") : std::move(*text);
+    c.text = splitLineEnds(*text, c.lineEnds);
     return c;
 }
 
+void noteTextEdit(TextFileContent &content, std::string_view before, size_t from, size_t to, std::string_view inserted) {
+    std::vector<LineEnd> &ends = content.lineEnds;
+    from = std::min(from, before.size());
+    to = std::clamp(to, from, before.size());
+    const auto count = [](std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); };
+    const size_t first = std::min(count(before.substr(0, from)), ends.size());
+    const size_t removed = std::min(count(before.substr(from, to - from)), ends.size() - first);
+    const size_t added = count(inserted);
+    LineEnd typedInto = LineEnd::Lf;
+    if (first + removed < ends.size()) typedInto = ends[first + removed];
+    else if (removed > 0) typedInto = ends[first + removed - 1];
+    else if (first > 0) typedInto = ends[first - 1];
+    std::vector<LineEnd> now(ends.begin() + static_cast<ptrdiff_t>(first),
+                             ends.begin() + static_cast<ptrdiff_t>(first + std::min(removed, added)));
+    now.resize(added, typedInto);
+    ends.erase(ends.begin() + static_cast<ptrdiff_t>(first), ends.begin() + static_cast<ptrdiff_t>(first + removed));
+    ends.insert(ends.begin() + static_cast<ptrdiff_t>(first), now.begin(), now.end());
+}
+
 bool textFileBytes(const TextFileContent &content, const std::string &text, std::string &out) {
-    auto bytes = encodeAs(content, content.crlf ? replaceAll(text, "\n", "\r\n") : text);
+    auto bytes = encodeAs(content, joinLineEnds(text, content.lineEnds));
     if (!bytes) return false;
     out = std::move(*bytes);
     return true;

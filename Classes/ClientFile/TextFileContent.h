@@ -1,24 +1,31 @@
 #pragma once
-// A text file as the viewers show and save it: its text in UTF-8 with line
-// ends as a text area keeps them, the encoding it was read in, and whether
-// saving it back is safe. A file is shown read-only when only its start could
+// A text file as the viewers show and save it: its text in UTF-8 with every
+// line end a line feed, as a text area holds it, the file's own end of each
+// line (CR LF, LF or CR), the encoding it was read in, and whether saving it
+// back is safe. A file is shown read-only when only its start could
 // be read (saving would cut it) or when its bytes do not come back unchanged
 // from decoding and encoding (saving would change what was not edited).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarn {
 
 // Files above this size show their start only.
 inline constexpr size_t kTextFileEditLimit = 8u << 20;
 
+enum class LineEnd : uint8_t { Lf, CrLf, Cr };
+
 struct TextFileContent {
-    std::string text;      // UTF-8, CR LF shown as LF when the file uses CR LF throughout
+    std::string text;      // UTF-8, every line end shown as LF
+    // The file's end of each line of text, one per LF in text, in order.
+    std::vector<LineEnd> lineEnds;
     int encoding = 0;      // the encoding to write back in (never 0 after a load)
     bool readOnly = false; // Save must not be offered
     bool truncated = false;
-    bool crlf = false;     // the file's own line ends are CR LF
     bool littleEndian = true; // UTF-16 files: the byte order of the file
     int error = 0;         // errno of a failed read (the text is then empty)
 };
@@ -27,8 +34,16 @@ struct TextFileContent {
 // gives an empty text in emptyEncoding (0 meaning UTF-8).
 TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t limit = kTextFileEditLimit);
 
-// The text as bytes of the file: line ends and byte order as the content
-// says. False when a character cannot be represented in the encoding.
+// Keeps lineEnds in step with an edit of the shown text: the bytes [from, to)
+// of before (the text ahead of the edit) replaced by inserted. The line ends
+// the edit removes go to the first lines it inserts; further new lines take
+// the end of the line they were typed into (of the line above, on the last
+// line), LF when the file had none.
+void noteTextEdit(TextFileContent &content, std::string_view before, size_t from, size_t to, std::string_view inserted);
+
+// The text as bytes of the file: each line with its end from lineEnds (lines
+// past them as the last one; LF when there is none), byte order as the
+// content says. False when a character cannot be represented in the encoding.
 bool textFileBytes(const TextFileContent &content, const std::string &text, std::string &out);
 
 // Writes text over path atomically in the content's encoding and line ends:

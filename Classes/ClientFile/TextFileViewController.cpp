@@ -32,6 +32,15 @@ void show(TextView &view, const TextFileContent &content) {
     view.editable = !content.readOnly;
 }
 
+// The text view shows every line end as LF; the content keeps each line's
+// own end through the edits, for Save. The content belongs to owner.
+void followLineEnds(TextView &view, std::weak_ptr<ViewController> owner, TextFileContent &content) {
+    view.willReplace = [owner = std::move(owner), &content](TextView &v, size_t from, size_t to,
+                                                            std::string_view inserted) {
+        if (auto alive = owner.lock()) noteTextEdit(content, v.text(), from, to, inserted);
+    };
+}
+
 std::string failureMessageKey(const TextFileContent &content, int error) {
     if (content.readOnly) return "SaveFailedReadOnly";
     return error == EILSEQ ? "SaveFailedEncoding" : "SaveFailedWrite";
@@ -71,6 +80,7 @@ TextFileViewController::TextFileViewController()
 
 void TextFileViewController::loadView() {
     textView_ = makeTextView(Application::shared().window()->bounds());
+    followLineEnds(*textView_, weak_from_this(), content_);
     setView(textView_);
     title = lastPathComponent(textFilePath_);
     auto item = std::make_shared<BarButtonItem>();
@@ -172,6 +182,7 @@ std::shared_ptr<TextEditFileViewController> TextEditFileViewController::create()
 
 void TextEditFileViewController::loadView() {
     textView_ = makeTextView(Application::shared().window()->bounds());
+    followLineEnds(*textView_, weak_from_this(), content_);
     setView(textView_);
 }
 

@@ -18,7 +18,7 @@ FileDescriptor::~FileDescriptor() {
 
 std::string checkRateAndChannels(double sampleRate, int64_t channels) {
     if (!(sampleRate > 0)) return "the sample rate is 0";
-    if (sampleRate > kMaxSampleRate) return "the sample rate is out of range";
+    if (sampleRate < kMinSampleRate || sampleRate > kMaxSampleRate) return "the sample rate is out of range";
     if (channels <= 0) return "the channel count is 0";
     if (channels > kMaxChannels) return "too many channels";
     return {};

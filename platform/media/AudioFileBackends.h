@@ -22,6 +22,9 @@ struct FileDescriptor {
 // damaged, and buffers sized from it would be absurd.
 inline constexpr uint32_t kMaxChannels = 16;
 inline constexpr double kMaxSampleRate = 768000;
+// Below any real recording's rate. libsndfile reads an AIFF rate of 0 as
+// 1 Hz, which would stretch a few seconds of samples over hours of playback.
+inline constexpr double kMinSampleRate = 1000;
 
 std::unique_ptr<AudioFile> openWithSndfile(std::shared_ptr<FileDescriptor> fd, off_t size, std::string &error);
 std::unique_ptr<AudioFile> openWithAvformat(std::shared_ptr<FileDescriptor> fd, off_t size, std::string &error);

@@ -248,9 +248,21 @@ size_t utf8Length(unsigned char lead) {
     if ((lead >> 3) == 30) return 4;
     return 1; // a stray byte counts as one unit, as a decoder's replacement would
 }
+// CR LF and CR as LF: what a text area makes of them.
+std::string lineFeedsOnly(std::string t) {
+    if (t.find('\r') == std::string::npos) return t;
+    std::string out;
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '\r') out += t[i];
+        else if (i + 1 == t.size() || t[i + 1] != '\n') out += '\n';
+    }
+    return out;
+}
 } // namespace
 
 void TextView::setText(std::string t) {
+    t = lineFeedsOnly(std::move(t));
     if (t == text_) return;
     text_ = std::move(t);
     edits_.clear();
@@ -287,11 +299,13 @@ size_t TextView::byteOffset(size_t units) const {
     return b;
 }
 
-bool TextView::replaceRange(size_t at, size_t length, const std::string &t, const std::string &origin) {
+bool TextView::replaceRange(size_t at, size_t length, const std::string &typed, const std::string &origin) {
     const size_t from = byteOffset(at);
     if (from == std::string::npos) return false;
     const size_t to = byteOffset(at + length);
     if (to == std::string::npos) return false;
+    const std::string t = lineFeedsOnly(typed);
+    if (willReplace) willReplace(*this, from, to, t);
     text_.replace(from, to - from, t);
     // The anchor stays valid: it lies at or before the replaced range.
     anchorUnits_ = at;

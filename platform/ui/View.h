@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::ui {
@@ -188,11 +189,14 @@ private:
 
 // Multi-line text of any size. Edits arrive as replaced ranges, and the
 // view remembers its recent edits so the page gets those, not the text again.
+// Its line ends are LF only, as in the page's text area (which reads CR LF
+// and CR as LF): offsets mean the same on both sides.
 class TextView : public View {
 public:
     using View::View;
     const char *kind() const override { return "textview"; }
     const std::string &text() const { return text_; }
+    // CR LF and CR become LF.
     void setText(std::string text);
     // The text's length in UTF-16 units, the page's measure.
     size_t utf16Length() const;
@@ -201,6 +205,9 @@ public:
     bool replaceRange(size_t at, size_t length, const std::string &text, const std::string &origin = {});
     Tracked<bool> editable{this, true};
     Tracked<Font> font{this, Font::system(17)};
+    // Heard before an edit changes the text (text() is still the old one):
+    // the bytes [from, to) are about to be replaced by inserted.
+    std::function<void(TextView &, size_t from, size_t to, std::string_view inserted)> willReplace;
     std::function<void(TextView &)> didChange;
     bool handleAction(const Action &action) override;
     void describe(nlohmann::json &out, uint64_t since) const override;

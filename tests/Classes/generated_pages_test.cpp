@@ -14,17 +14,22 @@
 #include "platform/core/Defaults.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
+#include "platform/net/PercentEscapes.h"
 #include "tests/support/account_service_double.h"
 #include "tests/support/json_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/Classes/unwritable_names.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 using namespace tarn;
@@ -51,8 +56,17 @@ TEST(TemplateText, FillsInOnePassAndLeavesTheRestAlone) {
     };
     for (const Row &r : rows) EXPECT_EQ(fillTemplate(r.text, r.values), r.want) << r.why;
 
-    EXPECT_EQ(escapeMarkup("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&#39;");
-    EXPECT_EQ(escapeMarkup("]]>"), "]]&gt;");
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"a&b<c>\"d'", "a&amp;b&lt;c&gt;&quot;d&#39;"},
+        {"]]>", "]]&gt;"},                                  // no CDATA section can end early
+        {"a\x01z\x1F", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},            // C0 controls XML 1.0 has no form for
+        {"\t\n", "\t\n"},                                  // white space XML carries
+        {"a\rb", "a&#13;b"},                                // kept from a reader's line-end rule
+        {"\xFF\xC3", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // bytes that are no UTF-8, one by one
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBD"},                       // U+FFFF
+        {"\xC3\xA9\xF0\x9F\x98\x80\x7F", "\xC3\xA9\xF0\x9F\x98\x80\x7F"}, // what XML carries stays
+    };
+    for (const auto &[in, want] : escapes) EXPECT_EQ(escapeMarkup(in), want) << in;
     EXPECT_EQ(percentEncodeSegment("a b/c%41&é"), "a%20b%2Fc%2541%26%C3%A9");
     EXPECT_EQ(percentEncodePath("100APPLE/a b.jpg"), "100APPLE/a%20b.jpg");
 }
@@ -268,6 +282,61 @@ TEST_F(Pages, CameraRollMirrorNamesEveryPictureSafely) {
     std::sort(linked.begin(), linked.end());
     EXPECT_EQ(titles, want) << "names come back unchanged; hidden, .MISC, other folders and other types are left out";
     EXPECT_EQ(linked, want);
+}
+
+// Picture names XML cannot carry: the mirror's feed parses in libxml2 and in
+// Python, titles read as the name with U+FFFD for what could not be carried,
+// links percent-decode to the name's bytes.
+TEST_F(Pages, CameraRollFeedParsesWhateverThePictureNames) {
+    const std::string dcim = home.file("DCIM/100APPLE");
+    stdfs::create_directories(dcim);
+    for (const auto &n : unwritableNames()) write_file(dcim + "/" + n.onDisk, "picture");
+    ASSERT_EQ(importCameraRollNow("node01"), 0);
+    const std::string base = "http://relay.example/node01/cameraroll/100APPLE/";
+    std::set<std::string> shown, onDisk;
+    for (const auto &n : unwritableNames()) {
+        shown.insert(n.shown);
+        onDisk.insert(n.onDisk);
+    }
+
+    const std::string feed = read_file(pub("cameraroll/index.xml"));
+    xmlDoc *doc = xmlReadMemory(feed.data(), static_cast<int>(feed.size()), "index.xml", nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << feed;
+    std::set<std::string> titles, links;
+    for (xmlNode *ch = xmlDocGetRootElement(doc)->children; ch; ch = ch->next) {
+        if (ch->type != XML_ELEMENT_NODE) continue;
+        for (xmlNode *item = ch->children; item; item = item->next) {
+            if (item->type != XML_ELEMENT_NODE || xmlStrcmp(item->name, BAD_CAST "item") != 0) continue;
+            for (xmlNode *c = item->children; c; c = c->next) {
+                if (c->type != XML_ELEMENT_NODE) continue;
+                xmlChar *t = xmlNodeGetContent(c);
+                const std::string text = reinterpret_cast<const char *>(t);
+                xmlFree(t);
+                if (xmlStrcmp(c->name, BAD_CAST "title") == 0) titles.insert(text);
+                if (xmlStrcmp(c->name, BAD_CAST "link") == 0 && text.rfind(base, 0) == 0)
+                    links.insert(platform::net::percentDecodeLenient(text.substr(base.size())));
+            }
+        }
+    }
+    xmlFreeDoc(doc);
+    EXPECT_EQ(titles, shown);
+    EXPECT_EQ(links, onDisk);
+
+    const json back = readBack(pub("cameraroll"));
+    ASSERT_TRUE(back.is_object()) << "Python could not read the feed or the page";
+    std::set<std::string> pyTitles, pyLinks, pyTexts, pyHrefs;
+    for (const auto &item : back["items"]) {
+        pyTitles.insert(item["title"].get<std::string>());
+        pyLinks.insert(platform::net::percentDecodeLenient(item["link"].get<std::string>().substr(base.size())));
+    }
+    for (const auto &l : back["links"]) {
+        pyHrefs.insert(platform::net::percentDecodeLenient(l[0].get<std::string>().substr(base.size())));
+        pyTexts.insert(l[1].get<std::string>());
+    }
+    EXPECT_EQ(pyTitles, shown);
+    EXPECT_EQ(pyLinks, onDisk);
+    EXPECT_EQ(pyTexts, shown);
+    EXPECT_EQ(pyHrefs, onDisk);
 }
 
 TEST_F(Pages, ConcurrentRebuildsEndMatchingTheFolder) {

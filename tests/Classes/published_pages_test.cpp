@@ -12,6 +12,7 @@
 #include "Classes/Settings.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/Classes/unwritable_names.h"
 
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
@@ -295,6 +296,106 @@ print(json.dumps({"titles": titles, "media": media, "links": links, "page": sort
     std::sort(want.begin(), want.end());
     for (const char *key : {"titles", "media", "links", "page", "hrefs"})
         EXPECT_EQ(got[key].get<std::vector<std::string>>(), want) << key;
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+// Names XML cannot carry as they are: the feed and the page still parse in
+// libxml2, each title reads as the name with U+FFFD for what could not be
+// carried, and each URL percent-decodes to the name's own bytes.
+TEST_F(PublishedPages, NamesXmlCannotCarryStillParseThroughLibxml2) {
+    const std::string b = base(false, "node01", "photos");
+    for (const auto &row : unwritableNames()) {
+        SCOPED_TRACE(row.why);
+        touch(PublishedFolder::Photos, row.onDisk);
+        ASSERT_EQ(writePublishedPagesNow(PublishedFolder::Photos, ListLineStyle::Camera, "node01"), 0);
+        const std::string text = feedText(PublishedFolder::Photos);
+        const Feed feed = readFeed(text);
+        ASSERT_TRUE(feed.parsed) << text;
+        ASSERT_EQ(feed.items.size(), 1u) << text;
+        const FeedItem &it = feed.items[0];
+        EXPECT_EQ(hex(it.title), hex(row.shown));
+        EXPECT_EQ(hex(it.mediaTitle), hex(row.shown));
+        EXPECT_EQ(hex(it.descriptionText), hex(row.shown)) << "the CDATA holds the name too";
+        ASSERT_EQ(it.link.rfind(b, 0), 0u) << it.link;
+        EXPECT_EQ(hex(percentDecode(it.link.substr(b.size()))), hex(row.onDisk));
+        EXPECT_EQ(it.contentUrl, it.link);
+        EXPECT_EQ(it.descriptionImg, it.link);
+        const auto lines = readPage(pageText(PublishedFolder::Photos));
+        ASSERT_EQ(lines.size(), 1u) << pageText(PublishedFolder::Photos);
+        EXPECT_EQ(hex(lines[0].text), hex(row.shown));
+        EXPECT_EQ(hex(percentDecode(lines[0].href)), hex(row.onDisk));
+        stdfs::remove(dir(PublishedFolder::Photos) + "/" + row.onDisk);
+    }
+}
+
+// The same names, every one at once, through Python's expat and html.parser;
+// the movie feed and the settings page as well.
+TEST_F(PublishedPages, NamesXmlCannotCarryStillParseThroughPython) {
+    const std::string script = home.file("read.py");
+    write_file(script, R"PY(
+import json, sys, urllib.parse, xml.etree.ElementTree as ET
+from html.parser import HTMLParser
+folder, name = sys.argv[1], sys.argv[2]
+root = ET.parse(folder + "/" + name + ".xml").getroot()
+ns = {"media": "http://search.yahoo.com/mrss/"}
+items = root.find("channel").findall("item")
+def raw(url):
+    return urllib.parse.unquote_to_bytes(url.rsplit("/", 1)[1]).hex()
+class Page(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True); self.texts = []; self.hrefs = []; self.inA = False
+    def handle_starttag(self, tag, attrs):
+        if tag == "a": self.inA = True; self.texts.append(""); self.hrefs.append(dict(attrs)["href"])
+    def handle_endtag(self, tag):
+        if tag == "a": self.inA = False
+    def handle_data(self, data):
+        if self.inA: self.texts[-1] += data
+p = Page(); p.feed(open(folder + "/" + name + ".html", encoding="utf-8").read()); p.close()
+print(json.dumps({
+    "titles": sorted(i.findtext("title").encode().hex() for i in items),
+    "media": sorted(i.find("media:group/media:title", ns).text.encode().hex() for i in items),
+    "urls": sorted(raw(i.find("media:group/media:content", ns).get("url")) for i in items),
+    "page": sorted(t.encode().hex() for t in p.texts),
+    "hrefs": sorted(raw(h) for h in p.hrefs)}))
+)PY");
+    struct Row {
+        PublishedFolder folder;
+        ListLineStyle style;
+        const char *why;
+    } rows[] = {
+        {PublishedFolder::Photos, ListLineStyle::Settings, "photo feed, settings page"},
+        {PublishedFolder::Movies, ListLineStyle::Camera, "movie feed and page"},
+    };
+    std::vector<std::string> shown, onDisk;
+    for (const auto &n : unwritableNames()) {
+        shown.push_back(hex(n.shown));
+        onDisk.push_back(hex(n.onDisk));
+    }
+    std::sort(shown.begin(), shown.end());
+    std::sort(onDisk.begin(), onDisk.end());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        for (const auto &n : unwritableNames()) touch(row.folder, n.onDisk);
+        ASSERT_EQ(writePublishedPagesNow(row.folder, row.style, "node01"), 0);
+        FILE *out = ::popen(("/usr/bin/python3 " + script + " '" + dir(row.folder) + "' " +
+                             publishedFolderName(row.folder)).c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+        ASSERT_EQ(::pclose(out), 0) << text;
+        const auto got = nlohmann::json::parse(text);
+        for (const char *key : {"titles", "media", "page"})
+            EXPECT_EQ(got[key].get<std::vector<std::string>>(), shown) << key;
+        for (const char *key : {"urls", "hrefs"})
+            EXPECT_EQ(got[key].get<std::vector<std::string>>(), onDisk) << key;
+    }
 }
 
 TEST_F(PublishedPages, SkipRules) {

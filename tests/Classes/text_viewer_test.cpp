@@ -117,27 +117,56 @@ TEST_F(TextViewer, TextTheEncodingCannotWriteLeavesTheFileAndSaysSo) {
     EXPECT_EQ(list->reloads, 0);
 }
 
-TEST_F(TextViewer, CrLfLineEndsAreKept) {
+// The text view shows every end as LF (as the page's text area does), so
+// offsets agree with the page; Save gives each line its own end back.
+TEST_F(TextViewer, EachLineKeepsItsOwnEnd) {
     struct Row {
         const char *reason;
-        std::string before, typed, after;
+        std::string before;
+        size_t at, del; // in the shown text
+        std::string typed, after;
     };
     const Row rows[] = {
-        {"CR LF throughout", "one\r\ntwo\r\n", "three\n", "one\r\ntwo\r\nthree\r\n"},
-        {"LF throughout", "one\ntwo\n", "three\n", "one\ntwo\nthree\n"},
-        {"mixed ends stay as they are", "one\r\ntwo\n", "x", "one\r\ntwo\nx"},
+        {"CR LF throughout: new lines too", "one\r\ntwo\r\n", 8, 0, "three\n", "one\r\ntwo\r\nthree\r\n"},
+        {"LF throughout", "one\ntwo\n", 8, 0, "three\n", "one\ntwo\nthree\n"},
+        {"mixed, typed at the end", "one\r\ntwo\n", 8, 0, "x", "one\r\ntwo\nx"},
+        {"mixed, typed at the start", "alpha\r\nbeta\r\ngamma\n", 0, 0, "X", "Xalpha\r\nbeta\r\ngamma\n"},
+        {"mixed, typed after a CR LF", "alpha\r\nbeta\ngamma\r\n", 6, 0, "B", "alpha\r\nBbeta\ngamma\r\n"},
+        {"a line split takes its line's end", "alpha\r\nbeta\ngamma", 2, 0, "\n", "al\r\npha\r\nbeta\ngamma"},
+        {"a line joined keeps the end of its second part", "alpha\r\nbeta\ngamma\r\n", 5, 1, "",
+         "alphabeta\ngamma\r\n"},
+        {"lines rewritten keep their ends in order", "a\r\nb\nc\r\n", 0, 3, "A\nB", "A\r\nB\nc\r\n"},
+        {"a new last line takes the end above", "a\r\nb\nc", 5, 0, "\nd", "a\r\nb\nc\nd"},
+        {"lone CR ends", "one\rtwo\r", 3, 0, "x", "onex\rtwo\r"},
+        {"LF then CR", "a\n\rb", 3, 0, "X", "a\n\rXb"},
+        {"no end in the file: LF", "abc", 3, 0, "\ndef", "abc\ndef"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.reason);
         const std::string path = files.file("lines.txt");
         write_file(path, r.before);
         auto v = open(path);
-        append(v, r.typed);
+        EXPECT_EQ(v->textView()->text().find('\r'), std::string::npos) << "shown as the text area holds it";
+        ASSERT_TRUE(driver.edit("textView", r.at, r.del, r.typed));
         ASSERT_TRUE(menu("Save"));
         EXPECT_EQ(read_file(path), r.after);
         nav->popViewController(false);
         driver.settle();
     }
+}
+
+// The modal editor keeps the ends the same way.
+TEST_F(TextViewer, TheEditorKeepsEachLinesEnd) {
+    const std::string path = files.file("mixed.txt");
+    write_file(path, "alpha\r\nbeta\r\ngamma\n");
+    auto editor = TextEditFileViewController::create();
+    editor->setTextFilePath(path);
+    push(editor);
+    EXPECT_EQ(editor->textView()->text(), "alpha\nbeta\ngamma\n");
+    ASSERT_TRUE(driver.edit("textView", 0, 0, "X"));
+    ASSERT_TRUE(driver.edit("textView", 11, 0, "\n")); // at the end of "beta"
+    ASSERT_TRUE(editor->pushSaveButton());
+    EXPECT_EQ(read_file(path), "Xalpha\r\nbeta\r\n\r\ngamma\n");
 }
 
 TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {

@@ -521,6 +521,27 @@ std::string craftedWav(uint32_t rate, uint16_t channels, uint16_t bits) {
            le32(static_cast<uint32_t>(data.size())) + data;
 }
 
+// An AIFF of 16-bit mono over a little PCM data whose header claims rate
+// (as the 80-bit extended float AIFF uses; 0 is ten zero bytes).
+std::string craftedAiff(uint32_t rate) {
+    const std::string data(400, '\x11');
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto be16 = [](uint16_t v) { return std::string{char(v >> 8), char(v)}; };
+    std::string extended(10, '\0');
+    if (rate) {
+        int top = 31;
+        while (!(rate >> top)) --top;
+        const uint16_t exponent = static_cast<uint16_t>(16383 + top);
+        const uint64_t mantissa = static_cast<uint64_t>(rate) << (63 - top);
+        extended = be16(exponent);
+        for (int i = 7; i >= 0; --i) extended += static_cast<char>(mantissa >> (8 * i));
+    }
+    const std::string comm = "COMM" + be32(18) + be16(1) + be32(static_cast<uint32_t>(data.size() / 2)) + be16(16) +
+                             extended;
+    const std::string ssnd = "SSND" + be32(static_cast<uint32_t>(8 + data.size())) + be32(0) + be32(0) + data;
+    return "FORM" + be32(static_cast<uint32_t>(4 + comm.size() + ssnd.size())) + "AIFF" + comm + ssnd;
+}
+
 } // namespace
 
 TEST(AudioFile, RefusesWhatItCannotPlayAtOpen) {
@@ -531,6 +552,9 @@ TEST(AudioFile, RefusesWhatItCannotPlayAtOpen) {
     write_file(dir.file("rate0.wav"), craftedWav(0, 2, 16));
     write_file(dir.file("channels0.wav"), craftedWav(44100, 0, 16));
     write_file(dir.file("rate-huge.wav"), craftedWav(3000000, 1, 16));
+    write_file(dir.file("rate0.aif"), craftedAiff(0));
+    write_file(dir.file("rate1.aif"), craftedAiff(1));
+    write_file(dir.file("rate999.wav"), craftedWav(999, 1, 16));
     write_file(dir.file("fake.m4a"), std::string("\0\0\0\x18" "ftypM4A ", 12) + std::string(100, 'x'));
     ASSERT_EQ(mkfifo(dir.file("x.mp3").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.file("folder.wav").c_str(), 0700), 0);
@@ -544,6 +568,9 @@ TEST(AudioFile, RefusesWhatItCannotPlayAtOpen) {
         {"rate0.wav", "sample rate"},
         {"channels0.wav", "channel"},
         {"rate-huge.wav", "sample rate"},
+        {"rate0.aif", "sample rate"},   // libsndfile reads a rate of 0 as 1 Hz
+        {"rate1.aif", "sample rate"},   // a few samples would play for hours
+        {"rate999.wav", "sample rate"}, // just below the lowest rate played
         {"fake.m4a", "not an audio file"},
         {"x.mp3", "not a regular file"},      // a FIFO never blocks the open
         {"folder.wav", "not a regular file"},
@@ -554,6 +581,15 @@ TEST(AudioFile, RefusesWhatItCannotPlayAtOpen) {
         EXPECT_FALSE(AudioFile::open(dir.file(r.name), &error)) << r.name;
         EXPECT_NE(error.find(r.error), std::string::npos) << r.name << ": " << error;
         EXPECT_EQ(error.rfind(dir.file(r.name), 0), 0u) << r.name << ": the reason names the file: " << error;
+    }
+    // The lowest rate played, in both containers.
+    write_file(dir.file("rate1000.wav"), craftedWav(1000, 1, 16));
+    write_file(dir.file("rate1000.aif"), craftedAiff(1000));
+    for (const char *name : {"rate1000.wav", "rate1000.aif"}) {
+        std::string error;
+        auto file = AudioFile::open(dir.file(name), &error);
+        ASSERT_TRUE(file) << name << ": " << error;
+        EXPECT_EQ(file->format().sampleRate, 1000) << name;
     }
 }
 

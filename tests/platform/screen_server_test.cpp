@@ -315,6 +315,34 @@ TEST_F(ServerScreen, ATextViewSendsItsEditsNotItsText) {
     EXPECT_EQ(diff.next()["nodes"][0]["text"], "short") << "a whole new text goes whole";
 }
 
+// The page's text area reads CR LF and CR as LF: the view holds what the
+// text area holds, so an offset means the same on both sides.
+TEST_F(ServerScreen, ATextViewHoldsLineFeedsOnly) {
+    struct Row {
+        const char *why;
+        std::string set;
+        size_t at, del;
+        std::string typed, want;
+    } rows[] = {
+        {"CR LF in the text", "alpha\r\nbeta\r\ngamma\n", 0, 0, "X", "Xalpha\nbeta\ngamma\n"},
+        {"a lone CR", "one\rtwo\r", 3, 0, "!", "one!\ntwo\n"},
+        {"CR LF in an edit", "ab", 1, 0, "\r\n\r", "a\n\nb"},
+        {"LF then CR is two ends", "a\n\rb", 3, 0, "X", "a\n\nXb"},
+        {"offsets after a CR LF count it as one", "a\r\nbc", 3, 1, "Z", "a\nbZ"},
+    };
+    auto text = make<TextView>(Rect(0, 100, 320, 300));
+    text->accessibilityKey = "notes";
+    controller->view()->addSubview(text);
+    Driver d;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        text->setText(r.set);
+        EXPECT_EQ(text->text().find('\r'), std::string::npos);
+        ASSERT_TRUE(d.edit("notes", r.at, r.del, r.typed));
+        EXPECT_EQ(text->text(), r.want);
+    }
+}
+
 namespace {
 struct Dialog : ViewController {
     void viewDidLoad() override {

@@ -144,20 +144,39 @@ function create(n) {
 }
 
 // A text area lays out all of its text again at every change, which for
-// megabytes takes seconds. So the text area holds a window of the text
-// (whole lines, about textWindow units, from ws to we in the whole text in
-// e.model); the window moves when the person scrolls to its edge.
+// megabytes takes seconds, and a single line of megabytes stalls the whole
+// renderer. So the text area holds a window of the text (about textWindow
+// units, from ws to we in the whole text in e.model), cut at a line end when
+// one is near and anywhere else between two characters when none is (a text
+// with no line feeds at all); the window moves when the person scrolls to
+// its edge.
 const textWindow = 8192;
+const lineSlack = textWindow / 4;
 
-function lineStart(t, at) { return at <= 0 ? 0 : t.lastIndexOf("\n", at - 1) + 1; }
-function lineEnd(t, at) { if (at >= t.length) return t.length; const n = t.indexOf("\n", at); return n < 0 ? t.length : n + 1; }
+// Never between the two halves of a surrogate pair.
+function characterCut(t, at) {
+  const c = t.charCodeAt(at - 1);
+  return at > 0 && at < t.length && c >= 0xd800 && c < 0xdc00 ? at - 1 : at;
+}
+// A window start at or a little before at.
+function windowStart(t, at) {
+  if (at <= 0) return 0;
+  const n = t.lastIndexOf("\n", at - 1);
+  return n >= 0 && at - (n + 1) <= lineSlack ? n + 1 : characterCut(t, at);
+}
+// A window end at or a little after at.
+function windowEnd(t, at) {
+  if (at >= t.length) return t.length;
+  const n = t.indexOf("\n", at);
+  return n >= 0 && n + 1 - at <= lineSlack ? n + 1 : characterCut(t, at);
+}
 
 // Shows the window around the unit at; top: where that unit should be in
 // the text area's height (0 to 1), so a moved window shows the same text.
 function showWindow(e, at, top) {
   const t = e.model;
-  e.ws = lineStart(t, Math.max(0, at - textWindow / 2));
-  e.we = lineEnd(t, Math.min(t.length, e.ws + textWindow));
+  e.ws = windowStart(t, Math.max(0, at - textWindow / 2));
+  e.we = windowEnd(t, Math.min(t.length, e.ws + textWindow));
   e.shifting = true;
   e.value = t.slice(e.ws, e.we);
   e.dataset.window = e.ws + "," + e.we;
