@@ -28,7 +28,8 @@ constexpr std::chrono::milliseconds kLingerAfterReply{2000};
 struct Client {
     int fd;
     RedirectLineReader reader;
-    Clock::time_point last;
+    Clock::time_point connected;
+    Clock::time_point last; // the last byte, or the connection
     bool answered = false;
 };
 
@@ -160,9 +161,10 @@ void Redirector::run(int listener, int wake) {
         // Drop clients past their limit, and wait no longer than the next one.
         auto wait = std::chrono::milliseconds(1000);
         for (size_t i = clients.size(); i-- > 0;) {
-            const auto limit = clients[i].answered ? std::min(kLingerAfterReply, config_.idleLimit)
-                                                   : config_.idleLimit;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clients[i].last + limit - now);
+            const Client &c = clients[i];
+            auto end = c.last + (c.answered ? std::min(kLingerAfterReply, config_.idleLimit) : config_.idleLimit);
+            if (!c.answered) end = std::min(end, c.connected + config_.headLimit);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
             if (left <= std::chrono::milliseconds(0)) {
                 closeClient(i);
             } else {
@@ -232,7 +234,8 @@ void Redirector::run(int listener, int wake) {
                     ::close(fd);
                     continue;
                 }
-                clients.push_back({fd, {}, Clock::now()});
+                const auto at = Clock::now();
+                clients.push_back({fd, {}, at, at});
             }
         }
     }

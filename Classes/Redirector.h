@@ -28,6 +28,9 @@ struct RedirectorConfig {
     uint16_t serverPort = 8080;     // where the redirect points
     size_t maxClients = 1024;
     std::chrono::milliseconds idleLimit{10000};
+    // A client's whole request head must be in this long after it connected,
+    // however steadily it trickles: else a byte now and then keeps a slot.
+    std::chrono::milliseconds headLimit{10000};
     // The address the redirect names: the device's local IPv4 address. With
     // none, clients are told the service is unavailable.
     std::function<std::optional<std::string>()> localAddress;

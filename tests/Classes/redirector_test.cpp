@@ -1,6 +1,7 @@
 // The Bonjour redirector over real sockets on loopback: what each kind of
-// client gets, a slow client beside fast ones, the idle limit, a full client
-// table, no local address, and that a request never reaches the log.
+// client gets, a slow client beside fast ones, the idle limit and the limit
+// on a whole head, a full client table, no local address, and that a request
+// never reaches the log.
 
 #include "Classes/NodeName.h"
 #include "Classes/RedirectLineReader.h"
@@ -17,10 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarn;
@@ -202,6 +205,34 @@ TEST_F(RedirectorServer, AnIdleClientIsClosedAfterTheLimit) {
     Conn idle(r.port());
     idle.send("GET / HTTP/1.1\r\n");
     EXPECT_EQ(idle.readToEnd(), "") << "closed without a reply";
+}
+
+TEST_F(RedirectorServer, ATricklingClientIsClosedWhenItsHeadIsNotInInTime) {
+    // Bytes come far more often than the idle limit allows for: only the
+    // limit on the whole head can end the connection.
+    RedirectorConfig c = config();
+    c.idleLimit = std::chrono::minutes(10);
+    c.headLimit = std::chrono::milliseconds(300);
+    Redirector r(c);
+    ASSERT_TRUE(r.start("node01"));
+    Conn trickler(r.port());
+    ASSERT_GE(trickler.fd, 0);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(400, 's');
+        for (char ch : head) {
+            if (done || ::send(trickler.fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_EQ(trickler.readToEnd(), "") << "closed without a reply";
+    done = true;
+    sender.join();
+
+    // A client that sends its head at once is still served.
+    Conn quick(r.port());
+    quick.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(isRedirect(quick.readToEnd()));
 }
 
 TEST_F(RedirectorServer, WithoutALocalAddressTheServiceIsUnavailable) {

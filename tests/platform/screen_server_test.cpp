@@ -28,9 +28,11 @@ using nlohmann::json;
 
 namespace {
 
-// One HTTP/1.0 exchange with the server on loopback: status and body.
+// One HTTP/1.0 exchange with the server on loopback: status and body. The
+// Host line is host, or names 127.0.0.1 with the port when host is empty.
 std::pair<int, std::string> exchange(uint16_t port, const std::string &method, const std::string &target,
-                                    const std::string &headers = "", const std::string &body = "") {
+                                    const std::string &headers = "", const std::string &body = "",
+                                    const std::string &host = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -40,7 +42,8 @@ std::pair<int, std::string> exchange(uint16_t port, const std::string &method, c
         ::close(fd);
         return {0, ""};
     }
-    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers +
+    const std::string hostLine = host.empty() ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" : host;
+    std::string req = method + " " + target + " HTTP/1.0\r\n" + hostLine + headers +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string reply;
@@ -56,8 +59,9 @@ std::pair<int, std::string> exchange(uint16_t port, const std::string &method, c
 // The exchange on its own thread while this one runs the main loop, which
 // answers actions and first polls.
 std::pair<int, std::string> request(uint16_t port, const std::string &method, const std::string &target,
-                                    const std::string &headers = "", const std::string &body = "") {
-    auto done = std::async(std::launch::async, [=] { return exchange(port, method, target, headers, body); });
+                                    const std::string &headers = "", const std::string &body = "",
+                                    const std::string &host = "") {
+    auto done = std::async(std::launch::async, [=] { return exchange(port, method, target, headers, body, host); });
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) platform::RunLoop::main().runUntilIdle();
     return done.get();
 }
@@ -137,6 +141,44 @@ TEST_F(ServerScreen, EveryRequestNeedsTheTokenOfTheUrl) {
     EXPECT_GE(state["version"].get<int>(), 1);
     EXPECT_TRUE(state["full"].get<bool>()) << "a page with nothing gets the whole screen";
     EXPECT_EQ(body.find("hunter2-secret"), std::string::npos) << "a secure field's text never leaves the app";
+    server.stop();
+}
+
+TEST_F(ServerScreen, OnlyRequestsNamingTheServersOwnAddressOrLocalhostAreAnswered) {
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    const std::string t = server.token();
+    const std::string port = std::to_string(server.port());
+    const std::string otherPort = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+    struct Row {
+        std::string hostLine; // the whole Host line, or "" for none
+        int status;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200, "the bound address and port"},
+        {"Host: localhost:" + port + "\r\n", 200, "localhost with the port"},
+        {"Host: LocalHost:" + port + "\r\n", 200, "host names ignore case"},
+        {"Host: rebound.example:" + port + "\r\n", 421, "another name that resolves here"},
+        {"Host: rebound.example\r\n", 421, "another name, no port"},
+        {"Host: 127.0.0.1\r\n", 421, "the address without the port"},
+        {"Host: localhost\r\n", 421, "localhost without the port"},
+        {"Host: 127.0.0.1:" + otherPort + "\r\n", 421, "another port"},
+        {"Host: 127.0.0.2:" + port + "\r\n", 421, "another loopback address"},
+        {"Host: localhost.rebound.example:" + port + "\r\n", 421, "a name that only starts like localhost"},
+        {"Host: x127.0.0.1:" + port + "\r\n", 421, "a name that only ends like the address"},
+        {"X-No-Host: 1\r\n", 421, "no Host at all"},
+    };
+    const std::string targets[] = {"/?token=" + t, "/api/state?since=0&token=" + t, "/doc/1/index.html?key=k"};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        for (const std::string &target : targets) {
+            const int status = request(server.port(), "GET", target, "", "", r.hostLine).first;
+            if (r.status == 421) EXPECT_EQ(status, 421) << target;
+            else EXPECT_NE(status, 421) << target;
+        }
+        EXPECT_EQ(request(server.port(), "GET", "/?token=" + t, "", "", r.hostLine).first, r.status);
+    }
     server.stop();
 }
 

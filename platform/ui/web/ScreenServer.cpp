@@ -503,10 +503,40 @@ int serveDocument(MHD_Connection *c, const std::string &url) {
 
 } // namespace
 
+// A page of another site that has its name resolve to this machine (DNS
+// rebinding) reaches the server under that name: only the names a browser
+// uses for this server itself are served.
+bool ScreenServer::hostMatches(MHD_Connection *c) const {
+    const char *given = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!given) return false;
+    const std::string host = given;
+    const std::string portSuffix = ":" + std::to_string(port_);
+    if (host.size() <= portSuffix.size() || host.compare(host.size() - portSuffix.size(), std::string::npos, portSuffix) != 0)
+        return false;
+    std::string name = host.substr(0, host.size() - portSuffix.size());
+    for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "localhost") return true;
+    std::string bound = options_.address;
+    sockaddr_in any{};
+    if (::inet_pton(AF_INET, bound.c_str(), &any.sin_addr) == 1 && any.sin_addr.s_addr == htonl(INADDR_ANY)) {
+        // Bound to every address: the one this connection came in on.
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        char text[INET_ADDRSTRLEN];
+        if (!info || ::getsockname(info->connect_fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+            local.sin_family != AF_INET || !::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+            return false;
+        bound = text;
+    }
+    return name == bound;
+}
+
 int ScreenServer::handle(MHD_Connection *c, const char *url, const char *method, const char *uploadData,
                          size_t *uploadSize, void **state) {
     const std::string path = url ? url : "";
     const bool post = std::strcmp(method, "POST") == 0;
+    if (!*state && !hostMatches(c)) return respond(c, 421, "misdirected request\n", "text/plain");
     if (!*state && path.rfind("/doc/", 0) == 0 && std::strcmp(method, "GET") == 0) return serveDocument(c, path);
     if (!*state) {
         // The token is checked once the headers are in, before any body is

@@ -6,9 +6,11 @@
 // tell through their revisions), never by a timer. Gestures and edits come
 // back as actions, which each view handles itself.
 //
-// It listens on loopback unless told otherwise, and every request must carry
-// the random token of the URL it prints; a long poll is parked only after
-// its token is checked. Secure text fields are never sent.
+// It listens on loopback unless told otherwise, answers only requests whose
+// Host names it (its address or localhost, with its port; 421 otherwise),
+// and every request must carry the random token of the URL it prints; a
+// long poll is parked only after its token is checked. Secure text fields
+// are never sent.
 
 #include "platform/core/PostToken.h"
 #include "platform/ui/web/ScreenDiff.h"
@@ -73,6 +75,7 @@ public:
 
 private:
     bool tokenMatches(MHD_Connection *connection) const;
+    bool hostMatches(MHD_Connection *connection) const;
     bool isStopping() const;
     int serveFile(MHD_Connection *connection, const std::string &path, const char *type, bool substituteToken);
     int serveState(MHD_Connection *connection, const std::shared_ptr<Request> &request);
