@@ -236,7 +236,11 @@ bool ZipArchive::UnzipFileTo_overWrite(const std::string &folder, bool overwrite
         }
 
         std::optional<ZipEntryPath> where = entryPathFromName(stored);
-        if (where && target.fd >= 0) {
+        if (!where) OutputErrorMessage("Skipped " + stored);
+        if (where && target.fd >= 0 && delegate_ && delegate_->MayWrite &&
+            !delegate_->MayWrite(folder + "/" + joinComponents(where->components, where->components.size()))) {
+            OutputErrorMessage("Refused " + folder + "/" + joinComponents(where->components, where->components.size()));
+        } else if (where && target.fd >= 0) {
             const auto &parts = where->components;
             size_t folders = where->isFolder ? parts.size() : parts.size() - 1;
             Fd dir(::dup(target.fd));
