@@ -211,6 +211,12 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
     http_response_clean_uri(srv, con);
     handler_result r = plugins_call_handle_request_header(srv, con);
     if (r == HANDLER_ERROR) return CON_STATE_ERROR;
+    if (r == HANDLER_WAIT_FOR_EVENT) {
+        // A module holds its answer: the request goes to handling without its
+        // body, where the same module answers it when its time has come.
+        con->keep_alive = 0;
+        return CON_STATE_HANDLE_REQ;
+    }
     if (r != HANDLER_GO_ON) {
         // The unread body would be taken for the next request.
         con->keep_alive = 0;

@@ -453,6 +453,10 @@ bool ZipArchive::UnzipFileTo_overWrite(const std::string &folder, bool overwrite
         if (!where) {
             OutputErrorMessage("Refused entry name \"" + printableName(stored) + "\"");
             whole = false;
+        } else if (delegate_ && delegate_->MayWrite &&
+                   !delegate_->MayWrite(folder + "/" + joinComponents(where->components, where->components.size()))) {
+            OutputErrorMessage("Refused " + folder + "/" + joinComponents(where->components, where->components.size()));
+            whole = false;
         } else {
             const auto &parts = where->components;
             size_t folders = where->isFolder ? parts.size() : parts.size() - 1;

@@ -21,6 +21,9 @@ struct ZipArchiveDelegate {
     // YES to overwrite an existing file at the path.
     std::function<bool(const std::string &path)> OverWriteOperation;
     std::function<void(const std::string &message)> ErrorMessage;
+    // NO leaves the entry whose destination is the path unwritten (reported
+    // through ErrorMessage); no function lets every entry through.
+    std::function<bool(const std::string &path)> MayWrite;
 };
 
 // Where an entry lands, relative to the target folder.

@@ -2,6 +2,7 @@
 
 #include "Classes/NodeName.h"
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,51 @@ std::string fillTemplate(std::string_view text, const std::map<std::string, std:
         out += text[i++];
     }
     return out;
+}
+
+namespace {
+
+// The path with links resolved along its longest existing beginning; the
+// rest (still to be made) appended as written.
+std::string resolvedPath(const std::string &path) {
+    std::string head = path;
+    std::string tail;
+    while (!head.empty()) {
+        char *real = ::realpath(head.c_str(), nullptr);
+        if (real != nullptr) {
+            std::string out = real;
+            std::free(real);
+            return tail.empty() ? out : (out == "/" ? "" : out) + tail;
+        }
+        const size_t slash = head.rfind('/');
+        if (slash == std::string::npos) break;
+        tail = head.substr(slash) + tail;
+        head.resize(slash);
+    }
+    return path;
+}
+
+bool isBelowOrAt(const std::string &path, const std::string &folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+} // namespace
+
+bool isGuardedStoragePath(const std::string &documents, const std::string &path) {
+    // The leaf itself is never followed by a writer (nor by the remover):
+    // only the folders on the way are resolved.
+    const size_t slash = path.rfind('/');
+    const std::string real =
+        slash == std::string::npos ? path : resolvedPath(path.substr(0, slash)) + path.substr(slash);
+    const std::string httpd = resolvedPath(documents + "/httpd");
+    if (real == httpd + "/.htpasswd" || isBelowOrAt(real, httpd + "/.auth")) return true;
+    // A name beginning ".htpasswd" anywhere below the storage, as the path
+    // was given or as it resolves.
+    auto namesGuard = [](const std::string &text, const std::string &root) {
+        return isBelowOrAt(text, root) && text.find("/.htpasswd", root.size()) != std::string::npos;
+    };
+    return namesGuard(real, httpd) || namesGuard(path, documents);
 }
 
 std::string httpdConfPath(const std::string &caches) { return caches + "/twkhttpd.conf"; }

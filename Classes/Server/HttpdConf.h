@@ -51,6 +51,14 @@ struct HttpdConfResult {
 HttpdConfResult buildHttpdConf(std::string_view mainTemplate, std::string_view publicTemplate,
                                const HttpdConfValues &values);
 
+// Whether a destination path inside the served storage is one that nothing
+// a browser or client sends (an upload, a delete, an unpacked archive) may
+// write or remove: the password file, a name beginning ".htpasswd", or the
+// sign-in support folder <Documents>/httpd/.auth, the names the template
+// keeps writers away from. Links are resolved along the part of the path
+// that exists.
+bool isGuardedStoragePath(const std::string &documents, const std::string &path);
+
 // Where the pieces of the configuration live.
 std::string httpdConfPath(const std::string &caches);
 std::string httpdLockDBPath(const std::string &caches);

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace tarn {
@@ -128,19 +129,33 @@ void ServerControl::registerCallbacks() {
     setFileCreateCallback(createFileCallback);
 }
 
-bool ServerControl::unpackProductArchive(const std::string &path) {
+bool ServerControl::unpackProductArchive(const std::string &path, std::vector<std::string> *failures) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return false;
+    std::vector<std::string> failed;
+    ZipArchiveDelegate delegate;
+    delegate.ErrorMessage = [&failed](const std::string &message) { failed.push_back(message); };
+    // An archive comes from a browser or client: it writes nothing the
+    // server's configuration keeps writers away from.
+    const std::string documents = documentsPath();
+    delegate.MayWrite = [&documents](const std::string &to) { return !isGuardedStoragePath(documents, to); };
     bool unpacked = false;
     {
         ZipArchive zip;
+        zip.setDelegate(&delegate);
         if (zip.UnzipOpenFile(path)) {
             unpacked = zip.UnzipFileTo_overWrite(path.substr(0, slash), true);
             zip.UnzipCloseFile();
         }
     }
-    if (unpacked) fs::remove(path);
-    return unpacked;
+    // The archive goes only once everything in it is in place: whatever was
+    // not written is still in it.
+    for (const std::string &message : failed)
+        std::fprintf(stderr, "%s kept: %s\n", path.c_str(), message.c_str());
+    if (failures) *failures = failed;
+    if (!unpacked || !failed.empty()) return false;
+    fs::remove(path);
+    return true;
 }
 
 // ---- the control ----

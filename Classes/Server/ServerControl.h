@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarn {
 
@@ -72,8 +73,11 @@ public:
     static const char *createFileCallback(const char *path);
 
     // Unpacks an uploaded product archive beside itself and removes it once
-    // unpacked; true when it was unpacked.
-    static bool unpackProductArchive(const std::string &path);
+    // every entry was written; true then. An entry that could not be written,
+    // or whose destination is guarded (isGuardedStoragePath), keeps the
+    // archive in place; each such entry is logged and, with failures given,
+    // listed there.
+    static bool unpackProductArchive(const std::string &path, std::vector<std::string> *failures = nullptr);
     // Whether an uploaded file is a product archive ("Tarnwick_" as written,
     // extension "zip" in any case).
     static bool isProductArchiveName(const std::string &path);

@@ -302,6 +302,120 @@ TEST(ServerControl, UploadedProductArchiveIsUnpackedAndRemoved) {
     EXPECT_FALSE(stdfs::exists(received + "from_other.txt"));
 }
 
+TEST(ServerControl, NoRouteWritesOrRemovesThePasswordFile) {
+    App app;
+    ASSERT_TRUE(app.start());
+    const std::string password = app.docs("httpd/.htpasswd");
+    const std::string kept = read_file(password);
+    ASSERT_FALSE(kept.empty());
+    const std::string base = app.url(app.ports.main, std::string("/") + kNode);
+    const std::string attacker = "mallory:$6$salt$forged\n";
+    write_file(app.dir.file(".htpasswd"), attacker);
+    write_file(app.dir.file("plain.txt"), "plain\n");
+    // Each archive ends in a harmless entry, whose arrival shows that the
+    // unpacking has run.
+    auto makeZip = [&](const std::string &name, const std::string &entry) {
+        ZipArchive zip;
+        EXPECT_TRUE(zip.CreateZipFile2(app.dir.file(name)));
+        EXPECT_TRUE(zip.addFileToZip_newname(app.dir.file(".htpasswd"), entry));
+        EXPECT_TRUE(zip.addFileToZip_newname(app.dir.file("plain.txt"), "done-" + name + ".txt"));
+        EXPECT_TRUE(zip.CloseZipFile2());
+    };
+    makeZip("Tarnwick_top.zip", ".htpasswd");
+    makeZip("Tarnwick_deep.zip", "MyStorage/.htpasswd");
+    makeZip("Tarnwick_auth.zip", ".auth/new.html");
+    write_file(app.docs("httpd/MyStorage/x.txt"), "x\n");
+
+    struct Row {
+        std::vector<std::string> args;
+        std::string path;
+        std::string created; // a guarded name the route must not make ("" none)
+        const char *reason;
+    };
+    const Row rows[] = {
+        {{"-F", "file=@" + app.dir.file(".htpasswd")}, "/", "", "browser upload of .htpasswd to the node's folder"},
+        {{"-F", "file=@" + app.dir.file(".htpasswd")}, "/MyStorage/", "httpd/MyStorage/.htpasswd",
+         "browser upload of .htpasswd to a subfolder"},
+        {{"--data", "eid=.htpasswd"}, "/", "", "the delete form"},
+        {{"--data", "eid=..%2F.htpasswd"}, "/MyStorage/", "", "the delete form from a subfolder"},
+        {{"-F", "file=@" + app.dir.file("Tarnwick_top.zip")}, "/", "", "an archive unpacked beside the password file"},
+        {{"-F", "file=@" + app.dir.file("Tarnwick_deep.zip")}, "/", "httpd/MyStorage/.htpasswd",
+         "an archive making a .htpasswd below"},
+        {{"-F", "file=@" + app.dir.file("Tarnwick_auth.zip")}, "/", "httpd/.auth/new.html",
+         "an archive writing into the sign-in folder"},
+        {{"-T", app.dir.file(".htpasswd")}, "/.htpasswd", "", "WebDAV PUT"},
+        {{"-X", "DELETE"}, "/.htpasswd", "", "WebDAV DELETE"},
+        {{"-X", "MOVE", "-H", "Destination: " + base + "/.htpasswd"}, "/MyStorage/x.txt", "", "WebDAV MOVE onto it"},
+        {{"-X", "COPY", "-H", "Destination: " + base + "/.htpasswd"}, "/MyStorage/x.txt", "", "WebDAV COPY onto it"},
+        {{"-X", "MOVE", "-H", "Destination: " + base + "/MyStorage/stolen"}, "/.htpasswd", "", "WebDAV MOVE away"},
+        {{"-X", "COPY", "-H", "Destination: " + base + "/MyStorage/"}, "/.htpasswd", "", "WebDAV COPY into a folder"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {"-u", kOwner};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        curl(args, base + row.path);
+        // An unpacking runs on a worker: wait for its last entry.
+        const size_t at = row.args.size() > 1 ? row.args[1].find("Tarnwick_") : std::string::npos;
+        if (at != std::string::npos) {
+            const std::string name = row.args[1].substr(at);
+            EXPECT_TRUE(httpd_test::eventually([&] { return stdfs::exists(app.docs("httpd/done-" + name + ".txt")); }))
+                << row.reason;
+            EXPECT_TRUE(stdfs::exists(app.docs("httpd/" + name))) << row.reason << ": the archive is kept";
+        }
+        EXPECT_EQ(read_file(password), kept) << row.reason;
+        if (!row.created.empty()) {
+            EXPECT_FALSE(stdfs::exists(app.docs(row.created))) << row.reason;
+        }
+        EXPECT_EQ(curl({"-u", kOwner}, base + "/MyStorage/x.txt").status, 200) << row.reason << ": the owner still signs in";
+        for (const auto &e : stdfs::directory_iterator(app.docs("httpd")))
+            if (e.path().filename().string().rfind("Tarnwick_", 0) == 0) stdfs::remove(e.path());
+    }
+    EXPECT_FALSE(stdfs::exists(app.docs("httpd/MyStorage/stolen")));
+    EXPECT_FALSE(stdfs::exists(app.docs("httpd/MyStorage/.htpasswd")));
+}
+
+TEST(ServerControl, AnArchiveNotFullyUnpackedIsKept) {
+    TempDir dir;
+    write_file(dir.file("a.txt"), "first\n");
+    write_file(dir.file("b.txt"), "second\n");
+    const std::string folder = dir.file("up");
+    stdfs::create_directories(folder + "/clash");
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> entries; // entry name, source file
+        bool removed;
+        std::string failed; // text the failure list names
+        const char *reason;
+    };
+    const Row rows[] = {
+        {{{"one.txt", "a.txt"}, {"two.txt", "b.txt"}}, true, "", "every entry written"},
+        {{{"one.txt", "a.txt"}, {"clash", "b.txt"}}, false, "clash", "a file named like an existing folder"},
+        {{{"clash", "b.txt"}, {"one.txt", "a.txt"}}, false, "clash", "the failing entry first"},
+        {{{"../escape.txt", "a.txt"}}, false, "../escape.txt", "an entry leaving the folder is not written"},
+    };
+    for (const Row &row : rows) {
+        const std::string archive = folder + "/Tarnwick_x.zip";
+        {
+            ZipArchive zip;
+            ASSERT_TRUE(zip.CreateZipFile2(archive));
+            for (const auto &[name, source] : row.entries)
+                ASSERT_TRUE(zip.addFileToZip_newname(dir.file(source), name));
+            ASSERT_TRUE(zip.CloseZipFile2());
+        }
+        std::vector<std::string> failures;
+        EXPECT_EQ(ServerControl::unpackProductArchive(archive, &failures), row.removed) << row.reason;
+        EXPECT_EQ(stdfs::exists(archive), !row.removed) << row.reason;
+        if (row.failed.empty()) {
+            EXPECT_TRUE(failures.empty()) << row.reason;
+        } else {
+            ASSERT_EQ(failures.size(), 1u) << row.reason;
+            EXPECT_NE(failures[0].find(row.failed), std::string::npos) << row.reason << ": " << failures[0];
+        }
+        for (const char *f : {"one.txt", "two.txt"}) stdfs::remove(folder + "/" + f);
+        stdfs::remove(archive);
+        EXPECT_FALSE(stdfs::exists(dir.file("escape.txt"))) << row.reason;
+    }
+}
+
 TEST(ServerControl, CallbacksPostTheirNotificationsOnly) {
     struct Seen {
         std::vector<std::string> names;

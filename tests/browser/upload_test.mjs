@@ -2,13 +2,16 @@
 // with a hostile name and a folder with a space are listed as text, a
 // 20 MiB file goes up through the upload form while a second page polls its
 // progress until the bar reaches 100, two ticked files are deleted through
-// the confirmation dialog, and a visitor without credentials is refused the
-// upload. Saves screenshots into the output folder.
+// the confirmation dialog, a visitor without credentials is refused the
+// upload, and a page of another site that the signed-in owner opens posts
+// both forms in vain (403, nothing stored or deleted). Saves screenshots
+// into the output folder.
 //   node upload_test.mjs <tarnwick-httpd-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:net";
+import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { randomBytes } from "node:crypto";
@@ -22,6 +25,7 @@ const www = join(work, "www");
 const share = join(www, "share");
 let server;
 let browser;
+let otherSite;
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -196,12 +200,63 @@ async function main() {
   await anon.screenshot({ path: join(outDir, "upload-refused.png") });
   if (!statSync(join(share, "big.bin")).isFile()) fail("the uploaded file went away");
 
+  // The owner has signed in (the browser keeps the credentials and answers
+  // the server's challenge), then opens a page of another site whose
+  // script posts both forms to the folder: an upload of a .htpasswd and a
+  // delete of keep.txt.
+  const owner = await browser.newContext({
+    viewport: { width: 900, height: 800 },
+    httpCredentials: { username: "alice", password: "wonder" },
+  });
+  const signedIn = await owner.newPage();
+  await signedIn.goto(origin + "/share/");
+  const before = join(work, "probe", "before.txt");
+  writeFileSync(before, "the owner's own upload\n");
+  await signedIn.setInputFiles("#file", before);
+  const own = signedIn.waitForResponse((r) => r.request().method() === "POST");
+  await signedIn.click("#up");
+  if ((await own).status() !== 200) fail("the owner's own upload was refused");
+  if (!existsSync(join(share, "before.txt"))) fail("the owner's own upload was not stored");
+
+  // Each form is posted from its own page of the other site, as the page
+  // itself (a top-level navigation, which the browser signs as the owner).
+  const evilPage = (which) => `<!DOCTYPE html><html><body>
+<form id="u" method="post" enctype="multipart/form-data" action="${origin}/share/">
+<input type="file" name="File" id="f"></form>
+<form id="d" method="post" action="${origin}/share/">
+<input type="hidden" name="eid" value="keep.txt"><input type="hidden" name="delete" value="Delete"></form>
+<script>
+const t = new DataTransfer();
+t.items.add(new File(["mallory:$6$salt$forged\\n"], ".htpasswd"));
+document.getElementById("f").files = t.files;
+document.getElementById("${which}").submit();
+</script></body></html>`;
+  otherSite = createHttpServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(evilPage(req.url.includes("delete") ? "d" : "u"));
+  });
+  const otherPort = await new Promise((ok) => otherSite.listen(0, "localhost", () => ok(otherSite.address().port)));
+  const statuses = [];
+  let evil;
+  for (const which of ["upload", "delete"]) {
+    evil = await owner.newPage();
+    const answered = evil.waitForResponse((r) => r.request().method() === "POST" && r.status() !== 401);
+    await evil.goto("http://localhost:" + otherPort + "/" + which);
+    statuses.push((await answered).status());
+  }
+  for (const s of statuses) if (s !== 403) fail("a form from another site answered " + s);
+  if (existsSync(join(share, ".htpasswd"))) fail("the other site's upload was stored");
+  if (!existsSync(join(share, "keep.txt"))) fail("the other site's delete removed keep.txt");
+  await evil.screenshot({ path: join(outDir, "upload-other-site.png") });
+  console.log("forms from another site answered: " + statuses.join(", "));
+
   if (problems.length) fail("page errors: " + problems.join("; "));
   console.log("screenshots in " + outDir);
 }
 
 await runTest(main, async () => {
   if (browser) await browser.close();
+  if (otherSite) otherSite.close();
   if (server) await stopChild(server);
   rmSync(work, { recursive: true, force: true });
 });

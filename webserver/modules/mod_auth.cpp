@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <crypt.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -26,6 +27,7 @@
 #include "webserver/inet_ntop_cache.h"
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
+#include "webserver/modules/auth_brake.h"
 #include "webserver/modules/mod_auth.h"
 #include "webserver/modules/modules.h"
 #include "webserver/modules/modules_util.h"
@@ -76,6 +78,13 @@ struct plugin_data {
     plugin_config **config_storage;
     size_t nconfig;
     unsigned char nonce_key[32]; // per process: nonces of an earlier run are not ours
+    auth_brake brake;            // refused credentials per client address
+};
+
+// A refused request whose answer the brake holds, kept in the connection's
+// slot until the connection is reset.
+struct held_answer {
+    time_t until;
 };
 
 // The settings of one request.
@@ -696,6 +705,7 @@ struct auth_decision {
     const auth_rule *rule = nullptr; // the rule that asked for credentials (the refusing one when refused)
     std::string authed;              // the accepted user
     bool stale = false;              // a Digest answer refused only for its nonce's age
+    bool credentials = false;        // the request showed credentials (header or login cookie)
 };
 
 // The rule that protects `path` under the settings `conf`, or null when none
@@ -721,6 +731,7 @@ void check_credentials(server *srv, connection *con, const plugin_data *p, const
     int ok = 0;
     if (const char *auth = request_header(con, "Authorization")) {
         std::string_view h = auth;
+        d->credentials = true;
         size_t blank = h.find(' ');
         if (blank != std::string_view::npos) {
             std::string_view scheme = h.substr(0, blank), rest = h.substr(blank + 1);
@@ -743,8 +754,10 @@ void check_credentials(server *srv, connection *con, const plugin_data *p, const
         // The login page's cookie carries Basic credentials, so it counts only
         // where Basic would.
         std::string_view value;
-        if (rule->method == "basic" && sessid_cookie(cookie, &value))
+        if (rule->method == "basic" && sessid_cookie(cookie, &value)) {
+            d->credentials = true;
             ok = http_auth_basic_check(srv, con, &conf, *rule, value, &d->authed);
+        }
     }
     d->verdict = ok == 1 ? AUTH_PASS : AUTH_REFUSED;
 }
@@ -849,10 +862,9 @@ void auth_decide(server *srv, connection *con, const plugin_data *p, auth_decisi
     }
 }
 
-handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
-    plugin_data *p = static_cast<plugin_data *>(p_d);
-    auth_decision d;
-    auth_decide(srv, con, p, &d);
+// Answers the request as the decision says: on (HANDLER_GO_ON, the accepted
+// user noted), 400, or 401 with a challenge.
+handler_result auth_answer(server *srv, connection *con, const plugin_data *p, const auth_decision &d) {
     if (d.verdict == AUTH_MALFORMED) {
         con->http_status_code = 400;
         return HANDLER_FINISHED;
@@ -862,18 +874,72 @@ handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
         return HANDLER_GO_ON;
     }
     const auth_rule *rule = d.rule;
-    bool stale = d.stale;
     std::string challenge;
     if (rule->method == "basic") {
         challenge = "Basic realm=\"" + rule->realm + "\"";
     } else {
         challenge = "Digest realm=\"" + rule->realm + "\", nonce=\"" + http_auth_digest_generate_nonce(srv, p) +
                     "\", qop=\"auth\"";
-        if (stale) challenge += ", stale=true";
+        if (d.stale) challenge += ", stale=true";
     }
     response_header_overwrite(srv, con, CONST_STR_LEN("WWW-Authenticate"), challenge.data(), challenge.size());
     con->http_status_code = 401;
     return HANDLER_FINISHED;
+}
+
+std::atomic<time_t (*)(void)> brake_clock{nullptr};
+
+time_t brake_now(server *srv) {
+    time_t (*clock)(void) = brake_clock.load();
+    return clock != nullptr ? clock() : (time_t)srv->cur_ts;
+}
+
+std::string client_address(const connection *con) {
+    return buffer_string_is_empty(con->remote_addr_buf) ? std::string()
+                                                        : std::string(con->remote_addr_buf->ptr, con->remote_addr_buf->used - 1);
+}
+
+// The refusal of a request that the brake holds: HANDLER_WAIT_FOR_EVENT until
+// its time has come (the connection's thread comes back at its next wake-up,
+// at most a second later), then the 401 itself. Only this connection waits.
+handler_result held_refusal(server *srv, connection *con, plugin_data *p, held_answer *held) {
+    if (brake_now(srv) < held->until) return HANDLER_WAIT_FOR_EVENT;
+    delete held;
+    con->plugin_ctx[p->id] = nullptr;
+    auth_decision d;
+    auth_decide(srv, con, p, &d);
+    if (d.verdict == AUTH_PASS) d.verdict = AUTH_REFUSED; // the user file changed meanwhile: still this refusal
+    if (d.rule == nullptr) return HANDLER_GO_ON;
+    return auth_answer(srv, con, p, d);
+}
+
+handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    if (held_answer *held = static_cast<held_answer *>(con->plugin_ctx[p->id])) return held_refusal(srv, con, p, held);
+    auth_decision d;
+    auth_decide(srv, con, p, &d);
+    if (d.verdict == AUTH_REFUSED && d.rule != nullptr && d.credentials) {
+        const std::string address = client_address(con);
+        bool engaged = false;
+        const time_t now = brake_now(srv);
+        int delay = auth_brake_refused(&p->brake, address, now, &engaged);
+        if (engaged)
+            log_error_write(srv, __FILE__, __LINE__, "sss", "credentials refused too often from", address.c_str(),
+                            "- its further refusals are answered after a delay");
+        if (delay > 0) {
+            con->plugin_ctx[p->id] = new held_answer{now + delay};
+            return HANDLER_WAIT_FOR_EVENT;
+        }
+    }
+    return auth_answer(srv, con, p, d);
+}
+
+handler_result mod_auth_connection_reset(server *srv, connection *con, void *p_d) {
+    (void)srv;
+    plugin_data *p = static_cast<plugin_data *>(p_d);
+    delete static_cast<held_answer *>(con->plugin_ctx[p->id]);
+    con->plugin_ctx[p->id] = nullptr;
+    return HANDLER_GO_ON;
 }
 
 int auth_allowed(server *srv, connection *con, const void *p_d) {
@@ -886,6 +952,37 @@ int path_allowed(server *srv, connection *con, const void *p_d, const std::strin
     auth_decision d;
     decide_other_path(srv, con, static_cast<const plugin_data *>(p_d), path, &d);
     return d.verdict == AUTH_PASS ? 1 : 0;
+}
+
+handler_result decide_and_answer(server *srv, connection *con, const void *p_d) {
+    const plugin_data *p = static_cast<const plugin_data *>(p_d);
+    auth_decision d;
+    auth_decide(srv, con, p, &d);
+    return auth_answer(srv, con, p, d);
+}
+
+int is_user_file(const void *p_d, int dirfd, const char *name) {
+    struct stat folder;
+    if (fstat(dirfd, &folder) != 0) return 1; // cannot tell: refuse
+    const plugin_data *p = static_cast<const plugin_data *>(p_d);
+    for (size_t i = 0; i < p->nconfig; i++) {
+        const plugin_config *s = p->config_storage[i];
+        if (s == nullptr) continue;
+        for (int key : {KEY_PLAIN_USERFILE, KEY_HTDIGEST_USERFILE, KEY_HTPASSWD_USERFILE}) {
+            const buffer *file = s->texts[key];
+            if (buffer_string_is_empty(file)) continue;
+            // Compared as the folder itself and the name in it, so that a
+            // link to the folder or a second path to it names the same file.
+            std::string path(file->ptr, file->used - 1);
+            size_t slash = path.rfind('/');
+            std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+            if (base != name) continue;
+            struct stat st;
+            if (stat(dir.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) return 1;
+        }
+    }
+    return 0;
 }
 
 // The authentication module of this server, or null when it is not loaded.
@@ -914,7 +1011,17 @@ int http_auth_path_allowed(server *srv, connection *con, const std::string &path
 
 handler_result mod_auth_check_request(server *srv, connection *con) {
     plugin *pl = auth_plugin(srv);
-    return pl == nullptr ? HANDLER_GO_ON : mod_auth_uri_handler(srv, con, pl->data);
+    if (pl == nullptr) return HANDLER_GO_ON;
+    // A second path of a request already decided: no refusal counted again.
+    return decide_and_answer(srv, con, pl->data);
+}
+
+void http_auth_set_brake_clock(time_t (*now)(void)) { brake_clock = now; }
+
+int http_auth_is_user_file(server *srv, int dirfd, const char *name) {
+    plugin *pl = auth_plugin(srv);
+    if (pl == nullptr || dirfd < 0 || name == nullptr) return 0;
+    return is_user_file(pl->data, dirfd, name);
 }
 
 int mod_auth_plugin_init(plugin *p) {
@@ -927,6 +1034,7 @@ int mod_auth_plugin_init(plugin *p) {
     // The same decision before a body is read: a refused request is
     // answered at once, whatever its body.
     p->handle_request_header = mod_auth_uri_handler;
+    p->connection_reset = mod_auth_connection_reset;
     p->data = nullptr;
     return 0;
 }

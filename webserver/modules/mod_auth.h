@@ -28,6 +28,15 @@ int http_auth_path_allowed(server *srv, connection *con, const std::string &path
 // checked. Tests move it to age a nonce; 0 in normal runs.
 void http_auth_set_clock_offset(time_t seconds);
 
+// The clock (seconds) of the brake on password guessing; null, the normal
+// case, is the server's own clock. Tests hold it still and move it.
+void http_auth_set_brake_clock(time_t (*now)(void));
+
+// 1 when `name` in the folder open as `dirfd` is (or, made there, would be)
+// a user file named by any context of this server's configuration; 0
+// otherwise. No upload, delete or unpacking writes such a name.
+int http_auth_is_user_file(server *srv, int dirfd, const char *name);
+
 // The module's decision for the connection's uri.path as it stands (with the
 // condition contexts that match it): HANDLER_GO_ON when allowed (or when the
 // module is not loaded), HANDLER_FINISHED with the status and challenge set

@@ -7,7 +7,12 @@
 // Both happen before the request's own handling, so the module asks the
 // authentication module's decision itself, on the same decoded and
 // simplified path with the same condition settings, before it creates,
-// writes or deletes anything. Files are made and removed relative to the
+// writes or deletes anything. A browser sends the owner's credentials with
+// any page's form, so a form posted from a page of another origin is
+// refused (403) before anything is touched. The configuration's guards are
+// decided on each target file's own address, not only on the folder's the
+// form was posted to, and no form ever writes or removes a user file of the
+// authentication module. Files are made and removed relative to the
 // target folder's descriptor, and a name is always one path component, so
 // nothing outside the folder is reached; a symbolic link at the name is
 // never followed. Neither form can show a WebDAV lock token, so what a
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <string_view>
 
 #include "webserver/base.h"
@@ -55,7 +61,8 @@ struct plugin_data {
     size_t nconfig;
 };
 
-enum postfile_kind { POST_IGNORED, POST_UPLOAD, POST_DELETE };
+// POST_FOREIGN: a form posted by a page of another origin, answered 403.
+enum postfile_kind { POST_IGNORED, POST_UPLOAD, POST_DELETE, POST_FOREIGN };
 
 // What the module keeps per connection, from the first body piece to the
 // connection's reset. The upload record comes first so that its address is
@@ -71,6 +78,7 @@ struct postfile_conn {
     form_reader form;
     server *srv = nullptr;
     connection *con = nullptr;
+    plugin_data *p = nullptr;
 };
 
 void *mod_postfile_init(void) { return calloc(1, sizeof(plugin_data)); }
@@ -139,6 +147,61 @@ bool lock_allows(postfile_conn *pc, const std::string &name) {
     return webdav_lock_allows_change(pc->srv, pc->con, pc->folder + name, !present || pc->kind == POST_DELETE);
 }
 
+// Whether the member `name` of the target folder is one that no form may
+// write or remove: a user file of the authentication module, or a name
+// whose own address the configuration keeps this module away from (the
+// guards match addresses; the form names its files in the body).
+bool target_guarded(postfile_conn *pc, const std::string &name) {
+    if (http_auth_is_user_file(pc->srv, pc->dirfd, name.c_str())) return true;
+    connection *con = pc->con;
+    buffer *own = con->uri.path;
+    buffer *target = buffer_init_string((pc->folder + name).c_str());
+    // Forget the conditions' outcomes for the folder's address, keeping which
+    // kinds of condition may be decided at this stage.
+    int valid[COND_LAST_ELEMENT];
+    memcpy(valid, con->conditional_is_valid, sizeof(valid));
+    con->uri.path = target;
+    config_cond_cache_reset(pc->srv, con);
+    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    plugin_config conf;
+    mod_postfile_patch_connection(pc->srv, con, pc->p, &conf);
+    bool guarded = buffer_string_is_empty(conf.dir);
+    con->uri.path = own;
+    config_cond_cache_reset(pc->srv, con);
+    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    buffer_free(target);
+    return guarded;
+}
+
+// The authority (host and port) of an origin or URL text: what lies between
+// "://" and the next "/", "?" or "#"; empty when there is no "://".
+std::string_view url_authority(std::string_view url) {
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string_view rest = url.substr(sep + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Whether the form comes from a page of another origin than this server's
+// own address (the request's Host): its Origin header, or without one its
+// Referer, names another host or port, or is the opaque "null". A request
+// with neither (a client that is not a browser) is not refused here.
+bool from_other_origin(connection *con) {
+    const data_string *origin = static_cast<const data_string *>(array_get_element(con->request.headers, "Origin"));
+    const data_string *referer = static_cast<const data_string *>(array_get_element(con->request.headers, "Referer"));
+    const data_string *named = origin != nullptr ? origin : referer;
+    if (named == nullptr) return false;
+    std::string_view text = buffer_string_is_empty(named->value)
+                                ? std::string_view()
+                                : std::string_view(named->value->ptr, named->value->used - 1);
+    std::string_view own = buffer_string_is_empty(con->uri.authority)
+                               ? std::string_view()
+                               : std::string_view(con->uri.authority->ptr, con->uri.authority->used - 1);
+    std::string_view theirs = url_authority(text);
+    // uri.authority is kept in lower case; host names compare without case.
+    return own.empty() || theirs.size() != own.size() || strncasecmp(theirs.data(), own.data(), own.size()) != 0;
+}
+
 // ---- upload ----
 
 int on_file_begin(void *ctx, std::string_view name) {
@@ -146,6 +209,10 @@ int on_file_begin(void *ctx, std::string_view name) {
     if (!single_component(name)) return -1;
     std::string path = pc->doc_root + pc->folder + std::string(name);
     if (path.size() >= sizeof(pc->rec.path)) return -1;
+    if (target_guarded(pc, std::string(name))) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: a guarded name:", path.c_str());
+        return -1;
+    }
     if (!lock_allows(pc, std::string(name))) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", path.c_str());
         return -1;
@@ -215,6 +282,11 @@ void on_delete_value(void *ctx, const std::string &name) {
     postfile_conn *pc = static_cast<postfile_conn *>(ctx);
     if (name.size() > 1023 || !single_component(name)) return;
     std::string path = pc->doc_root + pc->folder + name;
+    if (target_guarded(pc, name)) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "ss", "delete refused: a guarded name:", path.c_str());
+        buffer_copy_string_len(pc->con->delete_failed_path, path.data(), path.size());
+        return;
+    }
     if (!lock_allows(pc, name)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "delete refused: locked by a WebDAV client:", path.c_str());
         buffer_copy_string_len(pc->con->delete_failed_path, path.data(), path.size());
@@ -237,6 +309,7 @@ void on_delete_value(void *ctx, const std::string &name) {
 void postfile_start(server *srv, connection *con, plugin_data *p, postfile_conn *pc) {
     pc->srv = srv;
     pc->con = con;
+    pc->p = p;
     pc->rec.fd = -1;
 
     // The request's view as the core will build it after the body, so that
@@ -262,6 +335,12 @@ void postfile_start(server *srv, connection *con, plugin_data *p, postfile_conn 
 
     if (!http_auth_request_allowed(srv, con)) {
         log_error_write(srv, __FILE__, __LINE__, "sb", "upload or delete refused: not authenticated for", con->uri.path);
+        return;
+    }
+    if (from_other_origin(con)) {
+        log_error_write(srv, __FILE__, __LINE__, "sb", "upload or delete refused: posted from another origin to",
+                        con->uri.path);
+        pc->kind = POST_FOREIGN;
         return;
     }
 
@@ -308,7 +387,7 @@ handler_result mod_postfile_read_post(server *srv, connection *con, void *p_d, c
         con->plugin_ctx[p->id] = pc;
         postfile_start(srv, con, p, pc);
     }
-    if (pc->kind == POST_IGNORED) return HANDLER_GO_ON;
+    if (pc->kind == POST_IGNORED || pc->kind == POST_FOREIGN) return HANDLER_GO_ON;
 
     bool last = (size_t)pc->rec.bytes_seen + len >= con->request.content_length;
     if (pc->kind == POST_UPLOAD) {
@@ -339,6 +418,11 @@ handler_result mod_postfile_read_post(server *srv, connection *con, void *p_d, c
 handler_result mod_postfile_subrequest_start(server *srv, connection *con, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
     postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
+    if (pc != nullptr && pc->kind == POST_FOREIGN) {
+        con->http_status_code = 403;
+        con->content_finished = 1;
+        return HANDLER_FINISHED;
+    }
     if (pc == nullptr || pc->kind != POST_UPLOAD) return HANDLER_GO_ON;
     plugin_config conf;
     mod_postfile_patch_connection(srv, con, p, &conf);

@@ -3,9 +3,11 @@
 // Digest uri field and the SESSID cookie.
 
 #include <crypt.h>
+#include <poll.h>
 #include <openssl/evp.h>
 
 #include "tests/webserver/modules/modules_fixture.h"
+#include "webserver/modules/auth_brake.h"
 #include "webserver/modules/mod_auth.h"
 
 namespace modules_test {
@@ -216,6 +218,137 @@ TEST_F(AuthTest, DigestNonceAgesOutWithStaleTrue) {
         EXPECT_EQ(again.find("stale=true") != std::string::npos, row.stale) << row.why << ": " << again;
     }
     http_auth_set_clock_offset(0);
+}
+
+TEST(AuthBrake, RefusalsBeyondFiveInAMinuteAreHeldLongerEachTime) {
+    auth_brake brake;
+    struct Step {
+        const char *address;
+        time_t at;
+        int delay;
+        bool engaged;
+        const char *why;
+    } steps[] = {
+        {"10.0.0.1", 0, 0, false, "first refusal"},
+        {"10.0.0.1", 1, 0, false, "second"},
+        {"10.0.0.1", 2, 0, false, "third"},
+        {"10.0.0.1", 3, 0, false, "fourth"},
+        {"10.0.0.1", 4, 0, false, "fifth: still at once"},
+        {"10.0.0.1", 5, 1, true, "sixth within the minute: held a second, logged"},
+        {"10.0.0.2", 5, 0, false, "another address is not held"},
+        {"10.0.0.1", 6, 2, false, "doubles"},
+        {"10.0.0.1", 8, 4, false, "doubles again"},
+        {"10.0.0.1", 12, 8, false, "and again"},
+        {"10.0.0.1", 20, 16, false, "and again"},
+        {"10.0.0.1", 36, 30, false, "capped at 30 s"},
+        {"10.0.0.1", 66, 30, false, "stays at the cap"},
+        {"10.0.0.1", 127, 0, false, "a quiet minute: the count starts again"},
+        {"10.0.0.3", 0, 0, false, "slow guesses..."},
+        {"10.0.0.3", 20, 0, false, "..."},
+        {"10.0.0.3", 40, 0, false, "..."},
+        {"10.0.0.3", 60, 0, false, "..."},
+        {"10.0.0.3", 80, 0, false, "..."},
+        {"10.0.0.3", 100, 0, false, "five refusals, but not within one minute"},
+    };
+    for (const Step &step : steps) {
+        bool engaged = true;
+        EXPECT_EQ(auth_brake_refused(&brake, step.address, step.at, &engaged), step.delay) << step.why;
+        EXPECT_EQ(engaged, step.engaged) << step.why;
+    }
+}
+
+// The brake's clock in the server run below: still until the test moves it.
+std::atomic<time_t> brake_time{1000};
+time_t held_clock() { return brake_time.load(); }
+
+// A connection from `source` (a loopback address) to the server's port.
+int connect_from(const char *source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)port);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Whether an answer has begun to arrive on fd within ms.
+bool answered_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// The status of the answer read from fd (0 when none came in 20 s).
+int answer_status(int fd) {
+    if (!answered_within(fd, 20000)) return 0;
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+    if (n < 12) return 0;
+    buf[n] = '\0';
+    return std::atoi(buf + 9);
+}
+
+TEST(AuthBrakeServer, HoldsOnlyTheGuessersFurtherRefusals) {
+    ModulesHttpd httpd(
+        "auth.backend = \"plain\"\n"
+        "auth.backend.plain.userfile = \"ALIAS/users\"\n"
+        "auth.require = ( \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", \"require\" => "
+        "\"valid-user\" ) )\n",
+        [](ModulesHttpd &h) {
+            write_file(h.dir.file("users"), "alice:wonderland\n");
+            h.put("basic/a.txt", "ok\n");
+        },
+        true);
+    ASSERT_TRUE(httpd.started);
+    brake_time = 1000;
+    http_auth_set_brake_clock(held_clock);
+    const std::string wrong = "Authorization: Basic " + base64("alice:guess") + "\r\n";
+
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(curl({"-u", "alice:guess"}, httpd.url("/basic/a.txt")).status, 401) << "guess " << i;
+
+    // The sixth guess, and a seventh with a body: neither is answered while
+    // the brake's clock stands still.
+    int held = connect_from("127.0.0.1", httpd.port);
+    int held_post = connect_from("127.0.0.1", httpd.port);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(held_post, 0);
+    const std::string get = "GET /basic/a.txt HTTP/1.1\r\nHost: test\r\n" + wrong + "\r\n";
+    const std::string post = "POST /basic/a.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\n" + wrong + "\r\nbody";
+    ASSERT_EQ(send(held, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+    ASSERT_TRUE(httpd_test::eventually([&] { return httpd.error_log().find("refused too often") != std::string::npos; }));
+    ASSERT_EQ(send(held_post, post.data(), post.size(), MSG_NOSIGNAL), (ssize_t)post.size());
+
+    // Meanwhile: another address's wrong guess and the right credentials
+    // from the guesser's own address are answered as usual.
+    EXPECT_EQ(curl({"--interface", "127.0.0.2", "-u", "alice:guess"}, httpd.url("/basic/a.txt")).status, 401);
+    CurlResult right = curl({"-u", "alice:wonderland"}, httpd.url("/basic/a.txt"));
+    EXPECT_EQ(right.status, 200);
+    EXPECT_EQ(right.body, "ok\n");
+    EXPECT_FALSE(answered_within(held, 1500)) << "the sixth guess is held";
+    EXPECT_FALSE(answered_within(held_post, 10)) << "the seventh too";
+
+    // A second later the sixth is answered; the seventh waits two.
+    brake_time = 1001;
+    EXPECT_EQ(answer_status(held), 401);
+    EXPECT_FALSE(answered_within(held_post, 1500)) << "the seventh is held twice as long";
+    brake_time = 1002;
+    EXPECT_EQ(answer_status(held_post), 401);
+
+    const std::string log = httpd.error_log();
+    size_t first = log.find("credentials refused too often from 127.0.0.1");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("refused too often", first + 20), std::string::npos) << "logged once";
+    close(held);
+    close(held_post);
+    http_auth_set_brake_clock(minute_apart_clock);
 }
 
 } // namespace

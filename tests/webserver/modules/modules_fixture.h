@@ -4,18 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/webserver/httpd_fixture.h"
+#include "webserver/modules/mod_auth.h"
 #include "webserver/modules/modules.h"
 
 namespace modules_test {
 
 using httpd_test::Client;
+
+// Most runs here are about each request's own decision: their brake on
+// password guessing sees a minute pass between any two refusals, so that a
+// table of wrong credentials is answered at once. The brake's own tests set
+// a clock of theirs.
+inline time_t minute_apart_clock() {
+    static std::atomic<time_t> now{0};
+    return now += 61;
+}
 
 struct ModulesHttpd {
     TempDir dir;
@@ -45,6 +57,7 @@ struct ModulesHttpd {
                                       config,
                                   true);
         httpd_set_extra_modules(webserver_modules, webserver_module_count);
+        http_auth_set_brake_clock(minute_apart_clock);
         setUploadTempDir(dir.file("uploads").c_str());
         thread = std::thread([] { createHttpd(nullptr); });
         started = wait_listening();

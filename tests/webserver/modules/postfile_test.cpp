@@ -244,6 +244,95 @@ TEST_F(PostfileTest, RefusedRequestWritesAndDeletesNothing) {
     EXPECT_FALSE(exists(www("secure/old.txt")));
 }
 
+TEST_F(PostfileTest, FormsPostedFromAnotherOriginAreRefused) {
+    // The requests name their own host as "test" (post_head).
+    struct Row {
+        const char *why;
+        std::string headers;
+        int status;
+    } rows[] = {
+        {"no Origin nor Referer: not a browser's cross-site post", "", 200},
+        {"the page's own origin", "Origin: http://test\r\n", 200},
+        {"the own origin, host in capitals", "Origin: http://TEST\r\n", 200},
+        {"the own page as Referer", "Referer: http://test/folder/\r\n", 200},
+        {"Origin decides before Referer", "Origin: http://test\r\nReferer: http://evil.example/\r\n", 200},
+        {"another site", "Origin: http://evil.example\r\n", 403},
+        {"another port of the same host", "Origin: http://test:8081\r\n", 403},
+        {"an opaque origin", "Origin: null\r\n", 403},
+        {"another site as Referer", "Referer: http://evil.example/page.html\r\n", 403},
+        {"a Referer naming the host only inside its path", "Referer: http://evil.example/test\r\n", 403},
+        {"another origin, the own page as Referer", "Origin: http://evil.example\r\nReferer: http://test/\r\n", 403},
+    };
+    for (const Row &row : rows) {
+        CallbackLog::clear();
+        fs::remove(www("folder/origin.txt"));
+        httpd->put("folder/victim.txt", "stays?");
+        EXPECT_EQ(upload("/folder/", "origin.txt", "data", row.headers), row.status) << row.why;
+        EXPECT_EQ(exists(www("folder/origin.txt")), row.status == 200) << row.why;
+        EXPECT_EQ(post("/folder/", "application/x-www-form-urlencoded", "eid=victim.txt", row.headers), row.status)
+            << row.why;
+        EXPECT_EQ(exists(www("folder/victim.txt")), row.status != 200) << row.why;
+        if (row.status == 403) {
+            EXPECT_TRUE(CallbackLog::snapshot().empty()) << row.why;
+        }
+    }
+}
+
+TEST(PostfileGuards, GuardedNamesAreNeitherWrittenNorDeleted) {
+    // The user file lies in a served folder, reachable through a link too;
+    // the configuration keeps this module away from any ".htpasswd" address.
+    ModulesHttpd httpd(
+        "postfile.dir = \"enable\"\n"
+        "dir-listing.activate = \"enable\"\n"
+        "auth.backend = \"plain\"\n"
+        "auth.backend.plain.userfile = \"ALIAS/www/keep/users\"\n"
+        "auth.require = ( \"/keep/\" => ( \"method\" => \"basic\", \"realm\" => \"Keep\", \"require\" => "
+        "\"valid-user\" ) )\n"
+        "$HTTP[\"url\"] =~ \"/\\.htpasswd\" { postfile.dir = \"\" }\n",
+        [](ModulesHttpd &h) {
+            h.put("keep/users", "alice:wonder\n");
+            h.put("keep/.htpasswd", "alice:kept\n");
+            fs::create_directories(h.dir.file("www/open"));
+            fs::create_symlink(h.dir.file("www/keep"), h.dir.file("www/link"));
+        },
+        true);
+    ASSERT_TRUE(httpd.started);
+    auto www = [&](const std::string &rel) { return httpd.dir.file("www/" + rel); };
+    auto post = [&](const std::string &path, const std::string &type, const std::string &body) {
+        httpd_test::Client c(httpd.port);
+        if (!c.ok() || !c.send_all(post_head(path, type, body.size(), GOOD_AUTH) + body)) return -1;
+        return c.response().status;
+    };
+    const std::string users = "alice:wonder\n", htpasswd = "alice:kept\n";
+    struct Row {
+        const char *why;
+        std::string folder, name;
+        bool upload; // else the delete form
+        std::string file, expected; // what the file holds afterwards ("" gone)
+    } rows[] = {
+        {"upload over the user file", "/keep/", "users", true, "keep/users", users},
+        {"upload over the user file through a link", "/link/", "users", true, "keep/users", users},
+        {"upload of a name the configuration guards", "/keep/", ".htpasswd", true, "keep/.htpasswd", htpasswd},
+        {"a guarded name in a new place", "/open/", ".htpasswd", true, "open/.htpasswd", ""},
+        {"delete of the user file", "/keep/", "users", false, "keep/users", users},
+        {"delete of the user file through a link", "/link/", "users", false, "keep/users", users},
+        {"delete of a guarded name", "/keep/", ".htpasswd", false, "keep/.htpasswd", htpasswd},
+        {"an ordinary name is still uploaded", "/keep/", "notes.txt", true, "keep/notes.txt", "mine"},
+        {"and deleted", "/keep/", "notes.txt", false, "keep/notes.txt", ""},
+    };
+    for (const Row &row : rows) {
+        int status = row.upload ? post(row.folder, multipart_type(), upload_body(row.name, "mine"))
+                                : post(row.folder, "application/x-www-form-urlencoded", "eid=" + row.name);
+        EXPECT_EQ(status, 200) << row.why;
+        if (row.expected.empty()) {
+            EXPECT_FALSE(exists(www(row.file))) << row.why;
+        } else {
+            EXPECT_EQ(read_file(www(row.file)), row.expected) << row.why;
+        }
+    }
+    EXPECT_NE(httpd.error_log().find("a guarded name"), std::string::npos);
+}
+
 TEST_F(PostfileTest, OnlyWhereTheSettingIsSet) {
     EXPECT_EQ(upload("/nopost/", "n.txt", "n"), 200);
     EXPECT_FALSE(exists(www("nopost/n.txt")));
