@@ -314,6 +314,9 @@ struct PythonPeer {
 struct ReceivingDevice {
     TempDir home;
     std::string received;
+    // The peers end once the device is gone (it ends their connections), so
+    // the device goes first even when a test stops half-way.
+    std::vector<std::unique_ptr<PythonPeer>> peers;
     std::shared_ptr<PeerTransfer> t;
     ReceivingDevice() {
         platform::ui::Application::shared().reset();
@@ -332,11 +335,12 @@ struct ReceivingDevice {
         t = PeerTransfer::create({received, "Receiver", config, 0});
     }
     // A connection of the Python peer, accepted (it may be gone already).
-    std::unique_ptr<PythonPeer> start(const std::string &scenario, const std::string &folder = "") {
+    PythonPeer *start(const std::string &scenario, const std::string &folder = "") {
         t->initBluetooth();
         EXPECT_TRUE(t->picker && t->picker->session());
         if (!t->picker || !t->picker->session()) return nullptr;
-        auto peer = std::make_unique<PythonPeer>(t->picker->session()->listeningPort(), scenario, folder);
+        const uint16_t port = t->picker->session()->listeningPort();
+        auto *peer = peers.emplace_back(std::make_unique<PythonPeer>(port, scenario, folder)).get();
         EXPECT_TRUE(pumpUntil([&] { return t->picker && t->picker->alert() &&
                                            t->picker->alert()->tag == PeerPicker::kRequestAlertTag; }))
             << scenario;
@@ -345,15 +349,15 @@ struct ReceivingDevice {
         return peer;
     }
     // The same for a peer that stays: connected, the connection alert closed.
-    std::unique_ptr<PythonPeer> accept(const std::string &scenario, const std::string &folder = "") {
-        auto peer = start(scenario, folder);
+    PythonPeer *accept(const std::string &scenario, const std::string &folder = "") {
+        auto *peer = start(scenario, folder);
         EXPECT_TRUE(pumpUntil([&] { return t->hasSession(); })) << scenario;
         if (t->connectionAlert) t->connectionAlert->clickButton(0);
         return peer;
     }
     // One connection of the Python peer, accepted, run to its end.
     void run(const std::string &scenario) {
-        auto peer = start(scenario);
+        auto *peer = start(scenario);
         ASSERT_TRUE(peer);
         ASSERT_TRUE(pumpUntil([&] { return peer->done() && !t->hasSession(); })) << scenario;
         EXPECT_TRUE(peer->said("\"done\"")) << scenario;
@@ -394,7 +398,7 @@ TEST(PeerTransfer, MisbehavingPeerLeavesReceivedAsItWas) {
         {{"oversized_frame"}, {}, "a frame of 64 KiB + 1"},
         {{"drop_mid_transfer"}, {}, "the peer goes half-way"},
         {{"drop_mid_transfer", "good"}, {{"good.txt", "file:" + good}}, "a new transfer after a drop"},
-        {{"silent_first"}, {{"good.txt", "file:" + good}}, "a connection that never says hello does not block the next"},
+        {{"silent_first"}, {{"good.txt", "file:" + good}}, "a connection without hello does not block the next"},
         {{"new_name_mid_transfer"}, {{"second.txt", "file:abc"}}, "a new name drops the first file"},
         {{"name_parent"}, {{"x", "file:abc"}}, "../x lands as x inside Received"},
         {{"replace_file"}, {{"keep.txt", "file:new"}}, "a file of that name is replaced"},
@@ -438,7 +442,7 @@ TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
         ManualMainClock manual;
         ReceivingDevice dev;
         const auto before = listing(dev.received);
-        auto peer = dev.accept("stall_after_piece");
+        auto *peer = dev.accept("stall_after_piece");
         ASSERT_TRUE(peer) << r.why;
         auto &alerts = dev.t->alerts;
         ASSERT_TRUE(pumpUntil([&] { return alerts.progressView && alerts.progressView->progress == 0.25; })) << r.why;
@@ -464,9 +468,9 @@ TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
 }
 
 TEST(PeerTransfer, AcceptingDeviceSendsWholeFilesToASlowReader) {
+    TempDir got; // outlives the device, which the peer writes for
     ReceivingDevice dev;
-    TempDir got;
-    auto peer = dev.accept("slow_reader", got.path);
+    auto *peer = dev.accept("slow_reader", got.path);
     ASSERT_TRUE(peer);
     struct Row {
         size_t size;
