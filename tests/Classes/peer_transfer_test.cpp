@@ -491,7 +491,8 @@ TEST(PeerTransfer, AcceptingDeviceSendsWholeFilesToASlowReader) {
         ASSERT_TRUE(pumpUntil([&] { return peer->said("\"" + name + "\"") || peer->said("garbage") || peer->done(); }))
             << r.why;
         EXPECT_FALSE(peer->said("garbage")) << r.why;
-        EXPECT_EQ(read_file(got.file(name)), bytes) << r.why;
+        // Compared whole, not printed: the file is megabytes.
+        EXPECT_TRUE(read_file(got.file(name)) == bytes) << r.why;
         EXPECT_TRUE(dev.t->hasSession()) << r.why;
     }
     EXPECT_FALSE(alertShown("The file could not be sent: the connection to the other device failed."));
