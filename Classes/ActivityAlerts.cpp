@@ -16,8 +16,8 @@ void ActivityAlerts::createActivityView(const std::string &title) {
     progressAlert->show();
 }
 
-void ActivityAlerts::createActivityProgressView(const std::string &title) {
-    progressAlert = make<AlertView>(title, platform::Bundle::main().localizedString("PleaseWait"), owner_, "");
+void ActivityAlerts::createActivityProgressView(const std::string &title, const std::string &cancelTitle) {
+    progressAlert = make<AlertView>(title, platform::Bundle::main().localizedString("PleaseWait"), owner_, cancelTitle);
     progressView = make<ProgressView>(Rect(30, 80, 225, 90));
     progressView->style = ProgressStyle::Bar;
     progressAlert->addSubview(progressView);

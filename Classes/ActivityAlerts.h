@@ -19,8 +19,9 @@ public:
 
     // "PleaseWait" under the title, no buttons, a white spinner.
     void createActivityView(const std::string &title);
-    // The same with a bar-style progress view in place of the spinner.
-    void createActivityProgressView(const std::string &title);
+    // The same with a bar-style progress view in place of the spinner, and a
+    // cancel button when cancelTitle is not empty.
+    void createActivityProgressView(const std::string &title, const std::string &cancelTitle = "");
     // Title and message with one "OK" button.
     void debugView(const std::string &message, const std::string &title);
     // Closes the waiting or progress alert (button 0, animated), from any

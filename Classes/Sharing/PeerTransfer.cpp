@@ -147,24 +147,62 @@ bool PeerTransfer::sendFileNetworkPacket(const std::string &path, int) {
         return false;
     }
     joinSender();
-    alerts.createActivityProgressView(L("SendingFile"));
+    alerts.createActivityProgressView(L("SendingFile"), L("Cancel"));
     gkReadPath = path;
     gkState = 3;
     stopSending_ = false;
+    const uint64_t generation = ++sendGeneration_;
     // The worker keeps its own hold on the channel: a lost peer clearing
     // gkSession on the main thread leaves the worker a session whose sends fail.
-    sender_ = std::thread([this, file, channel = gkSession, pauseMs = config_.pauseMs] {
-        file->run([&](std::string_view m) { return channel->sendData(m); },
-                  [this](double p) { alerts.setProgress(p); }, stopSending_, pauseMs);
-        platform::RunLoop::main().post(handOffs_, [this] { sendingEnded(); });
+    sender_ = std::thread([this, file, generation, channel = gkSession, pauseMs = config_.pauseMs] {
+        const bool sent = file->run([&](std::string_view m) { return channel->sendData(m); },
+                                    [this](double p) { alerts.setProgress(p); }, stopSending_, pauseMs);
+        platform::RunLoop::main().post(handOffs_,
+                                       [this, generation, sent, channel] { sendingEnded(generation, sent, channel); });
     });
     return true;
 }
 
-void PeerTransfer::sendingEnded() {
+void PeerTransfer::sendingEnded(uint64_t generation, bool sent, const std::shared_ptr<PeerSession> &channel) {
+    if (generation != sendGeneration_ || gkState != 3) return;
     gkState = 0;
     alerts.dismissProgressAlert();
     gkReadPath.clear();
+    // A cancel or a lost peer stopped it and said so already.
+    if (sent || stopSending_) return;
+    // The receiver holds part of a file that will not be finished.
+    if (channel == gkSession) endSession();
+    alertMessageView(L("PeerSendFailed"), L("Error"));
+}
+
+void PeerTransfer::endSession() {
+    alerts.dismissProgressAlert();
+    receiver_.reset();
+    watchForStall();
+    stopSending_ = true;
+    gkState = 0;
+    gkReadPath.clear();
+    auto session = std::move(gkSession);
+    invalidateSession(session);
+}
+
+void PeerTransfer::watchForStall() {
+    auto &loop = platform::RunLoop::main();
+    if (stallTimer_) loop.cancel(stallTimer_);
+    stallTimer_ = 0;
+    if (receiver_.state() == PeerFileReceiver::WaitingForName) return;
+    stallTimer_ = loop.postAfter(kStallLimitMs, handOffs_, [this] {
+        stallTimer_ = 0;
+        if (receiver_.state() == PeerFileReceiver::WaitingForName) return;
+        endSession();
+        alertMessageView(L("PeerTransferStalled"), L("Error"));
+    });
+}
+
+void PeerTransfer::alertView_clickedButtonAtIndex(AlertView &alert, int) {
+    // Only the progress alerts have a button that reaches here: Cancel.
+    if (&alert != alerts.progressAlert.get()) return;
+    endSession();
 }
 
 void PeerTransfer::session_peer_didChangeState(PeerSession &s, const std::string &peerId, PeerState state) {
@@ -178,22 +216,18 @@ void PeerTransfer::session_peer_didChangeState(PeerSession &s, const std::string
                                                         L("EndTransfer"));
         connectionAlert->show();
     }
-    alerts.dismissProgressAlert();
     // What a lost peer left half-way is not a file.
-    receiver_.reset();
-    auto session = std::move(gkSession);
-    invalidateSession(session);
-    stopSending_ = true;
-    gkState = 0;
+    endSession();
 }
 
 void PeerTransfer::receiveData_fromPeer(PeerSession &s, std::string data, const std::string &peerId) {
     if (&s != gkSession.get() || peerId != gkPeerId) return;
     const auto r = receiver_.receive(data);
+    watchForStall();
     using Event = PeerFileReceiver::Event;
     switch (r.event) {
     case Event::Started:
-        alerts.createActivityProgressView(L("ReceivingFile"));
+        alerts.createActivityProgressView(L("ReceivingFile"), L("Cancel"));
         return;
     case Event::Progress:
         alerts.setProgress(r.progress);

@@ -2,11 +2,15 @@
 // The application delegate's peer transfer: the picker, the connection
 // alerts, sending one file at a time on a worker and receiving into the
 // Received folder. The delegate owns one; tests make two over real sockets.
-// Main thread, except the sending worker.
+// Both progress alerts have Cancel, which ends the session. A send that fails
+// ends the session with an alert, and so does a file whose sender goes quiet
+// for kStallLimitMs (timed on the main run loop's clock). Main thread, except
+// the sending worker.
 
 #include "Classes/ActivityAlerts.h"
 #include "Classes/Sharing/PeerFileReceiver.h"
 #include "platform/core/PostToken.h"
+#include "platform/core/RunLoop.h"
 #include "platform/peer/PeerPicker.h"
 #include "platform/peer/PeerSession.h"
 #include "platform/ui/Alert.h"
@@ -40,6 +44,8 @@ public:
     ~PeerTransfer() override;
 
     static constexpr const char *kSessionId = "tarnwick";
+    // No message for this long while a file is half received ends the session.
+    static constexpr int64_t kStallLimitMs = 30000;
 
     void initBluetooth();
     void disconnectBluetooth();
@@ -69,17 +75,23 @@ public:
     void session_peer_didChangeState(platform::peer::PeerSession &, const std::string &peerId,
                                      platform::peer::PeerState state) override;
     void receiveData_fromPeer(platform::peer::PeerSession &, std::string data, const std::string &peerId) override;
+    void alertView_clickedButtonAtIndex(platform::ui::AlertView &alert, int index) override;
 
 private:
     explicit PeerTransfer(Config config);
     void invalidateSession(const std::shared_ptr<platform::peer::PeerSession> &session);
-    void sendingEnded();
+    void sendingEnded(uint64_t generation, bool sent, const std::shared_ptr<platform::peer::PeerSession> &channel);
     void joinSender();
+    // Drops a half-received file, stops a send and lets the peer go.
+    void endSession();
+    void watchForStall();
 
     Config config_;
     PeerFileReceiver receiver_;
     std::thread sender_;
     std::atomic<bool> stopSending_{false};
+    uint64_t sendGeneration_ = 0; // tells a finished worker's report from a later send's
+    platform::TimerId stallTimer_ = 0;
     // Last, so that it goes first.
     platform::PostToken handOffs_;
 };

@@ -1,5 +1,6 @@
 #include "Classes/Sharing/ProximityExchange.h"
 
+#include "Classes/ActivityAlerts.h"
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
 #include "platform/core/Bundle.h"
@@ -70,7 +71,14 @@ void ProximityExchange::setupBump() {
     bumpObject->setActionMessage(actionMessage_);
 }
 
+bool ProximityExchange::serviceIsSecure() const {
+    if (platform::peer::ProximityClient::isSecureServiceURL(config_.service.serviceURL)) return true;
+    alertMessageView(L("BumpServiceNotSecure"), L("Error"));
+    return false;
+}
+
 void ProximityExchange::connectBump() {
+    if (!serviceIsSecure()) return;
     if (!bumpObject) setupBump();
     bumpObject->connect();
 }
@@ -85,6 +93,7 @@ void ProximityExchange::actionMessageBump(const std::string &message) {
 }
 
 void ProximityExchange::sendBump() {
+    if (!serviceIsSecure()) return;
     if (!bumpObject) setupBump();
     const auto data = platform::archivedDataWithRootObject({{"TarnwickURL", sendBumpURL}});
     if (data) bumpObject->send(*data);

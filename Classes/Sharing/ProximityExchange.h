@@ -3,7 +3,8 @@
 // link the next send carries, and what a received link offers. Payloads are
 // keyed archives of {"TarnwickURL": link} ("MyURL" is understood too), read
 // strictly; only http and https links are offered to save or view. The API
-// key is a runtime setting, handed to the client and never logged or shown.
+// key is a runtime setting, handed to the client and never logged or shown;
+// a service address that is not https is refused with an alert.
 // Main thread.
 
 #include "platform/peer/ProximityClient.h"
@@ -58,6 +59,8 @@ public:
 private:
     explicit ProximityExchange(Config config) : config_(std::move(config)) {}
     void dropClient();
+    // False, after an alert, when the service is not reached over https.
+    bool serviceIsSecure() const;
     Config config_;
     std::string actionMessage_;
 };

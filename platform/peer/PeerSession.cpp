@@ -63,19 +63,25 @@ bool plainText(std::string_view s) {
     return true;
 }
 
+// Links are non-blocking (the session's thread reads them): a full socket is
+// waited on, so a frame is never left half-written. A shutdown() from another
+// thread ends the wait with an error.
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
     }
     return true;
-}
-
-void setBlocking(int fd, bool blocking) {
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
 } // namespace
@@ -90,6 +96,7 @@ struct PeerSession::Link {
     // Read by the session's thread without the lock; changed under it.
     std::atomic<Phase> phase;
     std::string peerId, displayName;
+    int64_t helloDeadlineMs = 0; // AwaitHello; the session's thread only
     PeerFrameReader reader;
     std::mutex sendMutex; // one writer at a time, so frames never interleave
 };
@@ -339,7 +346,11 @@ bool PeerSession::sendFrame(Link &link, char kind, std::string_view body) {
     const auto frame = encodePeerFrame(msg);
     if (!frame) return false;
     std::lock_guard lock(link.sendMutex);
-    return sendAll(link.fd, *frame);
+    if (sendAll(link.fd, *frame)) return true;
+    // Part of the frame may be out: nothing may follow it. The session's
+    // thread sees the end and reports it.
+    ::shutdown(link.fd, SHUT_RDWR);
+    return false;
 }
 
 void PeerSession::disconnectFromAllPeers() {
@@ -393,6 +404,10 @@ void PeerSession::run() {
 
         int timeout = -1;
         if (available_ && udpFd_ >= 0) timeout = static_cast<int>(std::max<int64_t>(0, nextAnnounce - steadyMs()));
+        if (link && link->phase == Link::Phase::AwaitHello) {
+            const auto left = static_cast<int>(std::max<int64_t>(0, link->helloDeadlineMs - steadyMs()));
+            if (timeout < 0 || timeout > left) timeout = left;
+        }
         bool anyPeers;
         {
             std::lock_guard lock(mutex_);
@@ -414,6 +429,8 @@ void PeerSession::run() {
         if (link && fds[linkAt].revents) serviceLink(link, fds[linkAt].revents);
 
         const int64_t now = steadyMs();
+        // Closed unheard, like any connection that does not say hello.
+        if (link && link->phase == Link::Phase::AwaitHello && now >= link->helloDeadlineMs) dropLink(link, false);
         if (available_ && udpFd_ >= 0 && now >= nextAnnounce) {
             announce();
             nextAnnounce = now + config_.announceIntervalMs;
@@ -465,6 +482,10 @@ void PeerSession::hearAnnouncement() {
             auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Seen &s) { return s.info.peerId == info.peerId; });
             if (it == peers_.end()) {
                 peers_.push_back({info, now});
+            } else if (it->info.host != info.host) {
+                // The host first heard keeps the id until it goes quiet: a
+                // device picked from the list is the one reached.
+                changed = false;
             } else {
                 changed = it->info.displayName != info.displayName || it->info.host != info.host ||
                           it->info.port != info.port;
@@ -487,6 +508,7 @@ void PeerSession::acceptIncoming() {
             continue;
         }
         link_ = std::make_shared<Link>(fd, Link::Phase::AwaitHello);
+        link_->helloDeadlineMs = steadyMs() + config_.helloTimeoutMs;
     }
 }
 
@@ -503,7 +525,6 @@ void PeerSession::serviceLink(const std::shared_ptr<Link> &link, short revents) 
             std::lock_guard lock(mutex_);
             link->phase = Link::Phase::AwaitAnswer;
         }
-        setBlocking(link->fd, true);
         if (!sendFrame(*link, kHello, helloBody())) dropLink(link, true);
         return;
     }

@@ -6,7 +6,9 @@
 // accepts, and from then on the one connection carries the two devices'
 // messages in order, each at most kMaxPeerData bytes. A session has at most one
 // peer: other connections are closed as they come, and only the connected
-// peer's messages count.
+// peer's messages count. A peer keeps the address it was first heard from
+// until it expires: another host announcing the same id does not redirect
+// the user's pick.
 //
 // Threads: the session's own thread does all reading and accepting; the
 // delegate and the peer-list observer hear everything on the main run loop
@@ -45,6 +47,9 @@ struct PeerConfig {
     uint16_t announcePort = 47100;
     // How often an available session announces itself, in ms.
     int announceIntervalMs = 1000;
+    // How long an accepted connection may take to send its hello, in ms; a
+    // connection that says nothing must not hold the listener from the others.
+    int helloTimeoutMs = 10000;
     // Runs the delegate's calls; the main run loop when empty.
     std::function<void(std::function<void()>)> dispatch;
 };
@@ -96,8 +101,10 @@ public:
     void denyConnectionFromPeer(const std::string &peerId);
     // The connected peer's id, empty when none.
     std::string connectedPeer() const;
-    // One message to the connected peer, whole and in order; false when
-    // there is none, the message is too long, or the connection failed.
+    // One message to the connected peer, whole and in order; waits while the
+    // peer's socket is full. False when there is none, the message is too
+    // long, or the connection failed; a failed send ends the connection, so
+    // no part of a message is ever followed by another.
     bool sendData(std::string_view data);
     // Ends the connection (and any request in progress); the delegate hears
     // nothing of it.

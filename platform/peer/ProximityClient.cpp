@@ -2,6 +2,7 @@
 
 #include "platform/core/RunLoop.h"
 
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,14 @@ std::optional<std::string> base64Decode(std::string_view in) {
         if (pad < 1) out += static_cast<char>(v & 0xFF);
     }
     return out;
+}
+
+bool ProximityClient::isSecureServiceURL(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
 }
 
 std::shared_ptr<ProximityClient> ProximityClient::create(std::weak_ptr<ProximityClientDelegate> delegate,
@@ -132,6 +141,10 @@ net::HttpRequest ProximityClient::jsonPost(const std::string &path, const std::s
 }
 
 void ProximityClient::connect() {
+    if (!isSecureServiceURL(config_.serviceURL)) {
+        deliver([](ProximityClientDelegate &d) { d.bumpConnectionFailed("the service address is not https"); });
+        return;
+    }
     if (running_.exchange(true)) return;
     session_ = std::make_shared<Session>();
     detach([session = session_](ProximityClient &self) { self.run(*session); });
@@ -146,6 +159,7 @@ void ProximityClient::disconnect() {
 }
 
 void ProximityClient::shake() {
+    if (!isSecureServiceURL(config_.serviceURL)) return;
     std::string id;
     {
         std::lock_guard lock(mutex_);
@@ -159,6 +173,10 @@ void ProximityClient::shake() {
 }
 
 void ProximityClient::send(const std::string &data) {
+    if (!isSecureServiceURL(config_.serviceURL)) {
+        connect(); // fails, and says so
+        return;
+    }
     std::string id;
     {
         std::lock_guard lock(mutex_);

@@ -3,7 +3,9 @@
 // verified against the CA file of its configuration) under the API key and
 // the user's name; two devices that shake within a second of each other are
 // paired by the service, and each then sends data objects to the other.
-// The API key is held only to be sent: it is never logged or shown.
+// The API key is held only to be sent: it is never logged or shown, and it
+// goes only over https: with a service address of any other scheme the client
+// sends nothing and its connection fails.
 //
 // Answers reach the delegate on the main run loop. Main thread only, except
 // that the client's own workers wait for the service. A worker keeps the
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform::peer {
@@ -41,6 +44,9 @@ struct ProximityConfig {
 
 class ProximityClient : public std::enable_shared_from_this<ProximityClient> {
 public:
+    // An https address with a host: the only kind the client talks to.
+    static bool isSecureServiceURL(std::string_view url);
+
     static std::shared_ptr<ProximityClient> create(std::weak_ptr<ProximityClientDelegate> delegate,
                                                    ProximityConfig config);
     ~ProximityClient();

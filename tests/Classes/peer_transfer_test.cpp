@@ -1,12 +1,15 @@
 // Peer transfer between two app-side transfers over real loopback sockets
 // (announcements, the picker, the other user's accept), and a Python peer
-// that misbehaves against the receiving side: whatever it sends, the Received
-// folder keeps its contents unless a whole, well-named file came.
+// that misbehaves against the accepting side: whatever it sends, the Received
+// folder keeps its contents unless a whole, well-named file came; one that
+// goes quiet half-way is ended; one that reads slowly still gets whole files.
 
 #include "Classes/Sharing/PeerMessages.h"
 #include "Classes/Sharing/PeerTransfer.h"
 #include "Classes/SettingsKeys.h"
+#include "platform/core/Clock.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "tests/support/run_loop_wait.h"
 #include "tests/support/temp_dir.h"
@@ -112,6 +115,13 @@ std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto &c : s) c = static_cast<char>(gen());
     return s;
+}
+
+bool alertShown(const std::string &message) {
+    for (const auto &v : platform::ui::Application::shared().alerts())
+        if (auto *a = dynamic_cast<platform::ui::AlertView *>(v.get()); a && a->isVisible() && a->message == message)
+            return true;
+    return false;
 }
 
 struct Counter {
@@ -236,6 +246,22 @@ TEST(PeerTransfer, LostPeerMidTransferLeavesNoFile) {
     EXPECT_EQ(d.b->gkSendRecvState(), 0);
 }
 
+TEST(PeerTransfer, FailedSendEndsTheSessionWithAnAlert) {
+    // Long pauses: the file is cut short well before the sender reads it.
+    TwoDevices d(500);
+    d.pair();
+    const std::string src = d.home.file("shrinks.bin");
+    write_file(src, pattern(8 * 1024, 3));
+    ASSERT_TRUE(d.a->sendFileNetworkPacket(src, 1));
+    ASSERT_EQ(::truncate(src.c_str(), 0), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !d.a->hasSession() && d.a->gkState == 0; }))
+        << "a send that cannot go on ends the session";
+    EXPECT_TRUE(alertShown("The file could not be sent: the connection to the other device failed."));
+    EXPECT_FALSE(d.a->alerts.progressAlert) << "the sending alert is gone";
+    ASSERT_TRUE(pumpUntil([&] { return !d.b->hasSession(); })) << "the receiver hears the end";
+    EXPECT_TRUE(listing(d.inB).empty()) << "and keeps no part of the file";
+}
+
 TEST(PeerTransfer, SendingWithoutAPeerAsksToPairFirst) {
     platform::ui::Application::shared().reset();
     TempDir home;
@@ -256,9 +282,10 @@ struct PythonPeer {
     std::mutex mutex;
     std::vector<std::string> lines;
     bool ended = false;
-    PythonPeer(uint16_t port, const std::string &scenario) {
+    PythonPeer(uint16_t port, const std::string &scenario, const std::string &folder = "") {
         const std::string cmd = "/usr/bin/python3 " + std::string(TARN_SOURCE_DIR) +
-                                "/tools/peer_double/misbehaving_peer.py " + std::to_string(port) + " " + scenario;
+                                "/tools/peer_double/misbehaving_peer.py " + std::to_string(port) + " " + scenario +
+                                (folder.empty() ? "" : " '" + folder + "'");
         reader = std::thread([this, cmd] {
             FILE *p = ::popen(cmd.c_str(), "r");
             char buf[512];
@@ -287,6 +314,9 @@ struct PythonPeer {
 struct ReceivingDevice {
     TempDir home;
     std::string received;
+    // The peers end once the device is gone (it ends their connections), so
+    // the device goes first even when a test stops half-way.
+    std::vector<std::unique_ptr<PythonPeer>> peers;
     std::shared_ptr<PeerTransfer> t;
     ReceivingDevice() {
         platform::ui::Application::shared().reset();
@@ -298,21 +328,44 @@ struct ReceivingDevice {
         ::mkfifo((received + "/fifo").c_str(), 0644);
         write_file(home.file("outside.txt"), "outside");
         fs::create_symlink(home.file("outside.txt"), received + "/link");
-        t = PeerTransfer::create({received, "Receiver", loopback(randomPort()), 0});
+        auto config = loopback(randomPort());
+        // Short, so that a silent connection goes soon; every other peer
+        // says hello as it connects.
+        config.helloTimeoutMs = 3000;
+        t = PeerTransfer::create({received, "Receiver", config, 0});
+    }
+    // A connection of the Python peer, accepted (it may be gone already).
+    PythonPeer *start(const std::string &scenario, const std::string &folder = "") {
+        t->initBluetooth();
+        EXPECT_TRUE(t->picker && t->picker->session());
+        if (!t->picker || !t->picker->session()) return nullptr;
+        const uint16_t port = t->picker->session()->listeningPort();
+        auto *peer = peers.emplace_back(std::make_unique<PythonPeer>(port, scenario, folder)).get();
+        EXPECT_TRUE(pumpUntil([&] { return t->picker && t->picker->alert() &&
+                                           t->picker->alert()->tag == PeerPicker::kRequestAlertTag; }))
+            << scenario;
+        if (!t->picker || !t->picker->alert()) return peer;
+        t->picker->alert()->clickButton(1);
+        return peer;
+    }
+    // The same for a peer that stays: connected, the connection alert closed.
+    PythonPeer *accept(const std::string &scenario, const std::string &folder = "") {
+        auto *peer = start(scenario, folder);
+        EXPECT_TRUE(pumpUntil([&] { return t->hasSession(); })) << scenario;
+        if (t->connectionAlert) t->connectionAlert->clickButton(0);
+        return peer;
     }
     // One connection of the Python peer, accepted, run to its end.
     void run(const std::string &scenario) {
-        t->initBluetooth();
-        ASSERT_TRUE(t->picker && t->picker->session());
-        PythonPeer peer(t->picker->session()->listeningPort(), scenario);
-        ASSERT_TRUE(pumpUntil([&] { return t->picker && t->picker->alert() &&
-                                           t->picker->alert()->tag == PeerPicker::kRequestAlertTag; }))
-            << scenario;
-        t->picker->alert()->clickButton(1);
-        ASSERT_TRUE(pumpUntil([&] { return peer.done() && !t->hasSession(); })) << scenario;
-        EXPECT_TRUE(peer.said("\"done\"")) << scenario;
+        auto *peer = start(scenario);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(pumpUntil([&] { return peer->done() && !t->hasSession(); })) << scenario;
+        EXPECT_TRUE(peer->said("\"done\"")) << scenario;
         if (scenario == "second_client") {
-            EXPECT_TRUE(peer.said("\"closed\": true"));
+            EXPECT_TRUE(peer->said("\"closed\": true"));
+        }
+        if (scenario == "silent_first") {
+            EXPECT_TRUE(peer->said("\"silent\", \"closed\": true")) << "a connection without hello is closed";
         }
         EXPECT_EQ(t->gkSendRecvState(), 0) << "a lost peer resets the receiver";
     }
@@ -345,6 +398,7 @@ TEST(PeerTransfer, MisbehavingPeerLeavesReceivedAsItWas) {
         {{"oversized_frame"}, {}, "a frame of 64 KiB + 1"},
         {{"drop_mid_transfer"}, {}, "the peer goes half-way"},
         {{"drop_mid_transfer", "good"}, {{"good.txt", "file:" + good}}, "a new transfer after a drop"},
+        {{"silent_first"}, {{"good.txt", "file:" + good}}, "a connection without hello does not block the next"},
         {{"new_name_mid_transfer"}, {{"second.txt", "file:abc"}}, "a new name drops the first file"},
         {{"name_parent"}, {{"x", "file:abc"}}, "../x lands as x inside Received"},
         {{"replace_file"}, {{"keep.txt", "file:new"}}, "a file of that name is replaced"},
@@ -361,6 +415,90 @@ TEST(PeerTransfer, MisbehavingPeerLeavesReceivedAsItWas) {
         // Nothing beside Received: "../x" never climbs out.
         EXPECT_EQ(listing(dev.home.path).size(), 2u) << r.why;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The main loop on a clock the test moves; the real one again afterwards.
+struct ManualMainClock {
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    ManualMainClock() { platform::RunLoop::main().setClock(clock); }
+    ~ManualMainClock() { platform::RunLoop::main().setClock(std::make_shared<platform::SteadyClock>()); }
+};
+
+TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
+    struct Row {
+        bool cancel; // else wait out the limit
+        const char *alert; // the message left on top, "" for none
+        const char *why;
+    };
+    const Row rows[] = {
+        {false, "The other device stopped sending; the file was not received.", "no message for the limit"},
+        {true, "", "the user cancels"},
+    };
+    for (const auto &r : rows) {
+        ManualMainClock manual;
+        ReceivingDevice dev;
+        const auto before = listing(dev.received);
+        auto *peer = dev.accept("stall_after_piece");
+        ASSERT_TRUE(peer) << r.why;
+        auto &alerts = dev.t->alerts;
+        ASSERT_TRUE(pumpUntil([&] { return alerts.progressView && alerts.progressView->progress == 0.25; })) << r.why;
+        ASSERT_TRUE(alerts.progressAlert);
+        EXPECT_EQ(alerts.progressAlert->buttonTitles(), std::vector<std::string>{"Cancel"}) << r.why;
+        if (r.cancel) {
+            alerts.progressAlert->clickButton(0);
+        } else {
+            platform::RunLoop::main().advance(PeerTransfer::kStallLimitMs - 1);
+            EXPECT_TRUE(dev.t->hasSession()) << "not yet: " << r.why;
+            EXPECT_TRUE(alerts.progressAlert) << "not yet: " << r.why;
+            platform::RunLoop::main().advance(1);
+        }
+        EXPECT_FALSE(dev.t->hasSession()) << r.why;
+        EXPECT_FALSE(alerts.progressAlert) << r.why;
+        EXPECT_EQ(dev.t->gkSendRecvState(), 0) << r.why;
+        auto *top = platform::ui::Application::shared().topAlert();
+        EXPECT_EQ(top ? top->message : "", r.alert) << r.why;
+        EXPECT_EQ(listing(dev.received), before) << "the part received is removed: " << r.why;
+        ASSERT_TRUE(pumpUntil([&] { return peer->done(); })) << r.why;
+        EXPECT_TRUE(peer->said("\"ended\": true")) << "the peer's connection is ended: " << r.why;
+    }
+}
+
+TEST(PeerTransfer, AcceptingDeviceSendsWholeFilesToASlowReader) {
+    TempDir got; // outlives the device, which the peer writes for
+    ReceivingDevice dev;
+    auto *peer = dev.accept("slow_reader", got.path);
+    ASSERT_TRUE(peer);
+    struct Row {
+        size_t size;
+        const char *why;
+    };
+    const Row rows[] = {
+        {6 * 1024 * 1024, "more than the sockets hold: the sender waits for them to drain"},
+        {2049, "the next file starts where the last one ended"},
+        {0, "an empty file after them"},
+    };
+    for (const auto &r : rows) {
+        const std::string name = "slow-" + std::to_string(r.size) + ".bin";
+        const std::string src = dev.home.file(name);
+        const std::string bytes = pattern(r.size, static_cast<unsigned>(r.size) + 1);
+        write_file(src, bytes);
+        ASSERT_TRUE(dev.t->sendFileNetworkPacket(src, 1)) << r.why;
+        ASSERT_TRUE(pumpUntil([&] { return dev.t->gkState == 0; })) << r.why;
+        ASSERT_TRUE(pumpUntil([&] { return peer->said("\"" + name + "\"") || peer->said("garbage") || peer->done(); }))
+            << r.why;
+        EXPECT_FALSE(peer->said("garbage")) << r.why;
+        // Compared whole, not printed: the file is megabytes.
+        EXPECT_TRUE(read_file(got.file(name)) == bytes) << r.why;
+        EXPECT_TRUE(dev.t->hasSession()) << r.why;
+    }
+    EXPECT_FALSE(alertShown("The file could not be sent: the connection to the other device failed."));
+    dev.t->disconnectBluetooth();
+    ASSERT_TRUE(pumpUntil([&] { return peer->done(); }));
+    EXPECT_FALSE(peer->said("garbage"));
 }
 
 } // namespace

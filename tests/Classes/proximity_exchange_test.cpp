@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace tarn;
 using platform::ui::AlertView;
 using platform::ui::Application;
@@ -250,6 +255,67 @@ TEST(ProximityExchange, WrongKeyFailsTheConnection) {
     EXPECT_EQ(seen["key_ok"], false);
     ASSERT_TRUE(pumpUntil([&] { return !c->bumpObject; }));
     EXPECT_EQ(d.statusChanges, 0) << "a failed connection posts no status change";
+}
+
+} // namespace
+
+namespace {
+
+struct ClientAnswers : platform::peer::ProximityClientDelegate {
+    std::vector<std::string> failures;
+    void bumpConnectionFailed(const std::string &reason) override { failures.push_back(reason); }
+};
+
+TEST(ProximityExchange, ServiceNotOverHttpsIsRefusedAndNothingSent) {
+    Application::shared().reset();
+    // A plain listener stands where the service would be: nothing may reach it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    struct Row {
+        std::string url;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"http://" + hostPort, "plain http"},
+        {"HTTP://" + hostPort, "plain http in capitals"},
+        {hostPort, "no scheme"},
+        {"https://", "https without a host"},
+    };
+    for (const auto &r : rows) {
+        for (bool send : {false, true}) {
+            auto ex = ProximityExchange::create({{r.url, ""}, kKey, "Plain"});
+            if (send) {
+                ex->setSendBumpURL("http://192.0.2.1/x.png");
+                ex->sendBump();
+            } else {
+                ex->connectBump();
+            }
+            auto *top = Application::shared().topAlert();
+            ASSERT_TRUE(top) << r.why;
+            EXPECT_EQ(top->message, "The exchange service must be reached over https; nothing was sent.") << r.why;
+            EXPECT_FALSE(ex->bumpObject) << r.why;
+            dismissAll();
+        }
+        // The client itself refuses too, and says so as a failed connection.
+        auto answers = std::make_shared<ClientAnswers>();
+        auto client = platform::peer::ProximityClient::create(answers, {r.url, ""});
+        client->setAPIKey(kKey);
+        client->connect();
+        client->shake();
+        client->send("data");
+        ASSERT_TRUE(pumpUntil([&] { return answers->failures.size() == 2; })) << r.why;
+        EXPECT_EQ(answers->failures[0], "the service address is not https") << r.why;
+    }
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "no connection reached the listener";
+    ::close(listener);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -261,6 +262,80 @@ TEST(PeerSession, InProcessPairIsConnected) {
     EXPECT_EQ(rb->data, (std::vector<std::string>{"one", "two"}));
     a->disconnectFromAllPeers();
     ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Disconnected); }));
+}
+
+// An announcement as a session sends it, from a socket bound to host.
+void announceFrom(const char *host, uint16_t toPort, const std::string &peerId, uint16_t tcpPort,
+                  const std::string &name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(toPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string msg = "tarnwick-peer 1\ntarnwick\n" + peerId + "\n" + std::to_string(tcpPort) + "\n" + name;
+    EXPECT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(msg.size()));
+    ::close(fd);
+}
+
+// A TCP listener on host that tells whether anyone connected.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(const char *host) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, host, &a.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    // Waits up to a minute for a connection.
+    bool connectionCame() {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 60000) == 1;
+    }
+    bool connectionWaiting() {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+};
+
+TEST(PeerSession, PickedPeerIsReachedWhereItWasFirstHeard) {
+    const auto port = freeUdpPort();
+    auto s = PeerSession::create("tarnwick", "Alice", loopbackConfig(port));
+    ASSERT_TRUE(s);
+    auto rec = std::make_shared<Recorder>();
+    s->setDelegate(rec);
+    s->setAvailable(true);
+    Listener real("127.0.0.1"), other("127.0.0.2");
+    const auto heard = [&](const std::string &id) {
+        for (const auto &p : s->availablePeers())
+            if (p.peerId == id) return true;
+        return false;
+    };
+    announceFrom("127.0.0.1", port, "peer-x", real.port, "Xavier");
+    ASSERT_TRUE(pumpUntil([&] { return heard("peer-x"); }));
+    // Another host claims the same id; a later announcement shows it was read.
+    announceFrom("127.0.0.2", port, "peer-x", other.port, "Xavier");
+    announceFrom("127.0.0.2", port, "peer-marker", other.port, "Marker");
+    ASSERT_TRUE(pumpUntil([&] { return heard("peer-marker"); }));
+    for (const auto &p : s->availablePeers()) {
+        if (p.peerId != "peer-x") continue;
+        EXPECT_EQ(p.host, "127.0.0.1");
+        EXPECT_EQ(p.port, real.port);
+    }
+    s->connectToPeer("peer-x");
+    EXPECT_TRUE(real.connectionCame()) << "the pick goes to the host first heard";
+    EXPECT_FALSE(other.connectionWaiting());
 }
 
 struct PickerOwner : PeerPickerDelegate {
