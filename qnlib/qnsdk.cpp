@@ -20,14 +20,27 @@ std::atomic<int> mConnectStatus{QNS_STATUS_NOT_INITIALISED};
 std::once_flag stack_once;
 
 // connect_mutex serialises whole logins and logouts; current_lock guards the
-// pointer alone, so that a logout can stop a login in progress.
+// pointer and the count of logouts under way, so that a logout can stop a
+// login in progress. Lock order: connect_mutex, then current_lock.
 std::mutex connect_mutex;
 std::mutex current_lock;
 qn_session* current = nullptr;
+// Logouts that have started and not yet finished. A logout waits for the
+// login lock; a login that holds it but has no session yet cannot be
+// reached through current, so it looks here once its session exists.
+int logouts_waiting = 0;
+std::atomic<void (*)(int)> login_stage_hook{nullptr};
 
+void login_stage(int stage) {
+  if (void (*hook)(int) = login_stage_hook.load()) hook(stage);
+}
+
+// A logout that came while this login was still without its session ends
+// the session at once: every wait of the login watches its stop event.
 void set_current(qn_session* s) {
   std::lock_guard<std::mutex> g(current_lock);
   current = s;
+  if (s != nullptr && logouts_waiting > 0) qn_disconnect(s);
 }
 
 // Joins and frees the previous session (its reader may still be ending).
@@ -96,6 +109,7 @@ int QNS_connectServer(qnc_config* config) {
   if (config == nullptr || mConnectStatus != QNS_STATUS_READY) return 0;
   std::lock_guard<std::mutex> login(connect_mutex);
   if (mConnectStatus != QNS_STATUS_READY) return 0;
+  login_stage(QNS_LOGIN_LOCKED);
   reap_current();
   if (!terminated(config->account, sizeof(config->account)) ||
       !terminated(config->password, sizeof(config->password)) ||
@@ -114,6 +128,7 @@ int QNS_connectServer(qnc_config* config) {
   qn_session* s = qn_session_new();
   if (s == nullptr) return 0;
   set_current(s);
+  login_stage(QNS_LOGIN_SESSION);
   broker_params params{};
   broker_reply reply{};
   const int found = qnc_broker_request(config, &params, &reply, s->stop_fd);
@@ -121,6 +136,7 @@ int QNS_connectServer(qnc_config* config) {
   qn_strlcpy(config->relay_address, reply.relay_address, sizeof(config->relay_address));
   std::memcpy(config->relay_ports, reply.relay_ports, sizeof(config->relay_ports));
   config->relay_ports[8] = -1;
+  login_stage(QNS_LOGIN_RELAY_FOUND);
   if (qn_init(s, config, &reply) != 1) return 0;
   qns_set_connected();
   if (qn_start_reader(s) != 0) {
@@ -134,12 +150,22 @@ int QNS_connectServer(qnc_config* config) {
 int QNS_disconnectServer(void) {
   {
     std::lock_guard<std::mutex> g(current_lock);
+    ++logouts_waiting;
     if (current != nullptr) qn_disconnect(current);
   }
   std::lock_guard<std::mutex> login(connect_mutex);
   reap_current();
   qns_set_disconnect();
+  std::lock_guard<std::mutex> g(current_lock);
+  --logouts_waiting;
   return 0;
+}
+
+void qns_set_login_stage_hook(void (*hook)(int stage)) { login_stage_hook = hook; }
+
+int qns_logouts_waiting(void) {
+  std::lock_guard<std::mutex> g(current_lock);
+  return logouts_waiting;
 }
 
 int QNS_GetConnectionStatus(void) { return mConnectStatus; }

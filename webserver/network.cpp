@@ -175,9 +175,10 @@ void relay_session_begin() {
 // The login blocks for as long as the broker and relay take (their
 // time-outs are tens of seconds), so it runs on a helper thread while this
 // one watches for a stop. A stop ends the session being set up: the tunnel
-// client's disconnect interrupts every wait of a login in progress. It is
-// repeated until the login returns, because a disconnect that comes before
-// the login has made its session has nothing to interrupt yet.
+// client's disconnect interrupts every wait of a login in progress (one that
+// comes before the login's session exists ends that session as it is made).
+// It is repeated until the login returns, because a disconnect that is over
+// before the login has even started has nothing to interrupt.
 int login_unless_stopped(qnc_config *cfg) {
     struct login_state {
         std::mutex lock;

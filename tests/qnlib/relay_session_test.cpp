@@ -2,6 +2,11 @@
 // variant; link upkeep; a misbehaving relay; the facade's status gates.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <cstdio>
@@ -536,6 +541,73 @@ TEST_F(RelaySession, DisconnectStopsALoginInProgress) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
     qnc_broker_set_retry_pause_ms(0);
+  }
+}
+
+// The logout placed at one stage of a login: it runs on its own thread (it
+// waits for the login lock) and the login goes on once it has started.
+std::atomic<int> logout_stage{0};
+std::thread logout_thread;
+
+void logout_at_stage(int stage) {
+  if (stage != logout_stage.load()) return;
+  logout_thread = std::thread([] { QNS_disconnectServer(); });
+  for (int i = 0; i < 60000 && qns_logouts_waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(RelaySession, LogoutAtAnyStageOfALoginEndsIt) {
+  struct Row {
+    int stage;
+    bool silent_broker;  // a listener that never answers in place of the broker
+    const char* why;
+  };
+  const Row rows[] = {
+      {QNS_LOGIN_LOCKED, true, "login holds its lock, no session yet"},
+      {QNS_LOGIN_SESSION, true, "session made, broker connection not yet started"},
+      {QNS_LOGIN_RELAY_FOUND, false, "broker answered, relay connection not yet started"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    peer::Process p(scenario(R"("silent_handshake": true)"));
+    ASSERT_TRUE(p.ok());
+    qnc_config c = peer::settings(p);
+    // Time-outs far beyond the test's patience: only the logout can end
+    // this login in time.
+    c.timeout = 3600;
+    c.broker_retry = 0;
+    int silent = -1;
+    if (r.silent_broker) {
+      // The kernel completes the connection; nobody ever reads or writes.
+      silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_EQ(listen(silent, 4), 0);
+      socklen_t len = sizeof(a);
+      ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      std::snprintf(c.broker_url[0], sizeof(c.broker_url[0]), "https://localhost:%d/broker", ntohs(a.sin_port));
+    }
+    EXPECT_EQ(QNS_setCACertString(p.ca_pem().c_str()), 0);
+    EXPECT_EQ(QNS_setQNCACertString(p.ca_pem().c_str()), 1);
+    logout_stage = r.stage;
+    qns_set_login_stage_hook(logout_at_stage);
+    auto login = std::async(std::launch::async, [&] { return QNS_connectServer(&c); });
+    // Generous: the bound only tells "ended by the logout" from "runs until
+    // its hour-long time-outs".
+    if (login.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the logout did not end the login";
+      QNS_disconnectServer();  // reaches the session made since
+    }
+    EXPECT_EQ(login.get(), 0);
+    ASSERT_TRUE(logout_thread.joinable()) << "the login never reached the stage";
+    logout_thread.join();
+    qns_set_login_stage_hook(nullptr);
+    logout_stage = 0;
+    EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_READY);
+    EXPECT_EQ(qns_logouts_waiting(), 0);
+    if (silent >= 0) close(silent);
   }
 }
 

@@ -160,6 +160,14 @@ void qn_set_ipaddr(const char* text);
 void qns_set_disconnect(void);
 void qns_set_connected(void);
 const char* qns_get_ip_addr_str(void);
+// Points of a login where a test places a logout: the login lock is held
+// and no session exists yet; the session exists and the broker request is
+// next; the broker named a relay and the relay set-up is next.
+enum : int { QNS_LOGIN_LOCKED = 1, QNS_LOGIN_SESSION = 2, QNS_LOGIN_RELAY_FOUND = 3 };
+// Called on the login's thread at each of those points (null: none).
+void qns_set_login_stage_hook(void (*hook)(int stage));
+// Logouts started and not yet finished (they wait for a login in progress).
+int qns_logouts_waiting(void);
 
 // ---- the seam to the stack (stack_seam.cpp) ----
 void qn_stack_start(void);
