@@ -64,6 +64,7 @@ TEST(ServedTree, FreshSetUpMakesEveryFolderLinkAndThePasswordFile) {
     Tree t;
     t.settings.setString(email_preferenceKey, "owner@example.com");
     t.settings.setString(qnpassword_preferenceKey, "pa:ss word");
+    stdfs::create_directories(t.usb); // a mounted device
     t.run();
     for (const char *folder : kFolders) EXPECT_TRUE(stdfs::is_directory(t.at(folder))) << folder;
     for (const char *folder : {"httpd/MyStorage/Address", "httpd/MyStorage/Reports", "httpd/MyStorage/Timelines"})
@@ -86,7 +87,6 @@ TEST(ServedTree, FreshSetUpMakesEveryFolderLinkAndThePasswordFile) {
         EXPECT_EQ(t.target(row.link), row.target) << row.link;
     }
     EXPECT_FALSE(stdfs::exists(t.at("httpd/MyStorage/Samples/sample.doc"))) << "not in the bundle";
-    EXPECT_TRUE(stdfs::is_directory(t.usb));
     EXPECT_EQ(read_file(t.at("davroot/crossdomain.xml")), "<cross-domain-policy/>\n");
     EXPECT_TRUE(t.settings.boolForKey(use_copySampleFilesKey));
 
@@ -167,6 +167,18 @@ TEST(ServedTree, SwitchesAndOldNamesChangeWhatIsMade) {
          [](Tree &t) {
              EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.at("httpd/MyStorage/TarnwickUSB"))));
              EXPECT_FALSE(stdfs::exists("TarnwickUSB"));
+         }},
+        {"a USB folder that is not there is neither made nor linked",
+         [](Tree &) {},
+         [](Tree &t) {
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.usb))) << "nothing is made outside the home";
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.at("httpd/MyStorage/TarnwickUSB"))));
+         }},
+        {"a file where the USB folder belongs is not linked",
+         [](Tree &t) { write_file(t.usb, "not a folder"); },
+         [](Tree &t) {
+             EXPECT_EQ(read_file(t.usb), "not a folder");
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.at("httpd/MyStorage/TarnwickUSB"))));
          }},
         {"a password with no address leaves the password file alone",
          [](Tree &t) {
