@@ -3,6 +3,8 @@
 
 #include "Classes/ServedTree.h"
 #include "Classes/Settings.h"
+#include "platform/core/AppPaths.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/SecureStore.h"
@@ -215,4 +217,50 @@ TEST(ServedTree, MakeDirectoryExistsMakesOneFolderAndLeavesOtherThingsAlone) {
     };
     for (const Row &row : rows) EXPECT_EQ(makeDirectoryExists(row.path, row.create), row.result) << row.reason;
     EXPECT_EQ(read_file(d.file("file")), "x");
+}
+
+// Under a umask that lets everyone read, a fresh start still keeps the app's
+// home to its owner: the home, its folders, the settings, the served tree
+// and a page written into it.
+TEST(ServedTree, AFreshStartUnderAWideUmaskLeavesNothingForOtherUsers) {
+    struct Row {
+        const char *why;
+        bool homeExists; // made earlier, with the shell's rights
+    } rows[] = {{"a fresh home", false}, {"a home made earlier, open to all", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        Tree t;
+        const std::string home = t.file("home");
+        const mode_t old = ::umask(022);
+        if (row.homeExists) {
+            ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+        }
+        platform::AppPaths::setHome(home);
+        ASSERT_EQ(platform::AppPaths::ensure(), 0);
+        platform::Defaults defaults{platform::AppPaths::preferences() + "/defaults.json"};
+        platform::SecureStore secure{platform::AppPaths::secure()};
+        Settings settings{defaults, secure};
+        settings.setString(email_preferenceKey, "owner@example.com");
+        settings.setString(qnpassword_preferenceKey, "secret");
+        settings.setBool(use_GlowpaneKey, true);
+        defaults.synchronize();
+        setupDefaultFolders(platform::AppPaths::documents(), settings, *t.bundle);
+        ASSERT_EQ(platform::writeFileAtomically(platform::AppPaths::documents() + "/httpd/public_html/index.html",
+                                                "<html/>"),
+                  0);
+        ::umask(old);
+        platform::AppPaths::setHome("");
+
+        struct stat st {};
+        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "the home";
+        size_t seen = 0;
+        for (const auto &entry : stdfs::recursive_directory_iterator(home)) {
+            if (entry.is_symlink()) continue;
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " has mode " << std::oct << (st.st_mode & 07777);
+            ++seen;
+        }
+        EXPECT_GT(seen, 20u) << "the walk saw the tree";
+    }
 }
