@@ -67,7 +67,7 @@ public:
     bool isRunning() const { return worker_.joinable() && !ended_; }
 
     // For tests: the port (of uploads made from now on, and of this one),
-    // the time-out, the client and the clock of the file name.
+    // the connect time-out, the client and the clock of the file name.
     inline static int defaultPort = kPort;
     int port = defaultPort;
     long timeoutMs = kTimeoutMs;

@@ -128,6 +128,7 @@ struct AccountService : ::testing::Test {
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
     }
     void TearDown() override {
+        platform::net::HttpClient::shared().setStallTimeoutMs(30000);
         service.reset();
         Endpoints::shared().set(false, "account", "");
         Endpoints::shared().set(true, "account", "");
@@ -277,8 +278,8 @@ TEST_F(AccountService, ValuesTheRelayLoginCannotCarryAreRefusedWithAReason) {
 }
 
 TEST_F(AccountService, AnAnswerPastTheTimeOutFails) {
-    start({{"getegid", json::array({{{"delay", 3}}})}});
-    platform::net::HttpClient::shared().setDefaultTimeoutMs(500);
+    start({{"getegid", json::array({{{"delay", 60}}})}});
+    platform::net::HttpClient::shared().setStallTimeoutMs(1000);
     RelayAccountValues v;
     EXPECT_EQ(getQNAccount("owner@example.com", "pw-123", v), -1);
     EXPECT_EQ(settingsNow()["broker"], "<none>");
