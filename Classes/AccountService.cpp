@@ -157,13 +157,58 @@ std::string getQNBrokerURL() {
     return getSetDefaultQNBrokerURL();
 }
 
-int getQNAccount(const std::string &mail, const std::string &password, RelayAccountValues &out) {
+namespace {
+
+// What a relay login value holds that the login cannot send, named without
+// showing the value; nothing when it can be sent.
+const char *unsendableInRelayLogin(std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+        case '&': return "\"&\"";
+        case '=': return "\"=\"";
+        case '\r': return "a carriage return (CR)";
+        case '\n': return "a line feed (LF)";
+        case '\0': return "a NUL character";
+        default: break;
+        }
+    }
+    return nullptr;
+}
+
+std::string fillIn(std::string format, const std::string &value) {
+    if (const size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
+    return format;
+}
+
+} // namespace
+
+std::string relayValuesRefusal(const RelayAccountValues &v) {
+    // The relay login sends the account and password as form fields and as
+    // lines of its dialogue: with these characters it can never succeed.
+    if (const char *what = unsendableInRelayLogin(v.qnAccount))
+        return fillIn(platform::Bundle::main().localizedString("RelayAccountUnsendable"), what);
+    if (const char *what = unsendableInRelayLogin(v.qnPassword))
+        return fillIn(platform::Bundle::main().localizedString("RelayPasswordUnsendable"), what);
+    // Every value is kept and handed on as NUL-terminated text.
+    for (const std::string *value : {&v.lmHost, &v.brokerURL, &v.proxyURL, &v.redirect, &v.location}) {
+        if (value->find('\0') != std::string::npos)
+            return platform::Bundle::main().localizedString("AccountValueHoldsNul");
+    }
+    return {};
+}
+
+int getQNAccount(const std::string &mail, const std::string &password, RelayAccountValues &out, std::string *refusal) {
+    if (refusal) refusal->clear();
     const std::string reply =
         sendAccountForm(accountCallURL(AccountCall::getegid),
                         {{"mail_addr", mail}, {"password", password}, {"suffix", deviceSuffix()}});
     if (reply.rfind("egid=", 0) != 0) return -1;
     RelayAccountValues values;
     if (parse_body(reply, values) != 0) return -1;
+    if (std::string why = relayValuesRefusal(values); !why.empty()) {
+        if (refusal) *refusal = std::move(why);
+        return -1;
+    }
     // The node name goes into links, paths, URLs and the Bonjour name as it is.
     if (!isValidNodeName(values.lmHost)) return -1;
     if (!values.brokerURL.empty() && !isStorableBrokerURL(values.brokerURL)) return -1;

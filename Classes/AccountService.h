@@ -48,8 +48,15 @@ std::string getSetDefaultQNBrokerURL();
 std::string getQNBrokerURL();
 
 // The account lookup: 0, or -1 with nothing stored in the settings and out
-// untouched.
-int getQNAccount(const std::string &mail, const std::string &password, RelayAccountValues &out);
+// untouched. When the reply's values could never be used (see
+// relayValuesRefusal), refusal (when given) says why, to be shown; it is
+// empty after any other failure.
+int getQNAccount(const std::string &mail, const std::string &password, RelayAccountValues &out,
+                 std::string *refusal = nullptr);
+// Why the values cannot be kept, for the user: an account or password that
+// the relay login cannot send ("&", "=", CR, LF or NUL), or a NUL in any
+// other value; empty when they can be kept.
+std::string relayValuesRefusal(const RelayAccountValues &values);
 
 // The push token (32 bytes) for the account; the reply is not acted on.
 void setToken(const std::string &mail, const std::string &password, const std::array<uint8_t, 32> &token, bool web);

@@ -89,7 +89,11 @@ void AccountSettingViewController::makeFields() {
     // The node name is the account service's: asked for once when none is stored.
     if (settings.stringForKey(nodename_preferenceKey).value_or("").empty()) {
         RelayAccountValues &account = relayAccount();
-        if (getQNAccount(mail, password, account) == 0) settings.setString(nodename_preferenceKey, account.lmHost);
+        std::string refusal;
+        if (getQNAccount(mail, password, account, &refusal) == 0)
+            settings.setString(nodename_preferenceKey, account.lmHost);
+        else if (!refusal.empty())
+            showOKAlert(localized("Error"), refusal);
     }
     nodeNameTextField_ =
         makeField("nodeNameTextField", relayAccount().lmHost, "<enter node name>", KeyboardType::Default);
@@ -140,7 +144,13 @@ void AccountSettingViewController::pushDoneButton() {
     const std::string storedPassword = settings.stringForKey(qnpassword_preferenceKey).value_or("");
     if (storedPassword.empty()) return;
     RelayAccountValues verified;
-    if (getQNAccount(storedMail, storedPassword, verified) != 0) return refuse("IncorrectAccount");
+    std::string refusal;
+    if (getQNAccount(storedMail, storedPassword, verified, &refusal) != 0) {
+        if (refusal.empty()) return refuse("IncorrectAccount");
+        showOKAlert(localized("Error"), refusal, std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()),
+                    kErrorTag);
+        return;
+    }
 
     if (mail == storedMail) {
         const std::string reply = sendAccountForm(accountCallURL(AccountCall::chpass), {{"mail_addr", mail},
@@ -171,7 +181,8 @@ void AccountSettingViewController::pushDoneButton() {
                 std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), kSuccessTag);
     moveNodeLink(verified.lmHost, node);
     if (const auto line = htpasswd(mail, password)) saveHtpasswd(*line);
-    getQNAccount(mail, password, relayAccount());
+    if (getQNAccount(mail, password, relayAccount(), &refusal) != 0 && !refusal.empty())
+        showOKAlert(localized("Error"), refusal);
     if (accountHooks().createIndexHtmlFile) accountHooks().createIndexHtmlFile();
 }
 

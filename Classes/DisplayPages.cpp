@@ -103,7 +103,7 @@ std::string writePersonPicture(const std::string &addressFolder, size_t index, c
     if (jpeg.empty()) return "noface.jpg";
     const std::string name = std::to_string(index) + ".jpg";
     std::lock_guard lock(gAddressFolderMutex);
-    ::mkdir(addressFolder.c_str(), 0755);
+    ::mkdir(addressFolder.c_str(), 0700);
     if (platform::writeFileAtomically(addressFolder + "/" + name, jpeg) != 0) return "noface.jpg";
     return name;
 }
@@ -207,7 +207,7 @@ int DisplayPages::setupMyAddressList() {
     const std::string addressFolder = storage() + "/Address";
     {
         std::lock_guard lock(gAddressFolderMutex);
-        ::mkdir(addressFolder.c_str(), 0755);
+        ::mkdir(addressFolder.c_str(), 0700);
         const std::string noface = addressFolder + "/noface.jpg";
         struct stat st {};
         if (::lstat(noface.c_str(), &st) != 0) {
@@ -235,7 +235,7 @@ int DisplayPages::setupMyAddressList() {
 int DisplayPages::setupTimeLine(const std::string &date) {
     if (!isDateText(date)) return EINVAL;
     const std::string folder = storage() + "/Timelines";
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     linkCameraRoll();
 
     std::string middle = "<div id=\"ad\">\n<!--Time Line_Start-->\n<h3>" + date +

@@ -54,12 +54,12 @@ void setupDefaultFolders(const std::string &documents, Settings &settings, const
     makeDirectoryExists(documents + "/Inbox", true);
     linkWhenMissing(documents + "/Inbox", storage + "/Inbox");
 
-    // A relative name would land wherever the process happens to run.
+    // A relative name would land wherever the process happens to run. The
+    // folder lies outside the app's home (a mounted device): it is linked
+    // when it is there, and never made.
     const std::string usb = bundle.localizedString("USBFolder");
-    if (usb.size() > 1 && usb.front() == '/') {
-        makeDirectoryExists(usb, true);
+    if (usb.size() > 1 && usb.front() == '/' && makeDirectoryExists(usb, false))
         linkWhenMissing(usb, storage + "/TarnwickUSB");
-    }
 
     makeDirectoryExists(publicHtml, true);
     for (const char *name : {"photos", "recordings", "cameraroll", "movies", "Share"})

@@ -21,7 +21,8 @@ bool makeDirectoryExists(const std::string &path, bool create);
 
 // Makes the tree under documents. Failures are ignored: what could not be
 // made is simply absent. The USB folder link is made only when the
-// localized "USBFolder" names an absolute path. A sample or sign-in file the
+// localized "USBFolder" names an absolute path to a folder that exists;
+// nothing outside documents is ever made. A sample or sign-in file the
 // user put where a bundle link belongs stays; only a link is renewed.
 void setupDefaultFolders(const std::string &documents, Settings &settings, const platform::Bundle &bundle);
 // The same over the app's Documents folder, settings and bundle; nothing when

@@ -58,8 +58,10 @@ void SetupAccountViewController::pushSaveButton() {
         showOKAlert(localized("Error"), localized("InvalidPassword"), self, kInvalidTag);
         return;
     }
-    if (getQNAccount(mail, password, relayAccount()) != 0) {
-        showOKAlert(localized("Error"), localized("IncorrectAccount"), self, kIncorrectTag);
+    std::string refusal;
+    if (getQNAccount(mail, password, relayAccount(), &refusal) != 0) {
+        showOKAlert(localized("Error"), refusal.empty() ? localized("IncorrectAccount") : refusal, self,
+                    kIncorrectTag);
         return;
     }
     Settings &settings = Settings::shared();

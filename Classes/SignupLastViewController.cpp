@@ -89,8 +89,11 @@ void SignupLastViewController::pushSaveButton() {
     settings.setString(email_preferenceKey, mail);
     settings.setString(qnpassword_preferenceKey, password);
     settings.setString(yourname_preferenceKey, name);
-    // A failure here is retried when the main screen is routed to.
-    getQNAccount(mail, password, relayAccount());
+    // A failure here is retried when the main screen is routed to; values
+    // that can never be used are said at once.
+    std::string refusal;
+    if (getQNAccount(mail, password, relayAccount(), &refusal) != 0 && !refusal.empty())
+        showOKAlert(localized("Error"), refusal);
     settings.removeObject(signup_mailaddressKey);
     settings.removeObject(signup_reqURLKey);
     settings.setBool(finished_signupKey, true);

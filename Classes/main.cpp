@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,9 @@ void usage() {
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char **argv) {
+    // What the app and its server write (documents, uploads, logs, settings,
+    // the lock database) is the owner's alone, whatever umask the shell had.
+    ::umask(077);
     std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
     std::optional<std::string> openURL;
     long portBase = 0;

@@ -29,7 +29,7 @@ std::mutex log_lock;
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 int open_logfile(const buffer *path) {
-    return open(path->ptr, O_APPEND | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return open(path->ptr, O_APPEND | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 }
 
 void open_syslog() { openlog("twkhttpd", LOG_CONS | LOG_PID, LOG_DAEMON); }

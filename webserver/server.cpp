@@ -481,7 +481,7 @@ void *runHttpd(void *arg) {
     srv->uid = getuid();
 
     if (!buffer_is_empty(srv->srvconf.pid_file) && srv->srvconf.pid_file->used > 1) {
-        int fd = open(srv->srvconf.pid_file->ptr, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = open(srv->srvconf.pid_file->ptr, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
         if (fd == -1 && errno == EEXIST) {
             struct stat st;
             if (stat(srv->srvconf.pid_file->ptr, &st) != 0) {
@@ -492,7 +492,7 @@ void *runHttpd(void *arg) {
                                 srv->srvconf.pid_file);
                 return fail(nullptr);
             }
-            fd = open(srv->srvconf.pid_file->ptr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            fd = open(srv->srvconf.pid_file->ptr, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         }
         if (fd == -1) {
             log_error_write(srv, __FILE__, __LINE__, "sbs", "opening pid-file failed:", srv->srvconf.pid_file,

@@ -138,7 +138,7 @@ int makeShareLink(const std::string &item, ShareTarget target, std::string *link
 int placeShareLink(const std::string &name, const std::string &destination) {
     const std::string share = getSharePath();
     const std::string link = share + "/" + name;
-    if (::mkdir(share.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(share.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
         // Someone's real file or folder of that name is never replaced.

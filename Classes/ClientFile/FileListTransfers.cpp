@@ -279,7 +279,7 @@ void FileListTransfers::downloadFile(const std::string &address) {
     for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool webAddress = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
     if (downloadFileName_.empty() || !webAddress) {
-        // Like a network error: the alert closes and nothing is written.
+        // Like a network error: nothing is written, and the user is told.
         platform::RunLoop::main().post(std::move(finish));
         return;
     }
@@ -314,7 +314,12 @@ void FileListTransfers::downloadFinished(bool ok) {
     if (!ok) alerts_.setProgress(0);
     alerts_.dismissProgressAlert();
     alertNow_ = false;
-    if (ok) relist();
+    if (ok) {
+        relist();
+        return;
+    }
+    // A download that came to nothing says so: the folder is as it was.
+    showOKAlert(localized("Failed"), downloadFileName_);
 }
 
 void FileListTransfers::cancel() {

@@ -159,7 +159,7 @@ int createTextFile(const std::string &folder, const std::string &typed, std::str
     if (!isItemName(name)) return EINVAL;
     const std::string path = pathInFolder(folder, name);
     // Exclusive: a file already of that name keeps every byte.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     ::close(fd);
     createdPath = path;

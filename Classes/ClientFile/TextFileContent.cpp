@@ -177,7 +177,7 @@ int saveTextFile(const std::string &path, const TextFileContent &content, const 
     if (content.readOnly) return EROFS;
     std::string bytes;
     if (!textFileBytes(content, text, bytes)) return EILSEQ;
-    mode_t mode = 0644;
+    mode_t mode = 0600;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     return platform::writeFileAtomically(path, bytes, mode);

@@ -45,7 +45,7 @@ struct Fd {
 // Opens (and first makes, when missing) one folder below dirfd without ever
 // following a link, so nothing already in the target can lead out of it.
 int openFolderAt(int dirfd, const std::string &name, bool create) {
-    if (create && ::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (create && ::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -60,12 +60,12 @@ std::string joinComponents(const std::vector<std::string> &parts, size_t n) {
 
 bool makeFolderWithParents(const std::string &path) {
     if (path.empty()) return false;
-    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
     if (errno == EEXIST) return true;
     if (errno != ENOENT) return false;
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return false;
-    return makeFolderWithParents(path.substr(0, slash)) && (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST);
+    return makeFolderWithParents(path.substr(0, slash)) && (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST);
 }
 
 // minizip's own opener with fopen: a FIFO named x.zip would block it. The
@@ -93,7 +93,7 @@ Fd createTemporaryAt(int dirfd, std::string &name) {
         name = ".unzip-";
         for (int i = 0; i < 8; ++i) name += kLetters[gen() % (sizeof kLetters - 1)];
         name += ".part";
-        Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.fd >= 0 || errno != EEXIST) return fd;
     }
     return Fd();

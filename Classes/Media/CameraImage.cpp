@@ -71,7 +71,6 @@ int makeTemp(const std::string &folder, std::string &path, int &fd) {
     std::string tmpl = folder + "/.storing-XXXXXX";
     fd = ::mkstemp(tmpl.data());
     if (fd < 0) return errno;
-    ::fchmod(fd, 0644);
     path = tmpl;
     return 0;
 }

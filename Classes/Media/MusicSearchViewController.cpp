@@ -177,7 +177,7 @@ void MusicSearchViewController::downloadFile(const std::string &address) {
     const std::optional<std::string> saveName = downloadSaveName(address);
     if (!saveName) {
         // Nothing could be saved under such a name: the download fails as
-        // any other would, silently.
+        // any other would.
         downloadFinished(false, {});
         return;
     }
@@ -197,6 +197,11 @@ void MusicSearchViewController::downloadFinished(bool saved, const std::string &
     download_.reset();
     if (!saved) alerts_.setProgress(0);
     alerts_.dismissProgressAlert();
+    if (!saved) {
+        // The music folder is as it was; the user hears why nothing came.
+        const std::optional<std::string> decoded = decodePercentEscapes(downloadFileName_);
+        showOKAlert(localized("Failed"), decoded ? *decoded : downloadFileName_);
+    }
     if (downloadDidEnd) downloadDidEnd(saved ? path : std::string());
 }
 

@@ -69,8 +69,8 @@ public:
     bool isRunning() const { return working_ && !ended_; }
 
     // For tests: the port (of uploads made from now on, and of this one),
-    // the time-out, the client (it must outlive the thread) and the clock of
-    // the file name.
+    // the connect time-out, the client (it must outlive the thread) and the
+    // clock of the file name.
     inline static int defaultPort = kPort;
     int port = defaultPort;
     long timeoutMs = kTimeoutMs;

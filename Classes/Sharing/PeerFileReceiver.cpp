@@ -72,13 +72,13 @@ PeerFileReceiver::Result PeerFileReceiver::begin(std::string_view nameMessage) {
     if (!name) return hadPartial ? Result{Event::Dropped, 0} : Result{};
     dirFd_ = ::open(receivedDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd_ < 0 && errno == ENOENT) {
-        ::mkdir(receivedDir_.c_str(), 0755);
+        ::mkdir(receivedDir_.c_str(), 0700);
         dirFd_ = ::open(receivedDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (dirFd_ < 0) return drop();
     for (int attempt = 0; attempt < 8 && fileFd_ < 0; ++attempt) {
         tempName_ = ".peer-" + randomSuffix() + ".part";
-        fileFd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fileFd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fileFd_ < 0 && errno != EEXIST) break;
     }
     if (fileFd_ < 0) {

@@ -471,7 +471,7 @@ void MainViewController::startDownload(const std::string &url, const std::string
                                    showSpinner] {
         platform::net::HttpRequest request;
         request.url = url;
-        request.timeoutMs = 0; // the whole body may take long; the client's own limits apply
+        request.timeoutMs = 0; // the client's connect limit; the body may take as long as it keeps moving
         request.followRedirects = true; // to http and https only
         auto result = platform::net::downloadToFile(
             platform::net::HttpClient::shared(), std::move(request), folder, fileName, kMaxDownloadBytes,

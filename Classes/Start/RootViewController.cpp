@@ -2,6 +2,7 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/AppScreens.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
 #include "Classes/Start/MainViewController.h"
 #include "platform/ui/Application.h"
@@ -56,7 +57,11 @@ void RootViewController::setupPreference() {
     const std::string password = settings.stringForKey(qnpassword_preferenceKey).value_or("");
     // A failed lookup leaves the values (and stores nothing): the server
     // start then refuses while the account is empty.
-    if (getQNAccount(mail, password, account) != 0) return;
+    std::string refusal;
+    if (getQNAccount(mail, password, account, &refusal) != 0) {
+        if (!refusal.empty()) showOKAlert(localized("Error"), refusal);
+        return;
+    }
     settings.setString(qn_accountKey, account.qnAccount);
     settings.setString(qn_passwordKey, account.qnPassword);
     settings.setString(nodename_preferenceKey, account.lmHost);

@@ -39,11 +39,15 @@ std::string AppPaths::tmp() { return home() + "/tmp"; }
 
 int AppPaths::ensure() {
     const std::string h = home();
-    for (const auto &[path, mode] : {std::pair{h, 0755}, {h + "/Documents", 0755}, {h + "/Library", 0755},
-                                     {h + "/Library/Caches", 0755}, {h + "/Library/Preferences", 0700},
-                                     {h + "/Library/Secure", 0700}, {h + "/tmp", 0755}}) {
-        if (int err = makeFolder(path, static_cast<mode_t>(mode))) return err;
+    for (const std::string &path : {h, h + "/Documents", h + "/Library", h + "/Library/Caches",
+                                    h + "/Library/Preferences", h + "/Library/Secure", h + "/tmp"}) {
+        if (int err = makeFolder(path, 0700)) return err;
     }
+    // Everything the app keeps is its owner's alone: a home made earlier with
+    // wider rights is closed, which closes all below it.
+    struct stat st {};
+    if (::stat(h.c_str(), &st) != 0) return errno;
+    if ((st.st_mode & 07777) != 0700 && ::chmod(h.c_str(), 0700) != 0) return errno;
     return 0;
 }
 

@@ -17,7 +17,8 @@ public:
     static std::string preferences();
     static std::string secure();
     static std::string tmp();
-    // Creates the folders that do not exist yet; 0 or an errno value.
+    // Creates the folders that do not exist yet (0700) and leaves the home
+    // readable by its owner only; 0 or an errno value.
     static int ensure();
 };
 

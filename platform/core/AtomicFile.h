@@ -11,7 +11,7 @@ namespace platform {
 
 // 0 or an errno value. The file is created with mode (before the umask for
 // nothing: the mode is set exactly).
-int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t mode = 0644);
+int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t mode = 0600);
 // 0 or an errno value; out holds the whole file. Only a regular file is
 // read: a folder, FIFO, socket or device is refused at once.
 int readWholeFile(const std::string &path, std::string &out);

@@ -176,7 +176,7 @@ std::optional<StringDictionary> parsePropertyListXml(std::string_view xml) {
 int writePropertyList(const std::string &path, const StringDictionary &dict, PropertyListFormat format) {
     auto bytes = format == PropertyListFormat::Xml ? propertyListXml(dict) : propertyListBinary(dict);
     if (!bytes) return EILSEQ;
-    return writeFileAtomically(path, *bytes, 0644);
+    return writeFileAtomically(path, *bytes, 0600);
 }
 
 std::optional<StringDictionary> readPropertyList(const std::string &path) {

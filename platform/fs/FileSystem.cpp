@@ -40,7 +40,7 @@ std::string parentOf(const std::string &path) {
 int copyFile(const std::string &from, const std::string &to, mode_t mode) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700);
     if (out < 0) {
         int err = errno;
         ::close(in);
@@ -83,7 +83,7 @@ int copyTree(const std::string &from, const std::string &to) {
     }
     if (S_ISREG(st.st_mode)) return copyFile(from, to, st.st_mode);
     if (!S_ISDIR(st.st_mode)) return ENOTSUP;
-    if (::mkdir(to.c_str(), st.st_mode & 0777) != 0) return errno;
+    if (::mkdir(to.c_str(), st.st_mode & 0700) != 0) return errno;
     std::vector<std::string> names;
     if (int err = list(from, names)) return err;
     for (auto &n : names)
@@ -255,7 +255,7 @@ int FileHandle::open(const std::string &path, Mode mode) {
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case Mode::ReadWrite: flags |= O_RDWR; break;
     }
-    fd_ = ::open(path.c_str(), flags, 0644);
+    fd_ = ::open(path.c_str(), flags, 0600);
     return fd_ >= 0 ? 0 : errno;
 }
 

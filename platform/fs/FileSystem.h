@@ -26,12 +26,13 @@ bool isFolder(const std::string &path, Follow follow = Follow::Yes);
 int attributes(const std::string &path, Follow follow, Attributes &out);
 
 // EEXIST when something is at path (also with parents, unless it is a folder).
-int makeFolder(const std::string &path, bool withParents, mode_t mode = 0755);
+int makeFolder(const std::string &path, bool withParents, mode_t mode = 0700);
 // Removes a file, a link (never what it points to) or a folder with all it
 // holds. ENOENT when nothing is there.
 int remove(const std::string &path);
-// Copies a file, a link (as a link) or a folder recursively. EEXIST when
-// something is at to already; a failed copy leaves nothing at to.
+// Copies a file, a link (as a link) or a folder recursively, keeping the
+// owner's rights only. EEXIST when something is at to already; a failed copy
+// leaves nothing at to.
 int copy(const std::string &from, const std::string &to);
 // Renames without ever replacing: EEXIST when something is at to.
 int moveNoReplace(const std::string &from, const std::string &to);
@@ -46,7 +47,7 @@ int list(const std::string &folder, std::vector<std::string> &names);
 // hold; links are listed and not entered.
 int listRecursive(const std::string &folder, std::vector<std::string> &paths);
 
-int writeAtomically(const std::string &path, std::string_view bytes, mode_t mode = 0644);
+int writeAtomically(const std::string &path, std::string_view bytes, mode_t mode = 0600);
 int readFile(const std::string &path, std::string &bytes);
 
 class FileHandle {
@@ -59,7 +60,7 @@ public:
     FileHandle(const FileHandle &) = delete;
     FileHandle &operator=(const FileHandle &) = delete;
 
-    // Write and Append create the file (mode 0644); Write truncates it.
+    // Write and Append create the file (mode 0600); Write truncates it.
     int open(const std::string &path, Mode mode);
     bool isOpen() const { return fd_ >= 0; }
     int seek(int64_t offset);

@@ -12,7 +12,7 @@ std::unique_ptr<AudioRecorder> AudioRecorder::create(RunLoop &loop, const std::s
                                                      const MicrophoneSettings &settings, std::string *error) {
     auto microphone = Microphone::open(loop, kSampleRate, kChannels, settings, error);
     if (!microphone) return nullptr;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
         return nullptr;

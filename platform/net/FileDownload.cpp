@@ -24,7 +24,6 @@ public:
     explicit TemporaryFile(const std::string &folder) {
         path_ = folder + "/.download-XXXXXX";
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ >= 0) ::fchmod(fd_, 0644);
     }
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <strings.h>
@@ -73,6 +74,17 @@ size_t onHeader(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
+// True once the connection (and its TLS handshake) stood.
+bool connected(CURL *c) {
+    curl_off_t connect = 0, handshake = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    char *url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
+    const bool tls = url && ::strncasecmp(url, "https:", 6) == 0;
+    return connect > 0 && (!tls || handshake > 0);
+}
+
 struct EasyDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
@@ -122,6 +134,11 @@ void HttpClient::setDefaultTimeoutMs(long ms) {
     defaultTimeoutMs_ = ms;
 }
 
+void HttpClient::setStallTimeoutMs(long ms) {
+    std::lock_guard lock(mutex_);
+    stallTimeoutMs_ = ms;
+}
+
 HttpResponse HttpClient::send(const HttpRequest &request) const {
     HttpResponse response;
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -133,10 +150,12 @@ HttpResponse HttpClient::send(const HttpRequest &request) const {
     Transfer transfer{&response, &request};
     std::string ca;
     long timeoutMs = request.timeoutMs;
+    long stallSeconds = 1;
     {
         std::lock_guard lock(mutex_);
         ca = caFile_;
         if (timeoutMs <= 0) timeoutMs = defaultTimeoutMs_;
+        stallSeconds = std::max(1L, (stallTimeoutMs_ + 999) / 1000);
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -170,8 +189,12 @@ HttpResponse HttpClient::send(const HttpRequest &request) const {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    // No limit on the whole exchange: a large file over a slow link takes
+    // minutes. A transfer fails when it stalls (less than a byte a second
+    // over the stall limit), waiting for the answer included.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -199,6 +222,8 @@ HttpResponse HttpClient::send(const HttpRequest &request) const {
         response.error = "cancelled";
     } else if (transfer.overflow) {
         response.error = "the answer is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && connected(c)) {
+        response.error = "the transfer stalled: nothing moved for " + std::to_string(stallSeconds) + " s";
     } else if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);
     }

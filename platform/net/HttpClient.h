@@ -36,7 +36,10 @@ struct HttpRequest {
     std::string url;
     HeaderList headers;
     std::string body;
-    long timeoutMs = 0;            // the whole exchange; 0: the client's default
+    // Connecting (TLS included); 0: the client's default. Once connected an
+    // exchange may take as long as it needs while bytes move: it fails only
+    // when none moves for the client's stall limit.
+    long timeoutMs = 0;
     size_t maxResponseBytes = 0;   // 0: no cap; a longer body fails the request
     bool followRedirects = false;  // to http and https only
     // Streaming: the body's bytes go here as they arrive, on the transfer's
@@ -74,10 +77,13 @@ public:
     // Certificate authorities to trust instead of the system's (empty: the system's).
     void setCAFile(const std::string &path);
     std::string caFile() const;
-    // The time-out of requests that name none (60 s unless set).
+    // The connect time-out of requests that name none (60 s unless set).
     void setDefaultTimeoutMs(long ms);
+    // A transfer during which no byte moves either way for this long fails
+    // (30 s unless set; counted in whole seconds, at least one).
+    void setStallTimeoutMs(long ms);
 
-    // Blocks the calling thread until the answer or the time-out.
+    // Blocks the calling thread until the answer, a failure or a stall.
     HttpResponse send(const HttpRequest &request) const;
     // Runs on a worker thread; done is run on loop.
     void sendAsync(HttpRequest request, std::function<void(HttpResponse)> done, RunLoop &loop);
@@ -96,6 +102,7 @@ private:
     mutable std::mutex mutex_;
     std::string caFile_;
     long defaultTimeoutMs_ = 60000;
+    long stallTimeoutMs_ = 30000;
     std::list<Worker> workers_;
 };
 

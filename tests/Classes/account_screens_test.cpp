@@ -344,6 +344,23 @@ TEST_F(AccountScreens, SetUpOfAnExistingAccount) {
     }
 }
 
+TEST_F(AccountScreens, SetUpRefusesARelayPasswordTheLoginCannotCarryAndSaysWhy) {
+    start({{"getegid", json::array({{{"reply", "egid=egid0001\npassword=relay&pw\nlmhost=node01\n"}}})}});
+    auto signup = SignupViewController::create();
+    show(signup);
+    ASSERT_TRUE(driver.tap("setupButton"));
+    driver.type("emailAddressTextField", kMail);
+    driver.type("passwordTextField", kPassword);
+    driver.type("nameTextField", "Owner");
+    ASSERT_TRUE(driver.tapIndex(key("Setup"), 1));
+    std::string why = key("RelayPasswordUnsendable");
+    why.replace(why.find("%@"), 2, "\"&\"");
+    EXPECT_EQ(topAlertMessage(), key("Error") + " / " + why);
+    EXPECT_EQ(setting(email_preferenceKey), "<none>") << "nothing stored";
+    EXPECT_EQ(relayAccount().qnPassword, "");
+    EXPECT_NE(signup->modalViewController(), nullptr) << "the screen stays for another try";
+}
+
 TEST_F(AccountScreens, FinishedViewButtonPopsBackToTheRootScreen) {
     Settings::shared().setBool(finished_signupKey, true);
     auto signup = SignupViewController::create();

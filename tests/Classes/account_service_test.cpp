@@ -128,6 +128,7 @@ struct AccountService : ::testing::Test {
         platform::net::HttpClient::shared().setDefaultTimeoutMs(10000);
     }
     void TearDown() override {
+        platform::net::HttpClient::shared().setStallTimeoutMs(30000);
         service.reset();
         Endpoints::shared().set(false, "account", "");
         Endpoints::shared().set(true, "account", "");
@@ -239,9 +240,46 @@ TEST_F(AccountService, EveryFaultFailsTheLookupAndStoresNothing) {
     }
 }
 
+TEST_F(AccountService, ValuesTheRelayLoginCannotCarryAreRefusedWithAReason) {
+    struct Row {
+        const char *why;
+        std::string reply;
+        const char *named; // what the reason names
+    };
+    using namespace std::string_literals;
+    const std::string rest = "lmhost=node09\nbrk=https://b.example/\nlocation=JP\nredirect=Y\n";
+    const std::vector<Row> rows = {
+        {"a NUL inside the account", "egid=e\0x\npassword=R9\n"s + rest, "NUL"},
+        {"an \"&\" in the relay password", "egid=E9\npassword=a&b\n" + rest, "\"&\""},
+        {"an \"=\" in the relay password", "egid=E9\npassword=a=b\n" + rest, "\"=\""},
+        {"an \"&\" in the account", "egid=E&9\npassword=R9\n" + rest, "\"&\""},
+        {"a NUL inside the relay password", "egid=E9\npassword=R\0\n"s + rest, "NUL"},
+        {"a NUL inside the proxy", "egid=E9\npassword=R9\nproxy=p\0q\n"s + rest, "NUL"},
+    };
+    json queue = json::array();
+    for (const Row &r : rows) queue.push_back({{"reply", r.reply}});
+    start({{"getegid", queue}});
+    const json before = settingsNow();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        RelayAccountValues v;
+        v.qnAccount = "kept";
+        std::string refusal;
+        EXPECT_EQ(getQNAccount("owner@example.com", "pw-123", v, &refusal), -1);
+        EXPECT_NE(refusal.find(row.named), std::string::npos) << refusal;
+        EXPECT_EQ(v.qnAccount, "kept") << "the caller's values stay as they were";
+        EXPECT_EQ(settingsNow(), before) << "nothing is stored";
+    }
+    // A lookup that is merely refused by the service has no such reason.
+    std::string refusal = "stale";
+    RelayAccountValues v;
+    EXPECT_EQ(getQNAccount("owner@example.com", "wrong", v, &refusal), -1);
+    EXPECT_EQ(refusal, "");
+}
+
 TEST_F(AccountService, AnAnswerPastTheTimeOutFails) {
-    start({{"getegid", json::array({{{"delay", 3}}})}});
-    platform::net::HttpClient::shared().setDefaultTimeoutMs(500);
+    start({{"getegid", json::array({{{"delay", 60}}})}});
+    platform::net::HttpClient::shared().setStallTimeoutMs(1000);
     RelayAccountValues v;
     EXPECT_EQ(getQNAccount("owner@example.com", "pw-123", v), -1);
     EXPECT_EQ(settingsNow()["broker"], "<none>");

@@ -420,6 +420,7 @@ struct Downloads : Transfers {
                              {"/tofile.mp3", {{"redirect", "file:///etc/passwd"}}},
                              {"/missing.mp3", {{"status", 404}, {"body", "an error page"}}},
                              {"/cut.mp3", {{"body_size", 100000}, {"cut_after", 5000}}},
+                             {"/stops.mp3", {{"body_size", 100000}, {"stall_after", 5000}}},
                              {"/dir", {{"body", "folder"}}},
                              {"/.hidden", {{"body", "dot"}}},
                              {"/..", {{"body", "dots"}}}}}});
@@ -428,6 +429,7 @@ struct Downloads : Transfers {
     }
     void TearDown() override {
         platform::net::HttpClient::shared().setCAFile("");
+        platform::net::HttpClient::shared().setStallTimeoutMs(30000);
         server.reset();
         Transfers::TearDown();
     }
@@ -435,8 +437,11 @@ struct Downloads : Transfers {
         return "https://localhost:" + std::to_string(server->ready().value("port", 0)) + path;
     }
     // Types the address into the prompt and answers OK, then waits for the
-    // progress alert to close.
+    // progress alert to close. A failure's alert is kept in failure (its
+    // message) and closed.
+    std::optional<std::string> failure;
     void download(const std::string &address) {
+        failure.reset();
         transfers->showDownloadDialog();
         driver.settle();
         auto *prompt = dynamic_cast<AlertPrompt *>(driver.alert(kDownloadPromptTag));
@@ -448,6 +453,12 @@ struct Downloads : Transfers {
             driver.settle();
         }
         ASSERT_FALSE(transfers->alertNow()) << "the download never ended";
+        driver.settle();
+        if (AlertView *a = Application::shared().topAlert(); a && a->title == localized("Failed")) {
+            failure = a->message;
+            a->clickButton(0);
+            driver.settle();
+        }
         EXPECT_TRUE(Application::shared().alerts().empty());
     }
 };
@@ -477,6 +488,8 @@ TEST_F(Downloads, OnlyAWholeSuccessfulAnswerReplacesTheFileNamedByTheAddress) {
         download(url(row.path));
         EXPECT_EQ(read_file(files.file(row.name)), row.saved ? pattern(100000) : "old");
         EXPECT_EQ(relists, before + (row.saved ? 1 : 0));
+        EXPECT_EQ(failure, row.saved ? std::nullopt : std::optional<std::string>(row.name))
+            << "a failure says so, naming the file";
         EXPECT_TRUE(leftovers(files.path).empty());
         EXPECT_EQ(std::distance(fs::directory_iterator(files.path), fs::directory_iterator()), 1);
         fs::remove(files.file(row.name));
@@ -503,6 +516,7 @@ TEST_F(Downloads, AddressesThatNameNoFileOrNoWebResourceWriteNothing) {
         download(row.address);
         EXPECT_TRUE(fs::is_empty(files.path));
         EXPECT_EQ(relists, 0);
+        EXPECT_EQ(failure.has_value(), !row.address.empty()) << "only nothing typed starts nothing";
     }
 }
 
@@ -520,6 +534,15 @@ TEST_F(Downloads, ThePromptOffersTheLastAddressAndCancelFetchesNothing) {
     driver.settle();
     EXPECT_FALSE(transfers->alertNow());
     EXPECT_TRUE(fs::is_empty(files.path));
+}
+
+TEST_F(Downloads, AStalledDownloadSaysSoAndKeepsTheOldFile) {
+    platform::net::HttpClient::shared().setStallTimeoutMs(1000); // the half minute, shortened
+    files.write("stops.mp3", "old");
+    download(url("/stops.mp3"));
+    EXPECT_EQ(failure, std::optional<std::string>("stops.mp3"));
+    EXPECT_EQ(read_file(files.file("stops.mp3")), "old");
+    EXPECT_TRUE(leftovers(files.path).empty());
 }
 
 TEST_F(Downloads, TheSameAddressAgainReplacesTheFile) {

@@ -5,6 +5,7 @@
 
 #include "Classes/AppScreens.h"
 #include "Classes/Media/MusicSearchViewController.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
@@ -67,6 +68,7 @@ struct MusicSearch : ::testing::TestWithParam<bool> {
         platform::RunLoop::main().runUntilIdle();
         peer.reset();
         platform::net::HttpClient::shared().setCAFile("");
+        platform::net::HttpClient::shared().setStallTimeoutMs(30000);
         platform::AppPaths::setHome("");
     }
 
@@ -90,7 +92,10 @@ struct MusicSearch : ::testing::TestWithParam<bool> {
         ASSERT_TRUE(until([&] { return !screen->networkActivityIndicatorVisible(); }));
     }
     // Taps the row and Download; the saved path or "" when nothing was saved.
+    // A failure's alert is kept in failure (its message) and closed.
+    std::optional<std::string> failure;
     std::string download(int row) {
+        failure.reset();
         std::string saved = "-";
         screen->downloadDidEnd = [&](const std::string &path) { saved = path; };
         auto *table = driver.findAs<TableView>("songListTable");
@@ -99,6 +104,11 @@ struct MusicSearch : ::testing::TestWithParam<bool> {
         table->selectRow({0, row});
         EXPECT_TRUE(driver.alertButton(MusicSearchViewController::kDownloadTag, 1));
         EXPECT_TRUE(until([&] { return saved != "-"; }));
+        if (AlertView *a = Application::shared().topAlert(); a && a->title == localized("Failed")) {
+            failure = a->message;
+            a->clickButton(0);
+            driver.settle();
+        }
         return saved;
     }
     std::map<std::string, std::string> musicFolder() {
@@ -204,13 +214,41 @@ TEST_P(MusicSearch, DownloadsSaveOnlyWholeAnswersUnderSafeNames) {
             auto rest = before;
             rest.erase(row.saved);
             EXPECT_TRUE(after == rest) << row.why;
+            EXPECT_EQ(failure, std::nullopt) << row.why;
         } else {
             EXPECT_EQ(saved, "") << row.why;
+            EXPECT_TRUE(failure.has_value()) << row.why << ": a failure says so";
             EXPECT_TRUE(after == before) << row.why;
         }
         EXPECT_FALSE(screen->isDownloading());
         EXPECT_FALSE(screen->alerts().progressAlert) << "the progress alert closes: " << row.why;
     }
+}
+
+TEST_P(MusicSearch, AStalledDownloadSaysSoAndLeavesTheFolderAlone) {
+    TempDir songCerts;
+    JsonPeer songsPeer(kDouble, songCerts.path,
+                       json{{"tls", tls()}, {"routes", {{"/songs/stops.mp3", {{"body_size", 100000}, {"stall_after", 5000}}}}}});
+    ASSERT_TRUE(songsPeer.ok());
+    const std::string songs = std::string(tls() ? "https://localhost:" : "http://127.0.0.1:") +
+                              std::to_string(songsPeer.ready()["port"].get<int>()) + "/songs/";
+    serve({{"/x", {{"body", reply({{songs + "o", "stops.mp3"}})}}}});
+    if (tls()) {
+        std::string both, one;
+        platform::fs::readFile(songsPeer.ready()["ca"].get<std::string>(), both);
+        platform::fs::readFile(peer->ready()["ca"].get<std::string>(), one);
+        ASSERT_EQ(platform::fs::writeAtomically(home.file("cas.pem"), both + one), 0);
+        platform::net::HttpClient::shared().setCAFile(home.file("cas.pem"));
+    }
+    platform::net::HttpClient::shared().setStallTimeoutMs(1000); // the half minute, shortened
+    search("a");
+    ASSERT_EQ(screen->xmlArray().size(), 1u);
+    const auto before = musicFolder();
+    EXPECT_EQ(download(0), "");
+    platform::net::HttpClient::shared().setStallTimeoutMs(30000);
+    EXPECT_EQ(failure, std::optional<std::string>("stops.mp3"));
+    EXPECT_TRUE(musicFolder() == before);
+    EXPECT_FALSE(screen->alerts().progressAlert);
 }
 
 TEST_P(MusicSearch, CancelDropsThePendingDownload) {

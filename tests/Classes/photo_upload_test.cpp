@@ -292,6 +292,22 @@ TEST_F(PhotoUploadTest, ARedirectToAnotherHostGetsNoCredentials) {
     EXPECT_TRUE(other.takeAll("request").empty());
 }
 
+// The picture takes longer than the connect limit to go through: a slow
+// link is not a failure while bytes move.
+TEST_F(PhotoUploadTest, ASlowLinkStillDeliversThePicture) {
+    TempDir dir;
+    const json slow = {{"bytes", 20000}, {"every", 0.3}}; // ten pieces: 3 s
+    JsonPeer peer(kDouble, dir.path, json{{"routes", {{"/node/photos/", {{"body", "ok"}, {"read_trickle", slow}}}}}});
+    ASSERT_TRUE(peer.ok());
+    upload->port = peer.ready().value("port", 0);
+    upload->timeoutMs = 1000; // the device's minute, shortened
+    send({"127.0.0.1", "node", "photos", kUser, kPassword});
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(outcome.uploaded) << outcome.error;
+    EXPECT_EQ(topAlertTitle(), localized("Success"));
+    EXPECT_GT(peer.wait("request").value("body_size", 0), 200000);
+}
+
 TEST_F(PhotoUploadTest, RefusedAndTimedOutConnectionsKeepThePicture) {
     {
         ClosedPort closed;
@@ -310,7 +326,9 @@ TEST_F(PhotoUploadTest, RefusedAndTimedOutConnectionsKeepThePicture) {
         ASSERT_NE(silent.port, 0);
         newUpload();
         upload->port = silent.port;
-        upload->timeoutMs = 1000; // the device's minute, shortened
+        platform::net::HttpClient quick;
+        quick.setStallTimeoutMs(1000); // the half minute without a byte, shortened
+        upload->client = &quick;
         send({"127.0.0.1", "node", "photos", kUser, kPassword});
         ASSERT_TRUE(waitForEnd());
         EXPECT_FALSE(outcome.uploaded);

@@ -3,6 +3,8 @@
 
 #include "Classes/ServedTree.h"
 #include "Classes/Settings.h"
+#include "platform/core/AppPaths.h"
+#include "platform/core/AtomicFile.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/SecureStore.h"
@@ -64,6 +66,7 @@ TEST(ServedTree, FreshSetUpMakesEveryFolderLinkAndThePasswordFile) {
     Tree t;
     t.settings.setString(email_preferenceKey, "owner@example.com");
     t.settings.setString(qnpassword_preferenceKey, "pa:ss word");
+    stdfs::create_directories(t.usb); // a mounted device
     t.run();
     for (const char *folder : kFolders) EXPECT_TRUE(stdfs::is_directory(t.at(folder))) << folder;
     for (const char *folder : {"httpd/MyStorage/Address", "httpd/MyStorage/Reports", "httpd/MyStorage/Timelines"})
@@ -86,7 +89,6 @@ TEST(ServedTree, FreshSetUpMakesEveryFolderLinkAndThePasswordFile) {
         EXPECT_EQ(t.target(row.link), row.target) << row.link;
     }
     EXPECT_FALSE(stdfs::exists(t.at("httpd/MyStorage/Samples/sample.doc"))) << "not in the bundle";
-    EXPECT_TRUE(stdfs::is_directory(t.usb));
     EXPECT_EQ(read_file(t.at("davroot/crossdomain.xml")), "<cross-domain-policy/>\n");
     EXPECT_TRUE(t.settings.boolForKey(use_copySampleFilesKey));
 
@@ -168,6 +170,18 @@ TEST(ServedTree, SwitchesAndOldNamesChangeWhatIsMade) {
              EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.at("httpd/MyStorage/TarnwickUSB"))));
              EXPECT_FALSE(stdfs::exists("TarnwickUSB"));
          }},
+        {"a USB folder that is not there is neither made nor linked",
+         [](Tree &) {},
+         [](Tree &t) {
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.usb))) << "nothing is made outside the home";
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.at("httpd/MyStorage/TarnwickUSB"))));
+         }},
+        {"a file where the USB folder belongs is not linked",
+         [](Tree &t) { write_file(t.usb, "not a folder"); },
+         [](Tree &t) {
+             EXPECT_EQ(read_file(t.usb), "not a folder");
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.at("httpd/MyStorage/TarnwickUSB"))));
+         }},
         {"a password with no address leaves the password file alone",
          [](Tree &t) {
              t.settings.setString(qnpassword_preferenceKey, "secret");
@@ -203,4 +217,50 @@ TEST(ServedTree, MakeDirectoryExistsMakesOneFolderAndLeavesOtherThingsAlone) {
     };
     for (const Row &row : rows) EXPECT_EQ(makeDirectoryExists(row.path, row.create), row.result) << row.reason;
     EXPECT_EQ(read_file(d.file("file")), "x");
+}
+
+// Under a umask that lets everyone read, a fresh start still keeps the app's
+// home to its owner: the home, its folders, the settings, the served tree
+// and a page written into it.
+TEST(ServedTree, AFreshStartUnderAWideUmaskLeavesNothingForOtherUsers) {
+    struct Row {
+        const char *why;
+        bool homeExists; // made earlier, with the shell's rights
+    } rows[] = {{"a fresh home", false}, {"a home made earlier, open to all", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        Tree t;
+        const std::string home = t.file("home");
+        const mode_t old = ::umask(022);
+        if (row.homeExists) {
+            ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+        }
+        platform::AppPaths::setHome(home);
+        ASSERT_EQ(platform::AppPaths::ensure(), 0);
+        platform::Defaults defaults{platform::AppPaths::preferences() + "/defaults.json"};
+        platform::SecureStore secure{platform::AppPaths::secure()};
+        Settings settings{defaults, secure};
+        settings.setString(email_preferenceKey, "owner@example.com");
+        settings.setString(qnpassword_preferenceKey, "secret");
+        settings.setBool(use_GlowpaneKey, true);
+        defaults.synchronize();
+        setupDefaultFolders(platform::AppPaths::documents(), settings, *t.bundle);
+        ASSERT_EQ(platform::writeFileAtomically(platform::AppPaths::documents() + "/httpd/public_html/index.html",
+                                                "<html/>"),
+                  0);
+        ::umask(old);
+        platform::AppPaths::setHome("");
+
+        struct stat st {};
+        ASSERT_EQ(::stat(home.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "the home";
+        size_t seen = 0;
+        for (const auto &entry : stdfs::recursive_directory_iterator(home)) {
+            if (entry.is_symlink()) continue;
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " has mode " << std::oct << (st.st_mode & 07777);
+            ++seen;
+        }
+        EXPECT_GT(seen, 20u) << "the walk saw the tree";
+    }
 }

@@ -123,6 +123,71 @@ TEST(HttpClient, CredentialsAnswerTheChallengeAndNeverFollowARedirect) {
     EXPECT_EQ(server.client.send(away).status, 302);
 }
 
+// A slow transfer goes on as long as bytes move; one that stops fails and
+// says so. The limits are shortened: a connect limit of 2 s stands for the
+// minute that once bounded the whole exchange, so every slow row outlasts it.
+TEST(HttpClient, SlowTransfersCompleteAndStalledOnesFail) {
+    Server server(json{{"/slow", {{"body_size", 20000}, {"trickle", {{"bytes", 1000}, {"every", 0.15}}}}},
+                       {"/slowread", {{"body", "stored"}, {"read_trickle", {{"bytes", 32768}, {"every", 0.4}}}}},
+                       {"/stops", {{"body_size", 20000}, {"stall_after", 3000}}},
+                       {"/neverreads", {{"body", "never"}, {"read_trickle", {{"bytes", 1}, {"every", 600}}}}}});
+    ASSERT_TRUE(server.peer.ok());
+    server.client.setDefaultTimeoutMs(2000);
+    struct Row {
+        const char *method, *path;
+        size_t upload; // body bytes sent
+        long stallMs;
+        bool completes;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"GET", "/slow", 0, 10000, true, "a download trickling for 3 s"},
+        {"POST", "/slowread", 262144, 10000, true, "an upload read slowly for 3 s"},
+        {"GET", "/stops", 0, 1000, false, "a download that stops halfway"},
+        {"POST", "/neverreads", 4096, 1000, false, "an upload whose answer never comes"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        server.client.setStallTimeoutMs(row.stallMs);
+        HttpRequest request;
+        request.method = row.method;
+        request.url = server.url(row.path);
+        request.body = pattern(row.upload);
+        const HttpResponse response = server.client.send(request);
+        EXPECT_EQ(response.completed(), row.completes) << response.error;
+        if (row.completes) {
+            EXPECT_EQ(response.status, 200);
+            if (std::string(row.method) == "GET") {
+                EXPECT_EQ(response.body, pattern(20000));
+            }
+        } else {
+            EXPECT_NE(response.error.find("stalled"), std::string::npos) << response.error;
+            EXPECT_TRUE(response.body.empty());
+        }
+    }
+}
+
+TEST(FileDownload, ASlowDownloadIsSavedAndAStalledOneLeavesTheFolderAlone) {
+    Server server(json{{"/slow.mp3", {{"body_size", 20000}, {"trickle", {{"bytes", 1000}, {"every", 0.15}}}}},
+                       {"/stops.mp3", {{"body_size", 20000}, {"stall_after", 3000}}}});
+    ASSERT_TRUE(server.peer.ok());
+    server.client.setDefaultTimeoutMs(2000);
+    TempDir folder;
+    HttpRequest request;
+    request.url = server.url("/slow.mp3");
+    server.client.setStallTimeoutMs(10000);
+    auto result = downloadToFile(server.client, request, folder.path.string(), "slow.mp3", 0);
+    EXPECT_TRUE(result.saved) << result.error;
+    EXPECT_EQ(readFile(folder.path / "slow.mp3"), pattern(20000));
+
+    server.client.setStallTimeoutMs(1000);
+    request.url = server.url("/stops.mp3");
+    result = downloadToFile(server.client, request, folder.path.string(), "stops.mp3", 0);
+    EXPECT_FALSE(result.saved);
+    EXPECT_NE(result.error.find("stalled"), std::string::npos) << result.error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1) << "no partial file";
+}
+
 TEST(HttpClient, MultipartBodyCarriesFieldsAndFilesWithEscapedNames) {
     const auto body = multipartBody({{"dir", "photos", "", ""}, {"file", "\xff\r\n--x", "a\"b\r\n.jpg", "image/jpeg"}});
     const std::string prefix = "multipart/form-data; boundary=";

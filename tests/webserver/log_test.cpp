@@ -141,14 +141,14 @@ TEST_F(ErrorLog, OpenDoesNotRedirectStandardError) {
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST_F(ErrorLog, LogFileIsCreatedWithMode0644AndCloseOnExec) {
+TEST_F(ErrorLog, LogFileIsCreatedForItsOwnerOnlyAndCloseOnExec) {
     TestServer ts;
     mode_t old = umask(022);
     ts.log_to_file();
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(ts.log_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "under a umask that lets everyone read";
     EXPECT_TRUE(fcntl(ts.srv->errorlog_fd, F_GETFD) & FD_CLOEXEC);
 }
 

@@ -359,3 +359,89 @@ TEST(HostProgram, PasswordIsWipedFromTheEnvironmentBlock) {
 }
 
 } // namespace
+
+// What the host program writes is its owner's alone, even when it is started
+// from a shell whose umask lets everyone read: the logs, the pid file, an
+// upload, a WebDAV PUT and MKCOL, and the lock database.
+TEST(HostProgram, WritesNothingThatOtherUsersCanRead) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("www"));
+    std::filesystem::create_directories(dir.file("uploads"));
+    dir.write("password", "secret\n");
+    dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+    const int port = free_port();
+    dir.write("httpd.conf", "server.document-root = \"" + dir.file("www") + "\"\nserver.port = " +
+                                std::to_string(port) + "\nserver.upload-dirs = ( \"" + dir.file("uploads") +
+                                "\" )\nserver.pid-file = \"" + dir.file("httpd.pid") + "\"\nserver.errorlog = \"" +
+                                dir.file("error.log") + "\"\naccesslog.filename = \"" + dir.file("access.log") +
+                                "\"\nwebdav.activate = \"enable\"\nwebdav.sqlite-db-name = \"" + dir.file("lock.db") +
+                                "\"\npostfile.dir = \"enable\"\n");
+    pid_t child = fork();
+    if (child == 0) {
+        umask(022); // a shell's usual umask
+        int out = open(dir.file("host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(TARN_HTTPD_LOOPBACK, "tarnwick-httpd-loopback", "--config", dir.file("httpd.conf").c_str(),
+              "--account", "demo", "--password-file", dir.file("password").c_str(), "--broker",
+              "https://broker.test/qn", "--ca-file", dir.file("ca.pem").c_str(), "--top-dir", dir.file("www").c_str(),
+              "--upload-dir", dir.file("uploads").c_str(), "--direct", "--quiet", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            if (!eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 60)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{child};
+    ASSERT_TRUE(eventually([&] { return Client(port).ok(); }, 30)) << read_file(dir.file("host.log"));
+
+    const std::string boundary = "----modesBoundary";
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"File\"; filename=\"uploaded.txt\"\r\n"
+                             "Content-Type: text/plain\r\n\r\nan upload\r\n--" + boundary + "--\r\n";
+    const std::string lock = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                             "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+    struct Step {
+        std::string request;
+        int status; // 0: any answer
+    } steps[] = {
+        {"PUT /put.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\n\r\nput\n", 201},
+        {"MKCOL /made HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 201},
+        {"LOCK /put.txt HTTP/1.1\r\nHost: test\r\nContent-Type: text/xml\r\nContent-Length: " +
+             std::to_string(lock.size()) + "\r\n\r\n" + lock,
+         0},
+        {"POST / HTTP/1.1\r\nHost: test\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+             "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+         0},
+    };
+    for (const Step &step : steps) {
+        Client c(port);
+        ASSERT_TRUE(c.send_all(step.request));
+        const int status = c.response().status;
+        if (step.status) {
+            EXPECT_EQ(status, step.status) << step.request.substr(0, step.request.find('\r'));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("www/uploaded.txt")); }));
+
+    struct Row {
+        const char *file;
+        const char *what;
+    } rows[] = {
+        {"error.log", "the error log"},      {"access.log", "the access log"},
+        {"httpd.pid", "the pid file"},       {"www/put.txt", "a file put by WebDAV"},
+        {"www/made", "a folder made by MKCOL"}, {"lock.db", "the lock database"},
+        {"www/uploaded.txt", "an upload"},
+    };
+    for (const Row &row : rows) {
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.file(row.file).c_str(), &st), 0) << row.what;
+        EXPECT_EQ(st.st_mode & 077, 0u) << row.what << " has mode " << std::oct << (st.st_mode & 07777);
+    }
+}

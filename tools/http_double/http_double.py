@@ -12,6 +12,12 @@ every method on that path (query ignored):
     "redirect"   a Location (status 302 unless given)
     "auth"       "basic" or "digest": 401 with that challenge until the
                  request carries "user" and "password" by that scheme
+    "trickle"    {"bytes": N, "every": S}: the body goes out N bytes at a
+                 time, S seconds apart (a slow but steady link)
+    "stall_after" send this many body bytes (the whole length announced),
+                 then nothing more until the client leaves
+    "read_trickle" {"bytes": N, "every": S}: the request body is read N
+                 bytes at a time, S seconds apart, before the answer
 With "tls": true the server speaks HTTPS under a CA made at run time in DIR.
 Events: {"event": "ready", "port", "ca"} then one {"event": "request",
 "method", "path", "authorization", "content_type", "body_size",
@@ -24,6 +30,7 @@ import http.server
 import json
 import os
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -63,10 +70,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def read_body(self, length, route):
+        slow = (route or {}).get("read_trickle")
+        if not slow:
+            return self.rfile.read(length) if length else b""
+        body = b""
+        while len(body) < length:
+            piece = self.rfile.read(min(slow["bytes"], length - len(body)))
+            if not piece:
+                break
+            body += piece
+            time.sleep(slow["every"])
+        return body
+
     def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.read_body(length, self.routes.get(path))
         auth = self.headers.get("Authorization") or ""
         content_type = self.headers.get("Content-Type") or ""
         form = None
@@ -95,6 +115,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(route.get("status", 302), {"Location": route["redirect"]}, b"")
         data = route["body"].encode() if "body" in route else pattern(route.get("body_size", 0))
         headers = dict(route.get("headers", {}))
+        if "trickle" in route:
+            headers["Content-Length"] = str(len(data))
+            return self.answer(route.get("status", 200), headers, data, sized=False, trickle=route["trickle"])
+        if "stall_after" in route:
+            headers["Content-Length"] = str(len(data))
+            self.answer(route.get("status", 200), headers, data[:route["stall_after"]], sized=False)
+            # Holds the connection until the client gives up on it.
+            while self.rfile.read(1):
+                pass
+            return None
         if "cut_after" in route:
             headers["Content-Length"] = str(len(data))
             return self.answer(route.get("status", 200), headers, data[:route["cut_after"]], close=True, sized=False)
@@ -102,7 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(route.get("status", 200), headers, data, close=True, sized=False)
         self.answer(route.get("status", 200), headers, data)
 
-    def answer(self, status, headers, data, close=False, sized=True):
+    def answer(self, status, headers, data, close=False, sized=True, trickle=None):
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
@@ -112,6 +142,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
+        if trickle:
+            self.wfile.flush()
+            for at in range(0, len(data), trickle["bytes"]):
+                time.sleep(trickle["every"])
+                self.wfile.write(data[at:at + trickle["bytes"]])
+                self.wfile.flush()
+            return
         self.wfile.write(data)
         self.wfile.flush()
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <map>
 #include <string>
@@ -129,6 +130,9 @@ std::string read_secret(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Uploads, logs, the lock database and every folder the server makes are
+    // the owner's alone, whatever umask the shell had.
+    umask(077);
     std::map<std::string, std::string> opt;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

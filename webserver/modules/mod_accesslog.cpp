@@ -220,7 +220,7 @@ int accesslog_spawn(server *srv, const char *command) {
 }
 
 int accesslog_open_file(const buffer *name) {
-    return open(name->ptr, O_APPEND | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return open(name->ptr, O_APPEND | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 }
 
 handler_result log_access_open(server *srv, void *p_d) {

@@ -229,7 +229,7 @@ int on_file_begin(void *ctx, std::string_view name) {
     // The name is one component opened in the folder's descriptor; a
     // symbolic link planted under that name is refused, not followed.
     std::string n(name);
-    pc->rec.fd = openat(pc->dirfd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    pc->rec.fd = openat(pc->dirfd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (pc->rec.fd < 0) {
         log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(errno));
     }

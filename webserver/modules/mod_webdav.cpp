@@ -129,7 +129,7 @@ handler_result webdav_mkcol(webdav_request *rq) {
     if (!webdav_has_lock(rq, r.rel_path) || !webdav_parent_unlocked(rq, r.rel_path)) return finish(rq, 423);
     webdav_at at;
     int e = webdav_open_at(r, &at);
-    if (e == 0 && mkdirat(at.dirfd, at.name.c_str(), 0777) == 0) return finish(rq, 201);
+    if (e == 0 && mkdirat(at.dirfd, at.name.c_str(), 0700) == 0) return finish(rq, 201);
     if (e == 0) e = errno;
     switch (e) {
     case ENOENT:
@@ -401,7 +401,7 @@ handler_result webdav_copy_move(webdav_request *rq, const webdav_plugin_data *p)
         if (e != 0) {
             if (e == ENOTDIR) return finish(rq, 409);
             if (to.dirfd < 0 && webdav_open_at(dst, &to) != 0) return finish(rq, 409);
-            if (mkdirat(to.dirfd, to.name.c_str(), 0777) != 0) return finish(rq, errno == ENOENT ? 409 : 403);
+            if (mkdirat(to.dirfd, to.name.c_str(), 0700) != 0) return finish(rq, errno == ENOENT ? 409 : 403);
         }
     }
     webdav_props_copy(rq, dst.rel_path, src.rel_path);

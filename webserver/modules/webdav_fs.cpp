@@ -38,7 +38,7 @@ int create_temp(int dirfd, std::string *name) {
         if (getrandom(rnd, sizeof(rnd), 0) != (ssize_t)sizeof(rnd)) return -1;
         char text[32];
         snprintf(text, sizeof(text), ".twk-%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
-        int fd = openat(dirfd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = openat(dirfd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *name = text;
             return fd;
@@ -260,7 +260,7 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
             // A folder that cannot be made or entered at the destination (a
             // file of that name is there, say) fails the copy: a MOVE would
             // otherwise delete a subtree that was never copied.
-            if (mkdirat(f.dst_fd, de->d_name, 0777) != 0 && errno != EEXIST) {
+            if (mkdirat(f.dst_fd, de->d_name, 0700) != 0 && errno != EEXIST) {
                 status = write_status(errno);
                 break;
             }

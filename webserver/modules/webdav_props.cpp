@@ -216,6 +216,12 @@ void gen_response(webdav_request *rq, const webdav_resource &r, const struct sta
 int webdav_db_open(server *srv, webdav_config *s) {
     webdav_db *db = new webdav_db;
     s->db = db;
+    // SQLite would make the file readable by all (less the umask); its
+    // journals take the database's own rights, so made here they stay private.
+    if (s->sqlite_db_name->ptr[0] != ':') {
+        int fd = open(s->sqlite_db_name->ptr, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+    }
     if (sqlite3_open(s->sqlite_db_name->ptr, &db->sql) != SQLITE_OK) {
         log_error_write(srv, LOG_SOURCE, __LINE__, "sbs", "sqlite3_open failed for", s->sqlite_db_name,
                         db->sql ? sqlite3_errmsg(db->sql) : "out of memory");

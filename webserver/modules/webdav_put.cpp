@@ -306,7 +306,7 @@ put_status open_target(const connection *con, put_target *t) {
     }
     for (int attempt = 0; attempt < 4 && t->fd < 0; attempt++) {
         std::string name = temp_name();
-        t->fd = openat(t->dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        t->fd = openat(t->dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (t->fd >= 0) t->tmp_name = name;
         else if (errno != EEXIST) break;
     }
