@@ -13,6 +13,7 @@
 #include "Classes/Audio/iPodPlayListViewController.h"
 #include "Classes/ConnectionPickerViewController.h"
 #include "Classes/PlimsyAccountSettingViewController.h"
+#include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/ClientFile/PDFFileViewController.h"
 #include "Classes/Media/PlimsyViewController.h"
@@ -139,6 +140,12 @@ void registerAppScreens() {
     // Screens their openers make with a file, not from the table.
     registerViewerScreens();
     setScreenMaker(makeScreen);
+    // The file list opens the music folder's help screen for the folder tapped.
+    setMusicFolderHelpMaker([](const std::string &folder) -> std::shared_ptr<platform::ui::ViewController> {
+        auto help = CautionMusicFolderViewController::create();
+        help->setFilePath(folder);
+        return help;
+    });
     installSharingSendHooks();
 }
 

@@ -24,7 +24,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin, double fontS
     auto root = make<View>(frame);
     root->backgroundColor = Color::white();
     auto image = keyed<ImageView>(Rect(margin, 10, w, 60), "imageView");
-    image->image = "logo";
+    image->image = "logo.png";
     root->addSubview(image);
     auto description = keyed<Label>(Rect(margin, 76, w, 40), "descriptionTextLabel");
     description->numberOfLines = 2;

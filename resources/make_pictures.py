@@ -383,6 +383,56 @@ def info_pictures():
     png("public_pref_capture.png", 280, 120, banner(90, 90, 110))
 
 
+def camera_button(x, y, s=100):
+    # The camera screen's start button and tab picture: a camera body with a
+    # lens and a flash.
+    body = 12 <= x <= 87 and 30 <= y <= 79
+    hump = 34 <= x <= 60 and 20 <= y <= 30
+    d = ((x - 50) ** 2 + (y - 55) ** 2) ** 0.5
+    if d <= 9:
+        return (120, 170, 230, 255)
+    if d <= 18:
+        return (40, 44, 52, 255)
+    if 70 <= x <= 80 and 36 <= y <= 42:
+        return (250, 230, 140, 255)
+    return (90, 96, 110, 255) if body or hump else (0, 0, 0, 0)
+
+
+def photo_button(x, y, s=100):
+    # The library button: a framed picture of a sun over a hill.
+    frame = 10 <= x <= 89 and 18 <= y <= 81
+    inner = 16 <= x <= 83 and 24 <= y <= 75
+    if frame and not inner:
+        return (235, 235, 240, 255)
+    if not inner:
+        return (0, 0, 0, 0)
+    if (x - 64) ** 2 + (y - 38) ** 2 <= 49:
+        return (250, 200, 60, 255)
+    if y >= min(54 + 0.012 * (x - 32) ** 2, 60 + 0.015 * (x - 72) ** 2):  # two hills
+        return (70, 150, 80, 255)
+    return (140, 190, 240, 255)
+
+
+def signup_logo(x, y, w=280, h=60, r=12):
+    # The signup screen's heading: a blue plate with a white ring at its left.
+    cx = min(max(x, r), w - 1 - r)
+    cy = min(max(y, r), h - 1 - r)
+    if (x - cx) ** 2 + (y - cy) ** 2 > r * r:
+        return (0, 0, 0, 0)
+    d = ((x - 34) ** 2 + (y - h / 2) ** 2) ** 0.5
+    if 14 <= d <= 20:
+        return (255, 255, 255, 255)
+    if 62 <= x <= 250 and y in range(22, 39) and (y - 22) % 8 < 3:
+        return (210, 225, 245, 255)
+    return mix((60, 110, 190), (30, 60, 120), y / float(h)) + (255,)
+
+
+def camera_pictures():
+    png("btn_Camera.png", 100, 100, camera_button)
+    png("btn_Photo.png", 100, 100, photo_button)
+    png("logo.png", 280, 60, signup_logo)
+
+
 if __name__ == "__main__":
     png("dialogue.png", 48, 48, dialogue)
     png("check.png", 37, 37, check)
@@ -399,3 +449,4 @@ if __name__ == "__main__":
     recorder_pictures()
     pdf_pictures()
     info_pictures()
+    camera_pictures()

@@ -365,7 +365,20 @@ void sendBumpFile(const std::string &path) {
     bump(localized("SendByBumpingMessage"), bumpURL(path));
 }
 
-std::shared_ptr<ViewController> makeCautionMusicFolderScreen(const std::string &) { return nullptr; }
+namespace {
+MusicFolderHelpMaker &musicFolderHelpMaker() {
+    static MusicFolderHelpMaker maker;
+    return maker;
+}
+} // namespace
+
+void setMusicFolderHelpMaker(MusicFolderHelpMaker maker) { musicFolderHelpMaker() = std::move(maker); }
+
+std::shared_ptr<ViewController> makeCautionMusicFolderScreen(const std::string &folder) {
+    const auto &maker = musicFolderHelpMaker();
+    return maker ? maker(folder) : nullptr;
+}
+
 bool presentDocumentPreview(ViewController &, const std::string &) { return false; }
 
 } // namespace tarn

@@ -123,7 +123,12 @@ void tweetFile(platform::ui::ViewController &from, const std::string &path, bool
 // through it instead of being opened.
 bool hasBumpSession();
 void sendBumpFile(const std::string &path);
-// The help screen of the music folder, for that folder; nothing yet.
+// The help screen shown in place of a plain list when the music folder is
+// opened, for that folder. The media screens stand above this library and
+// hand their maker down when the screens are registered; before that there
+// is none and the folder opens as a plain list.
+using MusicFolderHelpMaker = std::function<std::shared_ptr<platform::ui::ViewController>(const std::string &folder)>;
+void setMusicFolderHelpMaker(MusicFolderHelpMaker maker);
 std::shared_ptr<platform::ui::ViewController> makeCautionMusicFolderScreen(const std::string &folder);
 // The tablet's document preview of path; false when the platform has none.
 bool presentDocumentPreview(platform::ui::ViewController &list, const std::string &path);

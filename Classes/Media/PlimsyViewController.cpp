@@ -1,7 +1,6 @@
 #include "Classes/Media/PlimsyViewController.h"
 
 #include "Classes/AccountService.h"
-#include "Classes/AppScreens.h"
 #include "Classes/DisplayPages.h"
 #include "Classes/GeneratedPages.h"
 #include "Classes/Media/CameraImage.h"
@@ -37,9 +36,23 @@ std::function<void(PlimsyViewController &, const media::Image &)> &photoUploadSt
 namespace {
 
 constexpr double kImageViewHeight = 400;
+constexpr double kToolbarHeight = 44;
+
+// The screen's view keeps the picture-size toolbar along its bottom edge
+// whatever frame its container gives it: the layout is built from the
+// window's bounds, and the navigation bar above takes part of them.
+class CameraView : public View {
+public:
+    using View::View;
+    void setFrame(const Rect &frame) override {
+        View::setFrame(frame);
+        if (auto t = toolbar.lock()) t->setFrame(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
+    }
+    std::weak_ptr<Toolbar> toolbar;
+};
 
 std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
-    auto root = make<View>(frame);
+    auto root = make<CameraView>(frame);
     root->backgroundColor = Color::white();
     const double w = frame.width();
     const double gap = (w - 2 * side) / 3;
@@ -69,9 +82,10 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
     auto close = make<Button>(Rect(0, 0, 100, 37));
     close->accessibilityKey = "closeButton";
     root->addSubview(close);
-    auto toolbar = make<Toolbar>(Rect(0, frame.height() - 44, w, 44));
+    auto toolbar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, w, kToolbarHeight));
     toolbar->accessibilityKey = "toolbar";
     root->addSubview(toolbar);
+    root->toolbar = toolbar;
     return root;
 }
 
@@ -216,9 +230,7 @@ void PlimsyViewController::savePictureButton() {
 void PlimsyViewController::pushCloseButton() { discardPending(); }
 
 void PlimsyViewController::settingImageButton() {
-    // The picture-size screen; nothing while this build has none.
-    auto screen = makeScreen("ImageSettingViewController");
-    if (!screen) return;
+    auto screen = ImageSettingViewController::create();
     if (platform::Device::current().idiom() == platform::Idiom::Tablet) {
         popoverController_ = std::make_shared<PopoverController>(screen);
         popoverController_->contentSize = {320, 480};
@@ -228,11 +240,14 @@ void PlimsyViewController::settingImageButton() {
         };
         popoverController_->presentFromRect(toolbar_->frame(), *view(), true);
     } else {
+        screen->setDelegate(std::dynamic_pointer_cast<ImageSettingViewControllerDelegate>(shared_from_this()));
         presentModalViewController(screen, true, ModalTransition::FlipHorizontal);
     }
 }
 
-void PlimsyViewController::imageSettingViewControllerDidFinish() { dismissModalViewController(true); }
+void PlimsyViewController::imageSettingViewControllerDidFinish(ImageSettingViewController &) {
+    dismissModalViewController(true);
+}
 
 void PlimsyViewController::popoverControllerDidDismissPopover() {
     if (popoverController_ && popoverController_->isVisible()) popoverController_->dismiss(true);

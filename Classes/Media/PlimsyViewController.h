@@ -12,6 +12,7 @@
 // "picture.jpg" and "moviecapture.mov" do, by a rename over the old file.
 
 #include "Classes/ActivityAlerts.h"
+#include "Classes/ImageSettingViewController.h"
 #include "Classes/Media/ImagePickerController.h"
 #include "Classes/Media/PhotoUpload.h"
 #include "platform/core/RunLoop.h"
@@ -37,7 +38,8 @@ std::function<void(PlimsyViewController &, const platform::media::Image &)> &pho
 class PlimsyViewController : public platform::ui::ViewController,
                              public platform::ui::ActionSheetDelegate,
                              public platform::ui::AlertViewDelegate,
-                             public ImagePickerControllerDelegate {
+                             public ImagePickerControllerDelegate,
+                             public ImageSettingViewControllerDelegate {
 public:
     enum SheetTag { kFolderSheet = 0, kDestinationSheet = 1, kMovieSheet = 2 };
     enum AlertTag { kErrorAlert = 10, kAccountAlert = 11 };
@@ -62,7 +64,8 @@ public:
     void savePictureButton();
     void pushCloseButton();
     void settingImageButton();
-    void imageSettingViewControllerDidFinish();
+    // The picture-size screen's close button (on a phone): dismiss it.
+    void imageSettingViewControllerDidFinish(ImageSettingViewController &controller) override;
     void popoverControllerDidDismissPopover();
 
     bool startTakePhotoFromViewController(platform::ui::ViewController *controller,

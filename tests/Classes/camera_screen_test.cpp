@@ -8,6 +8,7 @@
 #include "Classes/AppScreens.h"
 #include "Classes/DisplayPages.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ImageSettingViewController.h"
 #include "Classes/Media/CameraImage.h"
 #include "Classes/Media/PlimsyViewController.h"
 #include "Classes/Media/PublishedPages.h"
@@ -546,6 +547,67 @@ TEST_F(CameraFixture, NoFolderNoCamera) {
     EXPECT_FALSE(screen->startTakePhotoFromViewController(screen.get(), screen));
     EXPECT_FALSE(screen->startTakePhotoFromViewController(nullptr, screen));
     EXPECT_FALSE(screen->liveTimersRunning());
+}
+
+// Pushed as the main screen pushes it, the camera keeps its picture-size bar
+// inside its own view and the window, upright and turned; the bar's button
+// opens the size screen, which stores the row chosen and closes again.
+TEST_F(CameraFixture, PictureSizeBarIsOnScreenAndItsScreenClosesWithTheChoice) {
+    using platform::Idiom;
+    struct Row {
+        Idiom idiom;
+        Orientation orientation;
+        int sizeRow; // -1: the bar only
+        const char *why;
+    } rows[] = {
+        {Idiom::Phone, Orientation::Portrait, 3, "phone: a modal screen closed by its OK button"},
+        {Idiom::Tablet, Orientation::Portrait, 5, "tablet: a popover closed by a tap beside it"},
+        {Idiom::Phone, Orientation::LandscapeLeft, -1, "turned: the bar follows the view's new bottom edge"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        platform::Device::current().setIdiom(row.idiom);
+        Application::shared().reset();
+        Settings::shared().setInteger(photosize_preferenceKey, 2);
+        screen = std::static_pointer_cast<PlimsyViewController>(makeScreen("PlimsyViewController"));
+        ASSERT_TRUE(screen);
+        show(screen);
+        if (row.orientation != Orientation::Portrait) {
+            ASSERT_TRUE(driver.rotate(row.orientation));
+        }
+
+        auto *bar = driver.findAs<Toolbar>("toolbar");
+        ASSERT_NE(bar, nullptr);
+        const Rect view = screen->view()->bounds();
+        EXPECT_EQ(bar->frame().y() + bar->frame().height(), view.height()) << "along the view's bottom edge";
+        EXPECT_EQ(bar->frame().width(), view.width());
+        const Rect window = Application::shared().window()->bounds();
+        const platform::ui::Point top = bar->convertToWindow({0, 0});
+        const platform::ui::Point bottom = bar->convertToWindow({0, bar->frame().height()});
+        EXPECT_GE(top.y, 0);
+        EXPECT_LE(bottom.y, window.height()) << "inside the window";
+        if (row.sizeRow < 0) {
+            ASSERT_TRUE(driver.rotate(Orientation::Portrait));
+            continue;
+        }
+
+        ASSERT_TRUE(driver.tapIndex("toolbar", 0));
+        if (row.idiom == Idiom::Phone) {
+            ASSERT_NE(dynamic_cast<ImageSettingViewController *>(screen->modalViewController()), nullptr);
+            ASSERT_TRUE(driver.tapIndex("pickerView", row.sizeRow));
+            ASSERT_TRUE(driver.tap("closeButton"));
+            driver.advance(2000);
+            EXPECT_EQ(screen->modalViewController(), nullptr) << "closed by its delegate";
+        } else {
+            ASSERT_EQ(Application::shared().popovers().size(), 1u);
+            ASSERT_TRUE(driver.tapIndex("pickerView", row.sizeRow));
+            ASSERT_TRUE(driver.tapOutsidePopover());
+            EXPECT_TRUE(Application::shared().popovers().empty());
+        }
+        EXPECT_EQ(Settings::shared().integerForKey(photosize_preferenceKey), row.sizeRow) << "the choice is kept";
+        EXPECT_EQ(Application::shared().topViewController(), screen.get()) << "the camera is on top again";
+    }
+    platform::Device::current().setIdiom(Idiom::Phone);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // folders and links, the rename dialog and the shake screen.
 
 #include "Classes/AppScreens.h"
+#include "Classes/Audio/PlayMusicViewController.h"
 #include "Classes/ClientFile/EditTextModalViewController.h"
 #include "Classes/ClientFile/FileListScreens.h"
 #include "Classes/ClientFile/FileListTransfers.h"
@@ -396,12 +397,23 @@ TEST(FileListRules, SizesAndTextFileNames) {
     for (const auto &[bytes, text] : sizes) EXPECT_EQ(fileSizeText(bytes), text) << bytes;
 }
 
-TEST_F(FileList, MusicFolderOpensAsAPlainListUntilItsHelpExists) {
+TEST_F(FileList, MusicFolderOpensItsHelpWhosePlayButtonOpensTheList) {
     folder("Music");
+    file("Music/song.mp3");
     open(storage);
     ASSERT_TRUE(driver.selectRow("Music"));
+    auto *help = dynamic_cast<CautionMusicFolderViewController *>(nav->topViewController());
+    ASSERT_NE(help, nullptr) << "the help screen, not a plain list";
+    EXPECT_EQ(help->filePath(), at("Music")) << "for the folder tapped";
+    ASSERT_NE(help->webView(), nullptr);
+    EXPECT_NE(help->webView()->title().find("Music"), std::string::npos) << "the bundle's help page, loaded";
+    auto right = help->navigationItem.rightBarButtonItem.get();
+    ASSERT_NE(right, nullptr);
+    right->action();
+    driver.settle();
     ASSERT_NE(top(), nullptr);
     EXPECT_EQ(top()->directory(), at("Music"));
+    EXPECT_EQ(top()->directoryContent(), (std::vector<std::string>{"song.mp3"}));
 }
 
 TEST_F(FileList, DebugModeFileSwitchesTheDevelopmentHosts) {
