@@ -36,6 +36,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/webserver/modules/modules_fixture.h"
+#include "tools/qns_loopback/qns_loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -85,9 +86,9 @@ struct Start : ::testing::Test {
         platform::AppPaths::setHome("");
     }
     void stopServer() {
-        if (!control.serverFlag()) return;
+        if (!control.serverRunning()) return;
         control.pushStopButton();
-        runUntil([&] { return !control.serverFlag(); });
+        runUntil([&] { return !control.serverRunning(); });
         control.waitUntilStopped();
     }
     // Runs the loop on the manual clock until cond holds (server threads
@@ -594,8 +595,37 @@ TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
 
     ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
     ASSERT_TRUE(runUntil([&] { return !control.serverFlag() && right() == L("StartTarnwick"); }));
-    control.waitUntilStopped();
-    EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens after Stop";
+    EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens once the button reads Start";
+}
+
+// A login the relay refuses leaves the server trying again: the button
+// offers Stop all the while, and Stop ends the tries.
+TEST_F(Start, TheButtonOffersStopWhileTheServerTriesAgain) {
+    signIn();
+    TempDir certs;
+    certs.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+    Endpoints::shared().setCAFile(certs.file("ca.pem"));
+    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+        Settings::shared().setBool(key, false);
+    control.setPorts({httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()});
+    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
+    httpd_retry_seconds = 1;
+    qns_loopback_set_login_result(0);
+    launch();
+    MainViewController *screen = mainScreen();
+    ASSERT_NE(screen, nullptr);
+    auto right = [&] { return screen->navigationItem.rightBarButtonItem.get()->title.get(); };
+
+    const int logins = qns_loopback_login_count();
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    ASSERT_TRUE(runUntil([&] { return qns_loopback_login_count() > logins + 1; })) << "the server tries again";
+    EXPECT_EQ(right(), L("StopTarnwick"));
+    EXPECT_FALSE(control.serverFlag());
+
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    ASSERT_TRUE(runUntil([&] { return right() == L("StartTarnwick"); }));
+    EXPECT_FALSE(control.serverRunning());
+    qns_loopback_set_login_result(1);
 }
 
 TEST_F(Start, BluetoothButtonShowsTheInstructionsWhoseFindButtonOpensThePicker) {
