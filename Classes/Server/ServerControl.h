@@ -56,7 +56,10 @@ public:
     void registerObservers();
 
     // Tests: other ports, and a way to see alerts without a window.
-    void setPorts(const HttpdPorts &ports) { ports_ = ports; }
+    void setPorts(const HttpdPorts &ports) {
+        ports_ = ports;
+        setServedPorts(ports);
+    }
     const HttpdPorts &ports() const { return ports_; }
     void setAlertHandler(std::function<void(const std::string &title, const std::string &message)> handler) {
         alertHandler_ = std::move(handler);
