@@ -13,6 +13,7 @@
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Audio/MusicControl.h"
 #include "Classes/Audio/iPodPlayListViewController.h"
+#include "Classes/ClientFile/ZipArchive.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/ServedPaths.h"
@@ -35,6 +36,8 @@
 #include "platform/net/Reachability.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/account_service_double.h"
+#include "tests/support/json_peer.h"
 #include "tests/webserver/modules/modules_fixture.h"
 #include "tools/qns_loopback/qns_loopback.h"
 
@@ -665,3 +668,56 @@ TEST_F(Start, BluetoothButtonOpensThePeerPickerAndCancelCloses) {
     EXPECT_EQ(driver.alert(platform::peer::PeerPicker::kListAlertTag), nullptr);
     EXPECT_FALSE(delegate->peerTransfer().picker);
 }
+
+namespace {
+
+// The login page's Wi-Fi flag follows the network kind the reachability
+// monitor reports, whatever addresses the machine has.
+TEST_F(Start, TheLoginPageSaysWiFiOnlyOnWiFi) {
+    signIn();
+    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+        Settings::shared().setBool(key, false);
+    // The login bundle, served by the account service double.
+    const std::string src = dir.file("bundle-src");
+    std::filesystem::create_directories(src);
+    write_file(src + "/login.html", "wifi=%%WIFI_ENABLE");
+    {
+        ZipArchive zip;
+        ASSERT_TRUE(zip.CreateZipFile2(dir.file("login.zip")));
+        ASSERT_TRUE(zip.addFileToZip_newname(src + "/login.html", "login.html"));
+        ASSERT_TRUE(zip.CloseZipFile2());
+    }
+    JsonPeer service(kAccountServiceDouble, dir.file("certs"), {{"login_bundle", dir.file("login.zip")}});
+    ASSERT_TRUE(service.ok());
+    Endpoints::shared().set(false, "loginBundle",
+                            "https://localhost:" + std::to_string(service.ready()["port"].get<int>()) +
+                                "/bundle/login.zip");
+    Endpoints::shared().setCAFile(service.ready()["ca"].get<std::string>());
+    control.setPorts({httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()});
+    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
+    launch();
+    const std::string page = platform::AppPaths::home() + "/Documents/httpd/MyStorage/login.html";
+
+    struct Row {
+        NetworkStatus network;
+        const char *expected;
+        const char *why;
+    };
+    const Row rows[] = {
+        {NetworkStatus::ReachableViaWiFiNetwork, "wifi=true", "Wi-Fi"},
+        {NetworkStatus::ReachableViaCarrierDataNetwork, "wifi=false", "a carrier network, local address or not"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        std::filesystem::remove(page);
+        reachability.setOverride(uniformStatuses(row.network));
+        platform::RunLoop::main().runUntilIdle();
+        control.pushStartButton();
+        ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(page); }));
+        EXPECT_EQ(read_file(page), row.expected);
+        stopServer();
+    }
+    Endpoints::shared().set(false, "loginBundle", "");
+}
+
+} // namespace
