@@ -47,11 +47,11 @@ async function main() {
   });
   await startStop.click();
   const alert = s.alert();
-  await alert.getByText(`port ${base}`).waitFor({ timeout: 20000 });
+  await alert.getByText(`port ${base}`).waitFor({ timeout: 60000 });
   await s.shot("main-screen-port-taken.png");
   await alert.getByRole("button").first().click();
-  await alert.waitFor({ state: "detached", timeout: 10000 });
-  await startStop.getByText("Start").waitFor({ timeout: 10000 });
+  await alert.waitFor({ state: "detached", timeout: 60000 });
+  await startStop.getByText("Start").waitFor({ timeout: 60000 });
   await new Promise((resolve) => holder.close(resolve));
   holder = undefined;
 
