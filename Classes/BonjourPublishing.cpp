@@ -14,7 +14,7 @@ std::mutex gMutex;
 std::unique_ptr<platform::net::BonjourService> gService;
 } // namespace
 
-bool startBonjour(const std::string &node) {
+bool startBonjour(const std::string &node, int serverPort) {
     if (!isValidNodeName(node)) return false;
     {
         std::lock_guard lock(gMutex);
@@ -23,7 +23,7 @@ bool startBonjour(const std::string &node) {
                                                                    8082);
         gService->publish();
     }
-    Redirector::shared().start(node);
+    Redirector::shared().start(node, static_cast<uint16_t>(serverPort));
     return true;
 }
 

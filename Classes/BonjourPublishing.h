@@ -8,9 +8,9 @@
 namespace tarn {
 
 // Publishes again under the node (the previous announcement is withdrawn) and
-// makes sure the process's one redirector runs. False for a node name that is
-// not valid: nothing is announced then.
-bool startBonjour(const std::string &node);
+// makes sure the process's one redirector runs, pointing at the server's page
+// port. False for a node name that is not valid: nothing is announced then.
+bool startBonjour(const std::string &node, int serverPort);
 // Withdraws the announcement and stops the redirector (at exit).
 void stopBonjour();
 

@@ -4,7 +4,9 @@
 //   {"production": {"account": "https://...", "broker": "https://...", ...},
 //    "development": {...}, "caFile": "/path/to/ca.pem"}
 // Each set is a plain map of names to URLs; the caller that uses a name
-// decides what it must look like. The file's CA is what the app's shared
+// decides what it must look like. "web" (the relay web host) and "redirect"
+// (the host of the redirect page) are host names without a port: the app
+// adds the ports its server uses. The file's CA is what the app's shared
 // HTTP client trusts, from the load on, for every service it reaches.
 
 #include <map>

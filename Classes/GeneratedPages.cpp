@@ -1,4 +1,5 @@
 #include "Classes/GeneratedPages.h"
+#include "Classes/ServedPorts.h"
 
 #include "Classes/ClientFile/TextEncoding.h"
 #include "Classes/ClientFile/ZipArchive.h"
@@ -143,8 +144,8 @@ int createLoginHtmlFile(std::string_view zipBytes, const LoginPageValues &values
     const std::string page = fillTemplate(*text, {{"BASEURL", escapeMarkup(Endpoints::shared().value(development, "web"))},
                                                   {"LOCALIP", escapeMarkup(values.localIP)},
                                                   {"NODE", escapeMarkup(values.node)},
-                                                  {"PORTNUM", "8081"},
-                                                  {"IPPORTNUM", "8080"},
+                                                  {"PORTNUM", std::to_string(servedPorts().upload)},
+                                                  {"IPPORTNUM", std::to_string(servedPorts().main)},
                                                   {"WIFI_ENABLE", values.onWifi ? "true" : "false"}});
     if (int err = platform::writeFileAtomically(login, page)) return err;
 

@@ -2,6 +2,7 @@
 
 #include "Classes/AccountService.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
@@ -54,7 +55,8 @@ void applyPageTheme(ImageView &imageView, WebView &webView) {
 }
 
 std::string nodeAddress(const std::string &host, const std::string &node, bool withPort, bool trailingSlash) {
-    std::string url = "http://" + host + (withPort ? ":8080/" : "/") + percentEncodeSegment(node);
+    std::string url = "http://" + host + (withPort ? ":" + std::to_string(servedPorts().main) + "/" : "/") +
+                      percentEncodeSegment(node);
     if (trailingSlash) url += "/";
     return url;
 }

@@ -20,11 +20,8 @@ const std::vector<std::string> &photoShareFolderChoices() {
     return choices;
 }
 
-const std::vector<std::string> &photoShareWheelChoices() {
-    static const std::vector<std::string> choices = {"public_html/photos", "public_html", "MyStorage/photos",
-                                                     "MyStorage"};
-    return choices;
-}
+// The wheel offers what the list offers: folders the served tree has.
+const std::vector<std::string> &photoShareWheelChoices() { return photoShareFolderChoices(); }
 
 namespace {
 

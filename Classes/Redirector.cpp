@@ -52,7 +52,7 @@ void report(const char *what) {
 
 } // namespace
 
-Redirector::Redirector(RedirectorConfig config) : config_(std::move(config)) {
+Redirector::Redirector(RedirectorConfig config) : config_(std::move(config)), serverPort_(config_.serverPort) {
     if (!config_.localAddress) config_.localAddress = GetIPAddresses;
 }
 
@@ -71,10 +71,11 @@ std::string Redirector::reply(const std::optional<std::string> &address, uint16_
            std::to_string(serverPort) + "/" + node + "/\r\nConnection: close\r\n\r\n";
 }
 
-bool Redirector::start(const std::string &node) {
+bool Redirector::start(const std::string &node, uint16_t serverPort) {
     if (!isValidNodeName(node)) return false;
     std::lock_guard lock(mutex_);
     node_ = node;
+    if (serverPort != 0) serverPort_ = serverPort;
     if (thread_.joinable()) return true;
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -144,6 +145,11 @@ std::string Redirector::currentNode() const {
     return node_;
 }
 
+uint16_t Redirector::currentServerPort() const {
+    std::lock_guard lock(mutex_);
+    return serverPort_;
+}
+
 void Redirector::run(int listener, int wake) {
     std::vector<Client> clients;
     std::vector<pollfd> fds;
@@ -208,7 +214,7 @@ void Redirector::run(int listener, int wake) {
             if (verdict == RedirectLineReader::Verdict::More) continue;
             if (verdict == RedirectLineReader::Verdict::Answer) {
                 const std::string text =
-                    reply(config_.localAddress(), config_.serverPort, currentNode(), std::time(nullptr));
+                    reply(config_.localAddress(), currentServerPort(), currentNode(), std::time(nullptr));
                 // A fresh socket's send buffer takes the short reply whole.
                 if (::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) &&
                     n > 0 && ::shutdown(c.fd, SHUT_WR) == 0) {

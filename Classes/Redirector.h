@@ -1,7 +1,7 @@
 #pragma once
 // The Bonjour redirector: a plain TCP listener (port 8082) that answers every
-// HTTP request with a permanent redirect to the web server's local port 8080
-// under the device's node path, so that a browser which picked the phone from
+// HTTP request with a permanent redirect to the web server's local page port
+// (8080 unless moved) under the device's node path, so that a browser which picked the phone from
 // its Bonjour list lands on the real server.
 //
 // One thread polls the listener and up to 1,024 clients, all non-blocking.
@@ -47,9 +47,10 @@ public:
     static Redirector &shared();
 
     // Listens and starts the thread. While it runs, a later start only takes
-    // the new node name. False for a node name that is not valid, or when the
-    // port cannot be had (the reason is printed).
-    bool start(const std::string &node);
+    // the new node name and server port (0 keeps the one in use). False for a
+    // node name that is not valid, or when the port cannot be had (the reason
+    // is printed).
+    bool start(const std::string &node, uint16_t serverPort = 0);
     void stop();
     bool running() const;
     uint16_t port() const; // the bound port while running
@@ -61,10 +62,12 @@ public:
 private:
     void run(int listener, int wake);
     std::string currentNode() const;
+    uint16_t currentServerPort() const;
 
     RedirectorConfig config_;
     mutable std::mutex mutex_;
     std::string node_;
+    uint16_t serverPort_;
     std::thread thread_;
     int wake_ = -1;
     uint16_t port_ = 0;

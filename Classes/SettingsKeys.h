@@ -188,6 +188,9 @@ inline constexpr std::string_view kBluetoothConnectionChangedNotification = "kBl
 inline constexpr std::string_view kBumpStatusChangedNotification = "kBumpStatusChangedNotification";
 inline constexpr std::string_view kBumpFileDownloadNotification = "kBumpFileDownloadNotification";
 inline constexpr std::string_view kStatusChangedLogin = "kStatusChangedLogin";
+// The server thread has started or ended (main thread): the start control
+// reads Stop or Start from the server control's serverRunning().
+inline constexpr std::string_view kServerRunningChangedNotification = "kServerRunningChangedNotification";
 inline constexpr std::string_view kiPodPlayerPlayItemChanged = "kiPodPlayerPlayItemChanged";
 inline constexpr std::string_view kStatusChangedPlayButton = "kStatusChangedPlayButton";
 inline constexpr std::string_view kStatusChangedStopButton = "kStatusChangedStopButton";

@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
     loop.run();
     // The server ends with the process: stop it and wait for its thread.
     auto &control = tarn::ServerControl::shared();
-    if (delegate && control.serverFlag()) {
+    if (delegate && control.serverRunning()) {
         control.pushStopButton();
         control.waitUntilStopped();
     }

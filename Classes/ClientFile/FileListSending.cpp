@@ -4,6 +4,7 @@
 #include "Classes/ActivityAlerts.h"
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/ScreenOpener.h"
 #include "Classes/ScreenParts.h"
@@ -177,12 +178,20 @@ std::string formatWithObjects(const std::string &format, const std::vector<std::
 }
 
 ShareLinks shareLinks(const std::string &name, const std::string &linkHost, const std::string &redirectHost) {
-    const std::string path = ":8888/" + percentEncodeSegment(nodeName()) + "/public_html/Share/" + percentEncodeSegment(name);
+    // The share folder is served under the node's path on the page port.
+    const std::string path = ":" + std::to_string(servedPorts().main) + "/" + percentEncodeSegment(nodeName()) +
+                             "/public_html/Share/" + percentEncodeSegment(name);
     ShareLinks links;
     links.hostLink = "http://" + linkHost + path;
     links.productionLink = "http://" + productionWebHost() + path;
-    links.redirectURL = redirectHost + "/ubiquitous/tarnwick/rd.php?f=" + percentEncodeSegment(name) +
-                        "&n=" + percentEncodeSegment(nodeName()) + "&ip=" + percentEncodeSegment(linkHost);
+    // Without a redirect page of its own the mail leads straight to the file.
+    if (redirectHost.empty()) {
+        links.redirectURL = links.hostLink;
+        return links;
+    }
+    const std::string base = redirectHost.find("://") == std::string::npos ? "http://" + redirectHost : redirectHost;
+    links.redirectURL = base + "/ubiquitous/tarnwick/rd.php?f=" + percentEncodeSegment(name) + "&n=" +
+                        percentEncodeSegment(nodeName()) + "&ip=" + percentEncodeSegment(linkHost);
     return links;
 }
 

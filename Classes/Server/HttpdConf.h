@@ -4,6 +4,8 @@
 // a value is escaped for the quoted configuration string it lands in, and a
 // value that string cannot carry stops the making of the whole text.
 
+#include "Classes/ServedPorts.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -11,12 +13,6 @@
 
 namespace tarn {
 
-// The ports the server listens on. Tests move them to free ports.
-struct HttpdPorts {
-    int main = 8080;    // the pages and WebDAV, relay and local network
-    int upload = 8081;  // photo uploads from other devices
-    int publicPort = 80; // the public folder without credentials
-};
 
 // The text to put between the quotes of a configuration string so that the
 // parser reads back exactly value; nothing when it cannot: a control

@@ -25,14 +25,39 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace tarn {
 
 namespace fs = platform::fs;
 
 // ---- seams ----
+
+namespace {
+
+// Whether a listener of the server can bind this port on the local
+// network now (as the server binds it: any address, address reuse on).
+bool canListenOn(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return true; // the server reports what it meets itself
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 || errno != EADDRINUSE;
+    close(fd);
+    return free;
+}
+
+} // namespace
 
 void setupDisplayPages(const std::string &qnIPAddress) {
     InitAddresses();
@@ -193,9 +218,10 @@ void ServerControl::registerObservers() {
     // Each runs on the server thread that posted: it only hands work on.
     center.addObserver(this, std::string(kSuccessConnectionNotification), [this](const platform::Notification &n) {
         const std::string address = n.stringValue("address");
-        auto connected = handOffs_.guard([this, address] {
+        const unsigned linkEvent = ++linkEvents_;
+        auto connected = handOffs_.guard([this, address, linkEvent] {
             qnIPAddress_ = address;
-            onConnected();
+            onConnected(linkEvent);
         });
         const IndexPageValues values{address, Settings::shared().stringForKey(yourname_preferenceKey).value_or(""),
                                      startedNode_};
@@ -206,6 +232,7 @@ void ServerControl::registerObservers() {
         }).detach();
     });
     center.addObserver(this, std::string(kSuccessDisconnectionNotification), [this](const platform::Notification &) {
+        ++linkEvents_;
         platform::RunLoop::main().post(handOffs_, [this] { onDisconnected(); });
     });
     center.addObserver(this, std::string(kCloseCallbackNotification), [](const platform::Notification &n) {
@@ -306,12 +333,12 @@ void ServerControl::setParamTopDir() {
 }
 
 void ServerControl::pushStartButton() {
-    if (serverFlag_) {
-        pushStopButton();
+    // While the server thread runs (connected, or trying to log in again)
+    // the control stops it; a stop already asked for is not asked again.
+    if (serverFlag_ || threadRunning_) {
+        if (!stopping_) pushStopButton();
         return;
     }
-    // A server that is still ending takes no second start.
-    if (serverRunning_) return;
     if (internetCheck_ && !internetCheck_()) return;
     const std::string broker = getQNBrokerURL();
     if (setParamHttpdConf() == -1) return;
@@ -321,6 +348,10 @@ void ServerControl::pushStartButton() {
     setUploadTempDir(tmp.c_str());
     const RelayAccountValues &account = relayAccount();
     if (account.qnAccount.empty() || account.qnPassword.empty() || account.lmHost.empty()) return;
+    if (const int taken = takenListenerPort(); taken != 0) {
+        alert("ServerPortInUse", "port " + std::to_string(taken));
+        return;
+    }
     setParam(account.qnAccount.c_str(), account.qnPassword.c_str(), broker.c_str());
     setQNCAFile(Endpoints::shared().caFile().c_str());
     setUseDirect(1);
@@ -329,15 +360,25 @@ void ServerControl::pushStartButton() {
     platform::NotificationCenter::defaultCenter().post(std::string(kStatusChangedLogin));
     startedNode_ = account.lmHost;
     const std::string localIP = GetIPAddresses().value_or("");
-    // Without a reachability monitor yet, a local address stands for Wi-Fi.
-    getLoginHtmlFile({account.lmHost, localIP, !localIP.empty()}, [](int) {});
+    const bool wifi = wifiCheck_ ? wifiCheck_() : !localIP.empty();
+    getLoginHtmlFile({account.lmHost, localIP, wifi}, [](int) {});
     startServerThread();
-    if (Settings::shared().boolForKey(use_BonjourKey)) startBonjour(account.lmHost);
+    if (Settings::shared().boolForKey(use_BonjourKey)) startBonjour(account.lmHost, ports_.main);
+}
+
+int ServerControl::takenListenerPort() const {
+    std::vector<int> ports = {ports_.main, ports_.upload};
+    if (Settings::shared().boolForKey(use_publicaccessKey)) ports.push_back(ports_.publicPort);
+    for (int port : ports)
+        if (!canListenOn(port)) return port;
+    return 0;
 }
 
 void ServerControl::startServerThread() {
     if (serverThread_.joinable()) serverThread_.join();
     serverRunning_ = true;
+    threadRunning_ = true;
+    stopping_ = false;
     auto ended = handOffs_.guard([this] { onServerThreadEnded(); });
     serverThread_ = std::thread([this, ended] {
         createHttpd(nullptr);
@@ -348,6 +389,7 @@ void ServerControl::startServerThread() {
         ended_.notify_all();
         platform::RunLoop::main().post(ended);
     });
+    platform::NotificationCenter::defaultCenter().post(std::string(kServerRunningChangedNotification));
 }
 
 void ServerControl::waitUntilStopped() {
@@ -356,6 +398,7 @@ void ServerControl::waitUntilStopped() {
 }
 
 void ServerControl::pushStopButton() {
+    stopping_ = true;
     alerts_.createActivityView(platform::Bundle::main().localizedString("Disconnecting"));
     stopHttpd(nullptr);
 }
@@ -366,7 +409,10 @@ void ServerControl::changeToQNServerConnetion() {
     pushStartButton();
 }
 
-void ServerControl::onConnected() {
+void ServerControl::onConnected(unsigned linkEvent) {
+    // The run that reported it has lost its session since (or failed to
+    // open its listeners): nothing is served.
+    if (linkEvent != linkEvents_.load()) return;
     alerts_.dismissProgressAlert();
     if (Settings::shared().boolForKey(use_GlowpaneKey)) setupDisplayPages(qnIPAddress_);
     platform::ui::Application::shared().vibrate();
@@ -376,17 +422,25 @@ void ServerControl::onConnected() {
 
 void ServerControl::onDisconnected() {
     serverFlag_ = false;
-    alerts_.dismissProgressAlert();
-    platform::NotificationCenter::defaultCenter().post(std::string(kChangeToLoginButtonNotification));
+    // A failed login ends the wait; a stop keeps its alert until the
+    // server thread has ended.
+    if (!stopping_) alerts_.dismissProgressAlert();
     if (reConnectFlag_) {
         reConnectFlag_ = false;
-        if (serverRunning_) restartWhenEnded_ = true;
+        if (threadRunning_) restartWhenEnded_ = true;
         else pushStartButton();
     }
 }
 
 void ServerControl::onServerThreadEnded() {
     if (serverThread_.joinable() && !serverRunning_) serverThread_.join();
+    threadRunning_ = false;
+    stopping_ = false;
+    serverFlag_ = false;
+    alerts_.dismissProgressAlert();
+    auto &center = platform::NotificationCenter::defaultCenter();
+    center.post(std::string(kChangeToLoginButtonNotification));
+    center.post(std::string(kServerRunningChangedNotification));
     if (restartWhenEnded_) {
         restartWhenEnded_ = false;
         pushStartButton();

@@ -38,6 +38,10 @@ public:
     void changeToQNServerConnetion();
     bool getConnectionStatus() const { return serverFlag_; }
     bool serverFlag() const { return serverFlag_; }
+    // Whether the server thread runs (connected, logging in, or waiting to
+    // try again): the start control then offers Stop. It turns false only
+    // once the thread has ended and nothing is served any more.
+    bool serverRunning() const { return threadRunning_; }
     // The relay-assigned address of the current connection (main thread).
     const std::string &qnIPAddress() const { return qnIPAddress_; }
 
@@ -53,7 +57,10 @@ public:
     void registerObservers();
 
     // Tests: other ports, and a way to see alerts without a window.
-    void setPorts(const HttpdPorts &ports) { ports_ = ports; }
+    void setPorts(const HttpdPorts &ports) {
+        ports_ = ports;
+        setServedPorts(ports);
+    }
     const HttpdPorts &ports() const { return ports_; }
     void setAlertHandler(std::function<void(const std::string &title, const std::string &message)> handler) {
         alertHandler_ = std::move(handler);
@@ -61,6 +68,9 @@ public:
     // Whether the start checks the internet connection first (the
     // reachability monitor's answer; tests run on loopback only).
     void setInternetCheck(std::function<bool()> check) { internetCheck_ = std::move(check); }
+    // Whether the start has Wi-Fi (the reachability monitor's answer); the
+    // login page offers the local address only then.
+    void setWiFiCheck(std::function<bool()> check) { wifiCheck_ = std::move(check); }
     // Waits until the server thread has ended (after a stop).
     void waitUntilStopped();
 
@@ -85,7 +95,9 @@ public:
 private:
     void alert(const std::string &messageKey, const std::string &detail);
     void startServerThread();
-    void onConnected();
+    // The first listener port another program holds, or 0.
+    int takenListenerPort() const;
+    void onConnected(unsigned linkEvent);
     struct IndexQuestion;
     void askIndexQuestion(const IndexPageValues &values);
     void onDisconnected();
@@ -94,12 +106,18 @@ private:
     HttpdPorts ports_;
     std::function<void(const std::string &, const std::string &)> alertHandler_;
     std::function<bool()> internetCheck_;
+    std::function<bool()> wifiCheck_;
     ActivityAlerts alerts_;
     // Main thread only.
     bool serverFlag_ = false;
     std::string qnIPAddress_;
     bool reConnectFlag_ = false;
     bool restartWhenEnded_ = false;
+    bool threadRunning_ = false;
+    bool stopping_ = false;
+    // Counts the connect and disconnect callbacks as they come (server
+    // threads): a connection handed on after a later disconnect is stale.
+    std::atomic<unsigned> linkEvents_{0};
     std::thread serverThread_;
     std::atomic<bool> serverRunning_{false};
     std::mutex endMutex_;

@@ -149,9 +149,8 @@ void MainViewController::viewDidLoad() {
     // 1. Titles and bar buttons.
     title = L("KVX");
     navigationItem.title = L("Top");
-    const bool connected = appDelegate() && appDelegate()->getConnectionStatus();
     navigationItem.rightBarButtonItem =
-        std::make_shared<BarButtonItem>(L(connected ? "StopTarnwick" : "StartTarnwick"), [this] { pushStartButton(); });
+        std::make_shared<BarButtonItem>(L(startControlTitle()), [this] { pushStartButton(); });
     navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(L("Info"), [this] { pushInfoButton(); });
     tintBar();
 
@@ -189,6 +188,9 @@ void MainViewController::viewDidLoad() {
                        [this](const platform::Notification &) { changeToLogoutButton(); });
     center.addObserver(this, std::string(kChangeToLoginButtonNotification),
                        [this](const platform::Notification &) { changeToLoginButton(); });
+    center.addObserver(this, std::string(kServerRunningChangedNotification), [this](const platform::Notification &) {
+        platform::RunLoop::main().post(handOffs_, [this] { setRightButtonTitle(startControlTitle()); });
+    });
     center.addObserver(this, std::string(kGetAccessConnectionNotification),
                        [this](const platform::Notification &) { getAccessedImage(); });
     center.addObserver(this, platform::net::kReachabilityChangedNotification,
@@ -297,16 +299,24 @@ void MainViewController::setStatusImage(Orientation orientation) {
 
 // ---- notifications ----
 
+// Stop while the server thread runs (connected, logging in or trying
+// again), Start once it has ended.
+std::string MainViewController::startControlTitle() const {
+    auto *delegate = appDelegate();
+    return delegate && (delegate->serverRunning() || delegate->getConnectionStatus()) ? "StopTarnwick"
+                                                                                     : "StartTarnwick";
+}
+
 void MainViewController::changeToLogoutButton() {
     platform::RunLoop::main().post(handOffs_, [this] {
-        setRightButtonTitle("StopTarnwick");
+        setRightButtonTitle(startControlTitle());
         sendTwitterWithStartup();
         if (Settings::shared().boolForKey(use_StartupPhotoFrameKey)) pushStartPhotoFrame();
     });
 }
 
 void MainViewController::changeToLoginButton() {
-    platform::RunLoop::main().post(handOffs_, [this] { setRightButtonTitle("StartTarnwick"); });
+    platform::RunLoop::main().post(handOffs_, [this] { setRightButtonTitle(startControlTitle()); });
 }
 
 void MainViewController::getAccessedImage() {

@@ -113,6 +113,7 @@ private:
     bool pushScreen(const std::string &name);
     void launch_file();
     void setRightButtonTitle(const std::string &key);
+    std::string startControlTitle() const;
     void tintBar();
 
     std::shared_ptr<platform::ui::TableView> myTableView_;

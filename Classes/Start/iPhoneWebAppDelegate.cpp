@@ -143,6 +143,11 @@ void iPhoneWebAppDelegate::applicationDidFinishLaunching() {
     server_.setInternetCheck([this] {
         return reachability_.internetConnectionStatus() != platform::net::NetworkStatus::NotReachable;
     });
+    // The login page offers the local address on Wi-Fi only; an address on
+    // a carrier network is not one the owner's browser can reach.
+    server_.setWiFiCheck([this] {
+        return reachability_.internetConnectionStatus() == platform::net::NetworkStatus::ReachableViaWiFiNetwork;
+    });
 
     settings.setBool(use_iPodPlayerKey, true);
 
@@ -221,7 +226,8 @@ void iPhoneWebAppDelegate::createLocation() {
 }
 
 void iPhoneWebAppDelegate::pushStartButtonTimer() {
-    if (!server_.getConnectionStatus()) server_.pushStartButton();
+    // A server already running (or trying again) is left alone.
+    if (!server_.serverRunning()) server_.pushStartButton();
 }
 
 } // namespace tarn

@@ -57,6 +57,7 @@ public:
     // What the screens ask of the delegate.
     void pushStartButton() { server_.pushStartButton(); }
     bool getConnectionStatus() const { return server_.getConnectionStatus(); }
+    bool serverRunning() const { return server_.serverRunning(); }
     ServerControl &server() { return server_; }
     int remoteHostStatus = 0, internetConnectionStatus = 0, localWiFiConnectionStatus = 0;
     bool registered = false;

@@ -3,6 +3,9 @@
 // under a CA made at run time, accounts in memory, signup keys mailed to a
 // file, scripted faults per call).
 
+#include "Classes/PhotoShareChoices.h"
+#include "Classes/ServedTree.h"
+#include "platform/core/Bundle.h"
 #include "Classes/AccountHooks.h"
 #include "Classes/AccountService.h"
 #include "Classes/AccountSettingViewController.h"
@@ -749,8 +752,8 @@ TEST_F(PhotoSharing, WheelStartsAtTheStoredFolderAndStoresAsItTurns) {
         const char *stored;
         int row;
     };
-    const Row rows[] = {{"public_html/photos", 0}, {"public_html", 1}, {"MyStorage/photos", 2},
-                        {"MyStorage", 3},          {"elsewhere", 0}};
+    const Row rows[] = {{"public_html/photos", 0}, {"public_html", 1}, {"MyStorage/Pictures", 2},
+                        {"MyStorage", 3},          {"elsewhere", 0},   {"MyStorage/photos", 0}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.stored);
         Settings::shared().setString(plimsy_directory_preferenceKey, r.stored);
@@ -765,10 +768,20 @@ TEST_F(PhotoSharing, WheelStartsAtTheStoredFolderAndStoresAsItTurns) {
     open();
     ASSERT_TRUE(driver.tap("selectDirectoryButton"));
     ASSERT_TRUE(driver.tapIndex("myPickerView", 2));
-    EXPECT_EQ(setting(plimsy_directory_preferenceKey), "MyStorage/photos") << "stored before OK";
+    EXPECT_EQ(setting(plimsy_directory_preferenceKey), "MyStorage/Pictures") << "stored before OK";
     ASSERT_TRUE(driver.tap("settingButton"));
     EXPECT_EQ(screen->modalViewController(), nullptr);
-    EXPECT_EQ(label("directory"), "MyStorage/photos");
+    EXPECT_EQ(label("directory"), "MyStorage/Pictures");
+}
+
+// The wheel and the folder list offer the same folders, each one the served
+// tree has.
+TEST_F(PhotoSharing, BothFolderPickersOfferTheSameFoldersOfTheServedTree) {
+    EXPECT_EQ(photoShareWheelChoices(), photoShareFolderChoices());
+    TempDir documents;
+    setupDefaultFolders(documents.path, Settings::shared(), platform::Bundle::main());
+    for (const std::string &choice : photoShareWheelChoices())
+        EXPECT_TRUE(std::filesystem::is_directory(documents.path + "/httpd/" + choice)) << choice;
 }
 
 TEST_F(PhotoSharing, ListsOpenInAPopoverOnATablet) {

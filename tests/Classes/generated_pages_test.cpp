@@ -7,6 +7,7 @@
 #include "Classes/Endpoints.h"
 #include "Classes/GeneratedPages.h"
 #include "Classes/ServedPaths.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/Settings.h"
 #include "Classes/TemplateText.h"
 #include "platform/core/AppPaths.h"
@@ -151,6 +152,12 @@ TEST_F(Pages, LoginBundleMovesOnlyItsOwnFilesAndKeepsTheOldPageOnFailure) {
 
     ASSERT_EQ(createLoginHtmlFile(bundle, {"node01", "192.0.2.7", false}), 0);
     EXPECT_EQ(read_file(storage("login.html")), "<a href=\"http://relay.example/node01/\">192.0.2.7:8080 8081 false</a>");
+
+    // The ports are the server's own, moved or not.
+    setServedPorts({20480, 20481, 20482});
+    ASSERT_EQ(createLoginHtmlFile(bundle, {"node01", "192.0.2.7", true}), 0);
+    setServedPorts({});
+    EXPECT_EQ(read_file(storage("login.html")), "<a href=\"http://relay.example/node01/\">192.0.2.7:20480 20481 true</a>");
     EXPECT_EQ(read_file(storage("login.css")), "body{}");
     EXPECT_EQ(read_file(storage("notes.txt")), "the owner's notes") << "a name the bundle does not list stays";
     EXPECT_FALSE(stdfs::exists(storage("extra.html")));

@@ -11,6 +11,7 @@
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Endpoints.h"
 #include "Classes/InfoScreens.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/Media/CameraSettingViewController.h"
 #include "Classes/Media/PublishedPages.h"
 #include "Classes/ScreenParts.h"
@@ -110,6 +111,7 @@ TEST_F(InfoScreens, AccessPageShowsTheMailAsTextAndTheAddresses) {
         const char *node;
         std::vector<std::string> present, absent;
         const char *why;
+        int pagePort = 8080;
     } rows[] = {
         {false, "a<b>x</b>@example.com", "node01",
          {"a&lt;b&gt;x&lt;/b&gt;@example.com", "http://relay.example:8080/node01/\""},
@@ -121,9 +123,12 @@ TEST_F(InfoScreens, AccessPageShowsTheMailAsTextAndTheAddresses) {
          "the development relay address has no final slash; a quote cannot end the attribute"},
         {false, "me@example.com", "n<o>de", {"http://relay.example:8080/n%3Co%3Ede/"}, {"n<o>de"},
          "the node name is percent-encoded in the link"},
+        {false, "me@example.com", "node01", {"http://relay.example:20480/node01/\""}, {":8080", ":20480:"},
+         "the server's page port moved: the addresses follow it, one port each", 20480},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.why);
+        setServedPorts({r.pagePort, r.pagePort + 1, r.pagePort + 2});
         settings().setBool(usedevelopment_preferenceKey, r.development);
         Endpoints::shared().set(r.development, "web", "relay.example");
         settings().setString(email_preferenceKey, r.mail);
@@ -136,6 +141,7 @@ TEST_F(InfoScreens, AccessPageShowsTheMailAsTextAndTheAddresses) {
         for (const auto &s : r.absent) EXPECT_EQ(html.find(s), std::string::npos) << s << "\n" << html;
         Application::shared().reset();
     }
+    setServedPorts({});
     settings().setBool(usedevelopment_preferenceKey, false);
 }
 

@@ -319,6 +319,29 @@ TEST_F(RedirectorServer, NoRequestReachesTheLog) {
     EXPECT_EQ(text.str().find("/private"), std::string::npos) << text.str();
 }
 
+// The redirect names the server's page port as the start gives it; a later
+// start without one keeps it.
+TEST_F(RedirectorServer, TheRedirectPointsAtThePagePortInUse) {
+    struct Row {
+        uint16_t serverPort;
+        const char *location;
+        const char *why;
+    } rows[] = {
+        {0, "Location: http://192.0.2.7:8080/node01/\r\n", "the usual page port"},
+        {20480, "Location: http://192.0.2.7:20480/node01/\r\n", "a moved page port"},
+        {0, "Location: http://192.0.2.7:20480/node01/\r\n", "a later start without a port keeps it"},
+    };
+    Redirector r(config());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        ASSERT_TRUE(r.start("node01", row.serverPort));
+        Conn c(r.port());
+        c.send("\r\n");
+        const std::string reply = c.readToEnd();
+        EXPECT_NE(reply.find(row.location), std::string::npos) << reply;
+    }
+}
+
 TEST_F(RedirectorServer, OnePerProcessTakesALaterNodeAndRestartsAfterStop) {
     Redirector r(config());
     EXPECT_FALSE(r.start("bad node")) << "a node name that is not valid starts nothing";

@@ -8,6 +8,7 @@
 #include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/PropertiesScreens.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
@@ -226,7 +227,7 @@ TEST_F(Sending, NamesAreEncodedOnceInEveryLink) {
         const std::string name = n.name, enc = n.encoded;
         const std::string body = createBodyText(changeToHttpURL(share + "/" + name));
         EXPECT_NE(body.find("Hana"), std::string::npos) << body;
-        EXPECT_NE(body.find("http://relay.example.net:8888/node-abc/public_html/Share/" + enc + "\n"), std::string::npos)
+        EXPECT_NE(body.find("http://relay.example.net:8080/node-abc/public_html/Share/" + enc + "\n"), std::string::npos)
             << body;
         EXPECT_NE(body.find("https://go.example.net/ubiquitous/tarnwick/rd.php?f=" + enc +
                             "&n=node-abc&ip=relay.example.net\n"),
@@ -235,19 +236,53 @@ TEST_F(Sending, NamesAreEncodedOnceInEveryLink) {
 
         const std::string relay = relayMailText(storage + "/" + name, relayMailLinkHost());
         EXPECT_NE(relay.find("rd.php?f=" + enc + "&n=node-abc&ip=relay.example.net"), std::string::npos) << relay;
-        EXPECT_TRUE(relay.ends_with("http://relay.example.net:8888/node-abc/public_html/Share/" + enc)) << relay;
+        EXPECT_TRUE(relay.ends_with("http://relay.example.net:8080/node-abc/public_html/Share/" + enc)) << relay;
 
         EXPECT_EQ(tweetText(pub + "/photos/" + name), "http://relay.example.net/node-abc/photos/" + enc);
         EXPECT_EQ(bumpURL(storage + "/" + name), "http://relay.example.net:8888/node-abc/MyStorage/" + enc);
     }
 }
 
+// Every link is the host (a host name, no port) with the server's page
+// port, and the redirect URL always names a host.
+TEST_F(Sending, ShareLinksAreBuiltFromTheHostAndThePortsInUse) {
+    struct Row {
+        int pagePort;
+        std::string redirectHost;
+        std::string hostLink, redirectURL;
+        const char *why;
+    };
+    const std::string path = "/node-abc/public_html/Share/x.jpg";
+    const Row rows[] = {
+        {8080, "https://go.example.net", "http://relay.example.net:8080" + path,
+         "https://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=relay.example.net",
+         "the usual ports"},
+        {20480, "https://go.example.net", "http://relay.example.net:20480" + path,
+         "https://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=relay.example.net",
+         "a moved page port is the link's port"},
+        {8080, "go.example.net", "http://relay.example.net:8080" + path,
+         "http://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=relay.example.net",
+         "a redirect host given as a host name"},
+        {8080, "", "http://relay.example.net:8080" + path, "http://relay.example.net:8080" + path,
+         "without a redirect host the mail leads straight to the file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        setServedPorts({row.pagePort, row.pagePort + 1, row.pagePort + 2});
+        const ShareLinks links = shareLinks("x.jpg", "relay.example.net", row.redirectHost);
+        EXPECT_EQ(links.hostLink, row.hostLink);
+        EXPECT_EQ(links.productionLink, row.hostLink);
+        EXPECT_EQ(links.redirectURL, row.redirectURL);
+    }
+    setServedPorts({});
+}
+
 TEST_F(Sending, TheDevelopmentHostGoesOnlyIntoTheHostLink) {
     Settings::shared().setBool(usedevelopment_preferenceKey, true);
     const std::string body = createBodyText("/public_html/Share/x.jpg");
     Settings::shared().setBool(usedevelopment_preferenceKey, false);
-    EXPECT_NE(body.find("http://dev.example.net:8888/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
-    EXPECT_NE(body.find("http://relay.example.net:8888/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
+    EXPECT_NE(body.find("http://dev.example.net:8080/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
+    EXPECT_NE(body.find("http://relay.example.net:8080/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
     EXPECT_NE(body.find("&ip=dev.example.net"), std::string::npos) << body;
 }
 
@@ -270,7 +305,7 @@ TEST_F(Sending, TheRelayLinkHostFollowsTheConnection) {
         if (!row.empty) {
             EXPECT_EQ(host, "relay.example.net");
         }
-        EXPECT_NE(relayMailText(storage + "/a.jpg", host).find("http://" + host + ":8888/"), std::string::npos);
+        EXPECT_NE(relayMailText(storage + "/a.jpg", host).find("http://" + host + ":8080/"), std::string::npos);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
 #include "tests/webserver/modules/modules_fixture.h"
+#include "tools/qns_loopback/qns_loopback.h"
 #include "webserver/base.h"
 #include "webserver/configfile.h"
 
@@ -25,7 +26,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tarn;
 namespace stdfs = std::filesystem;
@@ -96,9 +100,9 @@ struct App {
         return runUntil([&] { return control.serverFlag(); });
     }
     void stop() {
-        if (!control.serverFlag()) return;
+        if (!control.serverRunning()) return;
         control.pushStopButton();
-        EXPECT_TRUE(runUntil([&] { return !control.serverFlag(); }));
+        EXPECT_TRUE(runUntil([&] { return !control.serverRunning(); }));
         control.waitUntilStopped();
     }
     std::string url(int port, const std::string &path) const {
@@ -199,6 +203,123 @@ TEST(ServerControl, GeneratedConfigurationParsesAndServesAsTheSettingsSay) {
             EXPECT_EQ(app.conf().find(":" + std::to_string(pub)), std::string::npos);
         }
         app.stop();
+    }
+}
+
+namespace {
+
+// A TCP connection to the port on the loopback address, or -1.
+int connectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+bool answers(int port) {
+    const int fd = connectTo(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// Another program's listener on the port, for as long as it lives.
+struct PortHolder {
+    int fd = -1;
+    explicit PortHolder(int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+    }
+    ~PortHolder() { close(fd); }
+};
+
+} // namespace
+
+// The start control offers Stop exactly while the server thread runs and
+// Start once it has ended; a start that cannot serve says why.
+TEST(ServerControl, TheStartControlFollowsWhatTheServerDoes) {
+    struct Row {
+        const char *name;
+        std::function<void(App &)> walk;
+    };
+    const Row rows[] = {
+        {"the page port is held by another program: an alert names it and nothing starts",
+         [](App &app) {
+             PortHolder holder(app.ports.main);
+             app.control.pushStartButton();
+             platform::RunLoop::main().runUntilIdle();
+             ASSERT_EQ(app.alerts.size(), 1u);
+             EXPECT_NE(app.alerts[0].find("port " + std::to_string(app.ports.main)), std::string::npos)
+                 << app.alerts[0];
+             EXPECT_FALSE(app.control.serverRunning());
+             EXPECT_FALSE(app.control.serverFlag());
+         }},
+        {"the upload port likewise",
+         [](App &app) {
+             PortHolder holder(app.ports.upload);
+             app.control.pushStartButton();
+             ASSERT_EQ(app.alerts.size(), 1u);
+             EXPECT_NE(app.alerts[0].find("port " + std::to_string(app.ports.upload)), std::string::npos);
+             EXPECT_FALSE(app.control.serverRunning());
+         }},
+        {"a failed login leaves the server trying again, and the control stops it",
+         [](App &app) {
+             qns_loopback_set_login_result(0);
+             const int logins = qns_loopback_login_count();
+             app.control.pushStartButton();
+             EXPECT_TRUE(app.control.serverRunning()) << "Stop is offered at once";
+             ASSERT_TRUE(runUntil([&] { return qns_loopback_login_count() > logins + 1; })) << "it tries again";
+             EXPECT_TRUE(app.control.serverRunning()) << "still offering Stop while it tries again";
+             EXPECT_FALSE(app.control.serverFlag());
+             app.control.pushStartButton(); // the second tap stops it
+             EXPECT_TRUE(runUntil([&] { return !app.control.serverRunning(); }));
+             qns_loopback_set_login_result(1);
+             const int after = qns_loopback_login_count();
+             platform::RunLoop::main().runUntilIdle();
+             EXPECT_EQ(qns_loopback_login_count(), after) << "no later login connects unasked";
+             EXPECT_TRUE(app.alerts.empty());
+         }},
+        {"Start reads again only once nothing is served; Start after Stop starts again",
+         [](App &app) {
+             bool servedAtStart = false;
+             int loginButtons = 0;
+             auto &center = platform::NotificationCenter::defaultCenter();
+             center.addObserver(&servedAtStart, std::string(kChangeToLoginButtonNotification),
+                                [&](const platform::Notification &) {
+                                    ++loginButtons;
+                                    servedAtStart = servedAtStart || answers(app.ports.main);
+                                });
+             for (int round = 0; round < 2; ++round) {
+                 ASSERT_TRUE(app.start()) << "round " << round;
+                 EXPECT_TRUE(answers(app.ports.main));
+                 // A client in the middle of its request keeps the run's end
+                 // waiting for its connection thread.
+                 const int client = connectTo(app.ports.main);
+                 ASSERT_GE(client, 0);
+                 const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+                 ASSERT_EQ(write(client, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+                 app.control.pushStopButton();
+                 EXPECT_TRUE(app.control.serverRunning()) << "Stop until the server has ended";
+                 ASSERT_TRUE(runUntil([&] { return loginButtons > round; })) << "round " << round;
+                 EXPECT_FALSE(servedAtStart) << "round " << round << ": Start read while the server still answered";
+                 EXPECT_FALSE(app.control.serverRunning());
+                 close(client);
+             }
+             center.removeObserver(&servedAtStart);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        App app;
+        row.walk(app);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Audio/MusicControl.h"
 #include "Classes/Audio/iPodPlayListViewController.h"
+#include "Classes/ClientFile/ZipArchive.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/ServedPaths.h"
@@ -35,7 +36,10 @@
 #include "platform/net/Reachability.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
+#include "tests/support/account_service_double.h"
+#include "tests/support/json_peer.h"
 #include "tests/webserver/modules/modules_fixture.h"
+#include "tools/qns_loopback/qns_loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -85,9 +89,9 @@ struct Start : ::testing::Test {
         platform::AppPaths::setHome("");
     }
     void stopServer() {
-        if (!control.serverFlag()) return;
+        if (!control.serverRunning()) return;
         control.pushStopButton();
-        runUntil([&] { return !control.serverFlag(); });
+        runUntil([&] { return !control.serverRunning(); });
         control.waitUntilStopped();
     }
     // Runs the loop on the manual clock until cond holds (server threads
@@ -594,8 +598,37 @@ TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
 
     ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
     ASSERT_TRUE(runUntil([&] { return !control.serverFlag() && right() == L("StartTarnwick"); }));
-    control.waitUntilStopped();
-    EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens after Stop";
+    EXPECT_EQ(modules_test::curl({}, url).status, 0) << "nothing listens once the button reads Start";
+}
+
+// A login the relay refuses leaves the server trying again: the button
+// offers Stop all the while, and Stop ends the tries.
+TEST_F(Start, TheButtonOffersStopWhileTheServerTriesAgain) {
+    signIn();
+    TempDir certs;
+    certs.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+    Endpoints::shared().setCAFile(certs.file("ca.pem"));
+    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+        Settings::shared().setBool(key, false);
+    control.setPorts({httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()});
+    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
+    httpd_retry_seconds = 1;
+    qns_loopback_set_login_result(0);
+    launch();
+    MainViewController *screen = mainScreen();
+    ASSERT_NE(screen, nullptr);
+    auto right = [&] { return screen->navigationItem.rightBarButtonItem.get()->title.get(); };
+
+    const int logins = qns_loopback_login_count();
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    ASSERT_TRUE(runUntil([&] { return qns_loopback_login_count() > logins + 1; })) << "the server tries again";
+    EXPECT_EQ(right(), L("StopTarnwick"));
+    EXPECT_FALSE(control.serverFlag());
+
+    ASSERT_TRUE(driver.tapIndex(L("Top"), 1));
+    ASSERT_TRUE(runUntil([&] { return right() == L("StartTarnwick"); }));
+    EXPECT_FALSE(control.serverRunning());
+    qns_loopback_set_login_result(1);
 }
 
 TEST_F(Start, BluetoothButtonShowsTheInstructionsWhoseFindButtonOpensThePicker) {
@@ -635,3 +668,56 @@ TEST_F(Start, BluetoothButtonOpensThePeerPickerAndCancelCloses) {
     EXPECT_EQ(driver.alert(platform::peer::PeerPicker::kListAlertTag), nullptr);
     EXPECT_FALSE(delegate->peerTransfer().picker);
 }
+
+namespace {
+
+// The login page's Wi-Fi flag follows the network kind the reachability
+// monitor reports, whatever addresses the machine has.
+TEST_F(Start, TheLoginPageSaysWiFiOnlyOnWiFi) {
+    signIn();
+    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+        Settings::shared().setBool(key, false);
+    // The login bundle, served by the account service double.
+    const std::string src = dir.file("bundle-src");
+    std::filesystem::create_directories(src);
+    write_file(src + "/login.html", "wifi=%%WIFI_ENABLE");
+    {
+        ZipArchive zip;
+        ASSERT_TRUE(zip.CreateZipFile2(dir.file("login.zip")));
+        ASSERT_TRUE(zip.addFileToZip_newname(src + "/login.html", "login.html"));
+        ASSERT_TRUE(zip.CloseZipFile2());
+    }
+    JsonPeer service(kAccountServiceDouble, dir.file("certs"), {{"login_bundle", dir.file("login.zip")}});
+    ASSERT_TRUE(service.ok());
+    Endpoints::shared().set(false, "loginBundle",
+                            "https://localhost:" + std::to_string(service.ready()["port"].get<int>()) +
+                                "/bundle/login.zip");
+    Endpoints::shared().setCAFile(service.ready()["ca"].get<std::string>());
+    control.setPorts({httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()});
+    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
+    launch();
+    const std::string page = platform::AppPaths::home() + "/Documents/httpd/MyStorage/login.html";
+
+    struct Row {
+        NetworkStatus network;
+        const char *expected;
+        const char *why;
+    };
+    const Row rows[] = {
+        {NetworkStatus::ReachableViaWiFiNetwork, "wifi=true", "Wi-Fi"},
+        {NetworkStatus::ReachableViaCarrierDataNetwork, "wifi=false", "a carrier network, local address or not"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        std::filesystem::remove(page);
+        reachability.setOverride(uniformStatuses(row.network));
+        platform::RunLoop::main().runUntilIdle();
+        control.pushStartButton();
+        ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(page); }));
+        EXPECT_EQ(read_file(page), row.expected);
+        stopServer();
+    }
+    Endpoints::shared().set(false, "loginBundle", "");
+}
+
+} // namespace

@@ -307,6 +307,14 @@ std::string time_text(time_t t) {
     return out;
 }
 
+// The row icon: the spacer picture, drawn by the style sheet per class. With
+// no picture configured the class sits on an empty span instead (an empty
+// src would be one more request for the page itself).
+std::string row_icon(const merged_config &conf, const std::string &cls) {
+    if (conf.text(T_SPACER).empty()) return "<span class=\"" + html(cls) + "\"></span>";
+    return "<img src=\"" + html(conf.text(T_SPACER)) + "\" class=\"" + html(cls) + "\">";
+}
+
 std::string buttons(const merged_config &conf, bool bottom) {
     std::string out = bottom ? "<p><input type=\"submit\" name=delete value=\""
                              : "<p><input type=\"submit\" name=\"delete\" value=\"";
@@ -343,23 +351,38 @@ void http_list_directory_header(connection *con, const merged_config &conf, bool
     } else {
         out += "<link rel=\"stylesheet\" type=\"text/css\" href=\"" + html(conf.text(T_EXTERNAL_CSS)) + "\" />\n";
     }
-    std::string assets = html(ASSET_SITE_URL);
-    out += "<script type=\"text/javascript\" src=\"" + assets + "/js/prototype/prototype.js\"></script>\n";
-    out += "<script type=\"text/javascript\" src=\"" + assets + "/js/bramus/pjsProgressBarHandler.js\"></script>\n";
-    out += "<script type=\"text/javascript\" src=\"" + assets + "/js/swfobject.js\"></script>\n";
+    // The scripts and status pictures live on the asset site; without one
+    // the page names none of them (the page works without them).
+    const bool have_assets = std::strlen(ASSET_SITE_URL) != 0;
+    if (have_assets) {
+        std::string assets = html(ASSET_SITE_URL);
+        out += "<script type=\"text/javascript\" src=\"" + assets + "/js/prototype/prototype.js\"></script>\n";
+        out += "<script type=\"text/javascript\" src=\"" + assets + "/js/bramus/pjsProgressBarHandler.js\"></script>\n";
+        out += "<script type=\"text/javascript\" src=\"" + assets + "/js/swfobject.js\"></script>\n";
+    }
 
     const data_string *host = static_cast<const data_string *>(array_get_element(con->request.headers, "Host"));
     std::string upload_url = "http://" + std::string(host && host->value->ptr ? host->value->ptr : "") +
                              url_part(con->request.uri->ptr ? con->request.uri->ptr : "");
     std::string a = js(ASSET_SITE_URL);
+    std::string status_icon;
+    if (have_assets)
+        status_icon = "  var icon = document.getElementsByClassName('head_ico')[0];\n"
+                      "  if (!icon) return;\n"
+                      "  if (location.href.indexOf('" + js(RELAY_WEB_HOST) + "') > 1)\n"
+                      "    icon.innerHTML = '<img src=\"" + a + "/iphone/images/3.0/qn.gif\" />';\n"
+                      "  else\n"
+                      "    icon.innerHTML = '<img src=\"" + a + "/iphone/images/3.0/local.gif\" />';\n";
+    std::string flash_uploader;
+    if (have_assets)
+        flash_uploader = "  if (typeof swfobject == 'undefined') return;\n"
+                         "  var flashvars = { authId: '', authPass: '', uploadUrl: '" + js(upload_url) + "' };\n"
+                         "  var params = { allowScriptAccess: 'always' };\n"
+                         "  var lang = (navigator.language || navigator.userLanguage || '').substr(0, 2);\n"
+                         "  var movie = lang == 'ja' ? '/swf/fileUploader.swf' : '/swf/fileUploadere.swf';\n"
+                         "  swfobject.embedSWF('" + a + "' + movie, 'upld', '700', '240', '9', false, flashvars, params);\n";
     out += "<script type=\"text/javascript\">\n//<![CDATA[\n"
-           "function check_status() {\n"
-           "  var icon = document.getElementsByClassName('head_ico')[0];\n"
-           "  if (!icon) return;\n"
-           "  if (location.href.indexOf('" + js(RELAY_WEB_HOST) + "') > 1)\n"
-           "    icon.innerHTML = '<img src=\"" + a + "/iphone/images/3.0/qn.gif\" />';\n"
-           "  else\n"
-           "    icon.innerHTML = '<img src=\"" + a + "/iphone/images/3.0/local.gif\" />';\n"
+           "function check_status() {\n" + status_icon +
            "}\n"
            "function periodUpdate() {\n"
            "  var ua = navigator.userAgent.toLowerCase();\n"
@@ -390,13 +413,7 @@ void http_list_directory_header(connection *con, const merged_config &conf, bool
            "  var box = document.getElementById('box');\n"
            "  if (box) box.style.display = box.style.display == 'none' ? 'block' : 'none';\n"
            "}\n"
-           "function language() {\n"
-           "  if (typeof swfobject == 'undefined') return;\n"
-           "  var flashvars = { authId: '', authPass: '', uploadUrl: '" + js(upload_url) + "' };\n"
-           "  var params = { allowScriptAccess: 'always' };\n"
-           "  var lang = (navigator.language || navigator.userLanguage || '').substr(0, 2);\n"
-           "  var movie = lang == 'ja' ? '/swf/fileUploader.swf' : '/swf/fileUploadere.swf';\n"
-           "  swfobject.embedSWF('" + a + "' + movie, 'upld', '700', '240', '9', false, flashvars, params);\n"
+           "function language() {\n" + flash_uploader +
            "}\n"
            "function flvar() {\n"
            "  var has = navigator.plugins && navigator.plugins['Shockwave Flash'];\n"
@@ -421,7 +438,9 @@ void http_list_directory_header(connection *con, const merged_config &conf, bool
                "\" onclick=\"periodUpdate()\" />\n"
                "</form>\n</div>\n"
                "<div style=\"float: right;\">\n"
-               "<div id=\"upicon\" style=\"display: none;\"><img src=\"" + html(conf.text(T_UPICON)) + "\" /></div>\n"
+               "<div id=\"upicon\" style=\"display: none;\">" +
+               (conf.text(T_UPICON).empty() ? std::string() : "<img src=\"" + html(conf.text(T_UPICON)) + "\" />") +
+               "</div>\n"
                "<div id=\"barArea\" style=\"display: none;\"><span class=\"progressBar colorClass\" id=\"bar1\">0%"
                "</span></div>\n"
                "</div>\n</div>\n"
@@ -455,9 +474,8 @@ void http_list_directory_header(connection *con, const merged_config &conf, bool
            "<thead><tr><th class=\"n\">&nbsp;</th><th class=\"n\">Name</th><th class=\"m\">Last Modified</th>"
            "<th class=\"s\">Size</th><th class=\"t\">Type</th></tr></thead>\n<tbody>\n";
     if (!top) {
-        out += "<tr class=\"tr_color\"><td class=\"n\">&nbsp;</td><td class=\"n\"><img src=\"" +
-               html(conf.text(T_SPACER)) +
-               "\" class=\"parent\"><a href=\"../\">Parent Directory</a>/</td><td class=\"m\">&nbsp;</td>"
+        out += "<tr class=\"tr_color\"><td class=\"n\">&nbsp;</td><td class=\"n\">" + row_icon(conf, "parent") +
+               "<a href=\"../\">Parent Directory</a>/</td><td class=\"m\">&nbsp;</td>"
                "<td class=\"s\">- &nbsp;</td><td class=\"t\">Directory</td></tr>\n";
     }
 }
@@ -539,8 +557,7 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
     for (const dir_entry &d : dirs) {
         out += striped ? "<tr class=\"tr_color\">" : "<tr>";
         striped = !striped;
-        out += "<td class=\"n\">&nbsp;</td><td class=\"n\"><img src=\"" + html(conf.text(T_SPACER)) +
-               "\" class=\"dir\"><a href=\"" + url_part(d.name) + "/\">" + html(d.name) + "</a>/</td><td class=\"m\">" +
+        out += "<td class=\"n\">&nbsp;</td><td class=\"n\">" + row_icon(conf, "dir") + "<a href=\"" + url_part(d.name) + "/\">" + html(d.name) + "</a>/</td><td class=\"m\">" +
                time_text(d.mtime) + "</td><td class=\"s\">- &nbsp;</td><td class=\"t\">Directory</td></tr>\n";
     }
     for (const dir_entry &f : files) {
@@ -555,7 +572,7 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
         char size[32];
         http_list_directory_sizefmt(size, f.size);
         out += "<td class=\"n\"><input type=\"checkbox\" name=\"eid\" value=\"" + html(f.name) + "\"></td>" +
-               "<td class=\"n\"><img src=\"" + html(conf.text(T_SPACER)) + "\" class=\"" + html(ext) + "\"><a href=\"" +
+               "<td class=\"n\">" + row_icon(conf, ext) + "<a href=\"" +
                url_part(f.name) + "\" target=\"new\" >" + html(f.name) + "</a></td><td class=\"m\">" +
                time_text(f.mtime) + "</td><td class=\"s\">" + size + "</td><td class=\"t\">" +
                html(content_type_of(con, f.name)) + "</td></tr>\n";

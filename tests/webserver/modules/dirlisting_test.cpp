@@ -92,6 +92,11 @@ TEST_F(DirListingTest, ListsFoldersFirstInByteOrderAndEscapesNames) {
         {"<li class=\"f20\">list</li>", true, "breadcrumb of the folder"},
         {"<div class=\"foot\">twkhttpd/1.4.19</div>", true, "default footer"},
         {"Upload failed", false, "no notice without a failed upload"},
+        {"src=\"\"", false, "no picture without an address (it would fetch the page again)"},
+        {"/js/", false, "no asset site: no scripts from it"},
+        {"swfobject.js", false, "no asset site: no uploader script"},
+        {".swf", false, "no asset site: no uploader movie"},
+        {".gif", false, "no asset site: no status pictures"},
     };
     std::string lower = page;
     for (char &c : lower) c = (char)tolower((unsigned char)c);
