@@ -13,7 +13,6 @@
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 
-#include <atomic>
 #include <thread>
 
 namespace tarn {
@@ -60,12 +59,6 @@ platform::misc::PdfPageMatch PDFFileViewController::pageTestFor(const std::strin
     };
 }
 
-namespace {
-std::atomic<size_t> gLivePasses{0};
-} // namespace
-
-size_t PDFFileViewController::livePasses() { return gLivePasses.load(); }
-
 void PDFFileViewController::doSearch(bool forward) {
     nomoreFlg = false;
     if (totalPage == 0) {
@@ -83,7 +76,6 @@ void PDFFileViewController::doSearch(bool forward) {
     auto deliver = handOffs_.guard([this, forward, from, result] { passEnded(forward, from, *result); });
     searchStop_ = std::stop_source();
     passEnd_ = std::make_shared<PassEnd>();
-    ++gLivePasses;
     std::thread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
                  match = pageTestFor(searchString), stop = searchStop_.get_token(), end = passEnd_] {
         *result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
@@ -91,7 +83,6 @@ void PDFFileViewController::doSearch(bool forward) {
         std::lock_guard lock(end->mutex);
         end->ended = true;
         end->changed.notify_all();
-        --gLivePasses;
     }).detach();
 }
 

@@ -4,7 +4,6 @@
 #include "platform/misc/PdfPageCost.h"
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -54,12 +53,6 @@ void PdfView::setNeedsDisplay() {
     startRender({pagenum_, fit});
 }
 
-namespace {
-std::atomic<size_t> gLiveRenders{0};
-} // namespace
-
-size_t PdfView::liveWorkers() { return gLiveRenders.load(); }
-
 void PdfView::startRender(Request request) {
     if (rendering_) {
         waiting_ = request;
@@ -69,17 +62,7 @@ void PdfView::startRender(Request request) {
     std::weak_ptr<PdfView> self = std::static_pointer_cast<PdfView>(shared_from_this());
     // The worker opens its own copy: a poppler document is not shared
     // between threads, and the view may reopen its own meanwhile.
-    ++gLiveRenders;
     std::thread([self, path = path_, password = password_, request, generation = generation_] {
-        drawOnWorker(self, path, password, request.page, request.scale, generation);
-        --gLiveRenders;
-    }).detach();
-}
-
-void PdfView::drawOnWorker(const std::weak_ptr<PdfView> &self, const std::string &path, const std::string &password,
-                           int page, double scale, uint64_t generation) {
-    {
-        Request request{page, scale};
         std::optional<platform::media::Image> picture;
         std::string png;
         // A page that would decode past the cap is not drawn at all: the
@@ -93,7 +76,7 @@ void PdfView::drawOnWorker(const std::weak_ptr<PdfView> &self, const std::string
                                               png = std::move(png)](PdfView &view) mutable {
             view.rendered(generation, std::move(picture), std::move(png));
         });
-    }
+    }).detach();
 }
 
 void PdfView::rendered(uint64_t generation, std::optional<platform::media::Image> picture, std::string png) {

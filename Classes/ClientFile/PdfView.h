@@ -47,8 +47,6 @@ public:
     void setNeedsDisplay();
     // A drawing is under way or waiting for one.
     bool rendering() const { return rendering_; }
-    // Drawing workers of any view still running (tests wait for none).
-    static size_t liveWorkers();
     const std::optional<platform::media::Image> &picture() const { return picture_; }
     int drawCount() const { return drawCount_; }
 
@@ -62,8 +60,6 @@ private:
         double scale = 1;
     };
     void startRender(Request request);
-    static void drawOnWorker(const std::weak_ptr<PdfView> &self, const std::string &path, const std::string &password,
-                             int page, double scale, uint64_t generation);
     void rendered(uint64_t generation, std::optional<platform::media::Image> picture, std::string png);
 
     std::unique_ptr<platform::misc::PdfDocument> pdf_;

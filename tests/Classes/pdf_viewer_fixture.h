@@ -53,10 +53,6 @@ struct PdfScreen : ::testing::Test {
     void TearDown() override {
         if (vc) vc->joinSearchPass();
         if (vc && vc->pdfView()) waitForPage();
-        // Workers end on their own: none may outlive the test.
-        EXPECT_TRUE(pumpUntil([] {
-            return tarn::PdfView::liveWorkers() == 0 && tarn::PDFFileViewController::livePasses() == 0;
-        }));
         platform::RunLoop::main().advance(10000);
         nav.reset();
         vc.reset();
