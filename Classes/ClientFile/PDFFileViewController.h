@@ -20,11 +20,9 @@
 #include "platform/ui/ViewController.h"
 
 #include <functional>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace tarn {
 
@@ -104,9 +102,8 @@ public:
     // their own to hold a pass still).
     platform::misc::PdfPageMatch pageTestFor(const std::string &searchString) const;
     std::function<bool(const std::string &pageText, const std::string &searchString)> pageTest;
-    // Waits for the last pass's thread to end, without running the main
-    // loop: what it handed over is then waiting there. For tests: the screen
-    // itself never waits for a pass.
+    // Waits for the running pass's thread to end, without running the main
+    // loop: what it handed over is then waiting there.
     void joinSearchPass();
     bool searchRunning() const { return searching_; }
 
@@ -177,16 +174,9 @@ private:
     std::shared_ptr<platform::ui::ActivityIndicator> activityIndicator_;
     std::shared_ptr<platform::ui::BarButtonItem> prevButton_, nextButton_, searchButton_;
     std::shared_ptr<SearchView> searchView_;
-    // The last pass: its thread is detached and owns what it reads, so
-    // neither Back nor the screen's end waits for it; stopping it is asked
-    // when the screen goes, and it ends at its next page.
-    struct PassEnd {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool ended = false;
-    };
-    std::stop_source searchStop_;
-    std::shared_ptr<PassEnd> passEnd_;
+    // The running pass; stopping it is asked when the screen goes, and the
+    // destructor waits for it.
+    std::jthread searchThread_;
     // Last, so that it goes first: a pass's result and the delayed zoom
     // steps never reach a screen that has gone.
     platform::PostToken handOffs_;

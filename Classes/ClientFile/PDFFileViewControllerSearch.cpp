@@ -13,8 +13,6 @@
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 
-#include <thread>
-
 namespace tarn {
 
 using namespace platform::ui;
@@ -69,27 +67,21 @@ void PDFFileViewController::doSearch(bool forward) {
     // Both ends are searched, so a range of one page is one page.
     const int from = searchStartPage;
     const int to = forward ? totalPage : 1;
+    if (searchThread_.joinable()) searchThread_.join();
     searching_ = true;
     // The hand-off is guarded here, on the main thread: the pass may outlive
     // the screen's token, never a copy of its guard.
     auto result = std::make_shared<PdfSearchResult>();
     auto deliver = handOffs_.guard([this, forward, from, result] { passEnded(forward, from, *result); });
-    searchStop_ = std::stop_source();
-    passEnd_ = std::make_shared<PassEnd>();
-    std::thread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
-                 match = pageTestFor(searchString), stop = searchStop_.get_token(), end = passEnd_] {
+    searchThread_ = std::jthread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
+                                  match = pageTestFor(searchString)](std::stop_token stop) {
         *result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
         platform::RunLoop::main().post(deliver);
-        std::lock_guard lock(end->mutex);
-        end->ended = true;
-        end->changed.notify_all();
-    }).detach();
+    });
 }
 
 void PDFFileViewController::joinSearchPass() {
-    if (!passEnd_) return;
-    std::unique_lock lock(passEnd_->mutex);
-    passEnd_->changed.wait(lock, [&] { return passEnd_->ended; });
+    if (searchThread_.joinable()) searchThread_.join();
 }
 
 void PDFFileViewController::passEnded(bool forward, int from, PdfSearchResult result) {

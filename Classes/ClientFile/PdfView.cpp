@@ -1,10 +1,6 @@
 #include "Classes/ClientFile/PdfView.h"
 
-#include "platform/core/RunLoop.h"
-#include "platform/misc/PdfPageCost.h"
-
 #include <algorithm>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace tarn {
@@ -16,10 +12,6 @@ PdfStatus PdfView::setPDF(const std::string &path, const std::string &password) 
     pdf_.reset();
     picture_.reset();
     served_.set({});
-    path_ = path;
-    password_ = password;
-    ++generation_;
-    waiting_.reset();
     auto opened = PdfDocument::open(path, password);
     if (opened.status == PdfStatus::Opened) pdf_ = std::move(opened.document);
     touch();
@@ -42,56 +34,15 @@ void PdfView::setNeedsDisplay() {
     picture_.reset();
     served_.set({});
     ++drawCount_;
-    ++generation_;
-    waiting_.reset();
     touch();
     if (!pdf_) return;
     auto crop = pdf_->cropBox(pagenum_);
     // An opened document has no empty box; a view of no size draws nothing.
     if (!crop || frame().width() <= 0 || frame().height() <= 0) return;
     const double fit = std::min(frame().width() / crop->width, frame().height() / crop->height);
-    startRender({pagenum_, fit});
-}
-
-void PdfView::startRender(Request request) {
-    if (rendering_) {
-        waiting_ = request;
-        return;
-    }
-    rendering_ = true;
-    std::weak_ptr<PdfView> self = std::static_pointer_cast<PdfView>(shared_from_this());
-    // The worker opens its own copy: a poppler document is not shared
-    // between threads, and the view may reopen its own meanwhile.
-    std::thread([self, path = path_, password = password_, request, generation = generation_] {
-        std::optional<platform::media::Image> picture;
-        std::string png;
-        // A page that would decode past the cap is not drawn at all: the
-        // renderer can be neither limited nor stopped once it has begun.
-        const bool withinCap = platform::misc::weighPdfPage(path, password, request.page) ==
-                               platform::misc::PdfPageCost::WithinCap;
-        auto opened = withinCap ? PdfDocument::open(path, password) : platform::misc::PdfOpenResult{};
-        if (opened.status == PdfStatus::Opened) picture = opened.document->render(request.page, request.scale);
-        if (picture) png = picture->pngBytes().value_or(std::string());
-        platform::RunLoop::main().post(self, [generation, picture = std::move(picture),
-                                              png = std::move(png)](PdfView &view) mutable {
-            view.rendered(generation, std::move(picture), std::move(png));
-        });
-    }).detach();
-}
-
-void PdfView::rendered(uint64_t generation, std::optional<platform::media::Image> picture, std::string png) {
-    rendering_ = false;
-    if (waiting_) {
-        // Asked again meanwhile: only the latest request is drawn.
-        Request next = *waiting_;
-        waiting_.reset();
-        startRender(next);
-        return;
-    }
-    if (generation != generation_) return;
-    picture_ = std::move(picture);
-    if (!png.empty()) served_.set(std::move(png));
-    touch();
+    picture_ = pdf_->render(pagenum_, fit);
+    if (picture_)
+        if (auto png = picture_->pngBytes()) served_.set(std::move(*png));
 }
 
 bool PdfView::handleAction(const platform::ui::Action &action) {

@@ -3,11 +3,6 @@
 // the document, the page and the scale, and asks for a drawing after each
 // change. The picture is the page's crop box fitted into the view's bounds,
 // never more than the renderer's cap a side.
-//
-// Drawing happens on a worker with its own copy of the document, one at a
-// time: the main loop never renders. A drawing asked for while one is under
-// way waits for it and then draws only the latest page and size; a drawing
-// that comes back for an older request is dropped.
 
 #include "platform/media/Image.h"
 #include "platform/misc/PdfDocument.h"
@@ -43,10 +38,8 @@ public:
     const platform::misc::PdfBox &getActualPDFRect();
     const platform::misc::PdfBox &actualPDFRect() const { return actualPDFRect_; }
 
-    // Draws the current page at the view's size, on the worker.
+    // Draws the current page at the view's size now.
     void setNeedsDisplay();
-    // A drawing is under way or waiting for one.
-    bool rendering() const { return rendering_; }
     const std::optional<platform::media::Image> &picture() const { return picture_; }
     int drawCount() const { return drawCount_; }
 
@@ -55,18 +48,7 @@ public:
     void describe(nlohmann::json &out, uint64_t since) const override;
 
 private:
-    struct Request {
-        int page = 1;
-        double scale = 1;
-    };
-    void startRender(Request request);
-    void rendered(uint64_t generation, std::optional<platform::media::Image> picture, std::string png);
-
     std::unique_ptr<platform::misc::PdfDocument> pdf_;
-    std::string path_, password_;
-    uint64_t generation_ = 0; // of the latest drawing asked for
-    bool rendering_ = false;  // a worker is drawing
-    std::optional<Request> waiting_;
     int pagenum_ = 1;
     int numofpage_ = 0;
     double scale_ = 1;

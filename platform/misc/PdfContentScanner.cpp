@@ -1,7 +1,5 @@
 #include "platform/misc/PdfContentScanner.h"
 
-#include "platform/misc/PdfPageCost.h"
-
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -49,11 +47,9 @@ PdfOperand operandOf(QPDFObjectHandle &obj, bool withItems) {
     return op;
 }
 
-} // namespace
-
 // Every QPDF shares qpdf's default logger, made on first use inside the
 // library. Making it here first, under a once-flag, orders that creation
-// before any QPDF on any thread (and lets ThreadSanitizer see the order,
+// before any scanner on any thread (and lets ThreadSanitizer see the order,
 // which it cannot see inside the uninstrumented library).
 std::shared_ptr<QPDFLogger> sharedQpdfLogger() {
     static std::once_flag once;
@@ -61,6 +57,8 @@ std::shared_ptr<QPDFLogger> sharedQpdfLogger() {
     std::call_once(once, [] { logger = QPDFLogger::defaultLogger(); });
     return logger;
 }
+
+} // namespace
 
 std::optional<std::string> PdfOperandStack::popString() {
     if (operands_.empty()) return std::nullopt;
@@ -145,10 +143,8 @@ PdfScannerOpenResult PdfContentScanner::open(const std::string &path, const std:
 
 int PdfContentScanner::pageCount() const { return static_cast<int>(doc_->pages.size()); }
 
-bool PdfContentScanner::scanPage(int page, const PdfOperatorTable &table, uint64_t maxContentBytes) {
+bool PdfContentScanner::scanPage(int page, const PdfOperatorTable &table) {
     if (page < 1 || page > pageCount()) return false;
-    // Counted first as it decodes: a small file can inflate to gigabytes.
-    if (!pdfPageContentWithin(doc_->pages[static_cast<size_t>(page - 1)], maxContentBytes)) return false;
     PdfContentWalker walker(table);
     try {
         doc_->pages[static_cast<size_t>(page - 1)].parseContents(&walker);

@@ -11,7 +11,6 @@
 
 #include "platform/misc/PdfStatus.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +20,6 @@
 #include <vector>
 
 class QPDF;
-class QPDFLogger;
 
 namespace platform::misc {
 
@@ -61,9 +59,6 @@ private:
 
 class PdfContentScanner;
 
-// Called before making any QPDF object, on any thread (see its definition).
-std::shared_ptr<QPDFLogger> sharedQpdfLogger();
-
 struct PdfScannerOpenResult {
     PdfStatus status = PdfStatus::CannotBeOpened;
     std::unique_ptr<PdfContentScanner> scanner; // set only when Opened
@@ -79,15 +74,11 @@ public:
     PdfContentScanner(const PdfContentScanner &) = delete;
     PdfContentScanner &operator=(const PdfContentScanner &) = delete;
 
-    // A page's content is decoded whole before its walk: past this it is
-    // not walked at all.
-    static constexpr uint64_t kMaxContentBytes = uint64_t{64} << 20;
-
     int pageCount() const;
-    // Walks page `page` (from 1). False for a page out of range, for content
-    // that decodes past kMaxContentBytes, or when its content could not be
-    // read to the end; the callbacks keep what they were given before that.
-    bool scanPage(int page, const PdfOperatorTable &table, uint64_t maxContentBytes = kMaxContentBytes);
+    // Walks page `page` (from 1). False for a page out of range, or when its
+    // content could not be read to the end; the callbacks keep what they were
+    // given before that.
+    bool scanPage(int page, const PdfOperatorTable &table);
 
     // Walks one content stream given as its decoded bytes.
     static bool scanContent(std::string_view content, const PdfOperatorTable &table);

@@ -4,7 +4,6 @@
 
 #include "platform/misc/PdfContentScanner.h"
 #include "platform/misc/PdfDocument.h"
-#include "platform/misc/PdfPageCost.h"
 #include "platform/misc/PdfPageText.h"
 #include "platform/misc/PdfSearchPass.h"
 #include "tests/platform/pdf_writer.h"
@@ -479,75 +478,4 @@ TEST(PdfSearchPass, ReadsAnEncryptedDocumentWithItsPassword) {
     EXPECT_EQ(res.page, 2);
     EXPECT_EQ(res.pageCount, 2);
     EXPECT_EQ(searchPdfPages(path, "wrong", 1, 2, match).outcome, PdfSearchResult::Outcome::CannotBeOpened);
-}
-
-namespace {
-
-std::string repeated(const std::string &text, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += text;
-    return out;
-}
-
-} // namespace
-
-// Before a page is drawn, what drawing it would decode is counted against a
-// cap: content that decodes large, a picture drawn many times, forms that
-// multiply their uses or draw themselves.
-TEST(PdfPageCost, PagesThatWouldDecodePastTheCapAreToldApart) {
-    TempDir dir;
-    using platform::misc::PdfPageCost;
-    constexpr uint64_t kMiB = 1 << 20;
-    struct Row {
-        std::string pdf;
-        uint64_t cap;
-        PdfPageCost cost;
-        const char *why;
-    } rows[] = {
-        {pdftest::pageWithXObjects("BT (hello) Tj ET", 8, "0 0 m"), 4 * kMiB, PdfPageCost::WithinCap, "an ordinary page"},
-        {pdftest::pageWithXObjects(repeated("0 0 m ", 1 << 20), 8, ""), 4 * kMiB, PdfPageCost::OverCap,
-         "content that decodes past the cap"},
-        {pdftest::pageWithXObjects("/Im Do", 512, ""), 4 * kMiB, PdfPageCost::WithinCap, "a picture drawn once (1 MiB of pixels)"},
-        {pdftest::pageWithXObjects(repeated("/Im Do ", 8), 512, ""), 4 * kMiB, PdfPageCost::OverCap,
-         "the same picture drawn eight times"},
-        {pdftest::pageWithXObjects(repeated("/Im Do ", 200000), 64, ""), platform::misc::kMaxPageDecodeBytes,
-         PdfPageCost::OverCap, "a small picture drawn 200,000 times, against the default cap"},
-        {pdftest::pageWithXObjects(repeated("/Fm Do ", 2), 512, "/Im Do"), 4 * kMiB, PdfPageCost::WithinCap,
-         "a form drawing the picture, drawn twice"},
-        {pdftest::pageWithXObjects(repeated("/Fm Do ", 3), 512, repeated("/Im Do ", 2)), 4 * kMiB, PdfPageCost::OverCap,
-         "a form drawing it twice, drawn three times"},
-        {pdftest::pageWithXObjects("/Fm Do", 8, "/Fm Do"), 4 * kMiB, PdfPageCost::OverCap, "a form that draws itself"},
-    };
-    for (const auto &row : rows) {
-        dir.write("cost.pdf", row.pdf);
-        EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 1, row.cap), row.cost) << row.why;
-    }
-    dir.write("cost.pdf", pdftest::pageWithXObjects("", 8, ""));
-    EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 2), PdfPageCost::CannotBeRead) << "no such page";
-    dir.write("junk.pdf", "not a PDF");
-    EXPECT_EQ(platform::misc::weighPdfPage(dir.file("junk.pdf"), "", 1), PdfPageCost::CannotBeRead);
-}
-
-// A page's content is counted as it decodes before the walk: content past
-// the cap is not walked (nor held whole).
-TEST(PdfContentScanner, ContentPastTheCapIsNotWalked) {
-    TempDir dir;
-    dir.write("two.pdf", pdftest::makePdf({pdftest::Page{"BT (short) Tj ET"},
-                                           pdftest::Page{"BT (long) Tj ET " + repeated("0 0 m ", 1000)}}));
-    auto opened = platform::misc::PdfContentScanner::open(dir.file("two.pdf"));
-    ASSERT_EQ(opened.status, platform::misc::PdfStatus::Opened);
-    struct Row {
-        int page;
-        bool walked;
-        std::string text;
-        const char *why;
-    } rows[] = {
-        {1, true, " short", "within the cap"},
-        {2, false, "", "6,000 bytes of content against a cap of 4,096"},
-    };
-    for (const auto &row : rows) {
-        platform::misc::PdfPageText text;
-        EXPECT_EQ(opened.scanner->scanPage(row.page, text.table(), 4096), row.walked) << row.why;
-        EXPECT_EQ(text.text(), row.text) << row.why;
-    }
 }

@@ -82,25 +82,4 @@ inline std::string makePdf(const std::vector<Page> &pages) {
 
 inline std::string makePdf(const std::string &content) { return makePdf(std::vector<Page>{Page{content}}); }
 
-// One page of the given content whose resources hold an image XObject /Im
-// (imageSide by imageSide grey pixels, its data cut short) and a form
-// XObject /Fm whose own content is `form` (it may draw /Im, or /Fm itself).
-inline std::string pageWithXObjects(const std::string &content, int imageSide, const std::string &form) {
-    PdfWriter w;
-    const int catalog = w.reserve(), tree = w.reserve(), formId = w.reserve();
-    const int image = w.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(imageSide) + " /Height " +
-                                      std::to_string(imageSide) + " /ColorSpace /DeviceGray /BitsPerComponent 8",
-                                  std::string(16, '\x80'));
-    const std::string resources =
-        "<< /XObject << /Im " + std::to_string(image) + " 0 R /Fm " + std::to_string(formId) + " 0 R >> >>";
-    w.set(formId, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources " + resources + " /Length " +
-                      std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream");
-    const int contents = w.addStream("", content);
-    const int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 200 100] /Resources " +
-                           resources + " /Contents " + std::to_string(contents) + " 0 R >>");
-    w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
-    w.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
-    return w.bytes(catalog);
-}
-
 } // namespace pdftest
