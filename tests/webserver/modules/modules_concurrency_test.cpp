@@ -34,7 +34,11 @@ TEST(ModulesConcurrency, ParallelRequestsKeepTheirOwnSettingsAndLogLines) {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++) {
             pool.emplace_back([&, t] {
-                auto c = std::make_unique<Client>(httpd.port);
+                // Each thread is a client of its own: one address holds at
+                // most 8 connections, and a reconnect may come before the
+                // server has let go of the connection it replaces.
+                const std::string source = "127.0.0." + std::to_string(10 + t);
+                auto c = std::make_unique<Client>(httpd.port, false, 15, source.c_str());
                 for (int i = 0; i < per_thread; i++) {
                     int kind = (t + i) % 4;
                     std::string req;
@@ -53,7 +57,8 @@ TEST(ModulesConcurrency, ParallelRequestsKeepTheirOwnSettingsAndLogLines) {
                     if (kind == 2) ok = r.status == 401;
                     if (kind == 3) ok = r.status == 200 && r.header("ETag").empty();
                     if (!ok) wrong++;
-                    if (r.status == 401 || r.header("Connection") == "close") c = std::make_unique<Client>(httpd.port);
+                    if (r.status == 401 || r.header("Connection") == "close")
+                        c = std::make_unique<Client>(httpd.port, false, 15, source.c_str());
                 }
             });
         }
