@@ -34,11 +34,7 @@ TEST(ModulesConcurrency, ParallelRequestsKeepTheirOwnSettingsAndLogLines) {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++) {
             pool.emplace_back([&, t] {
-                // Each thread is a client of its own: one address holds at
-                // most 8 connections, and a reconnect may come before the
-                // server has let go of the connection it replaces.
-                const std::string source = "127.0.0." + std::to_string(10 + t);
-                auto c = std::make_unique<Client>(httpd.port, false, 15, source.c_str());
+                auto c = std::make_unique<Client>(httpd.port);
                 for (int i = 0; i < per_thread; i++) {
                     int kind = (t + i) % 4;
                     std::string req;
@@ -57,8 +53,7 @@ TEST(ModulesConcurrency, ParallelRequestsKeepTheirOwnSettingsAndLogLines) {
                     if (kind == 2) ok = r.status == 401;
                     if (kind == 3) ok = r.status == 200 && r.header("ETag").empty();
                     if (!ok) wrong++;
-                    if (r.status == 401 || r.header("Connection") == "close")
-                        c = std::make_unique<Client>(httpd.port, false, 15, source.c_str());
+                    if (r.status == 401 || r.header("Connection") == "close") c = std::make_unique<Client>(httpd.port);
                 }
             });
         }
