@@ -174,13 +174,10 @@ connection *idlest(server *srv, const connection *skip, const sock_addr *addr) {
 // address that holds its share of slots already gives one of its idle ones
 // up, or the new connection is refused (false; the caller closes it).
 bool admit_client_address(server *srv, connection *con) {
-    // A closed connection whose thread has yet to give its record back
-    // holds nothing any more.
     size_t held = 0;
     for (size_t i = 0; i < srv->conns->used; i++) {
         const connection *c = srv->conns->ptr[i];
-        if (c != con && c->addr_counted && !c->reclaimed && c->state != CON_STATE_CONNECT &&
-            same_client_address(&c->remote_addr, &con->remote_addr))
+        if (c != con && c->addr_counted && !c->reclaimed && same_client_address(&c->remote_addr, &con->remote_addr))
             held++;
     }
     if (held >= MAX_CONNECTIONS_PER_ADDRESS) {
