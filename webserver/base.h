@@ -63,9 +63,6 @@ enum connection_state {
     CON_STATE_CLOSE = 10,
 };
 
-// Kinds of wait in which a connection may give its slot up (connection.idle_mark).
-enum { CON_IDLE_KEEP_ALIVE = 1, CON_IDLE_HEAD = 2 };
-
 // Settings of one condition context; also a connection's working settings
 // (`conf`), where the buffers and arrays are references to a context's.
 struct context_config {
@@ -396,18 +393,6 @@ struct connection {
     fdevents *ev;
     fdevents *ev_qn;
     std::atomic<int> thread_stop;
-    // Whether the connection could give its slot to a new client, written by
-    // its own thread: 0 while busy, else (since_ms << 2) | kind, where kind is
-    // CON_IDLE_KEEP_ALIVE (waiting for the next request, no byte of it yet)
-    // or CON_IDLE_HEAD (reading a request head since since_ms, steady clock).
-    std::atomic<int64_t> idle_mark;
-    // Steady-clock milliseconds of the accept.
-    int64_t accept_ms;
-    // Under sel_mutex: the accept has counted the client address against its
-    // share of slots (remote_addr may be read under the lock from then on),
-    // and the connection has been told to give its slot up.
-    int addr_counted;
-    int reclaimed;
     // Held while the socket is closed and while the shutdown pass shuts it
     // down, so that the pass never reaches a number handed out again.
     std::mutex fd_lock;

@@ -4,7 +4,6 @@
 // only on the connection's own thread.
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -231,31 +230,6 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
 
 } // namespace
 
-void connection_update_idle_mark(connection *con, bool request_start) {
-    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    if (con->state != CON_STATE_READ) {
-        if (old != 0) con->idle_mark.store(0, std::memory_order_release);
-        return;
-    }
-    const bool pending = unread_bytes(con->read_queue) > 0;
-    int64_t mark = old;
-    if (request_start) {
-        // The first request's head counts from the accept; a later one's from
-        // its first byte, and until then the connection waits in keep-alive.
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        if (con->request_count <= 1) mark = (con->accept_ms << 2) | CON_IDLE_HEAD;
-        else mark = (now << 2) | (pending ? CON_IDLE_HEAD : CON_IDLE_KEEP_ALIVE);
-    } else if ((old & 3) == CON_IDLE_KEEP_ALIVE && pending) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        mark = (now << 2) | CON_IDLE_HEAD;
-    }
-    if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
-}
-
 const char *connection_get_state(connection_state state) {
     if ((int)state < 0 || (int)state > CON_STATE_CLOSE) return "(unknown)";
     return state_names[state];
@@ -470,7 +444,6 @@ int connection_state_machine(server *srv, connection *con) {
             con->request_count++;
             con->loops_per_request = 0;
             con->state = CON_STATE_READ;
-            connection_update_idle_mark(con, true);
             break;
         case CON_STATE_READ:
         case CON_STATE_READPOST:
@@ -579,7 +552,6 @@ int connection_state_machine(server *srv, connection *con) {
             done = true;
             break;
         }
-        if (ostate != CON_STATE_REQ_START) connection_update_idle_mark(con, false);
         if (!done && !run_again && con->state == ostate) done = true;
     }
 

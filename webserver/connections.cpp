@@ -117,110 +117,7 @@ void linger_then_close(int fd) {
     }
 }
 
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool same_client_address(const sock_addr *a, const sock_addr *b) {
-    if (a->plain.sa_family != b->plain.sa_family) return false;
-    if (a->plain.sa_family == AF_INET) return a->ipv4.sin_addr.s_addr == b->ipv4.sin_addr.s_addr;
-    if (a->plain.sa_family == AF_INET6) return memcmp(&a->ipv6.sin6_addr, &b->ipv6.sin6_addr, 16) == 0;
-    return false;
-}
-
-// Under sel_mutex: whether con may give its slot to a new client now, and
-// since when it has been idle.
-bool reclaimable(const connection *con, int64_t now_ms, int64_t *since) {
-    if (!con->addr_counted || con->reclaimed) return false;
-    int64_t mark = con->idle_mark.load(std::memory_order_acquire);
-    int kind = (int)(mark & 3);
-    int64_t from = mark >> 2;
-    if (kind != CON_IDLE_KEEP_ALIVE && !(kind == CON_IDLE_HEAD && now_ms - from >= HEAD_RECLAIM_MS)) return false;
-    *since = from;
-    return true;
-}
-
-// Under sel_mutex: has con's own thread end it; its slot frees when the
-// thread is done. A system socket is shut down so that the thread wakes at
-// once; a relay connection's thread sees the stop after its next poll.
-void reclaim(connection *con) {
-    con->reclaimed = 1;
-    con->thread_stop = 1;
-    std::lock_guard<std::mutex> g(con->fd_lock);
-    if (!con->is_relay && con->fd >= 0) shutdown(con->fd, SHUT_RDWR);
-}
-
-// Under sel_mutex: the live connection (other than skip) idle longest that
-// may give its slot up, of the client address addr when given.
-connection *idlest(server *srv, const connection *skip, const sock_addr *addr) {
-    const int64_t now = steady_ms();
-    connection *best = nullptr;
-    int64_t best_since = 0;
-    for (size_t i = 0; i < srv->conns->used; i++) {
-        connection *c = srv->conns->ptr[i];
-        int64_t since;
-        if (c == skip || !reclaimable(c, now, &since)) continue;
-        if (addr && !same_client_address(&c->remote_addr, addr)) continue;
-        if (best == nullptr || since < best_since) {
-            best = c;
-            best_since = since;
-        }
-    }
-    return best;
-}
-
-// Under sel_mutex, for a new connection whose record is filled: a client
-// address that holds its share of slots already gives one of its idle ones
-// up, or the new connection is refused (false; the caller closes it).
-bool admit_client_address(server *srv, connection *con) {
-    size_t held = 0;
-    for (size_t i = 0; i < srv->conns->used; i++) {
-        const connection *c = srv->conns->ptr[i];
-        if (c != con && c->addr_counted && !c->reclaimed && same_client_address(&c->remote_addr, &con->remote_addr))
-            held++;
-    }
-    if (held >= MAX_CONNECTIONS_PER_ADDRESS) {
-        connection *victim = idlest(srv, con, &con->remote_addr);
-        if (victim == nullptr) return false;
-        reclaim(victim);
-    }
-    con->addr_counted = 1;
-    return true;
-}
-
-// Under sel_mutex. A relay client is owed the slot of a reclaimed
-// connection until then (steady-clock ms): the relay listeners are looked at
-// only once a second while every slot is taken, the system ones at once, so
-// without this a system client would take every slot freed for a relay one.
-int64_t relay_claim_until_ms = 0;
-constexpr int64_t RELAY_CLAIM_MS = 3000;
-
-// Under sel_mutex, for a client waiting on a full server: the slot of an
-// idle connection, unless a relay client is owed one first.
-void claim_idle_slot(server *srv, bool relay) {
-    const int64_t now = steady_ms();
-    if (!relay && relay_claim_until_ms > now) return;
-    if (connections_reclaim_idle(srv) && relay) relay_claim_until_ms = now + RELAY_CLAIM_MS;
-}
-
 } // namespace
-
-int connections_reclaim_idle(server *srv) {
-    for (size_t i = 0; i < srv->conns->used; i++)
-        if (srv->conns->ptr[i]->reclaimed) return 1;
-    connection *victim = idlest(srv, nullptr, nullptr);
-    if (victim == nullptr) return 0;
-    reclaim(victim);
-    return 1;
-}
-
-int connections_slot_free(server *srv, int relay) {
-    const size_t used = srv->conns->used;
-    if (used >= MAX_LIVE_CONNECTIONS) return 0;
-    if (!relay && used + 1 >= MAX_LIVE_CONNECTIONS && relay_claim_until_ms > steady_ms()) return 0;
-    return 1;
-}
 
 connection *connection_init(server *srv) {
     void *mem = calloc(1, sizeof(connection));
@@ -344,9 +241,6 @@ connection *connections_take(server *srv) {
     }
     connection *con = conns->ptr[conns->used];
     con->ndx = (int)conns->used;
-    con->idle_mark = 0;
-    con->addr_counted = 0;
-    con->reclaimed = 0;
     conns->used++;
     return con;
 }
@@ -762,7 +656,6 @@ void fill_record(server *srv, connection *con, int fd, server_socket *srv_socket
     con->fde_ndx = -1;
     con->state = CON_STATE_REQ_START;
     con->connection_start = srv->cur_ts;
-    con->accept_ms = steady_ms();
     con->traffic_second = srv->cur_ts;
     con->remote_addr = *addr;
     buffer *text = inet_ntop_cache_get_ip(srv, addr);
@@ -869,12 +762,7 @@ enum accept_result { ACCEPT_NOTHING, ACCEPT_FULL, ACCEPT_DONE };
 // Under sel_mutex: a slot for the next client of a waiting thread, or
 // nothing when every slot is taken. *last: this was the last free slot.
 connection *reserve_slot(server *srv, bool *last) {
-    if (!connections_slot_free(srv, 0)) {
-        // A client waits: it may have the slot of an idle connection, which
-        // this thread accepts once the slot frees.
-        claim_idle_slot(srv, false);
-        return nullptr;
-    }
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return nullptr;
     connection *con = connections_take(srv);
     con->fd = -1;
     con->is_relay = 0;
@@ -907,15 +795,6 @@ accept_result accept_here(server *srv, server_socket *s, connection **out, bool 
     srv->cur_fds++;
     connection_reset(srv, con);
     fill_record(srv, con, fd, s, &addr);
-    bool admitted;
-    {
-        std::lock_guard<std::mutex> g(sel_mutex);
-        admitted = admit_client_address(srv, con);
-    }
-    if (!admitted) {
-        give_back(srv, con, false);
-        return ACCEPT_NOTHING;
-    }
     if (!prepare_connection(srv, con)) {
         give_back(srv, con, false);
         return ACCEPT_NOTHING;
@@ -1184,19 +1063,12 @@ int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 
 connection *connection_accept(server *srv, server_socket *srv_socket) {
     int relay = srv_socket->is_relay;
-    if (!connections_slot_free(srv, relay)) {
-        // The client is accepted once the slot of an idle connection frees.
-        claim_idle_slot(srv, relay != 0);
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
         network_unwatch_listeners(srv, relay);
         return nullptr;
     }
     connection *con = accept_into_pool(srv, srv_socket);
     if (con == nullptr) return nullptr;
-    if (relay) relay_claim_until_ms = 0;
-    if (!admit_client_address(srv, con)) {
-        give_back(srv, con, true);
-        return nullptr;
-    }
     if (!prepare_connection(srv, con)) {
         give_back(srv, con, true);
         return nullptr;

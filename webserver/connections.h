@@ -4,16 +4,9 @@
 
 #include "webserver/base.h"
 
-// At most this many connections are live. A further client takes the slot
-// of the connection idle longest, when one may give it up (a keep-alive wait,
-// or a request head still incomplete after HEAD_RECLAIM_MS); else it waits in
-// the listen queue, and the listening sockets are not watched meanwhile
-// (except for a look once a second).
+// At most this many connections are live; a further client waits in the
+// listen queue, and the listening sockets are not watched meanwhile.
 enum { MAX_LIVE_CONNECTIONS = 16 };
-// Slots one client address holds at most. A further connection from it takes
-// the slot of its own connection idle longest, or is closed at once.
-enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
-enum { HEAD_RECLAIM_MS = 5000 };
 
 // Stack of every web-server thread, in bytes. Sanitizer builds need more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -64,18 +57,6 @@ const char *connection_get_state(connection_state state);
 int connection_handle_read_state(server *srv, connection *con);
 int connection_handle_write_prepare(server *srv, connection *con);
 int connection_handle_write(server *srv, connection *con);
-
-// Under sel_mutex, with every slot taken and a client waiting: tells the
-// connection idle longest that may give its slot up to end, unless one told
-// before is still ending. 1 when a slot is on its way, 0 when none can be had.
-int connections_reclaim_idle(server *srv);
-// Under sel_mutex: 1 when a client of a relay (relay 1) or system listener
-// may have a slot now.
-int connections_slot_free(server *srv, int relay);
-// The connection's own thread, after each step of the state machine:
-// publishes whether the connection may give its slot up (idle_mark).
-// request_start: a new request's wait begins.
-void connection_update_idle_mark(connection *con, bool request_start);
 
 // Idle limits and the per-second traffic counters, checked by the
 // connection's own thread after every wake-up (at least once a second).

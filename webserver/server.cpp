@@ -153,21 +153,16 @@ void close_listeners_for_good(server *srv) {
     }
 }
 
-// new_second: the first pass of the loop in a new second.
-void throttle_listeners(server *srv, bool new_second) {
+void throttle_listeners(server *srv) {
     size_t used;
-    bool slot_free;
     {
         std::lock_guard<std::mutex> g(sel_mutex);
         used = srv->conns->used;
-        slot_free = connections_slot_free(srv, 0) != 0;
     }
     // The connection limit: the system listeners are watched again once a
-    // connection has ended, and for one pass a second meanwhile, so that a
-    // waiting client can claim the slot of an idle connection (see
-    // connection_accept). (The relay event thread does the same for its own.)
+    // connection has ended. (The relay event thread does the same for its own.)
     // While a waiting connection thread watches them, this loop does not.
-    if ((slot_free || new_second) && !connection_acceptor_leading()) network_watch_listeners(srv, 0);
+    if (used < MAX_LIVE_CONNECTIONS && !connection_acceptor_leading()) network_watch_listeners(srv, 0);
     else network_unwatch_listeners(srv, 0);
 
     int cur = srv->cur_fds + srv->want_fds;
@@ -222,10 +217,9 @@ void main_loop(server *srv) {
         }
 
         time_t now = time(nullptr);
-        const bool new_second = now != srv->cur_ts;
-        if (new_second) per_second(srv, now);
+        if (now != srv->cur_ts) per_second(srv, now);
 
-        throttle_listeners(srv, new_second);
+        throttle_listeners(srv);
 
         if (graceful_shutdown) {
             std::lock_guard<std::mutex> g(sel_mutex);
@@ -384,14 +378,11 @@ void sigaction_handler(int sig, siginfo_t *si, void *context) {
 
 void *runQN(void *arg) {
     server *srv = static_cast<server *>(arg);
-    time_t looked = 0;
     while (srv_shutdown == 0 && loop_end != 1) {
         // The connection limit for the relay listeners (see throttle_listeners).
         {
             std::lock_guard<std::mutex> g(sel_mutex);
-            const time_t now = srv->cur_ts;
-            if (connections_slot_free(srv, 1) || now != looked) network_watch_listeners(srv, 1);
-            looked = now;
+            if (srv->conns->used < MAX_LIVE_CONNECTIONS) network_watch_listeners(srv, 1);
         }
         int n = fdevent_poll(srv->ev_qn, 1000);
         int poll_errno = errno;

@@ -1,11 +1,10 @@
 // Connections end to end: request bodies in memory and in temporary files,
-// the connection limit and the slots idle connections give up, idle limits,
-// descriptor numbers above 128, and both kinds of listening socket.
+// the connection limit, idle limits, descriptor numbers above 128, and both
+// kinds of listening socket.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include <memory>
 #include <vector>
 
 #include "tests/webserver/httpd_fixture.h"
@@ -92,35 +91,25 @@ double process_cpu_seconds() {
            ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) / 1e6;
 }
 
-// A connection that is reading a request body (the server has asked for it
-// with "100 Continue"): busy, so it never gives its slot up.
-std::unique_ptr<Client> busy_client(int port, bool relay, const char *source) {
-    auto c = std::make_unique<Client>(port, relay, 15, source);
-    EXPECT_TRUE(c->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
-    EXPECT_EQ(c->response().status, 100);
-    return c;
-}
-
 TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
     // The held connections must not end by their idle limit meanwhile.
-    RunningHttpd httpd("server.max-read-idle = 120\n");
+    RunningHttpd httpd("server.max-keep-alive-idle = 120\n");
     for (bool relay : {false, true}) {
         SCOPED_TRACE(relay ? "relay socket" : "direct socket");
-        // Two client addresses, each within its share of slots; the relay
-        // ones all come from [::1]. The first held one ends later.
         std::vector<std::unique_ptr<Client>> held;
         for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) {
-            const bool first_half = i < MAX_CONNECTIONS_PER_ADDRESS;
-            held.push_back(busy_client(httpd.port, relay && first_half, first_half ? "127.0.0.1" : "127.0.0.2"));
+            held.push_back(std::make_unique<Client>(httpd.port, relay));
+            ASSERT_TRUE(held.back()->send_all(get("/hello")));
+            ASSERT_EQ(held.back()->response().status, 200);
         }
-        Client waiting(httpd.port, relay, 3, "127.0.0.3");
+        Client waiting(httpd.port, relay, 3);
         ASSERT_TRUE(waiting.ok()) << "the listen queue takes the 17th";
         ASSERT_TRUE(waiting.send_all(get("/hello")));
 
         double before = process_cpu_seconds();
         Client::Response none = waiting.response(); // waits out its 3-second limit
         double used = process_cpu_seconds() - before;
-        EXPECT_EQ(none.status, 0) << "answered while 16 busy connections were live";
+        EXPECT_EQ(none.status, 0) << "answered while 16 connections were live";
         EXPECT_LT(used, 1.0) << "the server spun while the 17th waited";
 
         held.front().reset();
@@ -129,185 +118,6 @@ TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
         Client::Response r = waiting.response();
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "hello\n");
-        held.clear();
-    }
-}
-
-// The server of the running test, taken by a module's once-a-second hook, so
-// that a test can see how many connections are live.
-std::atomic<server *> probed_server{nullptr};
-void *probe_init(void) { return calloc(1, sizeof(plugin_data)); }
-handler_result probe_trigger(server *srv, void *) {
-    probed_server = srv;
-    return HANDLER_GO_ON;
-}
-handler_result probe_cleanup(server *, void *p_d) {
-    probed_server = nullptr;
-    free(p_d);
-    return HANDLER_GO_ON;
-}
-int probe_plugin_init(plugin *p) {
-    p->version = PLUGIN_VERSION;
-    p->name = buffer_init_string("probe");
-    p->init = probe_init;
-    p->cleanup = probe_cleanup;
-    p->handle_trigger = probe_trigger;
-    return 0;
-}
-const std::vector<plugin_registration> probed_modules = {test_modules[0], {"probe", probe_plugin_init}};
-
-size_t live_connections() {
-    std::lock_guard<std::mutex> g(sel_mutex);
-    server *srv = probed_server;
-    return srv ? srv->conns->used : 0;
-}
-
-// Clients that connect, send nothing, and connect again as soon as the
-// server drops them, until the crowd is destroyed. A source of "relay"
-// connects to the relay socket.
-struct SilentCrowd {
-    struct Member {
-        std::string source;
-        int fd = -1;
-    };
-    int port;
-    std::vector<Member> members;
-    std::atomic<bool> stop{false};
-    std::atomic<int> reconnects{0};
-    std::thread thread;
-
-    SilentCrowd(int port_, const std::vector<std::pair<std::string, int>> &groups) : port(port_) {
-        for (const auto &[source, n] : groups)
-            for (int i = 0; i < n; i++) members.push_back({source});
-        for (Member &m : members) open(m);
-        thread = std::thread([this] { run(); });
-    }
-    ~SilentCrowd() {
-        stop = true;
-        thread.join();
-        for (Member &m : members)
-            if (m.fd >= 0) close(m.fd);
-    }
-
-    void open(Member &m) const {
-        const bool relay = m.source == "relay";
-        m.fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m.fd < 0) return;
-        int rc;
-        if (relay) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons((uint16_t)port);
-            rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        } else {
-            sockaddr_in from{}, a{};
-            from.sin_family = a.sin_family = AF_INET;
-            inet_pton(AF_INET, m.source.c_str(), &from.sin_addr);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons((uint16_t)port);
-            rc = bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
-            if (rc == 0) rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        }
-        if (rc != 0 && errno != EINPROGRESS) {
-            close(m.fd);
-            m.fd = -1;
-        }
-    }
-
-    void run() {
-        while (!stop) {
-            std::vector<pollfd> p;
-            for (const Member &m : members) p.push_back({m.fd, POLLIN, 0});
-            poll(p.data(), p.size(), 50);
-            bool again = false;
-            for (size_t i = 0; i < members.size(); i++) {
-                Member &m = members[i];
-                if (m.fd >= 0 && p[i].revents == 0) continue;
-                if (m.fd >= 0) {
-                    char b;
-                    ssize_t n = recv(m.fd, &b, 1, MSG_DONTWAIT);
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-                    close(m.fd);
-                }
-                open(m);
-                reconnects++;
-                again = true;
-            }
-            // Not a busy loop of its own while the server drops it at once.
-            if (again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-};
-
-TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
-    // Silent heads would hold their slots for two minutes by the idle limit.
-    RunningHttpd httpd("server.max-read-idle = 120\n", true, true, &probed_modules);
-    struct Row {
-        const char *why;
-        std::vector<std::pair<std::string, int>> crowd; // source and count
-        size_t slots;                                    // the crowd's share of slots
-        bool owner_relay;
-    } rows[] = {
-        {"16 from one address, the owner direct from another", {{"127.0.0.1", 16}}, 8, false},
-        {"16 from one address, the owner through the relay", {{"127.0.0.1", 16}}, 8, true},
-        {"16 through the relay, the owner direct", {{"relay", 16}}, 8, false},
-        {"8 from each of two addresses take every slot: a head incomplete after 5 s gives its slot up",
-         {{"127.0.0.3", 8}, {"127.0.0.4", 8}}, 16, false},
-        {"every slot taken by two addresses, the owner through the relay", {{"127.0.0.3", 8}, {"127.0.0.4", 8}}, 16,
-         true},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.why);
-        {
-            SilentCrowd crowd(httpd.port, row.crowd);
-            ASSERT_TRUE(eventually([&] { return live_connections() >= row.slots; }, 30))
-                << "the crowd never took its slots";
-            // Whatever more it can take, it takes meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            Client owner(httpd.port, row.owner_relay, 30, row.owner_relay ? nullptr : "127.0.0.2");
-            ASSERT_TRUE(owner.ok());
-            ASSERT_TRUE(owner.send_all(get("/hello")));
-            Client::Response r = owner.response();
-            EXPECT_EQ(r.status, 200) << "no answer while the crowd kept reconnecting";
-            EXPECT_EQ(r.body, "hello\n");
-            EXPECT_GT(crowd.reconnects, 0) << "the crowd was never dropped";
-        }
-        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 30)) << "the crowd's connections stayed";
-    }
-}
-
-TEST(ConnectionLimit, AWaitingClientTakesTheSlotOfTheConnectionIdleLongest) {
-    RunningHttpd httpd("server.max-keep-alive-idle = 120\n", true, true, &probed_modules);
-    struct Row {
-        const char *why;
-        const char *held_from[2]; // the held connections' two addresses
-        const char *newcomer;
-    } rows[] = {
-        {"every slot taken: the longest keep-alive wait goes", {"127.0.0.1", "127.0.0.2"}, "127.0.0.3"},
-        {"an address at its share: its own longest wait goes", {"127.0.0.4", "127.0.0.4"}, "127.0.0.4"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.why);
-        const int n = std::string(row.held_from[0]) == row.held_from[1] ? (int)MAX_CONNECTIONS_PER_ADDRESS : (int)MAX_LIVE_CONNECTIONS;
-        std::vector<std::unique_ptr<Client>> held;
-        for (int i = 0; i < n; i++) {
-            held.push_back(std::make_unique<Client>(httpd.port, false, 15, row.held_from[i < n / 2 ? 0 : 1]));
-            ASSERT_TRUE(held.back()->send_all(get("/hello")));
-            ASSERT_EQ(held.back()->response().status, 200);
-            // Each waits from a later millisecond than the one before.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        Client newcomer(httpd.port, false, 15, row.newcomer);
-        ASSERT_TRUE(newcomer.send_all(get("/hello")));
-        EXPECT_EQ(newcomer.response().body, "hello\n");
-        EXPECT_TRUE(held.front()->closed_by_server()) << "the first to wait gave its slot up";
-        for (size_t i = 1; i < held.size(); i++) {
-            ASSERT_TRUE(held[i]->send_all(get("/hello")));
-            EXPECT_EQ(held[i]->response().body, "hello\n") << "held connection " << i;
-        }
-        held.clear();
-        EXPECT_TRUE(eventually([] { return live_connections() <= 1; }, 30));
     }
 }
 

@@ -60,13 +60,11 @@ TEST(ServerChurn, MoreClientsThanSlotsConnectingAgainAndAgainAreAllAnsweredExact
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; t++) {
         threads.emplace_back([&, t] {
-            // Each client from an address of its own, within its share of slots.
-            const std::string source = "127.0.0." + std::to_string(10 + t);
             for (int i = 0; i < rounds; i++) {
                 // A few relay clients among many system ones: the system
                 // clients alone take more than every slot.
                 const Kind &k = t < 4 ? kinds[2] : kinds[(t + i) % 2];
-                Client c(httpd.port, k.relay, 30, source.c_str());
+                Client c(httpd.port, k.relay, 30);
                 bool ok = c.ok();
                 if (ok && k.keep_alive) {
                     ok = c.send_all(get("/index.txt") + get("/hello", "Connection: close\r\n")) &&
