@@ -41,17 +41,18 @@ function(tarn_library name)
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s])
+# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s] [PER_CASE])
 # One GoogleTest program, run by CTest as one test: a process per program
 # rather than per test case, since starting a large sanitizer program costs
 # more than most of its cases. A long program is split into SHARDS tests
 # (NAME/0 ... NAME/n-1), each running every n-th case, so that it does not
 # hold up a parallel run; TIMEOUT (default 900 s) is per shard. Programs
 # labelled "concurrency" are the ones the ThreadSanitizer build runs; that
-# build skips every other program. One case alone:
+# build skips every other program. PER_CASE runs each case in a process of
+# its own, for programs whose cases leave threads behind them. One case alone:
 #   build/asan/tests/<folder>/NAME --gtest_filter='Suite.Case'
 function(tarn_test name)
-  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "SHARDS;TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -59,6 +60,18 @@ function(tarn_test name)
   set_property(GLOBAL APPEND PROPERTY TARN_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_PER_CASE)
+    list(LENGTH ARG_LABELS nlabels)
+    if(nlabels GREATER 1)
+      message(FATAL_ERROR "tarn_test(${name}): PER_CASE takes one label at most")
+    endif()
+    set(props TIMEOUT 300)
+    if(ARG_LABELS)
+      list(APPEND props LABELS ${ARG_LABELS})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    return()
+  endif()
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
