@@ -388,6 +388,4 @@ std::shared_ptr<ViewController> makeCautionMusicFolderScreen(const std::string &
     return maker ? maker(folder) : nullptr;
 }
 
-bool presentDocumentPreview(ViewController &, const std::string &) { return false; }
-
 } // namespace tarn

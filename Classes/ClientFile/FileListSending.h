@@ -2,8 +2,7 @@
 // How a file leaves the phone from the file list and the properties screens:
 // share links in public_html/Share, the mail body with its links, the
 // composer mails, the relay mail, a posted link, peer and proximity sends.
-// Also what the file list hands on to the music folder's help and the
-// tablet's document preview. Main thread.
+// Also what the file list hands on to the music folder's help. Main thread.
 //
 // The sending services live above this library (the peer transfer, the
 // proximity exchange, the relay mail); the app installs them into
@@ -130,7 +129,5 @@ void sendBumpFile(const std::string &path);
 using MusicFolderHelpMaker = std::function<std::shared_ptr<platform::ui::ViewController>(const std::string &folder)>;
 void setMusicFolderHelpMaker(MusicFolderHelpMaker maker);
 std::shared_ptr<platform::ui::ViewController> makeCautionMusicFolderScreen(const std::string &folder);
-// The tablet's document preview of path; false when the platform has none.
-bool presentDocumentPreview(platform::ui::ViewController &list, const std::string &path);
 
 } // namespace tarn

@@ -2,6 +2,7 @@
 
 #include "Classes/ActivityAlerts.h"
 #include "Classes/AlertPrompt.h"
+#include "Classes/ClientFile/DirPropertiesViewController.h"
 #include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/FileOperations.h"
 #include "Classes/ClientFile/ImageFileViewController.h"
@@ -110,9 +111,14 @@ std::shared_ptr<View> FileListViewController::phoneLayout(const Rect &frame) {
     auto table = make<TableView>(Rect(0, 0, frame.width(), frame.height() - kToolbarHeight));
     table->accessibilityKey = "myTableView";
     root->addSubview(table);
-    auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
+    // The folder's own properties sit at the toolbar's end.
+    const double folderWidth = 64;
+    auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width() - folderWidth, kToolbarHeight));
     bar->accessibilityKey = "toolbar";
     root->addSubview(bar);
+    auto folder = make<Button>(Rect(frame.width() - folderWidth, frame.height() - kToolbarHeight, folderWidth, kToolbarHeight));
+    folder->accessibilityKey = "dirProperties";
+    root->addSubview(folder);
     return root;
 }
 
@@ -170,6 +176,10 @@ void FileListViewController::viewDidLoad() {
     myTableView_ = viewForKey<TableView>(root, "myTableView");
     toolbar_ = viewForKey<Toolbar>(root, "toolbar");
     imageCellView_ = viewForKey<ImageView>(root, "imageCellView");
+    if (auto folder = viewForKey<Button>(root, "dirProperties")) {
+        setButtonTitle(*folder, localized("DirectoryName"));
+        folder->action = [this](Button &) { dirProperties(); };
+    }
     auto me = self();
     if (myTableView_) {
         myTableView_->dataSource = std::static_pointer_cast<TableDataSource>(me);
@@ -472,7 +482,7 @@ void FileListViewController::didSelectRow(TableView &table, IndexPath path) {
     }
     if (oneOf(ext, {"pages", "numbers", "key"})) {
         if (isPad()) {
-            presentDocumentPreview(*this, item);
+            previewDocument(item);
         } else {
             auto viewer = ImageFileViewController::create();
             viewer->setFilePath(item + "/QuickLook/Thumbnail.jpg");
@@ -512,7 +522,7 @@ void FileListViewController::didSelectRow(TableView &table, IndexPath path) {
         openPdf(item);
     } else if (oneOf(ext, {"ppt", "doc", "rtf", "xls"})) {
         if (isPad()) {
-            presentDocumentPreview(*this, item);
+            previewDocument(item);
         } else {
             auto viewer = WebViewController::create();
             viewer->setFilePath(item);
@@ -532,13 +542,25 @@ void FileListViewController::didSelectRow(TableView &table, IndexPath path) {
         editor->setPrevController(weak_from_this());
         push(editor);
     } else if (isPad()) {
-        presentDocumentPreview(*this, item);
+        previewDocument(item);
     } else {
         auto viewer = UnknownFileViewController::create();
         viewer->setFilePath(item);
         viewer->setPrevController(weak_from_this());
         push(viewer);
     }
+}
+
+void FileListViewController::previewDocument(const std::string &path) {
+    docController_ = DocumentMenu::create(*this, path);
+    docController_->presentPreview();
+}
+
+void FileListViewController::dirProperties() {
+    auto screen = DirPropertiesViewController::create();
+    screen->setFullPath(directory_);
+    screen->setPrevController(1, weak_from_this());
+    if (auto *nav = navigationController()) nav->pushViewController(screen, false);
 }
 
 void FileListViewController::openPdf(const std::string &path) {

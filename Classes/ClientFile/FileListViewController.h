@@ -6,6 +6,7 @@
 // folder menu (new folder, new text file, delete this folder, download).
 // The path rules behind every change are in FileOperations.h.
 
+#include "Classes/ClientFile/DocumentMenu.h"
 #include "Classes/ClientFile/EditTextModalViewController.h"
 #include "Classes/ClientFile/FileListTransfers.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
@@ -83,6 +84,12 @@ public:
     void pushEmailButton();
     void pushZipButton();
 
+    // The folder's properties screen (creating a text file or a folder),
+    // bound by the layout's folder button.
+    void dirProperties();
+    // The folder was changed by another screen: read it again.
+    void directoryChanged() override { relist(); }
+
     // The folder menu and its actions.
     void chooseDialog();
     void makeDirectory();
@@ -103,12 +110,15 @@ public:
     platform::ui::TableView *tableView() const { return myTableView_.get(); }
     platform::ui::Toolbar *toolbar() const { return toolbar_.get(); }
     platform::ui::ViewController *prevController() const { return prevController_.lock().get(); }
+    // The tablet's document preview while it is (or was last) shown.
+    const std::shared_ptr<DocumentMenu> &documentMenu() const { return docController_; }
 
 private:
     void rearm();
     void relist();
     void push(std::shared_ptr<platform::ui::ViewController> screen);
     void openPdf(const std::string &path);
+    void previewDocument(const std::string &path);
     void pushPdfScreen();
     void runDebugModeFile(const std::string &path);
     void showPrompt(const std::string &titleKey, int tag);
@@ -133,6 +143,7 @@ private:
     std::shared_ptr<platform::ui::ImageView> imageCellView_;
     std::shared_ptr<platform::ui::BarButtonItem> editButton_;
     std::shared_ptr<FileListTransfers> transfers_;
+    std::shared_ptr<DocumentMenu> docController_;
     int toolbarMode_ = 0;
     bool observing_ = false;
     // PNG icons of the pictures shown, by path, for the current listing.

@@ -46,6 +46,8 @@ bool isItemName(std::string_view name) {
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool isTypedItemName(std::string_view name) { return isItemName(name) && name.front() != '.'; }
+
 std::string pathInFolder(const std::string &folder, const std::string &name) { return folder + "/" + name; }
 
 std::string folderOfPath(const std::string &path) {
@@ -132,13 +134,13 @@ bool canDeleteByEditing(const std::string &path, const std::string &myStorage, b
 }
 
 int renameItem(const std::string &path, const std::string &newName) {
-    if (!isItemName(newName)) return EINVAL;
+    if (!isTypedItemName(newName)) return EINVAL;
     const std::string from = withoutTrailingSlashes(path);
     return fs::moveNoReplace(from, pathInFolder(folderOfPath(from), newName));
 }
 
 int makeDirectoryNamed(const std::string &folder, const std::string &name) {
-    if (!isItemName(name)) return EINVAL;
+    if (!isTypedItemName(name)) return EINVAL;
     const std::string path = pathInFolder(folder, name);
     if (int err = fs::makeFolder(path, false)) return err;
     fs::setModificationTime(path, now(), fs::Follow::No);
@@ -154,9 +156,9 @@ std::string textFileNameFor(const std::string &typed) {
 
 int createTextFile(const std::string &folder, const std::string &typed, std::string &createdPath) {
     createdPath.clear();
-    if (!isItemName(typed)) return EINVAL;
+    if (!isTypedItemName(typed)) return EINVAL;
     const std::string name = textFileNameFor(typed);
-    if (!isItemName(name)) return EINVAL;
+    if (!isTypedItemName(name)) return EINVAL;
     const std::string path = pathInFolder(folder, name);
     // Exclusive: a file already of that name keeps every byte.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

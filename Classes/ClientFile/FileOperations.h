@@ -16,6 +16,10 @@ namespace tarn {
 
 // One path component: not empty, not "." or "..", no "/" and no NUL.
 bool isItemName(std::string_view name);
+// A name a person typed for a new or renamed item: one component that is
+// not hidden (no leading "."). A hidden item would never show in the list,
+// and the names the server guards (.htpasswd, .auth) are all hidden.
+bool isTypedItemName(std::string_view name);
 // "%@/%@" of folder and name.
 std::string pathInFolder(const std::string &folder, const std::string &name);
 // The path without its last component.
@@ -44,15 +48,17 @@ bool isInsideCameraRoll(const std::string &path, const std::string &myStorage);
 bool canDeleteByEditing(const std::string &path, const std::string &myStorage, bool glowpane);
 
 // Renames the item at path within its folder; EINVAL for a name that is not
-// one component, EEXIST when the name is taken (also the item's own).
+// a typed item name, EEXIST when the name is taken (also the item's own).
 int renameItem(const std::string &path, const std::string &newName);
-// A new empty folder name in folder.
+// A new empty folder name in folder; EINVAL for a name that is not a typed
+// item name.
 int makeDirectoryNamed(const std::string &folder, const std::string &name);
 // The typed name kept when it holds ".txt" anywhere (any case), else with
 // ".txt" appended.
 std::string textFileNameFor(const std::string &typed);
 // A new empty text file in folder, created only when nothing has the name;
-// createdPath is its path on success.
+// createdPath is its path on success. EINVAL when the typed name or the
+// file's name is not a typed item name.
 int createTextFile(const std::string &folder, const std::string &typed, std::string &createdPath);
 // True when folder is the item at source or lies inside it, so that a copy
 // or move there would enter itself.

@@ -2,6 +2,7 @@
 
 #include "Classes/Settings.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/misc/Accelerometer.h"
@@ -32,6 +33,8 @@ std::shared_ptr<platform::ui::ViewController> makeFilePropertiesScreen(
     auto &f = propertiesFactory();
     return f ? f(path, std::move(opener), kind) : nullptr;
 }
+
+bool isTabletIdiom() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
 
 std::string lastPathComponent(const std::string &path) {
     std::string p = path;

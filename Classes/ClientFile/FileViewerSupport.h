@@ -22,6 +22,8 @@ struct FileListOpener {
     virtual ~FileListOpener() = default;
     virtual void reloadFileList() = 0;
     virtual void deleteFileFromTable(const std::string &path) = 0;
+    // Something was made in the list's folder by another screen.
+    virtual void directoryChanged() {}
 };
 FileListOpener *asFileList(const std::weak_ptr<platform::ui::ViewController> &opener);
 
@@ -33,6 +35,9 @@ using FilePropertiesFactory = std::function<std::shared_ptr<platform::ui::ViewCo
 void setFilePropertiesFactory(FilePropertiesFactory factory);
 std::shared_ptr<platform::ui::ViewController> makeFilePropertiesScreen(
     const std::string &path, std::weak_ptr<platform::ui::ViewController> opener, int kind);
+
+// The device reports the tablet idiom.
+bool isTabletIdiom();
 
 // The last path component.
 std::string lastPathComponent(const std::string &path);

@@ -64,9 +64,11 @@ void ImageFileViewController::loadView() {
 
 void ImageFileViewController::viewDidLoad() {
     auto item = std::make_shared<BarButtonItem>();
-    item->image = "bn_Shake.png";
+    if (isTabletIdiom()) item->title = localized("OpenFiles");
+    else item->image = "bn_Shake.png";
     item->action = [this] { fileProperties(); };
     navigationItem.rightBarButtonItem = item;
+    toolbarItems = mailToContactItems([this] { sendFile(); });
 
     const Rect bounds = imageView_->bounds();
     platform::media::Image picture;
@@ -91,6 +93,7 @@ void ImageFileViewController::viewDidLoad() {
 }
 
 void ImageFileViewController::viewWillAppear(bool) {
+    showViewerToolbar(*this, !fullscreenFlg_);
     showShakeBadge(*view(), hud_, false, token_);
     alertNow_ = false;
     shake_.arm();
@@ -98,18 +101,30 @@ void ImageFileViewController::viewWillAppear(bool) {
 
 void ImageFileViewController::viewWillDisappear(bool) {
     shake_.disarm();
+    showViewerToolbar(*this, false);
     if (auto *nav = navigationController()) nav->navigationBar()->hidden = false;
 }
 
 void ImageFileViewController::singleTapForToggleFullScreen() {
     fullscreenFlg_ = !fullscreenFlg_;
     if (auto *nav = navigationController()) nav->navigationBar()->hidden = fullscreenFlg_;
+    showViewerToolbar(*this, !fullscreenFlg_);
 }
 
 void ImageFileViewController::fileProperties() {
     shake_.disarm();
+    if (isTabletIdiom()) {
+        docController_ = DocumentMenu::create(*this, filePath_);
+        docController_->presentOpenInMenu(navigationItem.rightBarButtonItem.get().get());
+        return;
+    }
     if (auto props = makeFilePropertiesScreen(filePath_, weak_from_this(), 0))
         presentModalViewController(std::make_shared<NavigationController>(props), true);
+}
+
+void ImageFileViewController::sendFile() {
+    mail_ = ContactLinkMail::create("SentMail", "Done");
+    mail_->start(*this, filePath_);
 }
 
 } // namespace tarn

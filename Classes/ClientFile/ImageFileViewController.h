@@ -4,6 +4,8 @@
 // the screen, and one declaring more than the pixel cap, or one that does
 // not decode, is not decoded at all: the screen says it cannot be shown.
 
+#include "Classes/ClientFile/ContactLinkMail.h"
+#include "Classes/ClientFile/DocumentMenu.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/TarnwickActivityView.h"
 #include "platform/core/PostToken.h"
@@ -41,7 +43,12 @@ public:
     void viewWillDisappear(bool animated) override;
 
     void singleTapForToggleFullScreen();
+    // Properties on a phone, the open-in menu on a tablet.
     void fileProperties();
+    // Mails a link to the picture to a contact picked from the address book.
+    void sendFile();
+    const std::shared_ptr<ContactLinkMail> &contactMail() const { return mail_; }
+    const std::shared_ptr<DocumentMenu> &documentMenu() const { return docController_; }
 
     bool fullscreenFlg() const { return fullscreenFlg_; }
     // True when a picture is shown (not the cannot-be-shown notice).
@@ -64,6 +71,8 @@ private:
     bool alertNow_ = false;
     int pictureWidth_ = 0, pictureHeight_ = 0;
     std::shared_ptr<TarnwickActivityView> hud_;
+    std::shared_ptr<ContactLinkMail> mail_;
+    std::shared_ptr<DocumentMenu> docController_;
     static bool sampling_;
     ShakeDetector shake_;
     platform::PostToken token_;

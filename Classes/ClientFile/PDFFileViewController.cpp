@@ -1,5 +1,6 @@
 #include "Classes/ClientFile/PDFFileViewController.h"
 
+#include "Classes/ClientFile/FileViewerSupport.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
@@ -8,7 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 
 namespace tarn {
 
@@ -355,15 +355,14 @@ void PDFFileViewController::singleTapForToggleFullScreen() {
 }
 
 void PDFFileViewController::fileProperties() {
-    if (!showFileProperties) return;
-    std::string path = filePath;
-    // The open-in menu offers the file a link points to.
-    std::error_code ec;
-    if (isPad() && std::filesystem::is_symlink(path, ec)) {
-        auto target = std::filesystem::canonical(path, ec);
-        if (!ec) path = target.string();
+    if (isPad()) {
+        // The menu offers the file a link points to.
+        docController_ = DocumentMenu::create(*this, filePath);
+        docController_->presentOpenInMenu(navigationItem.rightBarButtonItem.get().get());
+        return;
     }
-    showFileProperties(path);
+    if (auto props = makeFilePropertiesScreen(filePath, weak_from_this(), 0))
+        presentModalViewController(std::make_shared<NavigationController>(props), true);
 }
 
 void PDFFileViewController::activityIndicatorStart() {

@@ -10,6 +10,7 @@
 // has no page or an empty box is not shown: the screen says it cannot be
 // opened, and nothing ever divides by a box's size.
 
+#include "Classes/ClientFile/DocumentMenu.h"
 #include "Classes/ClientFile/PdfView.h"
 #include "Classes/ClientFile/SearchView.h"
 #include "Classes/ClientFile/TheScrollView.h"
@@ -72,6 +73,7 @@ public:
     void nextPage();
     void prevPage();
     void searchText();
+    // The file properties screen (phone), the open-in menu (tablet).
     void fileProperties();
     void sliderValueChanged();
     void sliderValueDidChanged();
@@ -95,9 +97,8 @@ public:
     void activityIndicatorStop();
     void reloadViews();
 
-    // The file list's properties screen (iPhone) or open-in menu (iPad),
-    // given the file; nothing until the opener provides it.
-    std::function<void(const std::string &path)> showFileProperties;
+    // The open-in menu while it is (or was last) offered, on a tablet.
+    const std::shared_ptr<DocumentMenu> &documentMenu() const { return docController_; }
     // The page test a search pass runs on its own thread (tests stand in
     // their own to hold a pass still).
     platform::misc::PdfPageMatch pageTestFor(const std::string &searchString) const;
@@ -140,6 +141,7 @@ public:
     std::shared_ptr<platform::ui::AlertView> searchAlertView;
 
 private:
+    std::shared_ptr<DocumentMenu> docController_;
     PDFFileViewController();
     platform::ui::Rect screenBounds() const;
     void openDocument();

@@ -88,6 +88,7 @@ void TextFileViewController::loadView() {
     item->title = localized("Save");
     item->action = [this] { chooseDialog(); };
     navigationItem.rightBarButtonItem = item;
+    toolbarItems = mailToContactItems([this] { sendFile(); });
     loadText();
 }
 
@@ -97,11 +98,20 @@ void TextFileViewController::loadText() {
 }
 
 void TextFileViewController::viewWillAppear(bool) {
+    showViewerToolbar(*this, true);
     showShakeBadge(*view(), hud_, false, token_);
     rearm();
 }
 
-void TextFileViewController::viewWillDisappear(bool) { shake_.disarm(); }
+void TextFileViewController::viewWillDisappear(bool) {
+    shake_.disarm();
+    showViewerToolbar(*this, false);
+}
+
+void TextFileViewController::sendFile() {
+    mail_ = ContactLinkMail::create("Done", "SentMail");
+    mail_->start(*this, textFilePath_);
+}
 
 void TextFileViewController::rearm() {
     alertNow_ = false;
@@ -249,7 +259,8 @@ void TextFilePreviewController::viewDidLoad() {
             b->action = [this](Button &) { pushEditButton(); };
     }
     auto item = std::make_shared<BarButtonItem>();
-    item->image = "bn_Shake.png";
+    if (isTabletIdiom()) item->title = localized("OpenFiles");
+    else item->image = "bn_Shake.png";
     item->action = [this] { fileProperties(); };
     navigationItem.rightBarButtonItem = item;
 }
@@ -272,6 +283,11 @@ void TextFilePreviewController::pushEditButton() {
 }
 
 void TextFilePreviewController::fileProperties() {
+    if (isTabletIdiom()) {
+        docController_ = DocumentMenu::create(*this, textFilePath_);
+        docController_->presentOpenInMenu(navigationItem.rightBarButtonItem.get().get());
+        return;
+    }
     auto props = makeFilePropertiesScreen(textFilePath_, weak_from_this(), 0);
     if (!props) return;
     presentModalViewController(std::make_shared<NavigationController>(props), true);

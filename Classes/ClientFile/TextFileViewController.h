@@ -4,6 +4,8 @@
 // file with the encoding guess and writes edits back in the encoding, line
 // ends and byte order it was read in.
 
+#include "Classes/ClientFile/ContactLinkMail.h"
+#include "Classes/ClientFile/DocumentMenu.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ClientFile/TextFileContent.h"
 #include "Classes/TarnwickActivityView.h"
@@ -43,6 +45,9 @@ public:
 
     // Saves the text; true when the file was written.
     bool pushSaveButton();
+    // Mails a link to the file to a contact picked from the address book.
+    void sendFile();
+    const std::shared_ptr<ContactLinkMail> &contactMail() const { return mail_; }
     void chooseDialog();
     void actionSheet_clickedButtonAtIndex(platform::ui::ActionSheet &sheet, int index) override;
 
@@ -65,6 +70,7 @@ private:
     int encode_ = 0;
     TextFileContent content_;
     std::vector<Item> menuItems_;
+    std::shared_ptr<ContactLinkMail> mail_;
     static bool sampling_;
     ShakeDetector shake_;
     platform::PostToken token_;
@@ -97,7 +103,9 @@ public:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     void pushEditButton();
+    // Properties on a phone, the open-in menu on a tablet.
     void fileProperties();
+    const std::shared_ptr<DocumentMenu> &documentMenu() const { return docController_; }
     const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
     int encode() const { return content_.encoding; }
     const TextFileContent &content() const { return content_; }
@@ -109,6 +117,7 @@ private:
     std::shared_ptr<platform::ui::TextView> textView_;
     std::string textFilePath_;
     TextFileContent content_;
+    std::shared_ptr<DocumentMenu> docController_;
 };
 
 } // namespace tarn

@@ -163,20 +163,31 @@ void WebViewController::loadView() {
     webView_->backgroundColor = Color::black();
     setView(webView_);
     navigationItem.rightBarButtonItem = shakeButton([this] { chooseDialog(); });
+    toolbarItems = mailToContactItems([this] { sendFile(); });
 }
 
 void WebViewController::viewWillAppear(bool) {
+    showViewerToolbar(*this, true);
     showShakeBadge(*view(), hud_, false, token_);
     rearm();
 }
 
 void WebViewController::viewWillDisappear(bool) {
     shake_.disarm();
+    showViewerToolbar(*this, false);
     if (auto *nav = navigationController()) nav->navigationBar()->hidden = false;
 }
 
 void WebViewController::webView_tapped(WebView &) {
-    if (auto *nav = navigationController()) nav->navigationBar()->hidden = !nav->navigationBar()->hidden;
+    auto *nav = navigationController();
+    if (!nav) return;
+    nav->navigationBar()->hidden = !nav->navigationBar()->hidden;
+    showViewerToolbar(*this, !nav->navigationBar()->hidden);
+}
+
+void WebViewController::sendFile() {
+    mail_ = ContactLinkMail::create("SentMail", "Done");
+    mail_->start(*this, filePath_);
 }
 
 void WebViewController::beforeMenu() {

@@ -3,6 +3,7 @@
 // Other, taps toggling the navigation bar), HTML files (with their source a
 // tap away), and the screen for files nothing can show.
 
+#include "Classes/ClientFile/ContactLinkMail.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ClientFile/PdfView.h"
 #include "Classes/TarnwickActivityView.h"
@@ -56,6 +57,9 @@ public:
     void viewWillDisappear(bool animated) override;
 
     void webView_tapped(platform::ui::WebView &) override;
+    // Mails a link to the file to a contact picked from the address book.
+    void sendFile();
+    const std::shared_ptr<ContactLinkMail> &contactMail() const { return mail_; }
     const std::shared_ptr<platform::ui::WebView> &webView() const { return webView_; }
     // False when the file is a kind the web view here cannot draw (office
     // documents): the screen then says so.
@@ -79,6 +83,7 @@ private:
     void startConversion();
     void showPage(int page);
     static bool sampling_;
+    std::shared_ptr<ContactLinkMail> mail_;
     std::shared_ptr<platform::ui::WebView> webView_;
     std::unique_ptr<platform::misc::ConvertedDocument> converted_;
     std::shared_ptr<PdfView> pdfView_;
