@@ -43,6 +43,7 @@ void DirPropertiesViewController::loadView() {
     const Rect frame(0, 20, device.screenWidth(), device.screenHeight() - 20);
     myTableView_ = make<TableView>(frame, TableStyle::Grouped);
     myTableView_->accessibilityKey = "myTableView";
+    myTableView_->backgroundColor = Color{0.84, 0.86, 0.9, 1}; // the grouped tables' ground
     setView(myTableView_);
 
     // Standard rounded buttons, 106 by 40, clear behind.
@@ -77,10 +78,14 @@ std::shared_ptr<TableViewCell> DirPropertiesViewController::cellForRow(TableView
     const Row &row = kRows[path.row % 4];
     const Rect frame(0, 0, table.frame().width(), 44);
     if (row.button) {
-        auto cell = std::dynamic_pointer_cast<DisplayCell>(table.dequeueReusableCell(kDisplayCell_ID));
-        if (!cell) cell = make<DisplayCell>(frame, kDisplayCell_ID);
-        cell->nameLabel()->text = localized(row.nameKey);
-        cell->setView(path.row == 0 ? createTextFileButton_ : createDirectoryButton_);
+        // Each button row keeps its own cell: a button moved between reused
+        // cells would be taken out of the row that shows it.
+        auto &cell = buttonCells_[path.row == 0 ? 0 : 1];
+        if (!cell) {
+            cell = make<DisplayCell>(frame, std::string(kDisplayCell_ID) + std::to_string(path.row));
+            cell->nameLabel()->text = localized(row.nameKey);
+            cell->setView(path.row == 0 ? createTextFileButton_ : createDirectoryButton_);
+        }
         return cell;
     }
     auto cell = std::dynamic_pointer_cast<SourceCell>(table.dequeueReusableCell(kSourceCell_ID));

@@ -14,6 +14,8 @@
 
 namespace tarn {
 
+class DisplayCell;
+
 class DirPropertiesViewController : public platform::ui::ViewController,
                                     public platform::ui::TableDataSource,
                                     public platform::ui::TableDelegate,
@@ -56,6 +58,7 @@ private:
     std::weak_ptr<platform::ui::ViewController> prevController_;
     std::shared_ptr<platform::ui::TableView> myTableView_;
     std::shared_ptr<platform::ui::Button> createTextFileButton_, createDirectoryButton_;
+    std::shared_ptr<DisplayCell> buttonCells_[2];
 };
 
 } // namespace tarn

@@ -108,17 +108,17 @@ std::shared_ptr<View> FileListViewController::phoneLayout(const Rect &frame) {
     auto background = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
     background->accessibilityKey = "imageCellView";
     root->addSubview(background);
-    auto table = make<TableView>(Rect(0, 0, frame.width(), frame.height() - kToolbarHeight));
+    // The folder's own properties: a strip between the list and the toolbar.
+    const double strip = 32;
+    auto table = make<TableView>(Rect(0, 0, frame.width(), frame.height() - kToolbarHeight - strip));
     table->accessibilityKey = "myTableView";
     root->addSubview(table);
-    // The folder's own properties sit at the toolbar's end.
-    const double folderWidth = 64;
-    auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width() - folderWidth, kToolbarHeight));
-    bar->accessibilityKey = "toolbar";
-    root->addSubview(bar);
-    auto folder = make<Button>(Rect(frame.width() - folderWidth, frame.height() - kToolbarHeight, folderWidth, kToolbarHeight));
+    auto folder = make<Button>(Rect(0, frame.height() - kToolbarHeight - strip, frame.width(), strip));
     folder->accessibilityKey = "dirProperties";
     root->addSubview(folder);
+    auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
+    bar->accessibilityKey = "toolbar";
+    root->addSubview(bar);
     return root;
 }
 
@@ -177,7 +177,7 @@ void FileListViewController::viewDidLoad() {
     toolbar_ = viewForKey<Toolbar>(root, "toolbar");
     imageCellView_ = viewForKey<ImageView>(root, "imageCellView");
     if (auto folder = viewForKey<Button>(root, "dirProperties")) {
-        setButtonTitle(*folder, localized("DirectoryName"));
+        setButtonTitle(*folder, localized("FolderProperties"));
         folder->action = [this](Button &) { dirProperties(); };
     }
     auto me = self();

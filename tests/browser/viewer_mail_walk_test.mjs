@@ -1,0 +1,293 @@
+// The viewers' mail, the folder properties and document interaction, walked
+// in Debian's chromium as a person does it:
+//  1. a picture's viewer mails a link to a contact picked in the contact
+//     picker (the address book is a vCard file in the app's home); the mail
+//     goes to the relay (tools/form_double over HTTPS under a CA made at run
+//     time), which receives it for that address with the file's link, and
+//     the share link is in public_html/Share;
+//  2. the folder button of the file list opens the folder's properties: a
+//     text file is created there (and opens in the text viewer), a folder
+//     too; names that climb out of the folder or are hidden make nothing;
+//  3. the PDF viewer's right button opens the file's properties;
+//  4. on a tablet a .doc tapped in the list shows its preview, whose action
+//     button offers the open-in menu, and Copy there takes the file.
+// Screenshots (viewer-mail-*.png) go into the output folder.
+//   node viewer_mail_walk_test.mjs <tarnwick-loopback binary> <output folder>
+// Exit 77 (skipped) when chromium or playwright-core is missing.
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { deflateSync } from "node:zlib";
+import { fail, launchChromium, runTest, startPeer, peerEvents, stopPeer } from "./browser_setup.mjs";
+import { openApp } from "./file_screens_setup.mjs";
+
+const opened = [];
+const peers = [];
+let browser;
+
+const seen = (locator, timeout = 30000) => locator.waitFor({ timeout });
+const alertWith = (s, text) => s.page.locator(".alert", { hasText: text }).last();
+
+// A small PNG: w x h pixels of one colour.
+function png(w, h, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    rows.push(Buffer.from([0]));
+    rows.push(Buffer.from(Array.from({ length: w }, () => [r, g, b]).flat()));
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(Buffer.concat(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// A one-page PDF with exact cross-reference offsets.
+function pdfBytes() {
+  const content = "0 0 1 rg 100 500 200 100 re f\n";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+    `<< /Length ${content.length} >>\nstream\n${content}endstream`,
+  ];
+  let out = "%PDF-1.7\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += String(o).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+const contacts =
+  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Friend;Hana;;;\r\nFN:Hana Friend\r\nEMAIL;TYPE=HOME:hana.friend@example.org\r\n" +
+  "EMAIL;TYPE=WORK:hana@work.example.com\r\nEND:VCARD\r\n" +
+  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Able;Ken;;;\r\nFN:Ken Able\r\nTEL:+81 3 1234 5678\r\nEND:VCARD\r\n";
+
+async function mailFromTheViewer() {
+  const work = mkdtempSync(join(tmpdir(), "tarn-relay-"));
+  const relay = await startPeer("form_double/form_double.py", [
+    work,
+    JSON.stringify({ tls: true, routes: { "/tarnwick/sendmail.php": { status: 200, body: "ok" } } }),
+  ]);
+  peers.push(relay.peer);
+  const s = await openApp(
+    "tarn-viewer-mail-",
+    (storage, home) => {
+      writeFileSync(join(storage, "sunset.png"), png(64, 48, [230, 120, 40]));
+      mkdirSync(join(home, "AddressBook"), { recursive: true });
+      writeFileSync(join(home, "AddressBook", "friends.vcf"), contacts);
+      writeFileSync(join(storage, "doc.pdf"), pdfBytes());
+    },
+    {
+      defaults: { mail_relay_url: "https://127.0.0.1:" + relay.port, yourname_preference: "Walker" },
+      endpoints: { production: { web: "relay.example.net" }, caFile: relay.ca },
+      browser,
+    },
+  );
+  opened.push(s);
+  await s.row("MyStorage").click();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+
+  // The picture's viewer: its toolbar mails a link to a contact.
+  await s.row("sunset.png").click();
+  await seen(s.byKey("imageView"));
+  await s.settled();
+  await s.toolbarItem("Mail a link to a contact").click();
+  await seen(s.title("All Contacts"));
+  await seen(s.row("Hana Friend"));
+  await seen(s.row("Ken Able"));
+  await s.settled();
+  await s.shot("viewer-mail-picker.png");
+  await s.row("Hana Friend").click();
+  await seen(s.title("Hana Friend"));
+  await seen(s.row("hana@work.example.com"));
+  await s.settled();
+  await s.shot("viewer-mail-person.png");
+  await s.row("hana@work.example.com").click();
+  const sent = alertWith(s, "Done");
+  await seen(sent, 60000);
+  await s.shot("viewer-mail-sent.png");
+
+  const requests = peerEvents(relay.peer, "request").filter((e) => e.path === "/tarnwick/sendmail.php");
+  if (requests.length !== 1) fail("the relay received " + JSON.stringify(requests));
+  const form = requests[0].form;
+  if (JSON.stringify(form.to) !== JSON.stringify(["hana@work.example.com"])) fail("mailed to " + JSON.stringify(form.to));
+  if (JSON.stringify(form.from) !== JSON.stringify(["owner@example.com"])) fail("mailed from " + JSON.stringify(form.from));
+  if (!form.body || !form.body[0].endsWith("/public_html/Share/sunset.png")) fail("the body reads " + JSON.stringify(form.body));
+  const link = join(s.storage, "..", "public_html", "Share", "sunset.png");
+  if (!lstatSync(link).isSymbolicLink() || readlinkSync(link) !== join(s.storage, "sunset.png"))
+    fail("no share link to the picture");
+  await sent.getByRole("button", { name: "OK" }).click();
+  await s.back();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+
+  // Cancel closes the picker and sends nothing.
+  await s.row("sunset.png").click();
+  await seen(s.byKey("imageView"));
+  await s.settled();
+  await s.toolbarItem("Mail a link to a contact").click();
+  await seen(s.title("All Contacts"));
+  await s.settled();
+  await s.page.locator(".k-navbar .item.left", { hasText: "Cancel" }).last().click();
+  await s.title("All Contacts").waitFor({ state: "detached", timeout: 30000 });
+  if (peerEvents(relay.peer, "request").length !== 1) fail("a cancelled pick sent a mail");
+  await s.back();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+
+  // The PDF viewer's right button opens the file's properties.
+  await s.row("doc.pdf").click();
+  await seen(s.byKey("pageLabel"));
+  await s.settled();
+  await s.navRight().click();
+  await seen(s.title("Properties"));
+  await seen(s.row("Send the file"));
+  await s.settled();
+  await s.shot("viewer-mail-pdf-properties.png");
+  await s.navRight().click(); // Done
+  await s.title("Properties").waitFor({ state: "detached", timeout: 30000 });
+  await seen(s.byKey("pageLabel"));
+  await s.back();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+  return s;
+}
+
+async function folderProperties(s) {
+  const alert = s.alert();
+  await s.byKey("dirProperties").click();
+  await seen(s.title("Properties"));
+  await seen(s.page.getByText("Folder: MyStorage"));
+  await s.settled();
+  await s.shot("viewer-mail-folder-properties.png");
+  const create = (key) => s.byKey(key).click();
+
+  // A text file: the name gets its extension and opens in the viewer.
+  await create("createTextFileButton");
+  await alert.locator("input").fill("plans");
+  await s.shot("viewer-mail-folder-new-file.png");
+  await alert.getByRole("button", { name: "OK" }).click();
+  await seen(s.title("plans.txt"));
+  if (!statSync(join(s.storage, "plans.txt")).isFile()) fail("the text file is not on disk");
+  await s.settled();
+  await s.back();
+  await seen(s.title("Properties"));
+  await s.settled();
+
+  // Names that climb out or hide make nothing; the screen stays.
+  const before = readdirSync(join(s.storage, "..")).sort().join(",");
+  for (const refused of ["../escaped", ".htpasswd", ".hidden", "a/b"]) {
+    await create("createDirectoryButton");
+    await alert.locator("input").fill(refused);
+    if (refused === ".htpasswd") await s.shot("viewer-mail-folder-refused-name.png");
+    await alert.getByRole("button", { name: "OK" }).click();
+    await s.settled();
+    await seen(s.title("Properties"));
+  }
+  for (const refused of ["../escaped.txt", ".htpasswd"]) {
+    await create("createTextFileButton");
+    await alert.locator("input").fill(refused);
+    await alert.getByRole("button", { name: "OK" }).click();
+    await s.settled();
+    await seen(s.title("Properties"));
+  }
+  if (readdirSync(join(s.storage, "..")).sort().join(",") !== before) fail("a refused name made something beside MyStorage");
+  for (const name of readdirSync(s.storage)) if (name.startsWith(".")) fail("a hidden item was made: " + name);
+  if (existsSync(join(s.storage, "a"))) fail("a name with a slash made a folder");
+
+  // A folder: made, and the screen stays.
+  await create("createDirectoryButton");
+  await alert.locator("input").fill("Letters");
+  await alert.getByRole("button", { name: "OK" }).click();
+  await s.waitFor("the folder was not made", () => existsSync(join(s.storage, "Letters")));
+  if (!statSync(join(s.storage, "Letters")).isDirectory()) fail("Letters is not a folder");
+  await s.settled();
+  await seen(s.title("Properties"));
+
+  // Back in the list both show.
+  await s.back();
+  await s.title("MyStorage").waitFor();
+  await seen(s.row("Letters"));
+  await seen(s.row("plans.txt"));
+  await s.settled();
+  await s.shot("viewer-mail-folder-list.png");
+}
+
+async function tabletDocument() {
+  const docBytes = Buffer.from("\xd0\xcf\x11\xe0 a word document stand-in", "latin1");
+  const s = await openApp("tarn-tablet-doc-", (storage) => writeFileSync(join(storage, "report.doc"), docBytes), {
+    args: () => ["--idiom", "tablet"],
+    browser,
+    page: { viewport: { width: 900, height: 1100 } },
+  });
+  opened.push(s);
+  await s.row("MyStorage").click();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+  await s.row("report.doc").click();
+  await seen(s.title("report.doc"));
+  await seen(s.byKey("previewKind"));
+  await s.settled();
+  await s.shot("viewer-mail-tablet-preview.png");
+  await s.navRight().click(); // the action button
+  const copy = s.sheetButton("Copy");
+  await seen(copy);
+  await seen(s.page.locator(".k-sheet", { hasText: "report.doc" }).last());
+  await s.shot("viewer-mail-tablet-open-in.png");
+  await copy.click();
+  await copy.waitFor({ state: "detached", timeout: 30000 });
+  await s.settled();
+  await s.page.locator(".k-navbar .item.left", { hasText: "Done" }).last().click();
+  await seen(s.title("MyStorage"));
+}
+
+async function main() {
+  browser = await launchChromium();
+  const s = await mailFromTheViewer();
+  await folderProperties(s);
+  await tabletDocument();
+  for (const o of opened) if (o.problems.length) fail("page errors: " + o.problems.join("; "));
+}
+
+await runTest(main, async () => {
+  const problems = [];
+  for (const s of opened) {
+    const p = await s.close();
+    if (p) problems.push(p);
+  }
+  for (const p of peers) await stopPeer(p);
+  if (browser) await browser.close();
+  return problems.join("; ");
+});
