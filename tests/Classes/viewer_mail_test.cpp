@@ -199,14 +199,19 @@ TEST(TypedNames, OneComponentThatIsNotHidden) {
 }
 
 TEST_F(ViewerMail, TheFolderPropertiesCreateAFileAndAFolderAndRefuseNamesOutsideOrHidden) {
-    stdfs::create_directories(files.file("inner"));
+    // The folder shown is box; what is beside it must not change either.
+    const std::string box = files.file("box");
+    stdfs::create_directories(box + "/inner");
+    auto count = [](const std::string &folder) {
+        return std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator());
+    };
     auto list = std::make_shared<CountingList>();
     auto screen = DirPropertiesViewController::create();
-    screen->setFullPath(files.path);
+    screen->setFullPath(box);
     screen->setPrevController(1, list);
     push(screen);
     EXPECT_EQ(screen->title.get(), "Properties");
-    EXPECT_EQ(screen->titleForHeader(*screen->myTableView(), 0), "Folder: " + lastPathComponent(files.path));
+    EXPECT_EQ(screen->titleForHeader(*screen->myTableView(), 0), "Folder: box");
     EXPECT_TRUE(shows("New text file"));
     EXPECT_TRUE(shows("Makes a new folder in this folder."));
 
@@ -231,8 +236,7 @@ TEST_F(ViewerMail, TheFolderPropertiesCreateAFileAndAFolderAndRefuseNamesOutside
     for (const auto &row : rows) {
         SCOPED_TRACE(row.why);
         const int changesBefore = list->changes;
-        auto before = std::distance(stdfs::directory_iterator(files.path), stdfs::directory_iterator());
-        auto beside = std::distance(stdfs::directory_iterator(stdfs::path(files.path).parent_path()), stdfs::directory_iterator());
+        const auto before = count(box), beside = count(files.path);
         ASSERT_TRUE(driver.tap(row.button));
         const int tag = std::string(row.button) == "createTextFileButton" ? DirPropertiesViewController::kCreateTextFileTag
                                                                           : DirPropertiesViewController::kCreateDirectoryTag;
@@ -242,20 +246,20 @@ TEST_F(ViewerMail, TheFolderPropertiesCreateAFileAndAFolderAndRefuseNamesOutside
         ASSERT_TRUE(driver.type("AlertPromptField", row.typed));
         ASSERT_TRUE(driver.alertButton(tag, 1));
         if (row.made.empty()) {
-            EXPECT_EQ(std::distance(stdfs::directory_iterator(files.path), stdfs::directory_iterator()), before);
-            EXPECT_EQ(std::distance(stdfs::directory_iterator(stdfs::path(files.path).parent_path()), stdfs::directory_iterator()), beside);
+            EXPECT_EQ(count(box), before);
+            EXPECT_EQ(count(files.path), beside);
             EXPECT_EQ(list->changes, changesBefore);
             EXPECT_EQ(nav->topViewController(), screen.get()) << "the screen stays";
             continue;
         }
-        EXPECT_TRUE(stdfs::exists(files.file(row.made)));
+        EXPECT_TRUE(stdfs::exists(box + "/" + row.made));
         EXPECT_EQ(list->changes, changesBefore + 1) << "the list reads its folder again";
         if (row.made == "plans.txt") {
             auto *viewer = dynamic_cast<TextFileViewController *>(nav->topViewController());
             ASSERT_NE(viewer, nullptr) << "the new file opens in the text viewer";
             EXPECT_EQ(viewer->title.get(), "plans.txt");
         } else {
-            EXPECT_TRUE(stdfs::is_directory(files.file(row.made)));
+            EXPECT_TRUE(stdfs::is_directory(box + "/" + row.made));
             EXPECT_EQ(nav->topViewController(), screen.get());
         }
     }
