@@ -8,9 +8,8 @@
 //     run time): the timeline asks to sign in, the PIN shown by the service's
 //     page is typed in, the timeline shows, and the device's own link is
 //     posted from the compose screen.
-// The mail through the relay is not walked: no screen a person can reach
-// opens it (nothing shows the properties screens' contact picker or the
-// mail-a-link screen); its C++ tests send it to the HTTP double.
+// The mail through the relay from a viewer's contact picker is walked in
+// viewer_mail_walk_test.mjs.
 // Screenshots (sharing-*.png) go into the output folder.
 //   node sharing_walk_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
