@@ -9,6 +9,7 @@
 #include "platform/core/Device.h"
 #include "platform/media/AudioSettings.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/BottomToolbarView.h"
 #include "platform/ui/Layout.h"
 
 #include <sys/stat.h>
@@ -26,8 +27,6 @@ using platform::media::ChannelLevel;
 
 namespace {
 
-constexpr double kToolbarHeight = 44;
-
 const Color kPeakClear = Color::clear();
 const Color kPeakGray = {0.667, 0.667, 0.667, 1};
 const Color kPeakOrange = {1, 0.5, 0, 1};
@@ -43,20 +42,8 @@ Color colourOf(MeterReading::PeakColour c) {
     return kPeakClear;
 }
 
-// The screen's view keeps the toolbar along its bottom edge whatever frame
-// its container gives it (below a navigation bar, turned, on a tablet).
-class RecorderView : public View {
-public:
-    using View::View;
-    void setFrame(const Rect &frame) override {
-        View::setFrame(frame);
-        if (auto t = toolbar.lock()) t->setFrame(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
-    }
-    std::weak_ptr<Toolbar> toolbar;
-};
-
 std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
-    auto root = make<RecorderView>(frame);
+    auto root = make<BottomToolbarView>(frame);
     root->backgroundColor = Color::white();
     const double fieldWidth = tablet ? 200 : 130, fieldY = tablet ? 60 : 20;
     const double gap = (frame.width() - 2 * fieldWidth) / 3;
@@ -77,10 +64,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
         make<View>(Rect(origin.x, origin.y, AudioRecViewController::kPeakWidth, AudioRecViewController::kMeterHeight));
     peak->accessibilityKey = "peakLevelMeter";
     root->addSubview(peak);
-    auto toolbar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
-    toolbar->accessibilityKey = "toolbar";
-    root->addSubview(toolbar);
-    root->toolbar = toolbar;
+    root->addToolbar();
     return root;
 }
 

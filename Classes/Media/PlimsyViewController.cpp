@@ -12,6 +12,7 @@
 #include "platform/core/Device.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/BottomToolbarView.h"
 #include "platform/ui/Layout.h"
 
 #include <sys/stat.h>
@@ -36,23 +37,9 @@ std::function<void(PlimsyViewController &, const media::Image &)> &photoUploadSt
 namespace {
 
 constexpr double kImageViewHeight = 400;
-constexpr double kToolbarHeight = 44;
-
-// The screen's view keeps the picture-size toolbar along its bottom edge
-// whatever frame its container gives it: the layout is built from the
-// window's bounds, and the navigation bar above takes part of them.
-class CameraView : public View {
-public:
-    using View::View;
-    void setFrame(const Rect &frame) override {
-        View::setFrame(frame);
-        if (auto t = toolbar.lock()) t->setFrame(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
-    }
-    std::weak_ptr<Toolbar> toolbar;
-};
 
 std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
-    auto root = make<CameraView>(frame);
+    auto root = make<BottomToolbarView>(frame);
     root->backgroundColor = Color::white();
     const double w = frame.width();
     const double gap = (w - 2 * side) / 3;
@@ -72,7 +59,8 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
     startButton("photoButtonImageView", "btn_Photo.png", 2 * gap + side);
     label("cameraButtonLabel", gap);
     label("selectPictureButtonLabel", 2 * gap + side);
-    auto picture = make<PictureView>(Rect(0, 0, w, std::min(kImageViewHeight, frame.height() - 44)));
+    const double pictureHeight = std::min(kImageViewHeight, frame.height() - BottomToolbarView::kToolbarHeight);
+    auto picture = make<PictureView>(Rect(0, 0, w, pictureHeight));
     picture->accessibilityKey = "cameraImageView";
     root->addSubview(picture);
     auto progress = make<ProgressView>(Rect(0, 0, w, 16));
@@ -82,10 +70,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
     auto close = make<Button>(Rect(0, 0, 100, 37));
     close->accessibilityKey = "closeButton";
     root->addSubview(close);
-    auto toolbar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, w, kToolbarHeight));
-    toolbar->accessibilityKey = "toolbar";
-    root->addSubview(toolbar);
-    root->toolbar = toolbar;
+    root->addToolbar();
     return root;
 }
 

@@ -34,8 +34,11 @@ constexpr int kMaxSide = 16384;
 constexpr uint64_t kMaxPixels = 64ull << 20; // 256 MiB of RGBA
 
 // libjpeg reports a fatal error by calling error_exit, which must not
-// return: it jumps back to decodeJpeg. Nothing with a destructor is made
-// between the setjmp and the jump.
+// return: it jumps to errors.back. Each codec function keeps its JpegErrors
+// and its setjmp in its own frame, which is still running when the jump comes
+// from anywhere below it (a helper here, or libjpeg); a setjmp in a helper
+// would leave back pointing into a frame already gone. Nothing with a
+// destructor is made between the setjmp and the jump.
 struct JpegErrors {
     jpeg_error_mgr mgr;
     std::jmp_buf back;
@@ -51,19 +54,32 @@ void jpegMessage(j_common_ptr info, int level) {
     if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) errors->cutShort = true;
 }
 
+// The error manager for a codec's err: fatal errors jump to errors.back,
+// which the caller sets with its own setjmp before any libjpeg call.
+jpeg_error_mgr *jpegErrorManager(JpegErrors &errors) {
+    jpeg_error_mgr *mgr = jpeg_std_error(&errors.mgr);
+    mgr->error_exit = jpegFail;
+    mgr->emit_message = jpegMessage;
+    return mgr;
+}
+
+// Starts a decompressor on the bytes and reads up to the first scan. Runs
+// after the caller's setjmp; a fatal error jumps out of here to it.
+bool readJpegHeader(jpeg_decompress_struct &info, const std::string &bytes) {
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+}
+
 bool decodeJpeg(const std::string &bytes, Image &out) {
     jpeg_decompress_struct info;
     JpegErrors errors;
-    info.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = jpegFail;
-    errors.mgr.emit_message = jpegMessage;
+    info.err = jpegErrorManager(errors);
     if (setjmp(errors.back)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0 ||
+    if (!readJpegHeader(info, bytes) || info.image_width == 0 || info.image_height == 0 ||
         info.image_width > kMaxSide || info.image_height > kMaxSide ||
         static_cast<uint64_t>(info.image_width) * info.image_height > kMaxPixels) {
         jpeg_destroy_decompress(&info);
@@ -158,16 +174,12 @@ bool isJpeg(const std::string &bytes) {
 bool jpegHeaderSize(const std::string &bytes, int &width, int &height) {
     jpeg_decompress_struct info;
     JpegErrors errors;
-    info.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = jpegFail;
-    errors.mgr.emit_message = jpegMessage;
+    info.err = jpegErrorManager(errors);
     if (setjmp(errors.back)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    const bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+    const bool ok = readJpegHeader(info, bytes);
     if (ok) {
         width = static_cast<int>(std::min<JDIMENSION>(info.image_width, INT32_MAX));
         height = static_cast<int>(std::min<JDIMENSION>(info.image_height, INT32_MAX));
@@ -242,9 +254,7 @@ namespace {
 bool encodeJpeg(const Image &im, int quality, std::string &out) {
     jpeg_compress_struct info;
     JpegErrors errors;
-    info.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = jpegFail;
-    errors.mgr.emit_message = jpegMessage;
+    info.err = jpegErrorManager(errors);
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
     if (setjmp(errors.back)) {

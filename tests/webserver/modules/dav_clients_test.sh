@@ -141,8 +141,12 @@ CONF
   rc copy dav:many "$work/many-back" || fail "rclone copy of a large folder down"
   diff -r "$work/many" "$work/many-back" || fail "the large folder rclone brought back differs"
   [ "$(rc lsf dav:many | wc -l)" = 400 ] || fail "rclone lists other than the large folder's 400 members"
-  # The linked folder is a folder to rclone too, and comes down whole.
-  rc lsf dav: | grep -qx "linked/" || fail "rclone does not list the linked folder as a folder"
+  # The linked folder is a folder to rclone too, and comes down whole. The
+  # listing is taken whole before it is searched: rclone writes it a line at a
+  # time, and a grep -q that stops at "linked/" (sorted first) would kill it
+  # with SIGPIPE on the next line, which pipefail reports as a failure.
+  listing=$(rc lsf dav:) || fail "rclone could not list the served folder"
+  grep -qx "linked/" <<<"$listing" || fail "rclone does not list the linked folder as a folder: $listing"
   rc copy dav:linked "$work/linked-back" || fail "rclone copy of the linked folder down"
   diff -r "$work/shelf" "$work/linked-back" || fail "the linked folder rclone brought back differs"
   first=$(curl -s -X PROPFIND -H 'Depth: 1' "$url/many/" | grep -o '<D:href>[^<]*</D:href>' | awk 'NR == 1')
