@@ -83,6 +83,8 @@ def bump(e):
         say(f'Bump: {e.get("name", "")} is waiting for a shake')
     elif kind == "paired":
         say("Bump: " + " and ".join(e.get("names", [])) + " are paired")
+    elif kind == "disconnect":
+        say(f'Bump: {e.get("name", "")} left')
     elif kind == "send":
         say(f'Bump: {e.get("name", "")} sent a link' + ("" if e.get("delivered") else " that nobody took"))
 

@@ -94,11 +94,20 @@ function screen(page) {
     }
     fail(what);
   };
+  // Back to the main screen, one visible back button at a time (a bar
+  // sliding away still holds one for a moment).
   s.home = async () => {
-    while (await page.locator(".k-navbar .item.back").count()) {
-      await s.back();
+    const backs = page.locator(".k-navbar .item.back:visible");
+    for (let i = 0; i < 20; i++) {
       await s.settled();
+      if (!(await backs.count())) {
+        await s.byKey("CameraButton").waitFor();
+        return;
+      }
+      await backs.last().click({ timeout: 5000 }).catch(() => {});
+      await page.waitForTimeout(300);
     }
+    fail("the main screen did not come back");
   };
   return s;
 }
@@ -214,15 +223,27 @@ async function openMusicFolderFiles(s) {
   await s.title("MyStorage").waitFor();
   await s.settled();
   await s.row("Music").click();
-  await s.title("Music").waitFor();
+  // The music folder's help page first; its Play opens the folder.
+  await s.page.locator(".k-navbar .item.right", { hasText: "Play" }).last().waitFor();
   await s.settled();
+  await s.navRight().click();
+  await s.title("Music").waitFor();
+  await s.row("Harbour-Lights.mp3").waitFor();
+  await s.settled();
+}
+
+// A file's properties screen (a tap on the file) and its send menu.
+async function sendMenu(s, name) {
+  await s.row(name).click();
+  await s.page.getByText("Send the file", { exact: true }).waitFor();
+  await s.settled();
+  await s.page.locator("#screen").getByText("Send", { exact: true }).last().click();
+  await s.page.locator(".k-sheet").last().waitFor();
 }
 
 async function mailLink(a) {
   await openMusicFolderFiles(a);
-  await a.navRight().click(); // Edit
-  await a.row("Harbour-Lights.mp3").click();
-  await a.toolbarItem("Send").click();
+  await sendMenu(a, "Harbour-Lights.mp3");
   await a.sheetButton("Mail a link").click();
   const to = a.page.getByPlaceholder("To:");
   await to.waitFor();
@@ -267,6 +288,9 @@ async function bump(a, b) {
 }
 
 async function pairAndSend(a, b) {
+  // Bumping off again: a tapped file opens its properties.
+  await a.row("Exchange by bumping").click();
+  await printed(/Bump: Demo left/, "the first app leaving the proximity service");
   for (const s of [b, a]) {
     await s.byKey("BluetoothButton").click();
     // The instructions screen comes first; its button looks for devices.
@@ -279,9 +303,7 @@ async function pairAndSend(a, b) {
   for (const s of [a, b]) await s.alertButton("Connected with Tarnwick", "OK");
   for (const s of [a, b]) await s.home();
   await openMusicFolderFiles(a);
-  await a.navRight().click(); // Edit
-  await a.row("Harbour-Lights.mp3").click();
-  await a.toolbarItem("Send").click();
+  await sendMenu(a, "Harbour-Lights.mp3");
   await a.sheetButton("Send to a nearby device").click();
   await b.alertWith("saved in the Received folder").waitFor();
   await b.shot("demo-peer-received.png");
@@ -375,6 +397,8 @@ await runTest(async () => {
     await main();
   } catch (e) {
     failed = true;
+    for (const [i, page] of (browser ? browser.contexts().flatMap((c) => c.pages()) : []).entries())
+      await page.screenshot({ path: join(outDir, `demo-failed-${i}.png`) }).catch(() => {});
     throw e;
   }
 }, async () => {
