@@ -47,7 +47,7 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
                          "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n"
-                         "                [--camera DIR]\n");
+                         "                [--camera DIR] [--language TAG]\n");
 }
 
 } // namespace
@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
     // What the app and its server write (documents, uploads, logs, settings,
     // the lock database) is the owner's alone, whatever umask the shell had.
     ::umask(077);
-    std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
+    std::string home, ui, idiom = "phone", endpoints, network = "auto", screen, language;
     std::optional<std::string> openURL;
     long portBase = 0;
     for (int i = 1; i < argc; ++i) {
@@ -79,6 +79,7 @@ int main(int argc, char **argv) {
         else if (arg == "--network") network = value();
         else if (arg == "--open") openURL = value();
         else if (arg == "--screen") screen = value();
+        else if (arg == "--language") language = value();
         else if (arg == "--camera") platform::media::Camera::shared().setSourceFolder(value());
         else if (arg == "--port-base") {
             const std::string text = value();
@@ -140,6 +141,9 @@ int main(int argc, char **argv) {
     platform::SecureStore::standard().open(platform::AppPaths::secure());
     tarn::Settings::shared().migrateSecrets();
     platform::Device::current().setIdiom(idiom == "tablet" ? platform::Idiom::Tablet : platform::Idiom::Phone);
+    // The device's preferred language, as a phone's settings give it (a BCP 47
+    // tag such as "zh-Hans"); the string table stays the English one.
+    if (!language.empty()) platform::Device::current().setPreferredLanguage(language);
     platform::misc::PushRegistration::shared().setTokenFile(platform::AppPaths::secure() + "/push-token");
     using platform::net::NetworkStatus;
     if (network != "auto")

@@ -6,7 +6,10 @@ SCRIPT_JSON: {"tls": false, "routes": {PATH: ROUTE, ...}}. A ROUTE answers
 every method on that path (query ignored):
     "status"     answer status (200)
     "headers"    extra headers {name: value}
-    "body"       text body, or "body_size": N bytes of a repeating pattern
+    "body"       text body, or "body_size": N bytes of a repeating pattern,
+                 or "file": the bytes of that file; "{origin}" in a text body
+                 or a redirect reads as this server's own scheme, address and
+                 port (so that a reply can name its other routes)
     "length"     false: no Content-Length, the body ends with the connection
     "cut_after"  announce the whole length, send this many bytes, close
     "redirect"   a Location (status 302 unless given)
@@ -66,6 +69,7 @@ def digest_ok(header, method, user, password):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     routes = {}
+    tls = False
 
     def log_message(self, *args):
         pass
@@ -111,9 +115,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 challenge = f'Digest realm="{REALM}", qop="auth", nonce="{NONCE}", algorithm=MD5'
             if not good:
                 return self.answer(401, {"WWW-Authenticate": challenge}, b"who are you")
+        origin = "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.server.server_address[1])
         if "redirect" in route:
-            return self.answer(route.get("status", 302), {"Location": route["redirect"]}, b"")
-        data = route["body"].encode() if "body" in route else pattern(route.get("body_size", 0))
+            return self.answer(route.get("status", 302), {"Location": route["redirect"].replace("{origin}", origin)},
+                               b"")
+        if "body" in route:
+            data = route["body"].replace("{origin}", origin).encode()
+        elif "file" in route:
+            with open(route["file"], "rb") as f:
+                data = f.read()
+        else:
+            data = pattern(route.get("body_size", 0))
         headers = dict(route.get("headers", {}))
         if "trickle" in route:
             headers["Content-Length"] = str(len(data))
@@ -158,6 +170,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     d, script = sys.argv[1], json.loads(sys.argv[2])
     Handler.routes = script.get("routes", {})
+    Handler.tls = bool(script.get("tls"))
     if script.get("tls"):
         serve(Handler, d, localhost_certificates)
     else:

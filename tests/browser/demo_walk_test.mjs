@@ -1,0 +1,409 @@
+// scripts/demo as a person tries it, in Debian's chromium: the demo runs
+// with a second app (TARN_DEMO_PEER=1) and signs up unattended
+// (TARN_DEMO_SIGNUP), on ports of its own, with the binaries of this build;
+// then, on the two screen pages it prints:
+//  - a link posted: the posting service's sign-in with the PIN its page
+//    shows, the timeline, the device's own link pasted and sent; the demo
+//    reports the post;
+//  - a picture taken: the camera's portrait (stored on its side with an EXIF
+//    orientation) saved to the public photo folder, listed by the photo page
+//    that the app's server sends, and upright there;
+//  - a song found and played: the music screen's search finds the demo's
+//    songs, one is downloaded into the music folder, where it plays;
+//  - a mailed link: the song's link mailed from the file list lands in the
+//    app's outbox, which the demo reports with the link;
+//  - a bump between the two apps: both turn on bumping and shake, the
+//    proximity service pairs them, and a file tapped on the first arrives
+//    as a link offer on the second;
+//  - pairing the two apps and sending a file from one to the other.
+// Ctrl-C (SIGINT to the demo's process group) then ends it: no process of
+// the group is left, and its files and network namespace have gone.
+// Screenshots (demo-*.png) go into the output folder.
+//   node demo_walk_test.mjs <tarnwick> <output folder>   (tarnwick-loopback beside it)
+// Exit 77 (skipped) when chromium, playwright-core, python3, openssl or ffmpeg is missing.
+import { spawn, execFileSync } from "node:child_process";
+import { createSocket } from "node:dgram";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { binary, outDir, fail, freePortBase, launchChromium, openScreen, runTest, WAIT }
+  from "./browser_setup.mjs";
+
+for (const tool of ["/usr/bin/python3", "/usr/bin/openssl", "/usr/bin/ffmpeg"]) {
+  if (!existsSync(tool)) {
+    console.log("skipped: " + tool + " is missing (scripts/deps installs it)");
+    process.exit(77);
+  }
+}
+
+const here = dirname(fileURLToPath(import.meta.url));
+const owner = { mail: "walker@example.com", password: "walk-pass_1" };
+const node = "demo-node";
+let demo;
+let out = "";
+let browser;
+const problems = [];
+
+// A UDP port free on this machine for the apps' announcements.
+async function freeUdpPort() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 30000);
+    const ok = await new Promise((resolve) => {
+      const s = createSocket({ type: "udp4" });
+      s.once("error", () => resolve(false));
+      s.bind(port, "0.0.0.0", () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  fail("no free UDP port");
+}
+
+// Waits until the demo has printed something that matches re; its match.
+async function printed(re, what, ms = WAIT) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    const m = out.match(re);
+    if (m) return m;
+    if (demo.exitCode !== null || demo.signalCode) fail("the demo ended while waiting for " + what + ":\n" + out);
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  fail("the demo did not print " + what + ":\n" + out);
+}
+
+// The helpers a screen page needs, as the other browser tests have them.
+function screen(page) {
+  const root = page.locator("#screen");
+  const s = { page };
+  s.settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: WAIT });
+  s.row = (name) => root.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
+  s.sheetButton = (title) => page.locator(".k-sheet button", { hasText: title }).first();
+  s.title = (text) => page.locator(".k-navbar .title", { hasText: text }).last();
+  s.navRight = () => page.locator(".k-navbar .item.right").last();
+  s.back = () => page.locator(".k-navbar .item.back").last().click();
+  s.toolbarItem = (title) => page.locator(".k-toolbar .item:not(.off)", { hasText: title }).first();
+  s.byKey = (key) => root.locator(`[data-key="${key}"]`).last();
+  s.alertWith = (text) => page.locator(".alert", { hasText: text }).last();
+  s.alertButton = async (text, button) => {
+    await s.alertWith(text).waitFor();
+    await s.alertWith(text).getByRole("button", { name: button }).click();
+  };
+  s.shot = (name) => page.screenshot({ path: join(outDir, name) });
+  s.waitFor = async (what, cond, ms = WAIT) => {
+    for (const end = Date.now() + ms; Date.now() < end; ) {
+      if (await cond()) return;
+      await page.waitForTimeout(100);
+    }
+    fail(what);
+  };
+  // Back to the main screen, one visible back button at a time (a bar
+  // sliding away still holds one for a moment).
+  s.home = async () => {
+    const backs = page.locator(".k-navbar .item.back:visible");
+    for (let i = 0; i < 20; i++) {
+      await s.settled();
+      if (!(await backs.count())) {
+        await s.byKey("CameraButton").waitFor();
+        return;
+      }
+      await backs.last().click({ timeout: 5000 }).catch(() => {});
+      await page.waitForTimeout(300);
+    }
+    fail("the main screen did not come back");
+  };
+  return s;
+}
+
+async function postLink(a, ports) {
+  await a.byKey("TwitterButton").click();
+  const pinField = a.byKey("pinField");
+  await pinField.waitFor();
+  const pinPage = a.page.frameLocator("iframe.web").last();
+  await pinPage.locator("#oauth_pin").waitFor();
+  const pin = (await pinPage.locator("#oauth_pin").textContent()).trim();
+  const told = (await printed(/sign-in PIN is (\d+)/, "the PIN"))[1];
+  if (pin !== told) fail(`the page shows the PIN ${pin}, the demo ${told}`);
+  await a.settled();
+  await pinField.fill(pin);
+  await a.shot("demo-posting-pin.png");
+  await a.navRight().click(); // Done
+  await pinField.waitFor({ state: "detached" });
+  await a.toolbarItem("Refresh").click();
+  await a.page.getByText("The demo relay is up").first().waitFor();
+  await a.shot("demo-posting-timeline.png");
+  await a.navRight().click(); // Compose
+  await a.byKey("pasteMyURL").waitFor();
+  await a.settled();
+  await a.byKey("pasteMyURL").click();
+  const link = `http://127.0.0.1/${node}/`;
+  await a.waitFor("the link was not pasted", async () => (await a.byKey("twitterText").inputValue()).includes(link));
+  await a.navRight().click(); // Send
+  await a.alertButton("Your tweet was sent.", "OK");
+  const posted = await printed(/Posted to the posting service: (.*)/, "the post");
+  if (!posted[1].includes(link)) fail("posted " + JSON.stringify(posted[1]));
+  await a.shot("demo-posting-sent.png");
+  await a.home();
+}
+
+async function takePicture(a, ports) {
+  await a.byKey("CameraButton").click();
+  await a.title("Camera").waitFor();
+  await a.settled();
+  await a.byKey("cameraButtonImageView").click();
+  // What the demo's camera offers.
+  for (const item of ["garden.jpg", "portrait.jpg", "chart.png", "clip.mp4"]) await a.row(item).waitFor();
+  await a.settled();
+  await a.shot("demo-camera-picker.png");
+  await a.row("portrait.jpg").click();
+  await a.byKey("cameraImageView").waitFor({ state: "visible" });
+  await a.settled();
+  await a.navRight().click(); // Save
+  await a.sheetButton("This device").click();
+  await a.sheetButton("public_html/photos").click();
+  await a.byKey("cameraImageView").waitFor({ state: "hidden" });
+  await a.shot("demo-camera-saved.png");
+  // The photo page, from the app's own server, lists the picture, and the
+  // picture is upright: taller than wide.
+  const origin = `http://127.0.0.1:${ports.app}/${node}/${node}/photos/`;
+  const authorization = "Basic " + Buffer.from(`${owner.mail}:${owner.password}`).toString("base64");
+  let stored;
+  await a.waitFor("the photo page does not list the picture", async () => {
+    const r = await fetch(origin + "photos.html", { headers: { Authorization: authorization } });
+    stored = r.status === 200 ? ((await r.text()).match(/IMG_\d{6}_\d{6}\.jpg/) || [])[0] : undefined;
+    return stored;
+  });
+  const r = await fetch(origin + stored, { headers: { Authorization: authorization } });
+  if (r.status !== 200) fail(stored + " answered " + r.status);
+  const size = await a.page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = "data:image/jpeg;base64," + b64;
+    await img.decode();
+    return [img.naturalWidth, img.naturalHeight];
+  }, Buffer.from(await r.arrayBuffer()).toString("base64"));
+  if (!(size[1] > size[0])) fail("the portrait is stored " + size.join(" by "));
+  await a.home();
+}
+
+async function findAndPlaySong(a) {
+  await a.byKey("MusicButton").click();
+  await a.row("Music folder").waitFor();
+  // The device's library has the demo's playlist.
+  await a.row("Demo mix").waitFor();
+  await a.settled();
+  await a.shot("demo-music.png");
+  await a.navRight().click(); // Search
+  const field = a.page.getByPlaceholder("Music Search");
+  await field.waitFor();
+  await a.settled();
+  await field.fill("harbour");
+  await field.press("Enter");
+  await printed(/Music search for "harbour"/, "the search");
+  await a.row("Harbour-Lights.mp3").waitFor();
+  await a.row("Quiet-Namespace.mp3").waitFor();
+  await a.settled();
+  await a.shot("demo-music-found.png");
+  await a.row("Harbour-Lights.mp3").click();
+  await a.alertButton("Harbour-Lights.mp3", "Download");
+  await printed(/Song downloaded from the music service: Harbour-Lights\.mp3/, "the download");
+  await a.page.locator(".alert").waitFor({ state: "detached" });
+  await a.back();
+  await a.settled();
+  await a.row("Music folder").click();
+  await a.title("Music").waitFor();
+  await a.row("Harbour Lights").waitFor(); // its title tag
+  await a.settled();
+  await a.row("Harbour Lights").click();
+  await a.toolbarItem("Pause").waitFor();
+  await a.shot("demo-music-playing.png");
+  await a.toolbarItem("Pause").click();
+  await a.toolbarItem("Play").waitFor();
+  await a.home();
+}
+
+async function openMusicFolderFiles(s) {
+  await s.row("MyStorage").click();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+  await s.row("Music").click();
+  // The music folder's help page first; its Play opens the folder.
+  await s.page.locator(".k-navbar .item.right", { hasText: "Play" }).last().waitFor();
+  await s.settled();
+  await s.navRight().click();
+  await s.title("Music").waitFor();
+  await s.row("Harbour-Lights.mp3").waitFor();
+  await s.settled();
+}
+
+// A file's properties screen (a tap on the file) and its send menu.
+async function sendMenu(s, name) {
+  await s.row(name).click();
+  await s.page.getByText("Send the file", { exact: true }).waitFor();
+  await s.settled();
+  await s.page.locator("#screen").getByText("Send", { exact: true }).last().click();
+  await s.page.locator(".k-sheet").last().waitFor();
+}
+
+async function mailLink(a) {
+  await openMusicFolderFiles(a);
+  await sendMenu(a, "Harbour-Lights.mp3");
+  await a.sheetButton("Mail a link").click();
+  const to = a.page.getByPlaceholder("To:");
+  await to.waitFor();
+  await a.settled();
+  await to.fill("friend@example.org");
+  await a.shot("demo-mail-compose.png");
+  await a.navRight().click(); // Send
+  await a.alertButton("The mail has been sent.", "OK");
+  const reported = await printed(/Mail written to the outbox of the app: (\S+)\n\s+To: friend@example\.org[^\n]*\n((?:\s+\S.*\n)+)/,
+                                 "the mail");
+  if (!reported[2].includes(`/${node}/public_html/Share/`)) fail("the mail holds no share link: " + reported[0]);
+  if (!readFileSync(reported[1], "utf8").includes("friend@example.org")) fail("the outbox mail is not addressed");
+  await a.home();
+}
+
+async function bump(a, b) {
+  for (const s of [a, b]) {
+    await s.row("Exchange by bumping").click();
+    await s.settled();
+  }
+  await printed(/Bump: Peer is waiting for a shake/, "the second app at the proximity service");
+  await printed(/Bump: Demo is waiting for a shake/, "the first app at the proximity service");
+  // Each page's Shake, one after the other.
+  await a.page.locator("#shake").click();
+  await b.page.locator("#shake").click();
+  await printed(/Bump: (Demo and Peer|Peer and Demo) are paired/, "the pairing");
+  for (const s of [a, b]) await s.alertButton("Choose a file in My Storage", "OK");
+  await a.shot("demo-bump-paired.png");
+  // A file tapped in My Storage goes to the other as a link.
+  await openMusicFolderFiles(a);
+  await a.row("Harbour-Lights.mp3").click();
+  await printed(/Bump: Demo sent a link\n/, "the link sent");
+  await b.alertWith("Harbour-Lights.mp3").waitFor();
+  await b.shot("demo-bump-received.png");
+  // Saving fetches the link from the relay's web host, which the demo does
+  // not have: whatever the app answers is dismissed.
+  await b.alertWith("Harbour-Lights.mp3").getByRole("button", { name: "Save" }).click();
+  await b.page.locator(".alert", { has: b.page.getByRole("button", { name: "OK" }) }).last().waitFor();
+  await b.shot("demo-bump-saved.png");
+  await b.page.locator(".alert").last().getByRole("button", { name: "OK" }).click();
+  await a.home();
+}
+
+async function pairAndSend(a, b) {
+  // Bumping off again: a tapped file opens its properties.
+  await a.row("Exchange by bumping").click();
+  await printed(/Bump: Demo left/, "the first app leaving the proximity service");
+  for (const s of [b, a]) {
+    await s.byKey("BluetoothButton").click();
+    // The instructions screen comes first; its button looks for devices.
+    await s.toolbarItem("Find a nearby device").click();
+    await s.alertWith("Connect to a device").waitFor();
+  }
+  await a.shot("demo-peer-list.png");
+  await a.page.locator(".alert button", { hasText: "Tarnwick" }).first().click();
+  await b.alertButton("would like to connect", "Accept");
+  for (const s of [a, b]) await s.alertButton("Connected with Tarnwick", "OK");
+  for (const s of [a, b]) await s.home();
+  await openMusicFolderFiles(a);
+  await sendMenu(a, "Harbour-Lights.mp3");
+  await a.sheetButton("Send to a nearby device").click();
+  await b.alertWith("saved in the Received folder").waitFor();
+  await b.shot("demo-peer-received.png");
+  await b.alertButton("saved in the Received folder", "OK");
+}
+
+async function main() {
+  const app = await freePortBase();
+  let peer = await freePortBase();
+  while (Math.abs(peer - app) < 3) peer = await freePortBase();
+  const uiApp = await freePortBase();
+  const uiPeer = uiApp + 1;
+  const ports = { app, peer, announce: await freeUdpPort() };
+  const env = {
+    ...process.env,
+    TARN_DEMO_BIN: dirname(binary),
+    TARN_DEMO_INSTALL: "0",
+    TARN_DEMO_PEER: "1",
+    TARN_DEMO_SIGNUP: `${owner.mail}:${owner.password}`,
+    TARN_DEMO_PORT: String(app),
+    TARN_DEMO_UI_PORT: String(uiApp),
+    TARN_DEMO_PEER_PORT: String(peer),
+    TARN_DEMO_PEER_UI_PORT: String(uiPeer),
+    TARN_DEMO_ANNOUNCE_PORT: String(ports.announce),
+  };
+  demo = spawn("bash", [join(here, "..", "..", "scripts", "demo")], { env, detached: true,
+                                                                        stdio: ["ignore", "pipe", "pipe"] });
+  demo.stdout.on("data", (c) => (out += c.toString()));
+  demo.stderr.on("data", (c) => (out += c.toString()));
+  // A cold start makes certificate authorities, pictures, a movie and songs.
+  await printed(/Press Ctrl-C to stop\./, "that it is up", 600000);
+  const screenA = (await printed(/The app's screen: (\S+)/, "the screen"))[1];
+  const screenB = (await printed(/The second app's screen: (\S+)/, "the second screen"))[1];
+  // The posting service's PIN page is drawn by the browser, which does not
+  // know the demo's certificate authority.
+  browser = await launchChromium();
+  const a = screen(await openScreen(browser, screenA, problems, { ignoreHTTPSErrors: true }));
+  const b = screen(await openScreen(browser, screenB, problems, { ignoreHTTPSErrors: true }));
+  for (const s of [a, b]) {
+    await s.page.getByText("MyStorage").first().waitFor();
+    await s.settled();
+  }
+  // The unattended signup pressed Start.
+  await a.page.locator(".k-navbar .item.right").getByText("Stop").waitFor();
+  await a.shot("demo-main.png");
+  await b.shot("demo-second-main.png");
+
+  await postLink(a, ports);
+  await takePicture(a, ports);
+  await findAndPlaySong(a);
+  await mailLink(a);
+  await bump(a, b);
+  await pairAndSend(a, b);
+  if (problems.length) fail("page errors: " + problems.join("; "));
+}
+
+// Ends the demo as Ctrl-C does and checks that it took everything with it.
+async function stopDemo() {
+  if (!demo || demo.exitCode !== null) return demo && demo.exitCode ? "the demo ended with " + demo.exitCode : "";
+  const ended = new Promise((ok) => demo.on("exit", ok));
+  process.kill(-demo.pid, "SIGINT");
+  const timer = setTimeout(() => process.kill(-demo.pid, "SIGKILL"), 120000);
+  await ended;
+  clearTimeout(timer);
+  const left = [];
+  for (const p of readdirSync("/proc")) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[2]) === demo.pid) left.push(p);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const issues = [];
+  if (left.length) {
+    issues.push("processes of the demo are left: " + left.join(", "));
+    process.kill(-demo.pid, "SIGKILL");
+  }
+  const files = out.match(/Demo files: (\S+)/);
+  if (files && existsSync(files[1])) issues.push(files[1] + " is left");
+  const ns = out.match(/network namespace (tarnrelay\d+)/);
+  if (ns && execFileSync("ip", ["netns", "list"]).toString().includes(ns[1])) issues.push(ns[1] + " is left");
+  if (demo.exitCode !== 0) issues.push("the demo ended with " + demo.exitCode + " " + demo.signalCode);
+  return issues.join("; ");
+}
+
+let failed = false;
+await runTest(async () => {
+  try {
+    await main();
+  } catch (e) {
+    failed = true;
+    for (const [i, page] of (browser ? browser.contexts().flatMap((c) => c.pages()) : []).entries())
+      await page.screenshot({ path: join(outDir, `demo-failed-${i}.png`) }).catch(() => {});
+    throw e;
+  }
+}, async () => {
+  if (browser) await browser.close();
+  const problem = await stopDemo();
+  if (problem || failed) console.log("---- the demo printed:\n" + out);
+  return problem;
+});
