@@ -31,6 +31,8 @@
 #include "Classes/Sharing/TwitterPrefsViewController.h"
 #include "Classes/Sharing/TwitterScreens.h"
 #include "Classes/Sharing/WebKitViewController.h"
+#include "Classes/Sharing/AppsWebViewController.h"
+#include "Classes/Settings.h"
 #include "Classes/AboutViewController.h"
 #include "Classes/InfoScreens.h"
 #include "Classes/ClientFile/CautionViewController.h"
@@ -86,6 +88,15 @@ const std::vector<AppScreen> &appScreens() {
         {"TwitterPrefsViewController", TwitterPrefsViewController::phoneLayout,
          TwitterPrefsViewController::tabletLayout, [] { return TwitterPrefsViewController::create(); }},
         {"WebKitViewController", WebKitViewController::phoneLayout, {}, [] { return WebKitViewController::create(); }},
+        // The browser takes its address and loading type from its settings.
+        {"AppsWebViewController", builtInCode, {},
+         [] {
+             auto browser = AppsWebViewController::create();
+             Settings &settings = Settings::shared();
+             browser->setUrlString(settings.stringForKey(apps_web_urlKey).value_or(""));
+             browser->setLoadingType(settings.integerForKey(apps_web_loading_typeKey) == 1 ? 1 : 0);
+             return browser;
+         }},
         {"MusicSearchViewController", MusicSearchViewController::phoneLayout, {},
          [] { return MusicSearchViewController::create(); }},
         {"PhotoFrameViewController", PhotoFrameViewController::phoneLayout, {},

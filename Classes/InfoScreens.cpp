@@ -210,15 +210,15 @@ void MachiukeViewController::viewDidLoad() {
 }
 
 void MachiukeViewController::viewWillAppear(bool) {
-    if (auto *nav = navigationController())
-        if (auto *bar = nav->navigationBar()) bar->hidden = true;
+    // The bar goes and the screen takes its place: the whole screen is ours.
+    if (auto *nav = navigationController()) nav->setNavigationBarHidden(true, false);
 }
 
 void MachiukeViewController::pushBackTopButton() {
     hidesBottomBarWhenPushed = false;
     auto *nav = navigationController();
     if (!nav) return;
-    if (auto *bar = nav->navigationBar()) bar->hidden = false;
+    nav->setNavigationBarHidden(false, false);
     nav->popViewController(true);
 }
 

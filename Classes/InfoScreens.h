@@ -78,6 +78,8 @@ public:
     void findBluetooth();
     // Link taps are never followed: they may stand for the two buttons.
     bool webView_shouldStartLoadWithURL(platform::ui::WebView &, const std::string &url) override;
+    // Nor does the page go anywhere by itself.
+    bool webView_shouldKeepUnseenNavigation(platform::ui::WebView &) override { return false; }
 
     const std::shared_ptr<platform::ui::WebView> &webView() const { return webView_; }
     const std::shared_ptr<platform::ui::Toolbar> &toolbar() const { return toolbar_; }

@@ -56,6 +56,10 @@ inline constexpr std::string_view use_GlowpaneKey = "use_Glowpane";
 inline constexpr std::string_view use_StartupPhotoFrameKey = "use_StartupPhotoFrame";
 inline constexpr std::string_view use_playMusicWithPhotoFrameKey = "use_playMusicWithPhotoFrame";
 inline constexpr std::string_view music_search_urlKey = "music_search_url";
+// The browser screen's address and its loading type (0: a template to fill,
+// 1: a page to show), which its layout gives it.
+inline constexpr std::string_view apps_web_urlKey = "apps_web_url";
+inline constexpr std::string_view apps_web_loading_typeKey = "apps_web_loading_type";
 inline constexpr std::string_view photosize_preferenceKey = "photosize_preference";
 inline constexpr std::string_view savecameraroll_preferenceKey = "savecameraroll_preference";
 inline constexpr std::string_view noview_bluetooth_instructionKey = "noview_bluetooth_instruction";
@@ -172,6 +176,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"url_shortener_url", SettingKind::String, false},
     {"mail_relay_url", SettingKind::String, false},
     {"music_search_url", SettingKind::String, false},
+    {"apps_web_url", SettingKind::String, false},
+    {"apps_web_loading_type", SettingKind::Integer, false},
 };
 
 // Notification names (object is always nil; payload keys beside them).

@@ -80,9 +80,12 @@ void AppsWebViewController::loadView() {
     urlField_->returnKeyType = ReturnKey::Go;
     urlField_->autocorrection = false;
     root->addSubview(urlField_);
-    webView_ = make<WebView>(Rect(0, 40, b.width(), b.height() - 84));
+    webView_ = make<WebView>(Rect(0, 40, b.width(), b.height() - 128));
     webView_->accessibilityKey = "webView";
     root->addSubview(webView_);
+    toolbar_ = make<Toolbar>(Rect(0, b.height() - 88, b.width(), 44));
+    toolbar_->accessibilityKey = "toolbar";
+    root->addSubview(toolbar_);
     setView(root);
 }
 
@@ -95,6 +98,14 @@ void AppsWebViewController::viewDidLoad() {
         return false;
     };
     urlField_->delegate = fieldDelegate_;
+    toolbar_->setItems({std::make_shared<BarButtonItem>(localized("StopLoading"),
+                                                        [weak] {
+                                                            if (auto s = weak.lock()) s->pushStopButton();
+                                                        }),
+                        std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace),
+                        std::make_shared<BarButtonItem>(localized("FetchAgain"), [weak] {
+                            if (auto s = weak.lock()) s->showFetchAgainSheet();
+                        })});
     if (loadingType_ == 0) {
         getHtmlFile();
     } else if (isWebURL(urlString_)) {
@@ -103,6 +114,21 @@ void AppsWebViewController::viewDidLoad() {
         loadingOwnPage_ = false;
         urlField_->text = urlString_;
     }
+}
+
+void AppsWebViewController::showFetchAgainSheet() {
+    if (sheet_ && sheet_->isVisible()) return;
+    sheet_ = make<ActionSheet>(localized("FetchAgainQuestion"),
+                               std::dynamic_pointer_cast<ActionSheetDelegate>(shared_from_this()), localized("Cancel"), "",
+                               std::vector<std::string>{localized("FetchAgain")});
+    sheet_->tag = kFetchAgainTag;
+    sheet_->show();
+}
+
+void AppsWebViewController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
+    // Cancel only closes the sheet.
+    if (index != sheet.cancelButtonIndex()) getHtmlFile();
+    sheet_.reset();
 }
 
 void AppsWebViewController::getHtmlFile() {

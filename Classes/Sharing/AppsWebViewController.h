@@ -8,6 +8,7 @@
 
 #include "platform/core/PostToken.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/WebView.h"
@@ -28,6 +29,7 @@ class AppsWebViewController : public platform::ui::ViewController,
                               public platform::ui::ActionSheetDelegate {
 public:
     static constexpr size_t kMaxTemplateBytes = 1 << 20;
+    static constexpr int kFetchAgainTag = 1;
     static std::shared_ptr<AppsWebViewController> create();
 
     void loadView() override;
@@ -40,13 +42,21 @@ public:
     void getHtmlFile();
     void goURL();
     void pushStopButton() {}
-    void actionSheet_clickedButtonAtIndex(platform::ui::ActionSheet &, int) override { getHtmlFile(); }
+    // The toolbar's "FetchAgain": a sheet asks before the template is
+    // fetched and filled again.
+    void showFetchAgainSheet();
+    void actionSheet_clickedButtonAtIndex(platform::ui::ActionSheet &sheet, int index) override;
 
     bool webView_shouldStartLoadWithURL(platform::ui::WebView &, const std::string &url) override;
+    // Links are never followed, so a page that went elsewhere by itself
+    // comes back.
+    bool webView_shouldKeepUnseenNavigation(platform::ui::WebView &) override { return false; }
     void webViewDidFinishLoad(platform::ui::WebView &web) override;
 
     platform::ui::WebView *webView() const { return webView_.get(); }
     platform::ui::TextField *urlField() const { return urlField_.get(); }
+    platform::ui::Toolbar *toolbar() const { return toolbar_.get(); }
+    platform::ui::ActionSheet *fetchAgainSheet() const { return sheet_.get(); }
     // The scratch page last written; empty before one.
     const std::string &scratchPage() const { return scratchPage_; }
 
@@ -55,6 +65,8 @@ private:
 
     std::shared_ptr<platform::ui::WebView> webView_;
     std::shared_ptr<platform::ui::TextField> urlField_;
+    std::shared_ptr<platform::ui::Toolbar> toolbar_;
+    std::shared_ptr<platform::ui::ActionSheet> sheet_;
     std::shared_ptr<platform::ui::TextFieldDelegate> fieldDelegate_;
     std::string urlString_, scratchPage_;
     uint8_t loadingType_ = 0;

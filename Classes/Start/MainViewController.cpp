@@ -53,6 +53,7 @@ const ButtonRow kButtons[] = {
     {"TwitterButton", &MainViewController::sendTwtter},
     {"BluetoothButton", &MainViewController::pushBluetoothButton},
     {"SettingsButton", &MainViewController::pushPreferenceButton},
+    {"StandbyButton", &MainViewController::viewScreenSaver},
 };
 
 std::shared_ptr<Button> layoutButton(const char *key, const Rect &frame) {
@@ -364,6 +365,15 @@ void MainViewController::pushInfoButton() {
     if (!nav) return;
     if (auto about = makeScreen("AboutViewController")) nav->pushViewController(about, false);
 }
+void MainViewController::viewScreenSaver() { pushScreen("MachiukeViewController"); }
+
+void MainViewController::showMachiukeView() {
+    // Turned over as the about screen is: no push animation of its own.
+    auto *nav = navigationController();
+    if (!nav) return;
+    if (auto standby = makeScreen("MachiukeViewController")) nav->pushViewController(standby, false);
+}
+
 void MainViewController::pushCameraButton() { pushScreen("PlimsyViewController"); }
 void MainViewController::pushMusicButton() { pushScreen("iPodPlayListViewController"); }
 void MainViewController::pushRecordButton() { pushScreen("AudioRecViewController"); }

@@ -42,6 +42,9 @@ public:
     // Actions.
     void pushStartButton();
     void pushInfoButton();
+    // The standby screen: slid in, or turned over like the about screen.
+    void viewScreenSaver();
+    void showMachiukeView();
     void pushCameraButton();
     void pushMusicButton();
     void pushRecordButton();

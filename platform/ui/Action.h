@@ -24,6 +24,8 @@ enum class ActionKind {
     Button,    // index: an alert's or sheet's button
     Back,      // a navigation bar's back button
     Ended,     // a movie played to its end
+    Link,      // text: a link tapped in a web view's page, as the page resolved it
+    Navigated, // a web view's page went somewhere it did not say (another origin's page)
 };
 
 struct Action {

@@ -74,6 +74,12 @@ bool Driver::tapIndex(const std::string &what, int index) {
     return act(what, a);
 }
 
+bool Driver::tapLink(const std::string &what, const std::string &address) {
+    Action a = make(ActionKind::Link);
+    a.text = address;
+    return act(what, a);
+}
+
 bool Driver::doubleTap(const std::string &what) { return act(what, make(ActionKind::DoubleTap)); }
 
 bool Driver::longPress(const std::string &what) { return act(what, make(ActionKind::LongPress)); }

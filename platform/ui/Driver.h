@@ -31,6 +31,9 @@ public:
     // A tap on one part of a control: a segment, tab, bar item, picker row or page dot.
     bool tapIndex(const std::string &what, int index);
     bool doubleTap(const std::string &what);
+    // A tap on a link in a web view's page, whose address the page resolved
+    // as address (see WebView::followLink).
+    bool tapLink(const std::string &what, const std::string &address);
     bool longPress(const std::string &what);
     bool type(const std::string &what, const std::string &text);
     // Replaces length UTF-16 units at at of a text view.

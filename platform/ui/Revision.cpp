@@ -29,7 +29,7 @@ void Revisioned::setChangeListener(std::function<void()> l) { listener() = std::
 namespace {
 const char *const kNames[] = {"tap",  "doubleTap", "longPress", "scroll", "swipe",  "drag",   "pinch", "slide",
                               "toggle", "edit",    "return",    "focus",  "delete", "button", "back",
-                              "ended"};
+                              "ended", "link",     "navigated"};
 } // namespace
 
 const char *actionName(ActionKind kind) { return kNames[static_cast<int>(kind)]; }

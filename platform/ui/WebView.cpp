@@ -83,6 +83,14 @@ std::string titleOf(const std::string &html) {
     return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
 }
 
+bool isWebAddress(const std::string &url) {
+    const std::string l = lower(url.substr(0, 8));
+    return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
+}
+
+// Longer addresses are no link a person tapped.
+constexpr size_t kMaxLinkBytes = 8192;
+
 std::string readHead(const std::string &path, size_t limit) {
     std::string out;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -123,50 +131,84 @@ bool WebView::loadHTMLString(const std::string &html, const std::string &baseFol
         r.documents[docId_] = {docKey_, baseFolder, html};
     }
     docName_ = "index.html";
+    docFolder_ = baseFolder;
     outside_.clear();
     url_ = "about:blank";
     title_ = titleOf(html);
-    loading_ = true;
-    const uint64_t load = ++load_;
-    touch();
-    RunLoop::main().post(std::weak_ptr<View>(weak_from_this()), [load](View &v) { static_cast<WebView &>(v).finish(load); });
+    begin();
     return true;
 }
 
 bool WebView::loadFile(const std::string &path) {
     if (!ask("file://" + path)) return false;
+    showFile(path);
+    return true;
+}
+
+bool WebView::loadURL(const std::string &url) {
+    if (!isWebAddress(url)) return false;
+    if (!ask(url)) return false;
+    showURL(url);
+    return true;
+}
+
+void WebView::showFile(const std::string &path) {
     unregister();
     auto &r = registry();
+    docFolder_ = folderOf(path);
     {
         std::lock_guard lock(r.mutex);
         docId_ = newId(r);
         docKey_ = randomHex(16);
-        r.documents[docId_] = {docKey_, folderOf(path), {}};
+        r.documents[docId_] = {docKey_, docFolder_, {}};
     }
     docName_ = nameOf(path);
     outside_.clear();
     url_ = "file://" + path;
     const std::string ext = lower(docName_.substr(docName_.rfind('.') == std::string::npos ? docName_.size() : docName_.rfind('.')));
     title_ = (ext == ".html" || ext == ".htm") ? titleOf(readHead(path, 65536)) : std::string();
-    loading_ = true;
-    const uint64_t load = ++load_;
-    touch();
-    RunLoop::main().post(std::weak_ptr<View>(weak_from_this()), [load](View &v) { static_cast<WebView &>(v).finish(load); });
-    return true;
+    begin();
 }
 
-bool WebView::loadURL(const std::string &url) {
-    const std::string l = lower(url);
-    if (l.rfind("http://", 0) != 0 && l.rfind("https://", 0) != 0) return false;
-    if (!ask(url)) return false;
+void WebView::showURL(const std::string &url) {
     unregister();
+    docFolder_.clear();
     outside_ = url;
     url_ = url;
     title_.clear();
+    begin();
+}
+
+void WebView::begin() {
     loading_ = true;
+    ++shown_;
     const uint64_t load = ++load_;
     touch();
     RunLoop::main().post(std::weak_ptr<View>(weak_from_this()), [load](View &v) { static_cast<WebView &>(v).finish(load); });
+}
+
+bool WebView::followLink(const std::string &address) {
+    if (address.empty() || address.size() > kMaxLinkBytes) return false;
+    std::string url = address, file;
+    const std::string docs = "/doc/";
+    if (address.rfind(docs, 0) == 0) {
+        // Into the shown document's folder; the page knows it only by id.
+        const std::string mine = docs + docId_ + "/";
+        if (docId_.empty() || address.rfind(mine, 0) != 0) return false;
+        std::string_view rest = std::string_view(address).substr(mine.size());
+        rest = rest.substr(0, rest.find_first_of("?#"));
+        auto rel = platform::net::percentDecodeStrict(rest);
+        if (!rel || rel->empty() || rel->find('\0') != std::string::npos) return false;
+        std::string path, html;
+        if (lookupServedDocument(docId_, docKey_, *rel, path, html) == 0 && !path.empty()) file = path;
+        // A link that names no file inside the folder is still the person's
+        // tap for the delegate to hear of; it is never loaded.
+        url = file.empty() ? (docFolder_.empty() ? *rel : "file://" + docFolder_ + "/" + *rel) : "file://" + file;
+    }
+    if (!ask(url)) return true;
+    if (!file.empty()) showFile(file);
+    else if (isWebAddress(url)) showURL(url);
+    // Any other scheme (mail, the app's own) is the delegate's alone.
     return true;
 }
 
@@ -180,6 +222,14 @@ void WebView::finish(uint64_t load) {
 bool WebView::handleAction(const Action &a) {
     auto d = delegate.lock();
     switch (a.kind) {
+    case ActionKind::Link: return followLink(a.text);
+    case ActionKind::Navigated:
+        if (source().empty()) return false;
+        if (d && !d->webView_shouldKeepUnseenNavigation(*this)) {
+            ++shown_;
+            touch();
+        }
+        return true;
     case ActionKind::Tap:
         if (d) d->webView_tapped(*this);
         return true;
@@ -199,6 +249,7 @@ std::string WebView::source() const {
 
 void WebView::describe(nlohmann::json &out, uint64_t) const {
     out["src"] = source();
+    out["shown"] = shown_;
     out["fit"] = scalesPageToFit.get();
     out["title"] = title_;
 }

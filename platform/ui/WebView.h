@@ -24,8 +24,13 @@ class WebView;
 
 struct WebViewDelegate {
     virtual ~WebViewDelegate() = default;
-    // False stops the load.
+    // Asked before each load the app starts and before each link a person
+    // taps (or form sent) in the page: false stops it.
     virtual bool webView_shouldStartLoadWithURL(WebView &, const std::string &) { return true; }
+    // The page went somewhere without saying where: an outside page is of
+    // another origin, whose address the view cannot read, and its links and
+    // scripts navigate it on their own. False puts the view's own page back.
+    virtual bool webView_shouldKeepUnseenNavigation(WebView &) { return true; }
     virtual void webViewDidFinishLoad(WebView &) {}
     virtual void webView_tapped(WebView &) {}
     virtual void webView_zoomingEnded(WebView &) {}
@@ -53,7 +58,15 @@ public:
     bool isLoading() const { return loading_; }
 
     // A tap (one finger) and a pinch (two fingers ending) go to the delegate.
+    // A link tapped in the page is asked of the delegate like a load the app
+    // starts, and followed only when it agrees: an http or https address, or
+    // a file inside the shown document's folder. An unseen navigation goes to
+    // webView_shouldKeepUnseenNavigation.
     bool handleAction(const Action &action) override;
+    // address: as the page resolved it; a link into the shown document's
+    // folder comes as "/doc/<id>/<path>". False for a link of a page that is
+    // no longer shown.
+    bool followLink(const std::string &address);
     void describe(nlohmann::json &out, uint64_t since) const override;
 
     // Where the page loads the document from: "/doc/<id>/<name>?key=<key>",
@@ -62,11 +75,16 @@ public:
 
 private:
     bool ask(const std::string &url);
+    void showFile(const std::string &path);
+    void showURL(const std::string &url);
+    void begin();
     void unregister();
     void finish(uint64_t load);
-    std::string url_, title_, docId_, docKey_, docName_, outside_;
+    std::string url_, title_, docId_, docKey_, docName_, docFolder_, outside_;
     bool loading_ = false;
     uint64_t load_ = 0;
+    // Bumped when the page must show the source afresh, even an unchanged one.
+    uint64_t shown_ = 0;
 };
 
 // PNG bytes the page may fetch under an id of their own while this lives;

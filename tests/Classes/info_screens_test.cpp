@@ -33,6 +33,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -232,13 +233,12 @@ TEST_F(InfoScreens, InstructionLinksActAsTheButtonsAndAreNeverFollowed) {
         show(screen);
         ASSERT_NE(screen->webView(), nullptr);
         EXPECT_NE(servedHTML(*screen->webView()).find("NoNeverView"), std::string::npos);
-        // A link tap reaches the screen as a load the web view asks about;
-        // a web address goes the whole way through the web view.
-        if (std::string(r.url).rfind("https:", 0) == 0) {
-            EXPECT_FALSE(screen->webView()->loadURL(r.url)) << "a link is never followed";
-        } else {
-            EXPECT_FALSE(screen->webView_shouldStartLoadWithURL(*screen->webView(), r.url)) << "never followed";
-        }
+        // A tap on a link of the page reaches the screen through the web
+        // view, which asks it as a load the app starts.
+        const std::string shown = screen->webView()->source();
+        EXPECT_TRUE(driver.tapLink("webView", r.url));
+        EXPECT_EQ(screen->webView()->source(), shown) << "a link is never followed";
+        EXPECT_EQ(screen->webView()->url(), "about:blank");
         EXPECT_EQ(disconnects, r.disconnects);
         EXPECT_EQ(pickers, r.pickers);
         EXPECT_EQ(settings().boolForKey(noview_bluetooth_instructionKey), r.noMore);
@@ -246,6 +246,22 @@ TEST_F(InfoScreens, InstructionLinksActAsTheButtonsAndAreNeverFollowed) {
         Application::shared().reset();
         settingsHooks() = {};
     }
+}
+
+// The page going elsewhere by itself (a script, a link the page kept from
+// the app) is put back: the instructions stay.
+TEST_F(InfoScreens, InstructionPageComesBackAfterAnUnseenNavigation) {
+    auto screen = BluetoothInstViewController::create();
+    show(screen);
+    ASSERT_NE(screen->webView(), nullptr);
+    nlohmann::json before, after;
+    screen->webView()->describe(before, 0);
+    Action went;
+    went.kind = ActionKind::Navigated;
+    EXPECT_TRUE(driver.act("webView", went));
+    screen->webView()->describe(after, 0);
+    EXPECT_EQ(after["src"], before["src"]);
+    EXPECT_NE(after["shown"], before["shown"]) << "the page is told to show the instructions again";
 }
 
 TEST_F(InfoScreens, InstructionToolbarHasTheTwoButtonsBetweenSpaces) {

@@ -352,4 +352,64 @@ TEST_F(MailScreens, TheBrowserShowsAFilledTemplateAndRefusesLinks) {
     }
 }
 
+// The browser opened by its name takes its address from its settings; its
+// toolbar's "FetchAgain" asks in a sheet, whose button fetches and fills the
+// template again while Cancel only closes it; a link tapped in the filled
+// page is refused and the page stays.
+TEST_F(MailScreens, TheBrowserFetchesAgainFromItsSheetAndItsPageKeepsItsLinks) {
+    TempDir httpDir;
+    JsonPeer pages(std::string(TARN_SOURCE_DIR) + "/tools/http_double/http_double.py", httpDir.path,
+                   json{{"routes", {{"/t.html", {{"body", "<title>T</title><p>%%LATITUDE</p><a href=\"b.html\">b</a>"}}}}}});
+    ASSERT_TRUE(pages.ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(pages.ready().value("port", 0));
+    Settings::shared().setString(apps_web_urlKey, base + "/t.html");
+    Settings::shared().setInteger(apps_web_loading_typeKey, 0);
+    auto browser = std::dynamic_pointer_cast<AppsWebViewController>(makeScreen("AppsWebViewController"));
+    ASSERT_NE(browser, nullptr);
+    nav = std::make_shared<NavigationController>(browser);
+    Application::shared().setRootViewController(nav);
+    driver.settle();
+    runUntil([&] { return !browser->scratchPage().empty(); });
+    ASSERT_FALSE(pages.wait("request").is_null());
+    const std::string scratch = browser->scratchPage();
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_NE(browser->toolbar(), nullptr);
+
+    struct Row {
+        std::string button;
+        bool fetched;
+        const char *why;
+    } rows[] = {{localized("Cancel"), false, "Cancel only closes the sheet"},
+                {localized("FetchAgain"), true, "the sheet's button fetches the template again"}};
+    for (const Row &r : rows) {
+        std::filesystem::remove(scratch);
+        EXPECT_TRUE(driver.tapIndex("toolbar", 2)) << r.why;
+        ActionSheet *sheet = browser->fetchAgainSheet();
+        ASSERT_NE(sheet, nullptr) << r.why;
+        EXPECT_TRUE(sheet->isVisible()) << r.why;
+        EXPECT_EQ(sheet->title, localized("FetchAgainQuestion")) << r.why;
+        const auto &titles = sheet->buttonTitles();
+        const auto at = std::find(titles.begin(), titles.end(), r.button);
+        ASSERT_NE(at, titles.end()) << r.why;
+        EXPECT_TRUE(driver.alertButton(AppsWebViewController::kFetchAgainTag, static_cast<int>(at - titles.begin())))
+            << r.why;
+        if (r.fetched) {
+            ASSERT_FALSE(pages.wait("request").is_null()) << r.why;
+            runUntil([&] { return std::filesystem::exists(scratch) || browser->scratchPage() != scratch; });
+            EXPECT_NE(read_file(browser->scratchPage()).find("<p>35.664696</p>"), std::string::npos) << r.why;
+        } else {
+            for (int i = 0; i < 20; ++i) platform::RunLoop::main().runUntilIdle();
+            EXPECT_TRUE(pages.takeAll("request").empty()) << r.why;
+        }
+        EXPECT_EQ(browser->fetchAgainSheet(), nullptr) << r.why << ": the sheet is gone";
+    }
+
+    // A link of the page: asked, refused, not followed.
+    const std::string shown = browser->webView()->url();
+    const std::string src = browser->webView()->source();
+    EXPECT_TRUE(driver.tapLink("webView", src.substr(0, src.find('/', 5) + 1) + "b.html"));
+    EXPECT_EQ(browser->webView()->url(), shown);
+    EXPECT_EQ(browser->webView()->source(), src);
+}
+
 } // namespace

@@ -43,6 +43,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <unistd.h>
 
 using namespace tarn;
@@ -495,6 +497,37 @@ TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
     nav().popViewController(false);
     driver.settle();
     EXPECT_EQ(nav().topViewController(), main);
+}
+
+// The standby screen opens from the main screen's button (slid in) and from
+// showMachiukeView (turned over, no slide of its own); it takes the whole
+// screen, the bar's place too, and its back button brings the bar back.
+TEST_F(Start, StandbyOpensFromTheMainScreenAndTakesTheWholeScreen) {
+    signIn();
+    launch();
+    MainViewController *main = mainScreen();
+    ASSERT_NE(main, nullptr);
+    const double barHeight = main->view()->frame().y();
+    struct Row {
+        std::function<void()> open;
+        bool animated;
+        const char *why;
+    } rows[] = {{[&] { EXPECT_TRUE(driver.tap("StandbyButton")); }, true, "the Standby button"},
+                {[&] { main->showMachiukeView(); driver.settle(); }, false, "turned over"}};
+    for (const Row &r : rows) {
+        r.open();
+        auto *standby = dynamic_cast<MachiukeViewController *>(nav().topViewController());
+        ASSERT_NE(standby, nullptr) << r.why;
+        EXPECT_EQ(nav().lastTransition().animated, r.animated) << r.why;
+        EXPECT_TRUE(nav().navigationBarHidden()) << r.why;
+        EXPECT_EQ(standby->view()->frame().y(), 0) << r.why << ": under no empty strip";
+        EXPECT_EQ(standby->view()->frame().height(), nav().view()->bounds().height()) << r.why;
+        ASSERT_TRUE(driver.tap("pushBackTopButton")) << r.why;
+        EXPECT_EQ(nav().topViewController(), main) << r.why;
+        EXPECT_FALSE(nav().navigationBarHidden()) << r.why;
+        EXPECT_FALSE(nav().navigationBar()->hidden.get()) << r.why;
+        EXPECT_EQ(main->view()->frame().y(), barHeight) << r.why << ": below the bar again";
+    }
 }
 
 TEST_F(Start, MyStorageRowOpensTheFileListOnIt) {

@@ -10,6 +10,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/core/Device.h"
 #include "platform/ui/web/ScreenServer.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace platform::ui;
@@ -701,4 +703,164 @@ TEST_F(ServerScreen, AMoviePlaysUnderItsOwnKeyAndItsEndReachesTheApp) {
     movie->removeFromSuperview();
     std::remove(path.c_str());
     ::rmdir(dir);
+}
+
+namespace {
+
+const std::string kLinkScript = "<script src=\"/doclinks.js\"></script>";
+
+// Answers as a screen would: a link whose address holds "refuse" is
+// refused; every question is kept.
+struct LinkScreen : WebViewDelegate {
+    std::vector<std::string> asked;
+    bool keepUnseen = true;
+    int unseen = 0;
+    bool webView_shouldStartLoadWithURL(WebView &, const std::string &url) override {
+        asked.push_back(url);
+        return url.find("refuse") == std::string::npos;
+    }
+    bool webView_shouldKeepUnseenNavigation(WebView &) override {
+        ++unseen;
+        return keepUnseen;
+    }
+};
+
+// The id of the document a web view shows ("/doc/<id>/...").
+std::string docPrefix(const WebView &web) {
+    const std::string src = web.source();
+    const auto slash = src.find('/', 5);
+    return slash == std::string::npos ? std::string() : src.substr(0, slash + 1);
+}
+
+} // namespace
+
+// An HTML document the app shows carries the script that hands its links to
+// the app, after its doctype so that it keeps its mode; other files, and
+// every byte of the document around the script, come as they are.
+TEST_F(ServerScreen, HtmlDocumentsCarryTheLinkScriptAndOtherFilesComeAsTheyAre) {
+    TempDir dir;
+    const std::string longBody(100000, 'a');
+    struct Row {
+        std::string name, content, served;
+        const char *why;
+    } rows[] = {
+        {"page.html", "<!DOCTYPE html>\n<p>x</p>", "<!DOCTYPE html>" + kLinkScript + "\n<p>x</p>", "after the doctype"},
+        {"bare.htm", "<p>y</p>", kLinkScript + "<p>y</p>", "no doctype: first of all"},
+        {"bom.html", "\xEF\xBB\xBF <!doctype html><p>z", "\xEF\xBB\xBF <!doctype html>" + kLinkScript + "<p>z",
+         "a byte order mark and a blank before the doctype"},
+        {"empty.html", "", kLinkScript, "an empty page"},
+        {"long.html", "<!doctype html>" + longBody, "<!doctype html>" + kLinkScript + longBody,
+         "a page longer than one piece of the answer"},
+        {"notes.txt", "<!doctype html><p>t", "<!doctype html><p>t", "not HTML: as it is"},
+    };
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    auto web = make<WebView>(Rect(0, 0, 320, 400));
+    controller->view()->addSubview(web);
+    for (const Row &r : rows) {
+        dir.write(r.name, r.content);
+        ASSERT_TRUE(web->loadFile(dir.file(r.name))) << r.why;
+        EXPECT_EQ(request(server.port(), "GET", web->source()), std::make_pair(200, r.served)) << r.why;
+    }
+    ASSERT_TRUE(web->loadHTMLString("<!DOCTYPE html><title>t</title>", ""));
+    EXPECT_EQ(request(server.port(), "GET", web->source()).second, "<!DOCTYPE html>" + kLinkScript + "<title>t</title>");
+    // The documents load the script without the screen's token.
+    auto [status, script] = request(server.port(), "GET", "/doclinks.js");
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(script.find("tarnLink"), std::string::npos);
+    server.stop();
+}
+
+// A link tapped in the page is asked of the view's delegate as a load the
+// app starts, and loaded only when it agrees and the place is one the view
+// can show: a file inside the document's folder, or an http or https page.
+TEST_F(ServerScreen, ALinkTappedInAPageIsAskedOfTheAppAndFollowedOnlyWhereItMayGo) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("pages").c_str(), 0700), 0);
+    for (const char *name : {"pages/index.html", "pages/next.html", "pages/two words.html", "pages/refuse.html",
+                             "outside.html"})
+        dir.write(name, "<p>page</p>");
+    ASSERT_EQ(::symlink(dir.file("outside.html").c_str(), dir.file("pages/link.html").c_str()), 0);
+    const std::string pages = dir.file("pages");
+    auto web = make<WebView>(Rect(0, 0, 320, 400));
+    auto screen = std::make_shared<LinkScreen>();
+    web->delegate = screen;
+    controller->view()->addSubview(web);
+    ASSERT_TRUE(web->loadFile(pages + "/index.html"));
+    platform::RunLoop::main().runUntilIdle();
+
+    struct Row {
+        std::string address; // "~" stands for the shown document's "/doc/<id>/"
+        bool handled;
+        std::string asked;  // empty: the delegate hears nothing
+        std::string shown;  // the view's address afterwards
+        const char *why;
+    } rows[] = {
+        {"~next.html", true, "file://" + pages + "/next.html", "file://" + pages + "/next.html", "a page beside it"},
+        {"~two%20words.html#part", true, "file://" + pages + "/two words.html", "file://" + pages + "/two words.html",
+         "escapes decoded, the place in the page dropped"},
+        {"~refuse.html", true, "file://" + pages + "/refuse.html", "file://" + pages + "/two words.html",
+         "the delegate refuses it"},
+        {"~../outside.html", true, "file://" + pages + "/../outside.html", "file://" + pages + "/two words.html",
+         "outside the folder: heard, never loaded"},
+        {"~link.html", true, "file://" + pages + "/link.html", "file://" + pages + "/two words.html",
+         "a link in the folder to a file outside it"},
+        {"~missing.html", true, "file://" + pages + "/missing.html", "file://" + pages + "/two words.html",
+         "no such file"},
+        {"/doc/1-000000/next.html", false, "", "file://" + pages + "/two words.html",
+         "a link of a document no longer shown"},
+        {"/api/action", true, "/api/action", "file://" + pages + "/two words.html",
+         "the screen server's own addresses are never loaded"},
+        {"tarnwick:NoNeverView", true, "tarnwick:NoNeverView", "file://" + pages + "/two words.html",
+         "the app's own scheme is the delegate's alone"},
+        {"javascript:alert(1)", true, "javascript:alert(1)", "file://" + pages + "/two words.html", "never run"},
+        {"http://example.com/refuse", true, "http://example.com/refuse", "file://" + pages + "/two words.html",
+         "an outside page the delegate refuses"},
+        {"https://example.com/a", true, "https://example.com/a", "https://example.com/a", "an outside page"},
+        {"/doc/x/next.html", false, "", "https://example.com/a", "an outside page links into no folder"},
+    };
+    for (const Row &r : rows) {
+        std::string address = r.address;
+        if (address.rfind('~', 0) == 0) address = docPrefix(*web) + address.substr(1);
+        screen->asked.clear();
+        EXPECT_EQ(web::ScreenServer::perform({{"kind", "link"}, {"id", web->objectId()}, {"text", address}}), r.handled)
+            << r.why;
+        platform::RunLoop::main().runUntilIdle();
+        EXPECT_EQ(screen->asked, r.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.asked})
+            << r.why;
+        EXPECT_EQ(web->url(), r.shown) << r.why;
+        if (r.shown.rfind("https:", 0) == 0) {
+            EXPECT_EQ(web->source(), r.shown) << r.why;
+        }
+    }
+}
+
+// A page that went somewhere by itself (its address unknown to the view)
+// stays there only when the delegate keeps it; otherwise the page is told to
+// show the view's own source afresh.
+TEST_F(ServerScreen, AnUnseenNavigationStaysOnlyWhereTheAppKeepsIt) {
+    struct Row {
+        bool keep;
+        bool reshown;
+        const char *why;
+    } rows[] = {{true, false, "kept: the frame stays where it went"},
+                {false, true, "not kept: the view's own page comes back"}};
+    for (const Row &r : rows) {
+        auto web = make<WebView>(Rect(0, 0, 320, 400));
+        auto screen = std::make_shared<LinkScreen>();
+        screen->keepUnseen = r.keep;
+        web->delegate = screen;
+        controller->view()->addSubview(web);
+        ASSERT_TRUE(web->loadURL("https://example.com/start"));
+        platform::RunLoop::main().runUntilIdle();
+        json before, after;
+        web->describe(before, 0);
+        EXPECT_TRUE(web::ScreenServer::perform({{"kind", "navigated"}, {"id", web->objectId()}})) << r.why;
+        web->describe(after, 0);
+        EXPECT_EQ(screen->unseen, 1) << r.why;
+        EXPECT_EQ(after["src"], "https://example.com/start") << r.why;
+        EXPECT_EQ(after["shown"] != before["shown"], r.reshown) << r.why;
+        EXPECT_EQ(web->url(), "https://example.com/start") << r.why;
+        web->removeFromSuperview();
+    }
 }

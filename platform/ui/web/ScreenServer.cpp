@@ -26,6 +26,8 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
+#include <algorithm>
 #include <sys/random.h>
 #include <thread>
 
@@ -464,6 +466,52 @@ const char *documentType(const std::string &path) {
     return "application/octet-stream";
 }
 
+// An HTML document the app shows gets one script element, which hands the
+// page's link taps to the app instead of following them (doclinks.js). It
+// goes after a leading doctype, so that the document keeps its mode, else
+// first of all (after a byte order mark).
+constexpr std::string_view kLinkScript = "<script src=\"/doclinks.js\"></script>";
+
+size_t linkScriptPlace(std::string_view head) {
+    size_t at = head.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    const size_t p = head.find_first_not_of(" \t\r\n\f", at);
+    if (p == std::string_view::npos || head.size() - p < 9) return at;
+    std::string start(head.substr(p, 9));
+    for (char &ch : start) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (start != "<!doctype") return at;
+    const size_t end = head.find('>', p);
+    return end == std::string_view::npos ? at : end + 1;
+}
+
+bool isHtmlType(const char *type) { return std::strncmp(type, "text/html", 9) == 0; }
+
+// A file streamed with the link script put in at place.
+struct ScriptedFile {
+    int fd = -1;
+    uint64_t size = 0, place = 0;
+    ~ScriptedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+ssize_t readScriptedFile(void *cls, uint64_t pos, char *buf, size_t max) {
+    auto *f = static_cast<ScriptedFile *>(cls);
+    const uint64_t tag = kLinkScript.size(), total = f->size + tag;
+    if (pos >= total) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (pos >= f->place && pos < f->place + tag) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(max, f->place + tag - pos));
+        std::memcpy(buf, kLinkScript.data() + (pos - f->place), n);
+        return static_cast<ssize_t>(n);
+    }
+    const uint64_t at = pos < f->place ? pos : pos - tag;
+    const uint64_t until = pos < f->place ? f->place : f->size;
+    const ssize_t n = ::pread(f->fd, buf, static_cast<size_t>(std::min<uint64_t>(max, until - at)), static_cast<off_t>(at));
+    // A file cut short while it is sent ends the answer as broken.
+    return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void freeScriptedFile(void *cls) { delete static_cast<ScriptedFile *>(cls); }
+
 // A web view's document: "/doc/<id>/<path below its folder>?key=<key>". It
 // needs the load's own key, never the screen's token, and its answer makes
 // the browser run it sandboxed with an origin of its own, so its scripts
@@ -479,6 +527,7 @@ int serveDocument(MHD_Connection *c, const std::string &url) {
     MHD_Response *r = nullptr;
     const char *type = "text/html; charset=utf-8";
     if (path.empty()) {
+        html.insert(linkScriptPlace(html.substr(0, 1024)), kLinkScript);
         r = MHD_create_response_from_buffer(html.size(), html.data(), MHD_RESPMEM_MUST_COPY);
     } else {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -487,8 +536,20 @@ int serveDocument(MHD_Connection *c, const std::string &url) {
             if (fd >= 0) ::close(fd);
             return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
         }
-        r = MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd); // takes the descriptor
         type = documentType(path);
+        if (isHtmlType(type)) {
+            auto *f = new ScriptedFile;
+            f->fd = fd;
+            f->size = static_cast<uint64_t>(st.st_size);
+            char head[1024];
+            const ssize_t n = ::pread(fd, head, sizeof head, 0);
+            f->place = linkScriptPlace(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+            r = MHD_create_response_from_callback(f->size + kLinkScript.size(), 16 * 1024, readScriptedFile, f,
+                                                  freeScriptedFile);
+            if (!r) delete f;
+        } else {
+            r = MHD_create_response_from_fd(static_cast<size_t>(st.st_size), fd); // takes the descriptor
+        }
     }
     if (!r) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", type);
@@ -538,6 +599,9 @@ int ScreenServer::handle(MHD_Connection *c, const char *url, const char *method,
     const bool post = std::strcmp(method, "POST") == 0;
     if (!*state && !hostMatches(c)) return respond(c, 421, "misdirected request\n", "text/plain");
     if (!*state && path.rfind("/doc/", 0) == 0 && std::strcmp(method, "GET") == 0) return serveDocument(c, path);
+    // The documents' link script holds nothing secret: they load it without the token.
+    if (!*state && path == "/doclinks.js" && std::strcmp(method, "GET") == 0)
+        return serveFile(c, options_.pageDir + "/doclinks.js", "text/javascript; charset=utf-8", false);
     if (!*state) {
         // The token is checked once the headers are in, before any body is
         // kept or any poll is parked.

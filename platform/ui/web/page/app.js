@@ -34,6 +34,36 @@ function send(action) {
   return queue;
 }
 
+// A web view's frame shows its source afresh when the source or its
+// showing count changes (the app puts its own page back that way).
+function showSource(e, n) {
+  e.shown = n.shown;
+  e.loads = 0;
+  if (n.src) e.setAttribute("src", n.src);
+  else e.removeAttribute("src");
+}
+
+// A link tapped in a document the app serves comes as a message from its
+// frame (doclinks.js): only from the frame's own window, of the sandbox's
+// opaque origin, with the key of the document the frame was given. The app
+// hears the address and decides; addresses of this server go as their path.
+window.addEventListener("message", (ev) => {
+  const d = ev.data;
+  if (ev.origin !== "null" || !d || typeof d !== "object" || typeof d.tarnLink !== "string" ||
+      typeof d.key !== "string" || d.tarnLink.length > 8192) return;
+  for (const [id, r] of nodes) {
+    if (r.data.kind !== "web" || r.el.contentWindow !== ev.source) continue;
+    const src = r.el.getAttribute("src") || "";
+    if (!src.startsWith("/doc/") || r.el.loads > 1) return;
+    const key = new URL(src, location.href).searchParams.get("key");
+    if (!key || d.key !== key) return;
+    let url;
+    try { url = new URL(d.tarnLink); } catch (e) { return; }
+    send({ kind: "link", id, text: url.origin === location.origin ? url.pathname + url.search + url.hash : url.href });
+    return;
+  }
+});
+
 function el(tag, cls) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
@@ -61,7 +91,18 @@ function create(n) {
       e = el("iframe", "web");
       e.setAttribute("sandbox", "allow-scripts");
       e.setAttribute("referrerpolicy", "no-referrer");
-      e.addEventListener("load", () => { e.dataset.loaded = e.getAttribute("src") || ""; });
+      // The source goes in before the frame joins the page, so that the
+      // first load it reports is the app's.
+      showSource(e, n);
+      e.addEventListener("load", () => {
+        const src = e.getAttribute("src");
+        if (!src) return;
+        // The first load is what the app showed; any later one is the frame
+        // going somewhere by itself (an outside page's link, a script), whose
+        // address the page cannot read: the app decides whether it stays.
+        if (++e.loads === 1) e.dataset.loaded = src;
+        else send({ kind: "navigated", id });
+      });
       break;
     case "movie":
       // Played where it is drawn; its end is the player's finished notification.
@@ -311,7 +352,7 @@ function update(rec, n) {
       e.dataset.page = n.page;
       break;
     case "web":
-      if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
+      if ((e.getAttribute("src") || "") !== n.src || e.shown !== n.shown) showSource(e, n);
       break;
     case "movie":
       if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
