@@ -823,8 +823,10 @@ bool reclaimable(connection *con, int64_t now, int64_t *since) {
 }
 
 // Under sel_mutex: the connection idle longest that may give its slot up,
-// among those of the address that holds the most slots.
-connection *idlest(server *srv, int64_t now) {
+// among those of the address that holds the most slots, for a client whose
+// address holds `held` slots: an address never gives a slot up to one that
+// holds as many as it does or more.
+connection *idlest(server *srv, int64_t now, size_t held) {
     connection *best = nullptr;
     size_t best_slots = 0;
     int64_t best_since = 0;
@@ -833,6 +835,7 @@ connection *idlest(server *srv, int64_t now) {
         int64_t since;
         if (!reclaimable(c, now, &since)) continue;
         size_t n = slots_of(srv, &c->remote_addr);
+        if (n <= held) continue;
         if (best == nullptr || n > best_slots || (n == best_slots && since < best_since)) {
             best = c;
             best_slots = n;
@@ -1283,9 +1286,12 @@ void connections_rebalance(server *srv) {
     if (items.empty()) return;
 
     // Every slot is taken. Held clients within their address's share are
-    // owed a slot each; those beyond it wait for one to free.
+    // owed a slot each, oldest first; those beyond it wait for one to free.
+    size_t coming = 0;
+    for (size_t i = 0; i < srv->conns->used; i++)
+        if (srv->conns->ptr[i]->reclaimed) coming++;
     std::vector<std::pair<const sock_addr *, size_t>> counted;
-    size_t owed = 0;
+    const int64_t now = steady_now_ms();
     for (const held_clients::client &c : items) {
         auto it = std::find_if(counted.begin(), counted.end(),
                                [&](const auto &e) { return same_client_address(e.first, &c.addr); });
@@ -1293,20 +1299,15 @@ void connections_rebalance(server *srv) {
             counted.push_back({&c.addr, slots_of(srv, &c.addr)});
             it = counted.end() - 1;
         }
-        if (it->second < MAX_CONNECTIONS_PER_ADDRESS) {
-            owed++;
-            it->second++;
+        if (it->second >= MAX_CONNECTIONS_PER_ADDRESS) continue;
+        const size_t held = it->second++;
+        // A slot on its way already covers this client.
+        if (coming > 0) {
+            coming--;
+            continue;
         }
-    }
-    size_t coming = 0;
-    for (size_t i = 0; i < srv->conns->used; i++)
-        if (srv->conns->ptr[i]->reclaimed) coming++;
-    const int64_t now = steady_now_ms();
-    while (coming < owed) {
-        connection *victim = idlest(srv, now);
-        if (victim == nullptr) break;
-        reclaim(victim);
-        coming++;
+        connection *victim = idlest(srv, now, held);
+        if (victim != nullptr) reclaim(victim);
     }
 }
 

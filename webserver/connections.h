@@ -9,7 +9,8 @@
 // One whose address holds fewer than MAX_CONNECTIONS_PER_ADDRESS slots has
 // the connection idle longest give its slot up (a keep-alive wait, or a
 // request head still incomplete after HEAD_RECLAIM_MS), preferring those of
-// the address that holds the most slots; one whose address holds its share
+// the address that holds the most slots, and never one of an address that
+// holds no more slots than the client's own; one whose address holds its share
 // already waits for a slot to free. While slots are free, one address may
 // take any number of them. At most MAX_HELD_CLIENTS clients are held.
 enum { MAX_LIVE_CONNECTIONS = 16 };

@@ -260,9 +260,11 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
             Client::Response r = owner.response();
             EXPECT_EQ(r.status, 200) << "no answer while the crowd kept reconnecting";
             EXPECT_EQ(r.body, "hello\n");
-            EXPECT_GT(crowd.reconnects, 0) << "no silent connection gave its slot up";
+            // The crowd sees the slot given up on its own time.
+            EXPECT_TRUE(eventually([&] { return crowd.reconnects > 0; }, 30))
+                << "no silent connection gave its slot up";
             // Answered again on the same connection: the crowd's new
-            // connections take no slot from it.
+            // connections take no slot from an address that holds fewer.
             ASSERT_TRUE(owner.send_all(get("/hello")));
             EXPECT_EQ(owner.response().body, "hello\n");
         }
