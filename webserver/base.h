@@ -236,6 +236,9 @@ struct server {
     short config_unsupported;
 
     connections *conns;
+    // Clients accepted while every slot was taken, waiting for one (under
+    // sel_mutex; made on first use, freed by connections_free).
+    struct held_clients *held;
     connections *joblist;
     connections *fdwaitqueue;
 
@@ -308,6 +311,9 @@ struct connection_response {
     array *headers;       // data_response
     int transfer_encoding; // HTTP_TRANSFER_ENCODING_CHUNKED
 };
+
+// Kinds of wait in which a connection may give its slot up (idle_mark).
+enum { CON_IDLE_KEEP_ALIVE = 1, CON_IDLE_HEAD = 2 };
 
 struct connection {
     // The main loop's per-second check may move it to CON_STATE_ERROR while
@@ -393,6 +399,18 @@ struct connection {
     fdevents *ev;
     fdevents *ev_qn;
     std::atomic<int> thread_stop;
+    // Whether the connection could give its slot to a waiting client,
+    // written by its own thread: 0 while busy, else (since_ms << 2) | kind,
+    // kind CON_IDLE_KEEP_ALIVE (waiting for a next request, no byte of it
+    // yet) or CON_IDLE_HEAD (a request head incomplete since since_ms,
+    // steady clock).
+    std::atomic<int64_t> idle_mark;
+    // Steady-clock milliseconds at which the connection took its slot.
+    int64_t slot_ms;
+    // Under sel_mutex: the record is filled (its address may be read under
+    // the lock), and it has been told to give its slot up.
+    int slot_ready;
+    int reclaimed;
     // Held while the socket is closed and while the shutdown pass shuts it
     // down, so that the pass never reaches a number handed out again.
     std::mutex fd_lock;

@@ -230,6 +230,26 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
 
 } // namespace
 
+void connection_update_idle_mark(connection *con, bool request_start) {
+    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
+    if (con->state != CON_STATE_READ) {
+        if (old != 0) con->idle_mark.store(0, std::memory_order_release);
+        return;
+    }
+    const bool pending = unread_bytes(con->read_queue) > 0;
+    int64_t mark = old;
+    if (request_start) {
+        // The first request's head counts from the slot's start; a later
+        // one's from its first byte, and until then the connection waits in
+        // keep-alive.
+        if (con->request_count <= 1) mark = (con->slot_ms << 2) | CON_IDLE_HEAD;
+        else mark = (steady_now_ms() << 2) | (pending ? CON_IDLE_HEAD : CON_IDLE_KEEP_ALIVE);
+    } else if ((old & 3) == CON_IDLE_KEEP_ALIVE && pending) {
+        mark = (steady_now_ms() << 2) | CON_IDLE_HEAD;
+    }
+    if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
+}
+
 const char *connection_get_state(connection_state state) {
     if ((int)state < 0 || (int)state > CON_STATE_CLOSE) return "(unknown)";
     return state_names[state];
@@ -444,6 +464,7 @@ int connection_state_machine(server *srv, connection *con) {
             con->request_count++;
             con->loops_per_request = 0;
             con->state = CON_STATE_READ;
+            connection_update_idle_mark(con, true);
             break;
         case CON_STATE_READ:
         case CON_STATE_READPOST:
@@ -552,6 +573,7 @@ int connection_state_machine(server *srv, connection *con) {
             done = true;
             break;
         }
+        if (ostate != CON_STATE_REQ_START) connection_update_idle_mark(con, false);
         if (!done && !run_again && con->state == ostate) done = true;
     }
 

@@ -41,6 +41,18 @@
 #include "webserver/network.h"
 #include "webserver/server.h"
 
+// Clients accepted while every slot was taken, oldest first.
+struct held_clients {
+    struct client {
+        int fd;
+        sock_addr addr;
+        server_socket *s;
+        int relay;
+        unsigned session; // the relay session of a relay socket
+    };
+    std::deque<client> items;
+};
+
 namespace {
 
 enum { POOL_GROW = 256 };
@@ -118,6 +130,11 @@ void linger_then_close(int fd) {
 }
 
 } // namespace
+
+int64_t steady_now_ms(void) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 connection *connection_init(server *srv) {
     void *mem = calloc(1, sizeof(connection));
@@ -241,6 +258,9 @@ connection *connections_take(server *srv) {
     }
     connection *con = conns->ptr[conns->used];
     con->ndx = (int)conns->used;
+    con->idle_mark.store(0, std::memory_order_relaxed);
+    con->slot_ready = 0;
+    con->reclaimed = 0;
     conns->used++;
     return con;
 }
@@ -280,6 +300,11 @@ void connections_free(server *srv) {
     free(conns->ptr);
     conns->ptr = nullptr;
     conns->size = conns->used = 0;
+    if (srv->held) {
+        connections_drop_held(srv);
+        delete srv->held;
+        srv->held = nullptr;
+    }
 }
 
 int connection_close(server *srv, connection *con) {
@@ -572,6 +597,7 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
         std::lock_guard<std::mutex> g(sel_mutex);
         *was_full = srv->conns->used >= MAX_LIVE_CONNECTIONS;
         connection_del(srv, con);
+        connections_rebalance(srv);
     }
     // From here on the record belongs to the pool.
     execNetCloseCallback(0);
@@ -656,6 +682,7 @@ void fill_record(server *srv, connection *con, int fd, server_socket *srv_socket
     con->fde_ndx = -1;
     con->state = CON_STATE_REQ_START;
     con->connection_start = srv->cur_ts;
+    con->slot_ms = steady_now_ms();
     con->traffic_second = srv->cur_ts;
     con->remote_addr = *addr;
     buffer *text = inet_ntop_cache_get_ip(srv, addr);
@@ -757,24 +784,172 @@ int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *t
     return spawn_connection_thread(arg, relay, thread);
 }
 
+bool same_client_address(const sock_addr *a, const sock_addr *b) {
+    if (a->plain.sa_family != b->plain.sa_family) return false;
+    if (a->plain.sa_family == AF_INET) return a->ipv4.sin_addr.s_addr == b->ipv4.sin_addr.s_addr;
+    if (a->plain.sa_family == AF_INET6) return memcmp(&a->ipv6.sin6_addr, &b->ipv6.sin6_addr, 16) == 0;
+    return false;
+}
+
+// Under sel_mutex: the slots a client address holds, leaving out those told
+// to give theirs up.
+size_t slots_of(const server *srv, const sock_addr *addr) {
+    size_t n = 0;
+    for (size_t i = 0; i < srv->conns->used; i++) {
+        const connection *c = srv->conns->ptr[i];
+        if (c->slot_ready && !c->reclaimed && same_client_address(&c->remote_addr, addr)) n++;
+    }
+    return n;
+}
+
+void close_held(server *srv, const held_clients::client &c) {
+    if (c.relay) relay_close(c.fd, c.session);
+    else close(c.fd);
+    srv->cur_fds--;
+}
+
+// Under sel_mutex: whether con may give its slot up now, and since when it
+// has been idle.
+bool reclaimable(connection *con, int64_t now, int64_t *since) {
+    if (!con->slot_ready || con->reclaimed) return false;
+    const int64_t mark = con->idle_mark.load(std::memory_order_acquire);
+    const int kind = (int)(mark & 3);
+    *since = mark >> 2;
+    if (kind == CON_IDLE_HEAD) return now - *since >= HEAD_RECLAIM_MS;
+    if (kind != CON_IDLE_KEEP_ALIVE) return false;
+    // A next request that its thread has not read yet makes it busy.
+    std::lock_guard<std::mutex> g(con->fd_lock);
+    return con->is_relay || con->fd < 0 || !input_pending(con->fd);
+}
+
+// Under sel_mutex: the connection idle longest that may give its slot up,
+// among those of the address that holds the most slots, for a client whose
+// address holds `held` slots: an address never gives a slot up to one that
+// holds as many as it does or more.
+connection *idlest(server *srv, int64_t now, size_t held) {
+    connection *best = nullptr;
+    size_t best_slots = 0;
+    int64_t best_since = 0;
+    for (size_t i = 0; i < srv->conns->used; i++) {
+        connection *c = srv->conns->ptr[i];
+        int64_t since;
+        if (!reclaimable(c, now, &since)) continue;
+        size_t n = slots_of(srv, &c->remote_addr);
+        if (n <= held) continue;
+        if (best == nullptr || n > best_slots || (n == best_slots && since < best_since)) {
+            best = c;
+            best_slots = n;
+            best_since = since;
+        }
+    }
+    return best;
+}
+
+// Under sel_mutex: has con's own thread end it; the slot frees when the
+// thread is done. A system socket is shut down so that the thread wakes at
+// once; a relay connection's thread sees the stop after its poll.
+void reclaim(connection *con) {
+    con->reclaimed = 1;
+    con->thread_stop = 1;
+    std::lock_guard<std::mutex> g(con->fd_lock);
+    if (!con->is_relay && con->fd >= 0) shutdown(con->fd, SHUT_RDWR);
+}
+
+// Under sel_mutex: keeps an accepted client until a slot frees for it. When
+// MAX_HELD_CLIENTS are held already, a client within its address's share
+// takes the place of the newest held client of the address beyond its share
+// that has the most; any other is turned away.
+void hold_client(server *srv, int fd, const sock_addr *addr, server_socket *s) {
+    held_clients::client c{fd, *addr, s, s->is_relay, s->is_relay ? relay_session_current() : 0};
+    if (srv_shutdown) {
+        close_held(srv, c);
+        return;
+    }
+    if (srv->held == nullptr) srv->held = new held_clients;
+    std::deque<held_clients::client> &items = srv->held->items;
+    if (items.size() >= MAX_HELD_CLIENTS) {
+        auto load = [&](const sock_addr *a) {
+            size_t n = slots_of(srv, a);
+            for (const held_clients::client &h : items)
+                if (same_client_address(&h.addr, a)) n++;
+            return n;
+        };
+        // The last entry of the largest load is the newest of its address.
+        size_t most = 0, at = 0;
+        for (size_t i = 0; i < items.size(); i++) {
+            size_t n = load(&items[i].addr);
+            if (n >= most) {
+                most = n;
+                at = i;
+            }
+        }
+        if (load(addr) >= MAX_CONNECTIONS_PER_ADDRESS || most <= MAX_CONNECTIONS_PER_ADDRESS) {
+            close_held(srv, c);
+            return;
+        }
+        close_held(srv, items[at]);
+        items.erase(items.begin() + (long)at);
+    }
+    items.push_back(c);
+}
+
+// Under sel_mutex: starts serving a record filled by an accept. Nothing when
+// that fails (the record is given back).
+connection *start_serving(server *srv, connection *con) {
+    int relay = con->is_relay;
+    if (!prepare_connection(srv, con)) {
+        give_back(srv, con, true);
+        return nullptr;
+    }
+    con->slot_ready = 1;
+    connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
+    if (arg == nullptr) abort();
+    arg->srv = srv;
+    arg->con = con;
+    // Counted before the thread takes it, so that a shutdown never misses it.
+    srv->connection_threads++;
+    int rc = start_connection_thread(arg, relay != 0, &con->thread);
+    if (rc != 0) {
+        srv->connection_threads--;
+        free(arg);
+        unwatch_connection(con);
+        log_error_write(srv, __FILE__, __LINE__, "ss", "cannot start connection thread:", strerror(rc));
+        give_back(srv, con, true);
+        return nullptr;
+    }
+    return con;
+}
+
+// Under sel_mutex, with a slot free: serves a held client.
+void serve_held(server *srv, const held_clients::client &c) {
+    // A relay socket of an ended session is gone with it.
+    if (c.relay && c.session != relay_session_current()) {
+        close_held(srv, c);
+        return;
+    }
+    connection *con = connections_get_new_connection(srv);
+    con->is_relay = c.relay;
+    fill_record(srv, con, c.fd, c.s, &c.addr);
+    start_serving(srv, con);
+}
+
 enum accept_result { ACCEPT_NOTHING, ACCEPT_FULL, ACCEPT_DONE };
 
 // Under sel_mutex: a slot for the next client of a waiting thread, or
-// nothing when every slot is taken. *last: this was the last free slot.
-connection *reserve_slot(server *srv, bool *last) {
+// nothing when every slot is taken.
+connection *reserve_slot(server *srv) {
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) return nullptr;
     connection *con = connections_take(srv);
     con->fd = -1;
     con->is_relay = 0;
-    *last = srv->conns->used >= MAX_LIVE_CONNECTIONS;
     return con;
 }
 
 // Accepts a client of s for this thread. ACCEPT_DONE: *out is a new
 // connection, already counted in connection_threads, that this thread now
-// serves. ACCEPT_FULL: nothing may be accepted now. *last: the client took
-// the last free slot.
-accept_result accept_here(server *srv, server_socket *s, connection **out, bool *last) {
+// serves. ACCEPT_FULL: nothing may be accepted now. A client that comes
+// while every slot is taken is held (ACCEPT_NOTHING).
+accept_result accept_here(server *srv, server_socket *s, connection **out) {
     if (acceptors_paused) return ACCEPT_FULL;
     // The slot is taken before the accept, which then runs outside the
     // lock; the record is reset outside it too (only this thread uses the
@@ -782,10 +957,19 @@ accept_result accept_here(server *srv, server_socket *s, connection **out, bool 
     connection *con = nullptr;
     {
         std::lock_guard<std::mutex> g(sel_mutex);
-        con = reserve_slot(srv, last);
+        con = reserve_slot(srv);
     }
-    if (con == nullptr) return ACCEPT_FULL;
     sock_addr addr;
+    if (con == nullptr) {
+        // Every slot is taken: the client is held until one frees for it.
+        int fd = accept_socket(srv, s, &addr);
+        if (fd < 0) return ACCEPT_NOTHING;
+        srv->cur_fds++;
+        std::lock_guard<std::mutex> g(sel_mutex);
+        hold_client(srv, fd, &addr, s);
+        connections_rebalance(srv);
+        return ACCEPT_NOTHING;
+    }
     int fd = accept_socket(srv, s, &addr);
     if (fd < 0) {
         std::lock_guard<std::mutex> g(sel_mutex);
@@ -798,6 +982,10 @@ accept_result accept_here(server *srv, server_socket *s, connection **out, bool 
     if (!prepare_connection(srv, con)) {
         give_back(srv, con, false);
         return ACCEPT_NOTHING;
+    }
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        con->slot_ready = 1;
     }
     con->thread = pthread_self();
     srv->connection_threads++;
@@ -906,7 +1094,6 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         watchers++;
         g.unlock();
         connection *con = nullptr;
-        bool last = false;
         accept_result r = ACCEPT_NOTHING;
         {
             // A client may wait already (one that waited for the slot this
@@ -918,7 +1105,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
             for (size_t i = 0; i < n; i++) pfd[i] = {socks[i]->fd, POLLIN, 0};
             if (poll(pfd, n, 0) > 0)
                 for (size_t i = 0; i < n && r == ACCEPT_NOTHING; i++)
-                    if (pfd[i].revents == POLLIN) r = accept_here(srv, socks[i], &con, &last);
+                    if (pfd[i].revents == POLLIN) r = accept_here(srv, socks[i], &con);
         }
         if (r == ACCEPT_NOTHING) {
             if (!build_watch(socks, gen)) {
@@ -934,7 +1121,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
                     if (evs[i].data.u64 >= socks.size()) continue;
                     // A listener in error: wait before looking at it again.
                     if (evs[i].events != EPOLLIN) r = ACCEPT_FULL;
-                    else r = accept_here(srv, socks[evs[i].data.u64], &con, &last);
+                    else r = accept_here(srv, socks[evs[i].data.u64], &con);
                 }
             }
         }
@@ -954,8 +1141,9 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
             for (size_t i = 0; i < reuse.jobs.size() && i < reuse.idle.size(); i++)
                 wake_thread(reuse.idle[reuse.idle.size() - 1 - i]);
             // The last watcher took a client: the main loop watches until a
-            // thread waits again, unless no slot is left to fill.
-            if (watchers == 0 && !last) httpd_wake_main_loop();
+            // thread waits again (at the connection limit too, to hold the
+            // clients that come meanwhile).
+            if (watchers == 0) httpd_wake_main_loop();
             connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
             if (arg == nullptr) abort();
             arg->srv = srv;
@@ -1062,33 +1250,69 @@ void connection_acceptors_pause(int paused) { acceptors_paused = paused != 0; }
 int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 
 connection *connection_accept(server *srv, server_socket *srv_socket) {
-    int relay = srv_socket->is_relay;
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
-        network_unwatch_listeners(srv, relay);
+        // Every slot is taken: the client is held until one frees for it.
+        sock_addr addr;
+        int fd = accept_socket(srv, srv_socket, &addr);
+        if (fd < 0) return nullptr;
+        srv->cur_fds++;
+        hold_client(srv, fd, &addr, srv_socket);
+        connections_rebalance(srv);
         return nullptr;
     }
     connection *con = accept_into_pool(srv, srv_socket);
     if (con == nullptr) return nullptr;
-    if (!prepare_connection(srv, con)) {
-        give_back(srv, con, true);
-        return nullptr;
-    }
+    return start_serving(srv, con);
+}
 
-    connection_thread_arg *arg = static_cast<connection_thread_arg *>(malloc(sizeof(connection_thread_arg)));
-    if (arg == nullptr) abort();
-    arg->srv = srv;
-    arg->con = con;
-    // Counted before the thread takes it, so that a shutdown never misses it.
-    srv->connection_threads++;
-    int rc = start_connection_thread(arg, relay != 0, &con->thread);
-    if (rc != 0) {
-        srv->connection_threads--;
-        free(arg);
-        unwatch_connection(con);
-        log_error_write(srv, __FILE__, __LINE__, "ss", "cannot start connection thread:", strerror(rc));
-        give_back(srv, con, true);
-        return nullptr;
+void connections_rebalance(server *srv) {
+    held_clients *h = srv->held;
+    if (h == nullptr || h->items.empty() || srv_shutdown) return;
+    std::deque<held_clients::client> &items = h->items;
+    // Free slots go first to the clients whose addresses hold the fewest.
+    while (srv->conns->used < MAX_LIVE_CONNECTIONS && !items.empty()) {
+        size_t best = 0, best_slots = SIZE_MAX;
+        for (size_t i = 0; i < items.size(); i++) {
+            size_t n = slots_of(srv, &items[i].addr);
+            if (n < best_slots) {
+                best = i;
+                best_slots = n;
+            }
+        }
+        held_clients::client c = items[best];
+        items.erase(items.begin() + (long)best);
+        serve_held(srv, c);
     }
-    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) network_unwatch_listeners(srv, relay);
-    return con;
+    if (items.empty()) return;
+
+    // Every slot is taken. Held clients within their address's share are
+    // owed a slot each, oldest first; those beyond it wait for one to free.
+    size_t coming = 0;
+    for (size_t i = 0; i < srv->conns->used; i++)
+        if (srv->conns->ptr[i]->reclaimed) coming++;
+    std::vector<std::pair<const sock_addr *, size_t>> counted;
+    const int64_t now = steady_now_ms();
+    for (const held_clients::client &c : items) {
+        auto it = std::find_if(counted.begin(), counted.end(),
+                               [&](const auto &e) { return same_client_address(e.first, &c.addr); });
+        if (it == counted.end()) {
+            counted.push_back({&c.addr, slots_of(srv, &c.addr)});
+            it = counted.end() - 1;
+        }
+        if (it->second >= MAX_CONNECTIONS_PER_ADDRESS) continue;
+        const size_t held = it->second++;
+        // A slot on its way already covers this client.
+        if (coming > 0) {
+            coming--;
+            continue;
+        }
+        connection *victim = idlest(srv, now, held);
+        if (victim != nullptr) reclaim(victim);
+    }
+}
+
+void connections_drop_held(server *srv) {
+    if (srv->held == nullptr) return;
+    for (const held_clients::client &c : srv->held->items) close_held(srv, c);
+    srv->held->items.clear();
 }

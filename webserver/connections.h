@@ -4,9 +4,19 @@
 
 #include "webserver/base.h"
 
-// At most this many connections are live; a further client waits in the
-// listen queue, and the listening sockets are not watched meanwhile.
+// At most this many connections are live. A client that comes while every
+// slot is taken is accepted and held, unserved, until a slot frees for it.
+// One whose address holds fewer than MAX_CONNECTIONS_PER_ADDRESS slots has
+// the connection idle longest give its slot up (a keep-alive wait, or a
+// request head still incomplete after HEAD_RECLAIM_MS), preferring those of
+// the address that holds the most slots, and never one of an address that
+// holds no more slots than the client's own; one whose address holds its share
+// already waits for a slot to free. While slots are free, one address may
+// take any number of them. At most MAX_HELD_CLIENTS clients are held.
 enum { MAX_LIVE_CONNECTIONS = 16 };
+enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
+enum { HEAD_RECLAIM_MS = 5000 };
+enum { MAX_HELD_CLIENTS = 256 };
 
 // Stack of every web-server thread, in bytes. Sanitizer builds need more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -57,6 +67,19 @@ const char *connection_get_state(connection_state state);
 int connection_handle_read_state(server *srv, connection *con);
 int connection_handle_write_prepare(server *srv, connection *con);
 int connection_handle_write(server *srv, connection *con);
+
+// Steady-clock milliseconds.
+int64_t steady_now_ms(void);
+// The connection's own thread, after each step of the state machine:
+// publishes whether the connection may give its slot up (idle_mark).
+// request_start: a new request's wait begins.
+void connection_update_idle_mark(connection *con, bool request_start);
+// Under sel_mutex: hands free slots to held clients, and has idle
+// connections give their slots up for held clients within their address's
+// share. Called when a client is held, when a slot frees, and once a second.
+void connections_rebalance(server *srv);
+// Under sel_mutex, at the end of a run: closes every held client.
+void connections_drop_held(server *srv);
 
 // Idle limits and the per-second traffic counters, checked by the
 // connection's own thread after every wake-up (at least once a second).

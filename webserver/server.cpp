@@ -159,10 +159,10 @@ void throttle_listeners(server *srv) {
         std::lock_guard<std::mutex> g(sel_mutex);
         used = srv->conns->used;
     }
-    // The connection limit: the system listeners are watched again once a
-    // connection has ended. (The relay event thread does the same for its own.)
-    // While a waiting connection thread watches them, this loop does not.
-    if (used < MAX_LIVE_CONNECTIONS && !connection_acceptor_leading()) network_watch_listeners(srv, 0);
+    // Clients that come while every slot is taken are accepted and held (see
+    // connection_accept), so the listeners stay watched at the connection
+    // limit. While a waiting connection thread watches them, this loop does not.
+    if (!connection_acceptor_leading()) network_watch_listeners(srv, 0);
     else network_unwatch_listeners(srv, 0);
 
     int cur = srv->cur_fds + srv->want_fds;
@@ -194,6 +194,12 @@ void per_second(server *srv, time_t now) {
     else if (r != HANDLER_GO_ON) log_error_write(srv, __FILE__, __LINE__, "d", (int)r);
     srv->cur_ts = now;
     stat_cache_trigger_cleanup(srv);
+    // Request heads grow old and connections go idle: held clients may be
+    // owed their slots now.
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connections_rebalance(srv);
+    }
     // Idle limits and per-connection traffic counters are kept by each
     // connection's own thread; the shared per-context counters are reset here.
     for (size_t i = 0; i < srv->config_context->used; i++) {
@@ -226,8 +232,9 @@ void main_loop(server *srv) {
             if (srv->conns->used == 0) srv_shutdown = 1;
         }
 
-        // While the connection limit holds the listeners unwatched, wake
-        // more often to watch them again soon after a connection ends.
+        // While the listeners are held back unwatched (a waiting thread
+        // watches them, or descriptors are short), wake more often to watch
+        // them again soon.
         bool limited = false;
         for (size_t i = 0; i < srv->srv_sockets.used; i++)
             if (!srv->srv_sockets.ptr[i]->is_relay && srv->srv_sockets.ptr[i]->unwatched) limited = true;
@@ -379,10 +386,10 @@ void sigaction_handler(int sig, siginfo_t *si, void *context) {
 void *runQN(void *arg) {
     server *srv = static_cast<server *>(arg);
     while (srv_shutdown == 0 && loop_end != 1) {
-        // The connection limit for the relay listeners (see throttle_listeners).
+        // Watched at the connection limit too (see throttle_listeners).
         {
             std::lock_guard<std::mutex> g(sel_mutex);
-            if (srv->conns->used < MAX_LIVE_CONNECTIONS) network_watch_listeners(srv, 1);
+            network_watch_listeners(srv, 1);
         }
         int n = fdevent_poll(srv->ev_qn, 1000);
         int poll_errno = errno;
@@ -394,6 +401,11 @@ void *runQN(void *arg) {
             break;
         }
         if (srv_shutdown || loop_end == 1) break;
+    }
+    {
+        // Held relay sockets go before the session that carries them.
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connections_drop_held(srv);
     }
     stop_relay_connections(srv);
     int rc = QNS_disconnectServer();
@@ -547,6 +559,10 @@ void *runHttpd(void *arg) {
     srv_shutdown = 1;
     if (relay.started) pthread_join(relay.thread, nullptr);
     bool all_ended = stop_connections(srv);
+    {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        connections_drop_held(srv);
+    }
 
     if (wake >= 0) {
         // A thread that wakes the loop from now on finds no descriptor; one

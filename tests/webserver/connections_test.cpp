@@ -1,13 +1,17 @@
 // Connections end to end: request bodies in memory and in temporary files,
-// the connection limit, idle limits, descriptor numbers above 128, and both
-// kinds of listening socket.
+// the connection limit and the slots idle connections give up to waiting
+// clients, idle limits, descriptor numbers above 128, and both kinds of
+// listening socket.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tests/webserver/httpd_fixture.h"
+#include "webserver/plugin.h"
 
 using namespace httpd_test;
 
@@ -118,6 +122,288 @@ TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
         Client::Response r = waiting.response();
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "hello\n");
+    }
+}
+
+// The server of the running test, taken by a module's once-a-second hook, so
+// that a test can see how many connections are live.
+std::atomic<server *> probed_server{nullptr};
+void *probe_init(void) { return calloc(1, sizeof(plugin_data)); }
+handler_result probe_trigger(server *srv, void *) {
+    probed_server = srv;
+    return HANDLER_GO_ON;
+}
+handler_result probe_cleanup(server *, void *p_d) {
+    probed_server = nullptr;
+    free(p_d);
+    return HANDLER_GO_ON;
+}
+int probe_plugin_init(plugin *p) {
+    p->version = PLUGIN_VERSION;
+    p->name = buffer_init_string("probe");
+    p->init = probe_init;
+    p->cleanup = probe_cleanup;
+    p->handle_trigger = probe_trigger;
+    return 0;
+}
+const std::vector<plugin_registration> probed_modules = {test_modules[0], {"probe", probe_plugin_init}};
+
+size_t live_connections() {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    server *srv = probed_server;
+    return srv ? srv->conns->used : 0;
+}
+
+// Clients that connect, send nothing, and connect again as soon as the
+// server drops them, until the crowd is destroyed. A source of "relay"
+// connects to the relay socket (from [::1]).
+struct SilentCrowd {
+    struct Member {
+        std::string source;
+        int fd = -1;
+    };
+    int port;
+    std::vector<Member> members;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reconnects{0};
+    std::thread thread;
+
+    SilentCrowd(int port_, const std::vector<std::pair<std::string, int>> &groups) : port(port_) {
+        for (const auto &[source, n] : groups)
+            for (int i = 0; i < n; i++) members.push_back({source});
+        for (Member &m : members) open(m);
+        thread = std::thread([this] { run(); });
+    }
+    ~SilentCrowd() {
+        stop = true;
+        thread.join();
+        for (Member &m : members)
+            if (m.fd >= 0) close(m.fd);
+    }
+
+    void open(Member &m) const {
+        const bool relay = m.source == "relay";
+        m.fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m.fd < 0) return;
+        int rc;
+        if (relay) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons((uint16_t)port);
+            rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        } else {
+            sockaddr_in from{}, a{};
+            from.sin_family = a.sin_family = AF_INET;
+            inet_pton(AF_INET, m.source.c_str(), &from.sin_addr);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons((uint16_t)port);
+            rc = bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
+            if (rc == 0) rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        }
+        if (rc != 0 && errno != EINPROGRESS) {
+            close(m.fd);
+            m.fd = -1;
+        }
+    }
+
+    void run() {
+        while (!stop) {
+            std::vector<pollfd> p;
+            for (const Member &m : members) p.push_back({m.fd, POLLIN, 0});
+            poll(p.data(), p.size(), 50);
+            bool again = false;
+            for (size_t i = 0; i < members.size(); i++) {
+                Member &m = members[i];
+                if (m.fd >= 0 && p[i].revents == 0) continue;
+                if (m.fd >= 0) {
+                    char b;
+                    ssize_t n = recv(m.fd, &b, 1, MSG_DONTWAIT);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                    close(m.fd);
+                }
+                open(m);
+                reconnects++;
+                again = true;
+            }
+            // Not a busy loop of its own while the server drops it at once.
+            if (again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
+    // Silent heads would hold their slots for two minutes by the idle limit.
+    RunningHttpd httpd("server.max-read-idle = 120\n", true, true, &probed_modules);
+    struct Row {
+        const char *why;
+        std::vector<std::pair<std::string, int>> crowd; // source and count
+        bool owner_relay;                                // else direct from 127.0.0.1
+    } rows[] = {
+        {"16 from one address, the owner direct from another", {{"127.0.0.2", 16}}, false},
+        {"16 from one address, the owner through the relay", {{"127.0.0.2", 16}}, true},
+        {"16 through the relay, the owner direct", {{"relay", 16}}, false},
+        {"8 from each of two addresses, the owner direct", {{"127.0.0.3", 8}, {"127.0.0.4", 8}}, false},
+        {"8 from each of two addresses, the owner through the relay", {{"127.0.0.3", 8}, {"127.0.0.4", 8}}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            SilentCrowd crowd(httpd.port, row.crowd);
+            ASSERT_TRUE(eventually([&] { return live_connections() >= MAX_LIVE_CONNECTIONS; }, 30))
+                << "the crowd never took every slot";
+            // The owner waits for a silent head to grow 5 s old at most; the
+            // ceiling is for a loaded machine.
+            Client owner(httpd.port, row.owner_relay, 60, row.owner_relay ? nullptr : "127.0.0.1");
+            ASSERT_TRUE(owner.ok());
+            ASSERT_TRUE(owner.send_all(get("/hello")));
+            Client::Response r = owner.response();
+            EXPECT_EQ(r.status, 200) << "no answer while the crowd kept reconnecting";
+            EXPECT_EQ(r.body, "hello\n");
+            // The crowd sees the slot given up on its own time.
+            EXPECT_TRUE(eventually([&] { return crowd.reconnects > 0; }, 30))
+                << "no silent connection gave its slot up";
+            // Answered again on the same connection: the crowd's new
+            // connections take no slot from an address that holds fewer.
+            ASSERT_TRUE(owner.send_all(get("/hello")));
+            EXPECT_EQ(owner.response().body, "hello\n");
+        }
+        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 30)) << "the crowd's connections stayed";
+    }
+}
+
+TEST(ConnectionLimit, AHeldClientTakesTheSlotOfTheConnectionIdleLongest) {
+    RunningHttpd httpd("server.max-keep-alive-idle = 120\n", true, true, &probed_modules);
+    // Every slot held by keep-alive waits of two addresses, the first one
+    // the oldest; 127.0.0.11 holds the most.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) {
+        const char *source = i == 0 || i >= 6 ? "127.0.0.11" : "127.0.0.12";
+        held.push_back(std::make_unique<Client>(httpd.port, false, 30, source));
+        ASSERT_TRUE(held.back()->send_all(get("/hello")));
+        ASSERT_EQ(held.back()->response().status, 200);
+        // Each waits from a later millisecond than the one before.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    struct Row {
+        const char *why;
+        const char *source;
+        size_t gone; // the held connection that gives its slot up, if any
+        bool answered_at_once;
+    } rows[] = {
+        {"a new address: the longest wait of the address with the most goes", "127.0.0.13", 0, true},
+        {"an address beyond its share waits for a slot to free", "127.0.0.11", SIZE_MAX, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        auto newcomer = std::make_unique<Client>(httpd.port, false, row.answered_at_once ? 30 : 3, row.source);
+        ASSERT_TRUE(newcomer->send_all(get("/hello")));
+        Client::Response r = newcomer->response();
+        if (row.answered_at_once) {
+            EXPECT_EQ(r.body, "hello\n");
+            EXPECT_TRUE(held[row.gone]->closed_by_server()) << "the longest wait gave its slot up";
+            held[row.gone] = std::move(newcomer);
+        } else {
+            EXPECT_EQ(r.status, 0) << "answered while every slot was taken";
+            // The slot that frees is its own.
+            held.back().reset();
+            timeval tv{30, 0};
+            setsockopt(newcomer->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            EXPECT_EQ(newcomer->response().body, "hello\n");
+            held.back() = std::move(newcomer);
+        }
+    }
+    // None of the others was cut.
+    for (size_t i = 0; i < held.size(); i++) {
+        ASSERT_TRUE(held[i]->send_all(get("/hello")));
+        EXPECT_EQ(held[i]->response().body, "hello\n") << "held connection " << i;
+    }
+}
+
+TEST(ConnectionLimit, OneAddressReusingMoreKeepAliveConnectionsThanSlotsIsNeverCut) {
+    RunningHttpd httpd;
+    // Like a client with a pool of 24 connections: each makes its requests
+    // one after another, idle a moment between them, and closes at the end.
+    // Those beyond the 16 slots are held until others close.
+    const int pool = 24, per_connection = 6;
+    std::atomic<int> answered{0};
+    std::vector<std::string> faults(pool);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < pool; t++) {
+        threads.emplace_back([&, t] {
+            Client c(httpd.port, false, 60, "127.0.0.21");
+            for (int i = 0; i < per_connection; i++) {
+                const bool post = (t + i) % 2 == 1;
+                const std::string body = "part " + std::to_string(t) + "." + std::to_string(i);
+                if (!c.send_all(post ? "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body
+                                     : get("/hello"))) {
+                    faults[t] = "request " + std::to_string(i) + " not sent";
+                    return;
+                }
+                Client::Response r = c.response();
+                if (r.body != (post ? echo_answer(body, 0) : "hello\n")) {
+                    faults[t] = "request " + std::to_string(i) + " got status " + std::to_string(r.status);
+                    return;
+                }
+                answered++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < pool; t++) EXPECT_EQ(faults[t], "") << "connection " << t;
+    EXPECT_EQ(answered, pool * per_connection);
+}
+
+// A request body the server has asked for with "100 Continue": a busy
+// connection, which never gives its slot up.
+std::unique_ptr<Client> busy_upload(int port, const char *source, const std::string &body) {
+    auto c = std::make_unique<Client>(port, false, 60, source);
+    EXPECT_TRUE(c->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(c->response().status, 100);
+    return c;
+}
+
+TEST(ConnectionLimit, RapidPollsWhileEverySlotIsBusyAreHeldNotRefused) {
+    RunningHttpd httpd;
+    struct Row {
+        const char *why;
+        const char *polls_from;
+    } rows[] = {
+        {"polls from the uploads' own address", "127.0.0.31"},
+        {"polls from another address", "127.0.0.32"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string body = "uploaded";
+        std::vector<std::unique_ptr<Client>> uploads;
+        for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.31", body));
+        // Short polls, each on a connection of its own, from several threads.
+        const int pollers = 6, polls_each = 8;
+        std::atomic<int> answered{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < pollers; t++) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < polls_each; i++) {
+                    Client c(httpd.port, false, 60, row.polls_from);
+                    if (c.send_all(get("/hello", "Connection: close\r\n")) && c.response().body == "hello\n") answered++;
+                    else refused++;
+                }
+            });
+        }
+        // The uploads end one after another while the polls wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (auto &u : uploads) {
+            ASSERT_TRUE(u->send_all(body));
+            EXPECT_EQ(u->response().body, echo_answer(body, 0));
+            u.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(answered, pollers * polls_each);
     }
 }
 

@@ -81,12 +81,15 @@ inline int free_port() {
     return -1;
 }
 
-// One client connection; every read waits at most `timeout_s` seconds.
+// One client connection; every read waits at most `timeout_s` seconds. A
+// direct one comes from the loopback address `source` when given (any of
+// 127.0.0.0/8, so that tests can play several client addresses); relay ones
+// all come from [::1].
 struct Client {
     int fd = -1;
     std::string pending; // bytes received beyond the last response
 
-    explicit Client(int port, bool relay = false, int timeout_s = 15) {
+    explicit Client(int port, bool relay = false, int timeout_s = 15, const char *source = nullptr) {
         if (relay) {
             fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in6 a{};
@@ -100,7 +103,13 @@ struct Client {
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons((uint16_t)port);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) reset();
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (source && (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                           bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0))
+                reset();
+            else if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+                reset();
         }
         if (fd >= 0) {
             timeval tv{timeout_s, 0};
