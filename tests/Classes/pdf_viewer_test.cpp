@@ -148,6 +148,7 @@ TEST_F(PdfScreen, DoubleTapsZoomByHalfAgainThenReturnToTheFittedPage) {
             driver.advance(2 * tarn::TheScrollView::kTapDelayMs);
             EXPECT_NEAR(vc->pdfViewRect.width() / 612, expected, 0.01);
             EXPECT_NEAR(vc->pdfView()->frame().width() / 612, expected, 0.01);
+            waitForPage();
             ASSERT_TRUE(vc->pdfView()->picture());
             EXPECT_NEAR(vc->pdfView()->picture()->width, vc->pdfViewRect.width(), 1) << "drawn again at its new size";
             EXPECT_EQ(vc->activityView()->superview(), nullptr) << "the activity cover is gone after the redraw";
@@ -214,6 +215,40 @@ TEST_F(PdfScreen, PinchKeepsThePageBetweenFittedAndLargest) {
     EXPECT_EQ(vc->currScale, vc->maxScale);
 }
 
+// The page is drawn on a worker: asking for a drawing returns with nothing
+// drawn yet, and the picture comes by the main loop.
+TEST_F(PdfScreen, PagesAreDrawnOnAWorker) {
+    open(put("three.pdf", pagesShowing({"one", "two", "three"})));
+    waitForPage();
+    vc->pdfView()->setNeedsDisplay();
+    EXPECT_TRUE(vc->pdfView()->rendering());
+    EXPECT_FALSE(vc->pdfView()->picture()) << "nothing was drawn on the main loop";
+    waitForPage();
+    EXPECT_TRUE(vc->pdfView()->picture());
+    // Asked twice while one drawing is under way: the last one asked for is drawn.
+    vc->pdfView()->setPagenum(2);
+    vc->pdfView()->setNeedsDisplay();
+    vc->pdfView()->setPagenum(3);
+    vc->pdfView()->setNeedsDisplay();
+    waitForPage();
+    ASSERT_TRUE(vc->pdfView()->picture());
+}
+
+// A page that would make the renderer decode past its cap (here one picture
+// of a million pixels drawn a hundred times) is not drawn; the screen stays.
+TEST_F(PdfScreen, APageThatWouldDecodePastTheCapIsNotDrawn) {
+    std::string uses;
+    for (int i = 0; i < 100; ++i) uses += "/Im Do ";
+    open(put("heavy.pdf", pdftest::pageWithXObjects(uses, 1000, "")));
+    ASSERT_FALSE(vc->cannotBeOpened());
+    waitForPage();
+    EXPECT_FALSE(vc->pdfView()->picture());
+    EXPECT_EQ(pageLabel(), "1 of 1");
+    open(put("light.pdf", pdftest::pageWithXObjects("/Im Do", 1000, "")));
+    waitForPage();
+    EXPECT_TRUE(vc->pdfView()->picture()) << "the same picture drawn once is";
+}
+
 TEST_F(PdfScreen, RenderedPageIsCappedForAHugePage) {
     // 14,400 points wide: zoomed to the largest it would need a 28,800-point picture.
     open(put("huge.pdf", pdftest::makePdf({textPage("(wide) Tj", "[0 0 14400 200]")})));
@@ -222,7 +257,8 @@ TEST_F(PdfScreen, RenderedPageIsCappedForAHugePage) {
     ASSERT_TRUE(driver.act("pdfScrollView", pinchTo(6)));
     ASSERT_TRUE(driver.act("pdfScrollView", pinchTo(6)));
     EXPECT_EQ(vc->pdfViewRect.width(), 14400 * 2.0);
-    ASSERT_TRUE(vc->pdfView()->picture());
+    waitForPage();
+            ASSERT_TRUE(vc->pdfView()->picture());
     EXPECT_EQ(vc->pdfView()->picture()->width, platform::misc::PdfDocument::kMaxRenderSide);
     EXPECT_LE(vc->pdfView()->picture()->height, platform::misc::PdfDocument::kMaxRenderSide);
 }
@@ -283,7 +319,8 @@ TEST_F(PdfScreen, APasswordGivenToTheViewerUnlocksEveryReload) {
         EXPECT_EQ(pageLabel(), "1 of 2");
         driver.tapIndex("toolbar", PDFFileViewController::kNextItem);
         EXPECT_EQ(pageLabel(), "2 of 2") << "the reload unlocked the document again";
-        ASSERT_TRUE(vc->pdfView()->picture());
+        waitForPage();
+            ASSERT_TRUE(vc->pdfView()->picture());
         driver.tapIndex("toolbar", PDFFileViewController::kPrevItem);
         search("SECRET");
         EXPECT_EQ(vc->currPage, 2) << "the pass unlocks its own copy";
