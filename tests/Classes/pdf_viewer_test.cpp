@@ -234,19 +234,55 @@ TEST_F(PdfScreen, PagesAreDrawnOnAWorker) {
     ASSERT_TRUE(vc->pdfView()->picture());
 }
 
-// A page that would make the renderer decode past its cap (here one picture
-// of a million pixels drawn a hundred times) is not drawn; the screen stays.
+// A page that would make the renderer decode past its cap is not drawn; the
+// screen stays. Asking for the drawing returns at once to the main loop,
+// which then hears how it ended.
 TEST_F(PdfScreen, APageThatWouldDecodePastTheCapIsNotDrawn) {
+    using Outcome = tarn::PdfView::RenderOutcome;
     std::string uses;
     for (int i = 0; i < 100; ++i) uses += "/Im Do ";
-    open(put("heavy.pdf", pdftest::pageWithXObjects(uses, 1000, "")));
-    ASSERT_FALSE(vc->cannotBeOpened());
-    waitForPage();
-    EXPECT_FALSE(vc->pdfView()->picture());
-    EXPECT_EQ(pageLabel(), "1 of 1");
-    open(put("light.pdf", pdftest::pageWithXObjects("/Im Do", 1000, "")));
-    waitForPage();
-    EXPECT_TRUE(vc->pdfView()->picture()) << "the same picture drawn once is";
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "/Im Do ";
+    struct Row {
+        std::string pdf;
+        Outcome outcome;
+        const char *why;
+    } rows[] = {
+        {pdftest::pageWithXObjects(uses, 1000, ""), Outcome::OverCap, "a picture of a million pixels drawn 100 times"},
+        {pdftest::pageWithXObjects(many, 64, ""), Outcome::OverCap, "one picture referenced 200,000 times"},
+        {pdftest::pageWithDeflatedContent(pdftest::deflatedContent("", " ", (size_t{1} << 30) + 1, "")),
+         Outcome::OverCap, "content of 1 MiB in the file that inflates to 1 GiB"},
+        {pdftest::pageWithXObjects("/Im Do", 1000, ""), Outcome::Drawn, "the same picture drawn once"},
+    };
+    for (const auto &row : rows) {
+        open(put("page.pdf", row.pdf));
+        ASSERT_FALSE(vc->cannotBeOpened()) << row.why;
+        waitForPage();
+        const int before = vc->pdfView()->renderCount();
+        vc->pdfView()->setNeedsDisplay();
+        EXPECT_TRUE(vc->pdfView()->rendering()) << row.why << ": the main loop goes on meanwhile";
+        EXPECT_EQ(vc->pdfView()->renderCount(), before) << row.why;
+        waitForPage();
+        EXPECT_EQ(vc->pdfView()->renderCount(), before + 1) << row.why;
+        EXPECT_EQ(vc->pdfView()->lastRenderOutcome(), row.outcome) << row.why;
+        EXPECT_EQ(vc->pdfView()->picture().has_value(), row.outcome == Outcome::Drawn) << row.why;
+        EXPECT_EQ(pageLabel(), "1 of 1") << row.why;
+    }
+}
+
+// Leaving the viewer while a page is being weighed: nothing waits for the
+// drawing, which the program's registry of workers stops at the case's end
+// (and the process exits clean under the leak checker).
+TEST_F(PdfScreen, LeavingWhileAPageIsDrawnWaitsForNothing) {
+    open(put("deep.pdf", pdftest::pageWithDeflatedContent(
+                             pdftest::deflatedContent("", " ", (size_t{1} << 30) + 1, ""))));
+    vc->pdfView()->setNeedsDisplay();
+    EXPECT_TRUE(vc->pdfView()->rendering());
+    nav->popViewController(false);
+    vc.reset();
+    nav.reset();
+    platform::ui::Application::shared().setRootViewController(std::make_shared<platform::ui::ViewController>());
+    driver.settle();
 }
 
 TEST_F(PdfScreen, RenderedPageIsCappedForAHugePage) {
