@@ -49,21 +49,27 @@ private:
     bool over_ = false;
 };
 
-// The uses of each XObject name in a content stream.
+// Hands each use of an XObject name in a content stream over as it is met;
+// the walk ends as soon as one is refused (the cap is passed).
 class DoCounter : public QPDFObjectHandle::ParserCallbacks {
 public:
+    explicit DoCounter(std::function<bool(const std::string &)> onUse) : onUse_(std::move(onUse)) {}
     void handleObject(QPDFObjectHandle obj, size_t, size_t) override {
         if (obj.isOperator()) {
-            if (obj.getOperatorValue() == "Do" && !lastName_.empty()) ++uses[lastName_];
+            if (obj.getOperatorValue() == "Do" && !lastName_.empty() && !onUse_(lastName_)) {
+                refused = true;
+                terminateParsing();
+            }
             lastName_.clear();
         } else {
             lastName_ = obj.isName() ? obj.getName() : std::string();
         }
     }
     void handleEOF() override {}
-    std::map<std::string, uint64_t> uses;
+    bool refused = false;
 
 private:
+    std::function<bool(const std::string &)> onUse_;
     std::string lastName_;
 };
 
@@ -106,22 +112,19 @@ public:
             uint64_t size = 0;
             if (!decodedSize(stream, size) || !add(size)) return false;
         }
-        DoCounter counter;
+        QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle();
+        DoCounter counter([&](const std::string &name) {
+            if (!xobjects.isDictionary() || !xobjects.hasKey(name)) return true;
+            QPDFObjectHandle object = xobjects.getKey(name);
+            return !object.isStream() || weighXObject(object, depth);
+        });
         try {
             QPDFObjectHandle::parseContentStream(streams.size() == 1 ? streams[0] : QPDFObjectHandle::newArray(streams),
                                                  &counter);
         } catch (const std::exception &) {
             // What could be read is weighed; the renderer copes with the rest.
         }
-        QPDFObjectHandle xobjects = resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle();
-        for (const auto &[name, uses] : counter.uses) {
-            if (!xobjects.isDictionary() || !xobjects.hasKey(name)) continue;
-            QPDFObjectHandle object = xobjects.getKey(name);
-            if (!object.isStream()) continue;
-            for (uint64_t i = 0; i < uses; ++i)
-                if (!weighXObject(object, depth)) return false;
-        }
-        return true;
+        return !counter.refused;
     }
 
     bool weighXObject(QPDFObjectHandle object, int depth) {
