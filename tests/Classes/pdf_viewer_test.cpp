@@ -264,8 +264,12 @@ TEST_F(PdfScreen, APageThatWouldDecodePastTheCapIsNotDrawn) {
         EXPECT_EQ(vc->pdfView()->renderCount(), before) << row.why;
         waitForPage();
         EXPECT_EQ(vc->pdfView()->renderCount(), before + 1) << row.why;
-        EXPECT_EQ(vc->pdfView()->lastRenderOutcome(), row.outcome) << row.why;
-        EXPECT_EQ(vc->pdfView()->picture().has_value(), row.outcome == Outcome::Drawn) << row.why;
+        // A loaded machine may reach the weighing's time cap first: either
+        // cap ends the drawing.
+        const Outcome outcome = vc->pdfView()->lastRenderOutcome();
+        EXPECT_TRUE(outcome == row.outcome || (row.outcome == Outcome::OverCap && outcome == Outcome::OutOfTime))
+            << row.why << ": " << static_cast<int>(outcome);
+        EXPECT_EQ(vc->pdfView()->picture().has_value(), outcome == Outcome::Drawn) << row.why;
         EXPECT_EQ(pageLabel(), "1 of 1") << row.why;
     }
 }

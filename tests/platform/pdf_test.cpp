@@ -521,7 +521,9 @@ TEST(PdfPageCost, PagesThatWouldDecodePastTheCapAreToldApart) {
     };
     for (const auto &row : rows) {
         dir.write("cost.pdf", row.pdf);
-        EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 1, row.cap), row.cost) << row.why;
+        // No time cap here: the outcome must not hang on this machine's speed.
+        EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 1, row.cap, std::chrono::hours(24)), row.cost)
+            << row.why;
     }
     dir.write("cost.pdf", pdftest::pageWithXObjects("", 8, ""));
     EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 2), PdfPageCost::CannotBeRead) << "no such page";
@@ -622,6 +624,6 @@ TEST(PdfPageCost, WeighingEndsAtItsTimeCapOrWhenStopped) {
             << row.why;
     dir.write("deep.pdf",
               pdftest::pageWithDeflatedContent(pdftest::deflatedContent("", " ", (size_t{1} << 30) + 1, "")));
-    EXPECT_EQ(weighPdfPage(dir.file("deep.pdf"), "", 1), PdfPageCost::OverCap)
+    EXPECT_EQ(weighPdfPage(dir.file("deep.pdf"), "", 1, kMaxPageDecodeBytes, std::chrono::hours(24)), PdfPageCost::OverCap)
         << "a stream inflating to 1 GiB is counted only up to the cap";
 }
