@@ -11,6 +11,7 @@
 #include "platform/core/AtomicFile.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/HttpClient.h"
 
@@ -306,7 +307,7 @@ void importCameraRoll(const std::string &node) {
         return;
     }
     gImportRunning = true;
-    std::thread([] {
+    platform::Workers::shared().start([](std::stop_token stop) {
         std::unique_lock lock(gImportMutex);
         do {
             gImportAgain = false;
@@ -314,10 +315,10 @@ void importCameraRoll(const std::string &node) {
             lock.unlock();
             importCameraRollNow(node);
             lock.lock();
-        } while (gImportAgain);
+        } while (gImportAgain && !stop.stop_requested());
         gImportRunning = false;
         gImportDone.notify_all();
-    }).detach();
+    });
 }
 
 void waitForCameraRollImports() {

@@ -26,6 +26,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
+#include "platform/core/Workers.h"
 #include "platform/misc/Push.h"
 #include "platform/net/Reachability.h"
 #include "platform/ui/Application.h"
@@ -113,6 +114,13 @@ int main(int argc, char **argv) {
         serverOptions.port = static_cast<uint16_t>(port);
     }
 
+    // Every background job ends before main returns, whichever way it
+    // returns: after that, exit destroys the libraries' statics (qpdf's,
+    // curl's) that a job may be using.
+    struct WaitForWorkers {
+        ~WaitForWorkers() { platform::Workers::shared().cancelAndWait(); }
+    } waitForWorkers;
+
     // Signals are taken by one thread, which asks the main loop to stop.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -197,12 +205,14 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     }
 
-    std::thread signals([&] {
+    platform::Workers::shared().start([&](std::stop_token stop) {
+        // Asked to stop, the thread wakes itself with a signal it waits for.
+        const pthread_t self = pthread_self();
+        std::stop_callback wake(stop, [self] { pthread_kill(self, SIGTERM); });
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        loop.post([&] { loop.stop(); });
+        if (!stop.stop_requested()) loop.post([&] { loop.stop(); });
     });
-    signals.detach();
 
     loop.run();
     // The server ends with the process: stop it and wait for its thread.
@@ -213,6 +223,7 @@ int main(int argc, char **argv) {
     }
     platform::Defaults::standard().synchronize(); // what the write delay still held
     server.stop();
+    platform::Workers::shared().cancelAndWait();
     delegate.reset();
     platform::ui::Application::shared().reset();
     return 0;

@@ -5,6 +5,7 @@
 #include "Classes/id3/id3.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/core/RegularFile.h"
 
@@ -105,10 +106,10 @@ void MusicTagCache::rebuildAppCache() {
 }
 
 void MusicTagCache::rebuildAppCacheInBackground(std::function<void()> whenDone) {
-    std::thread([done = std::move(whenDone)]() mutable {
+    platform::Workers::shared().start([done = std::move(whenDone)](std::stop_token) mutable {
         rebuildAppCache();
         if (done) platform::RunLoop::main().post(std::move(done));
-    }).detach();
+    });
 }
 
 std::string MusicTagCache::getID3Tag(const std::string &path) {

@@ -5,6 +5,7 @@
 #include "Classes/SettingsKeys.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/net/FileDownload.h"
 #include "platform/fs/FileSystem.h"
 
@@ -193,10 +194,10 @@ void FileListTransfers::startUnzip() {
         unzipLive_.reset();
         unzipFinished(archive, *result);
     });
-    std::thread([archive, result, finish = std::move(finish)] {
+    platform::Workers::shared().start([archive, result, finish = std::move(finish)](std::stop_token) {
         *result = unzipArchiveInto(archive, folderOf(archive));
         platform::RunLoop::main().post(finish);
-    }).detach();
+    });
 }
 
 void FileListTransfers::unzipFinished(const std::string &archive, bool ok) {
@@ -287,13 +288,14 @@ void FileListTransfers::downloadFile(const std::string &address) {
     request.url = address;
     request.followRedirects = true;
     request.timeoutMs = 60000;
-    std::thread([request = std::move(request), folder = directory_, name = downloadFileName_, cancelled, progress,
-                 saved, showProgress = std::move(showProgress), finish = std::move(finish)]() mutable {
+    platform::Workers::shared().start([request = std::move(request), folder = directory_, name = downloadFileName_,
+                                       cancelled, progress, saved, showProgress = std::move(showProgress),
+                                       finish = std::move(finish)](std::stop_token stop) mutable {
         int shown = -1;
         auto result = platform::net::downloadToFile(
             platform::net::HttpClient::shared(), std::move(request), folder, name, 0,
             [&](int64_t received, int64_t expected) {
-                if (cancelled->load()) return false;
+                if (cancelled->load() || stop.stop_requested()) return false;
                 // An unknown length shows no progress.
                 const double fraction = expected > 0 ? static_cast<double>(received) / static_cast<double>(expected) : 0.0;
                 const int percent = static_cast<int>(fraction * 100);
@@ -307,7 +309,7 @@ void FileListTransfers::downloadFile(const std::string &address) {
         if (!result.saved) std::fprintf(stderr, "download not saved: %s\n", result.error.c_str());
         saved->store(result.saved);
         platform::RunLoop::main().post(std::move(finish));
-    }).detach();
+    });
 }
 
 void FileListTransfers::downloadFinished(bool ok) {

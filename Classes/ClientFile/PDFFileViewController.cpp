@@ -121,7 +121,7 @@ std::shared_ptr<PDFFileViewController> PDFFileViewController::create() {
 }
 
 PDFFileViewController::~PDFFileViewController() {
-    searchThread_.request_stop();
+    searchPass_.requestStop();
     if (theScrollView_) theScrollView_->viewController = nullptr;
     if (sliderRest_) platform::RunLoop::main().cancel(sliderRest_);
     activityIndicatorStop();
@@ -231,7 +231,7 @@ void PDFFileViewController::viewWillAppear(bool) {
 void PDFFileViewController::viewWillDisappear(bool) {
     visible_ = false;
     // The pass ends at its next page; what it finds is not shown.
-    searchThread_.request_stop();
+    searchPass_.requestStop();
     activityIndicatorStop();
     if (auto *nav = navigationController()) {
         nav->setToolbarHidden(true, false);

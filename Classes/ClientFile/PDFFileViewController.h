@@ -15,6 +15,7 @@
 #include "Classes/ClientFile/SearchView.h"
 #include "Classes/ClientFile/TheScrollView.h"
 #include "platform/core/PostToken.h"
+#include "platform/core/Workers.h"
 #include "platform/misc/PdfSearchPass.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
@@ -23,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace tarn {
 
@@ -103,10 +103,13 @@ public:
     // their own to hold a pass still).
     platform::misc::PdfPageMatch pageTestFor(const std::string &searchString) const;
     std::function<bool(const std::string &pageText, const std::string &searchString)> pageTest;
-    // Waits for the running pass's thread to end, without running the main
-    // loop: what it handed over is then waiting there.
+    // Waits for the last pass's thread to end, without running the main
+    // loop: what it handed over is then waiting there. For tests: the screen
+    // itself never waits for a pass.
     void joinSearchPass();
     bool searchRunning() const { return searching_; }
+    // Pass threads of any screen still running (tests wait for none).
+    static size_t livePasses();
 
     // What the screen shows, for its tests.
     bool cannotBeOpened() const { return cannotBeOpened_; }
@@ -176,9 +179,10 @@ private:
     std::shared_ptr<platform::ui::ActivityIndicator> activityIndicator_;
     std::shared_ptr<platform::ui::BarButtonItem> prevButton_, nextButton_, searchButton_;
     std::shared_ptr<SearchView> searchView_;
-    // The running pass; stopping it is asked when the screen goes, and the
-    // destructor waits for it.
-    std::jthread searchThread_;
+    // The last pass: it owns what it reads, so neither Back nor the
+    // screen's end waits for it; stopping it is asked when the screen goes,
+    // and it ends within its current page.
+    platform::Workers::Handle searchPass_;
     // Last, so that it goes first: a pass's result and the delayed zoom
     // steps never reach a screen that has gone.
     platform::PostToken handOffs_;

@@ -11,7 +11,10 @@
 #include "Classes/ClientFile/PDFSearcher.h"
 
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/ui/Application.h"
+
+#include <atomic>
 
 namespace tarn {
 
@@ -57,6 +60,12 @@ platform::misc::PdfPageMatch PDFFileViewController::pageTestFor(const std::strin
     };
 }
 
+namespace {
+std::atomic<size_t> gLivePasses{0};
+} // namespace
+
+size_t PDFFileViewController::livePasses() { return gLivePasses.load(); }
+
 void PDFFileViewController::doSearch(bool forward) {
     nomoreFlg = false;
     if (totalPage == 0) {
@@ -67,22 +76,22 @@ void PDFFileViewController::doSearch(bool forward) {
     // Both ends are searched, so a range of one page is one page.
     const int from = searchStartPage;
     const int to = forward ? totalPage : 1;
-    if (searchThread_.joinable()) searchThread_.join();
     searching_ = true;
     // The hand-off is guarded here, on the main thread: the pass may outlive
     // the screen's token, never a copy of its guard.
     auto result = std::make_shared<PdfSearchResult>();
     auto deliver = handOffs_.guard([this, forward, from, result] { passEnded(forward, from, *result); });
-    searchThread_ = std::jthread([path = filePath, pw = password, from, to, result, deliver = std::move(deliver),
-                                  match = pageTestFor(searchString)](std::stop_token stop) {
+    ++gLivePasses;
+    searchPass_ = platform::Workers::shared().start([path = filePath, pw = password, from, to, result,
+                                                     deliver = std::move(deliver),
+                                                     match = pageTestFor(searchString)](std::stop_token stop) {
         *result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
         platform::RunLoop::main().post(deliver);
+        --gLivePasses;
     });
 }
 
-void PDFFileViewController::joinSearchPass() {
-    if (searchThread_.joinable()) searchThread_.join();
-}
+void PDFFileViewController::joinSearchPass() { searchPass_.wait(); }
 
 void PDFFileViewController::passEnded(bool forward, int from, PdfSearchResult result) {
     searching_ = false;

@@ -1,6 +1,11 @@
 #include "Classes/ClientFile/PdfView.h"
 
+#include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
+#include "platform/misc/PdfPageCost.h"
+
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 namespace tarn {
@@ -12,6 +17,10 @@ PdfStatus PdfView::setPDF(const std::string &path, const std::string &password) 
     pdf_.reset();
     picture_.reset();
     served_.set({});
+    path_ = path;
+    password_ = password;
+    ++generation_;
+    waiting_.reset();
     auto opened = PdfDocument::open(path, password);
     if (opened.status == PdfStatus::Opened) pdf_ = std::move(opened.document);
     touch();
@@ -34,15 +43,88 @@ void PdfView::setNeedsDisplay() {
     picture_.reset();
     served_.set({});
     ++drawCount_;
+    ++generation_;
+    waiting_.reset();
     touch();
     if (!pdf_) return;
     auto crop = pdf_->cropBox(pagenum_);
     // An opened document has no empty box; a view of no size draws nothing.
     if (!crop || frame().width() <= 0 || frame().height() <= 0) return;
     const double fit = std::min(frame().width() / crop->width, frame().height() / crop->height);
-    picture_ = pdf_->render(pagenum_, fit);
-    if (picture_)
-        if (auto png = picture_->pngBytes()) served_.set(std::move(*png));
+    startRender({pagenum_, fit});
+}
+
+namespace {
+std::atomic<size_t> gLiveRenders{0};
+} // namespace
+
+size_t PdfView::liveWorkers() { return gLiveRenders.load(); }
+
+PdfView::~PdfView() { renderJob_.requestStop(); }
+
+void PdfView::startRender(Request request) {
+    if (rendering_) {
+        // The drawing under way is not wanted any more: its weighing stops.
+        waiting_ = request;
+        renderJob_.requestStop();
+        return;
+    }
+    rendering_ = true;
+    std::weak_ptr<PdfView> self = std::static_pointer_cast<PdfView>(shared_from_this());
+    // The worker opens its own copy: a poppler document is not shared
+    // between threads, and the view may reopen its own meanwhile.
+    ++gLiveRenders;
+    renderJob_ = platform::Workers::shared().start(
+        [self, path = path_, password = password_, request, generation = generation_](std::stop_token stop) {
+            drawOnWorker(self, path, password, request.page, request.scale, generation, stop);
+            --gLiveRenders;
+        });
+}
+
+void PdfView::drawOnWorker(const std::weak_ptr<PdfView> &self, const std::string &path, const std::string &password,
+                           int page, double scale, uint64_t generation, const std::stop_token &stop) {
+    using platform::misc::PdfPageCost;
+    std::optional<platform::media::Image> picture;
+    std::string png;
+    // A page that would decode past the cap is not drawn at all: the
+    // renderer can be neither limited nor stopped once it has begun.
+    const PdfPageCost cost = platform::misc::weighPdfPage(path, password, page, platform::misc::kMaxPageDecodeBytes,
+                                                          platform::misc::kMaxPageWeighTime,
+                                                          [&stop] { return stop.stop_requested(); });
+    RenderOutcome outcome = cost == PdfPageCost::OverCap        ? RenderOutcome::OverCap
+                            : cost == PdfPageCost::CannotBeRead ? RenderOutcome::CannotBeRead
+                            : stop.stop_requested()             ? RenderOutcome::Stopped
+                            : cost == PdfPageCost::OutOfTime    ? RenderOutcome::OutOfTime
+                                                                : RenderOutcome::Drawn;
+    if (outcome == RenderOutcome::Drawn) {
+        auto opened = PdfDocument::open(path, password);
+        if (opened.status == PdfStatus::Opened) picture = opened.document->render(page, scale);
+        if (picture) png = picture->pngBytes().value_or(std::string());
+        else outcome = RenderOutcome::CannotBeRead;
+    }
+    platform::RunLoop::main().post(self, [generation, outcome, picture = std::move(picture),
+                                          png = std::move(png)](PdfView &view) mutable {
+        view.rendered(generation, outcome, std::move(picture), std::move(png));
+    });
+}
+
+void PdfView::rendered(uint64_t generation, RenderOutcome outcome, std::optional<platform::media::Image> picture,
+                       std::string png) {
+    rendering_ = false;
+    renderJob_ = {};
+    if (waiting_) {
+        // Asked again meanwhile: only the latest request is drawn.
+        Request next = *waiting_;
+        waiting_.reset();
+        startRender(next);
+        return;
+    }
+    if (generation != generation_) return;
+    lastOutcome_ = outcome;
+    ++renderCount_;
+    picture_ = std::move(picture);
+    if (!png.empty()) served_.set(std::move(png));
+    touch();
 }
 
 bool PdfView::handleAction(const platform::ui::Action &action) {

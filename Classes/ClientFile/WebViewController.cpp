@@ -3,6 +3,7 @@
 #include "Classes/ClientFile/TextFileViewController.h"
 #include "Classes/TemplateText.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
 
@@ -116,13 +117,13 @@ void WebViewController::startConversion() {
     // The conversion may take up to its time limit: the main loop goes on,
     // and the result reaches the screen only while it lives.
     std::weak_ptr<WebViewController> self = std::static_pointer_cast<WebViewController>(shared_from_this());
-    std::thread([self, source = filePath_] {
+    platform::Workers::shared().start([self, source = filePath_](std::stop_token) {
         auto pdf = std::make_shared<std::unique_ptr<platform::misc::ConvertedDocument>>();
         const int error = platform::misc::OfficeConverter::shared().convertToPdf(source, *pdf);
         platform::RunLoop::main().post([self, error, pdf] {
             if (auto s = self.lock()) s->officeDocumentConverted(error, std::move(*pdf));
         });
-    }).detach();
+    });
 }
 
 void WebViewController::officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf) {

@@ -5,6 +5,7 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/FileDownload.h"
 #include "platform/net/HttpClient.h"
@@ -212,17 +213,13 @@ namespace tarn {
 namespace {
 
 // The worker that fetches one song. Dropping it cancels the transfer and
-// waits for the worker, which then leaves the music folder as it was.
+// waits for the worker (unless dropped on the worker itself), which then
+// leaves the music folder as it was.
 struct SongDownload {
-    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker;
+    platform::Workers::Handle worker;
     ~SongDownload() {
-        cancelled->store(true);
-        if (!worker.joinable()) return;
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();
-        else
-            worker.join();
+        worker.requestStop();
+        worker.wait();
     }
 };
 
@@ -238,10 +235,11 @@ void MusicSearchViewController::startDownload(const std::string &address, const 
     request.followRedirects = true;
     const std::string folder = getMusicDirPath();
     platform::fs::makeFolder(folder, true);
-    job->worker = std::thread([self, request = std::move(request), folder, saveName, cancelled = job->cancelled] {
+    job->worker = platform::Workers::shared().start([self, request = std::move(request), folder,
+                                                     saveName](std::stop_token stop) {
         auto &loop = platform::RunLoop::main();
         auto progress = [&](int64_t received, int64_t expected) {
-            if (cancelled->load()) return false;
+            if (stop.stop_requested()) return false;
             loop.post(self, [received, expected](MusicSearchViewController &c) {
                 c.downloadProgress(uint64_t(received),
                                    expected >= 0 ? std::optional<uint64_t>(uint64_t(expected)) : std::nullopt);

@@ -5,6 +5,7 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/media/PictureFile.h"
 #include "platform/ui/Application.h"
@@ -257,7 +258,7 @@ void PhotoFrameViewController::reloadPicture() {
     decoding_ = true;
     std::weak_ptr<PhotoFrameViewController> self =
         std::static_pointer_cast<PhotoFrameViewController>(shared_from_this());
-    std::thread([self, decode = decode, current, next, withCurrent, limit] {
+    platform::Workers::shared().start([self, decode = decode, current, next, withCurrent, limit](std::stop_token stop) {
         auto draw = [&](const std::string &path) {
             platform::media::Image picture;
             if (decode(path, limit, picture) != platform::media::PictureLoad::Ok) return std::string();
@@ -265,12 +266,13 @@ void PhotoFrameViewController::reloadPicture() {
             return picture.pngBytes().value_or(std::string());
         };
         std::string nextPng = draw(next);
+        if (stop.stop_requested()) return;
         std::string currentPng = !withCurrent ? std::string() : current == next ? nextPng : draw(current);
         platform::RunLoop::main().post(self, [withCurrent, currentPng = std::move(currentPng),
                                               nextPng = std::move(nextPng)](PhotoFrameViewController &c) mutable {
             c.showPictures(withCurrent, std::move(currentPng), std::move(nextPng));
         });
-    }).detach();
+    });
 }
 
 void PhotoFrameViewController::showPictures(bool withCurrent, std::string currentPng, std::string nextPng) {

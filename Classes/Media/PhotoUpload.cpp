@@ -6,6 +6,7 @@
 #include "platform/core/AppPaths.h"
 #include "platform/core/AtomicFile.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 
 #include <unistd.h>
 
@@ -123,14 +124,15 @@ void PhotoUpload::sendPictureToTarnwick(JpegSource jpeg, const PhotoUploadTarget
     const std::string path = platform::AppPaths::tmp() + "/" + name;
 
     working_ = true;
-    std::thread([run, cancelled = cancelled_, client = client, request = std::move(request),
-                           jpeg = std::move(jpeg), name, path]() mutable {
+    platform::Workers::shared().start([run, cancelled = cancelled_, client = client, request = std::move(request),
+                                       jpeg = std::move(jpeg), name, path](std::stop_token stop) mutable {
+        auto stopped = [&] { return cancelled->load() || stop.stop_requested(); };
         auto &loop = platform::RunLoop::main();
         auto fail = [&](const std::string &error) {
             loop.post(run, [error](Run &r) { r.owner->requestFailed(error); });
         };
         std::optional<std::string> bytes = jpeg ? jpeg() : std::nullopt;
-        if (cancelled->load()) return;
+        if (stopped()) return;
         if (!bytes) return fail("The picture could not be encoded.");
         if (int err = platform::writeFileAtomically(path, *bytes)) return fail(std::strerror(err));
         auto form = platform::net::multipartBody({{"File", std::move(*bytes), name, "image/jpeg"}});
@@ -138,7 +140,7 @@ void PhotoUpload::sendPictureToTarnwick(JpegSource jpeg, const PhotoUploadTarget
         request.body = std::move(form.body);
         int lastPercent = -1;
         request.onProgress = [&](const platform::net::HttpProgress &p) {
-            if (cancelled->load()) return false;
+            if (stopped()) return false;
             if (p.toSend > 0) {
                 const int percent = static_cast<int>(p.sent * 100 / p.toSend);
                 if (percent != lastPercent) {
@@ -154,13 +156,13 @@ void PhotoUpload::sendPictureToTarnwick(JpegSource jpeg, const PhotoUploadTarget
         // The copy served its purpose whatever the answer; the picture itself
         // stays with the camera screen until the upload succeeded.
         ::unlink(path.c_str());
-        if (cancelled->load()) return;
+        if (stopped()) return;
         if (response.completed() && response.status >= 200 && response.status < 300) {
             loop.post(run, [](Run &r) { r.owner->requestFinished(); });
             return;
         }
         fail(failureText(response));
-    }).detach();
+    });
 }
 
 void PhotoUpload::requestFinished() {

@@ -5,6 +5,7 @@
 #include "Classes/TemplateText.h"
 #include "platform/core/AtomicFile.h"
 #include "platform/core/Bundle.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 
 #include <algorithm>
@@ -144,7 +145,7 @@ void rebuildPublishedPages(PublishedFolder folder, ListLineStyle style, const st
         return;
     }
     q.running = true;
-    std::thread([folder] {
+    platform::Workers::shared().start([folder](std::stop_token stop) {
         std::unique_lock lock(gRebuildMutex);
         RebuildQueue &q = queueOf(folder);
         do {
@@ -154,10 +155,10 @@ void rebuildPublishedPages(PublishedFolder folder, ListLineStyle style, const st
             lock.unlock();
             writePublishedPagesNow(folder, style, node);
             lock.lock();
-        } while (q.again);
+        } while (q.again && !stop.stop_requested());
         q.running = false;
         gRebuildDone.notify_all();
-    }).detach();
+    });
 }
 
 void waitForPublishedPages() {

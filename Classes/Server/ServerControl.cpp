@@ -16,6 +16,7 @@
 #include "platform/core/Bundle.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -226,10 +227,10 @@ void ServerControl::registerObservers() {
         const IndexPageValues values{address, Settings::shared().stringForKey(yourname_preferenceKey).value_or(""),
                                      startedNode_};
         auto ask = handOffs_.guard([this, values] { askIndexQuestion(values); });
-        std::thread([connected, ask, values] {
+        platform::Workers::shared().start([connected, ask, values](std::stop_token) {
             if (createIndexHtmlFile(values) == IndexPageResult::AskToReplace) platform::RunLoop::main().post(ask);
             platform::RunLoop::main().post(connected);
-        }).detach();
+        });
     });
     center.addObserver(this, std::string(kSuccessDisconnectionNotification), [this](const platform::Notification &) {
         ++linkEvents_;
@@ -237,7 +238,7 @@ void ServerControl::registerObservers() {
     });
     center.addObserver(this, std::string(kCloseCallbackNotification), [](const platform::Notification &n) {
         const std::string path = n.stringValue(std::string(kCloseCallbackFilenameKey));
-        if (!path.empty()) std::thread([path] { unpackProductArchive(path); }).detach();
+        if (!path.empty()) platform::Workers::shared().start([path](std::stop_token) { unpackProductArchive(path); });
     });
 }
 

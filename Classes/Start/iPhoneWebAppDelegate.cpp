@@ -17,6 +17,7 @@
 #include "platform/core/AppPaths.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/media/AudioSettings.h"
 #include "platform/ui/Application.h"
 
@@ -197,7 +198,7 @@ void iPhoneWebAppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(cons
     const bool web = settings.boolForKey(use_pushNotificationKey);
     // The account service is asked off the main thread; its reply is not
     // acted on.
-    std::thread([mail, password, token, web] { setToken(mail, password, token, web); }).detach();
+    platform::Workers::shared().start([mail, password, token, web](std::stop_token) { setToken(mail, password, token, web); });
     registered = true;
 }
 

@@ -102,6 +102,9 @@ void sleep_until(callout_core* k, int64_t until) {
   if (rc != EWOULDBLOCK) k->stats.early_wakeups++;
 }
 
+// Threads of callouts destroyed while firing, not yet past their cleanup.
+std::atomic<int> orphans_running{0};
+
 // Body of a callout's thread. Runs until the callout is destroyed.
 void* callout_thread(void* p) {
   auto* k = static_cast<callout_core*>(p);
@@ -136,6 +139,7 @@ void* callout_thread(void* p) {
         // Destroyed while the handler ran; nobody joins this thread.
         mtx_unlock(&k->lock);
         free_core(k);
+        orphans_running.fetch_sub(1, std::memory_order_release);
         return nullptr;
       }
     }
@@ -216,6 +220,7 @@ void callout_destroy(callout* c) {
     cv_signal(&k->wake);
     if (k->firing) {
       k->orphaned = 1;
+      orphans_running.fetch_add(1, std::memory_order_relaxed);
       k->thread = nullptr;
       thread_frees = true;
     }
@@ -256,6 +261,8 @@ callout_stats callout_get_stats(const callout* c) {
   mtx_unlock(&k->lock);
   return st;
 }
+
+int callout_orphans_running(void) { return orphans_running.load(std::memory_order_acquire); }
 
 int callout_current_destroyed(void) {
   return running_core != nullptr && has_flag(running_core, CALLOUT_DESTROYED) ? 1 : 0;

@@ -68,6 +68,10 @@ struct callout_stats {
 };
 callout_stats callout_get_stats(const callout* c);
 
+// Threads of callouts destroyed while their handler ran that have not yet
+// freed what they hold (they end on their own when the handler returns).
+int callout_orphans_running(void);
+
 // From inside a handler: 1 when the callout whose handler this thread is
 // running has been destroyed since it fired (its owner is being freed or is
 // gone: touch nothing of it), else 0. 0 outside a callout handler.

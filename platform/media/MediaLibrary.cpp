@@ -1,6 +1,7 @@
 #include "platform/media/MediaLibrary.h"
 
 #include "platform/core/AppPaths.h"
+#include "platform/core/Workers.h"
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -234,9 +235,9 @@ void MediaLibrary::load(RunLoop &loop, std::function<void(Snapshot)> done) const
         if (cache_->reading) return;
         cache_->reading = true;
     }
-    // Detached: nothing the worker touches belongs to the library, and its
-    // answers reach the loop as posted work.
-    std::thread([cache = cache_, folder = folder_] {
+    // Nothing the worker touches belongs to the library, and its answers
+    // reach the loop as posted work.
+    Workers::shared().start([cache = cache_, folder = folder_](std::stop_token) {
         const FolderLook look = lookAt(folder);
         auto read = std::make_shared<const Playlists>(readPlaylists(folder, look));
         // Posted under the lock (then the loop's own: never the other way
@@ -247,7 +248,7 @@ void MediaLibrary::load(RunLoop &loop, std::function<void(Snapshot)> done) const
         for (auto &[loop, done] : cache->waiting) loop->post([done = std::move(done), read] { done(read); });
         cache->waiting.clear();
         cache->reading = false;
-    }).detach();
+    });
 }
 
 } // namespace platform::media

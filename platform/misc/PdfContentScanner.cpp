@@ -1,5 +1,8 @@
 #include "platform/misc/PdfContentScanner.h"
 
+#include "platform/misc/PdfContentChunks.h"
+
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -7,6 +10,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -47,9 +51,11 @@ PdfOperand operandOf(QPDFObjectHandle &obj, bool withItems) {
     return op;
 }
 
+} // namespace
+
 // Every QPDF shares qpdf's default logger, made on first use inside the
 // library. Making it here first, under a once-flag, orders that creation
-// before any scanner on any thread (and lets ThreadSanitizer see the order,
+// before any QPDF on any thread (and lets ThreadSanitizer see the order,
 // which it cannot see inside the uninstrumented library).
 std::shared_ptr<QPDFLogger> sharedQpdfLogger() {
     static std::once_flag once;
@@ -57,8 +63,6 @@ std::shared_ptr<QPDFLogger> sharedQpdfLogger() {
     std::call_once(once, [] { logger = QPDFLogger::defaultLogger(); });
     return logger;
 }
-
-} // namespace
 
 std::optional<std::string> PdfOperandStack::popString() {
     if (operands_.empty()) return std::nullopt;
@@ -110,6 +114,7 @@ public:
         stack_.operands_.push_back(operandOf(obj, true));
     }
     void handleEOF() override {}
+    bool stopped() const { return stack_.stop_; }
 
 private:
     const PdfOperatorTable &table_;
@@ -143,15 +148,103 @@ PdfScannerOpenResult PdfContentScanner::open(const std::string &path, const std:
 
 int PdfContentScanner::pageCount() const { return static_cast<int>(doc_->pages.size()); }
 
-bool PdfContentScanner::scanPage(int page, const PdfOperatorTable &table) {
+namespace {
+
+struct EndOfWalk {};
+
+// Takes the page's decoded content as it comes and walks it a piece at a
+// time through one reused stream object, so that neither the decoded
+// content nor its parse is ever held whole.
+class PieceWalker : public Pipeline {
+public:
+    PieceWalker(PdfContentWalker &walker, const std::function<bool()> &stopped, const PdfScanLimits &limits)
+        : Pipeline("content pieces", nullptr), walker_(walker), stopped_(stopped), limits_(limits) {
+        qpdf_.setSuppressWarnings(true);
+        qpdf_.emptyPDF();
+        stream_ = QPDFObjectHandle::newStream(&qpdf_, std::string());
+    }
+
+    void write(unsigned char const *data, size_t length) override {
+        if (ended_) throw EndOfWalk{};
+        if (stopped_ && stopped_()) return end();
+        decoded_ += length;
+        if (decoded_ > limits_.maxContent) return end();
+        // Taken in slices that fit what may be held: a block from the
+        // decoder may be larger than that.
+        while (length > 0) {
+            const size_t room = limits_.maxHeld - std::min(chunks_.held().size(), limits_.maxHeld);
+            if (room == 0) return end(); // no operator ends within what may be held
+            const size_t slice = std::min(length, room);
+            chunks_.feed(std::string_view(reinterpret_cast<const char *>(data), slice));
+            data += slice;
+            length -= slice;
+            peak_ = std::max(peak_, chunks_.held().size());
+            const bool full = chunks_.held().size() >= limits_.maxHeld;
+            if (chunks_.complete() >= limits_.piece || (full && chunks_.complete() > 0)) {
+                walk(std::string_view(chunks_.held()).substr(0, chunks_.complete()));
+                chunks_.dropComplete();
+            }
+        }
+    }
+    void finish() override {}
+
+    // The rest, once the content has ended.
+    void walkRest() {
+        if (!ended_ && !chunks_.held().empty()) walk(chunks_.held());
+    }
+    bool ended() const { return ended_; }
+    size_t peak() const { return peak_; }
+
+private:
+    void end() {
+        ended_ = true;
+        throw EndOfWalk{};
+    }
+    void walk(std::string_view piece) {
+        stream_.replaceStreamData(std::string(piece), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        QPDFObjectHandle::parseContentStream(stream_, &walker_);
+        if (walker_.stopped()) end();
+    }
+
+    PdfContentWalker &walker_;
+    const std::function<bool()> &stopped_;
+    const PdfScanLimits &limits_;
+    QPDF qpdf_;
+    QPDFObjectHandle stream_;
+    PdfContentChunks chunks_;
+    uint64_t decoded_ = 0;
+    size_t peak_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace
+
+bool PdfContentScanner::scanPage(int page, const PdfOperatorTable &table, const std::function<bool()> &stopped,
+                                 const PdfScanLimits &limits) {
+    lastPeakHeld_ = 0;
     if (page < 1 || page > pageCount()) return false;
     PdfContentWalker walker(table);
+    bool whole = false;
+    std::optional<PieceWalker> pieces;
     try {
-        doc_->pages[static_cast<size_t>(page - 1)].parseContents(&walker);
+        pieces.emplace(walker, stopped, limits);
+        // Several content streams are one content, joined by a newline.
+        // Each is piped on its own: qpdf's own joining holds them whole.
+        whole = true;
+        bool first = true;
+        for (auto &stream : doc_->pages[static_cast<size_t>(page - 1)].getPageContents()) {
+            if (!first) pieces->write(reinterpret_cast<const unsigned char *>("\n"), 1);
+            first = false;
+            if (!stream.pipeStreamData(&*pieces, 0, qpdf_dl_specialized)) whole = false;
+        }
+        pieces->walkRest();
+    } catch (const EndOfWalk &) {
     } catch (const std::exception &) {
-        return false;
+        whole = false;
     }
-    return true;
+    if (!pieces) return false;
+    lastPeakHeld_ = pieces->peak();
+    return whole && !pieces->ended();
 }
 
 bool PdfContentScanner::scanContent(std::string_view content, const PdfOperatorTable &table) {

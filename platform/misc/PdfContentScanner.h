@@ -11,6 +11,7 @@
 
 #include "platform/misc/PdfStatus.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 class QPDF;
+class QPDFLogger;
 
 namespace platform::misc {
 
@@ -59,6 +61,20 @@ private:
 
 class PdfContentScanner;
 
+// Called before making any QPDF object, on any thread (see its definition).
+std::shared_ptr<QPDFLogger> sharedQpdfLogger();
+
+// How a page's content is walked: as it decodes, a piece at a time (each
+// piece at least `piece` bytes and ending after an operator), so that
+// what is held stays under `maxHeld` however large the content. A page
+// is walked up to `maxContent` decoded bytes; the decoding stops there,
+// and as soon as `stopped` says so (it is asked at each decoded block).
+struct PdfScanLimits {
+    size_t piece = size_t{256} << 10;
+    size_t maxHeld = size_t{4} << 20;
+    uint64_t maxContent = uint64_t{64} << 20;
+};
+
 struct PdfScannerOpenResult {
     PdfStatus status = PdfStatus::CannotBeOpened;
     std::unique_ptr<PdfContentScanner> scanner; // set only when Opened
@@ -75,10 +91,14 @@ public:
     PdfContentScanner &operator=(const PdfContentScanner &) = delete;
 
     int pageCount() const;
-    // Walks page `page` (from 1). False for a page out of range, or when its
-    // content could not be read to the end; the callbacks keep what they were
-    // given before that.
-    bool scanPage(int page, const PdfOperatorTable &table);
+    // Walks page `page` (from 1). False for a page out of range, for content
+    // past the limits (a piece with no operator end within maxHeld, content
+    // past maxContent), when stopped, or when the content could not be read
+    // to the end; the callbacks keep what they were given before that.
+    bool scanPage(int page, const PdfOperatorTable &table, const std::function<bool()> &stopped = {},
+                  const PdfScanLimits &limits = {});
+    // The most content bytes held at once by the last scanPage.
+    size_t lastPeakHeld() const { return lastPeakHeld_; }
 
     // Walks one content stream given as its decoded bytes.
     static bool scanContent(std::string_view content, const PdfOperatorTable &table);
@@ -87,6 +107,7 @@ private:
     struct Document;
     explicit PdfContentScanner(std::unique_ptr<Document> doc);
     std::unique_ptr<Document> doc_;
+    size_t lastPeakHeld_ = 0;
 };
 
 } // namespace platform::misc

@@ -27,7 +27,7 @@ PdfSearchResult searchPdfPages(const std::string &path, const std::string &passw
         }
         // A fresh collector for each page: nothing carries over.
         PdfPageText text;
-        scanner.scanPage(page, text.table());
+        scanner.scanPage(page, text.table(), [&stop] { return stop.stop_requested(); });
         if (match(text.text())) {
             result.outcome = PdfSearchResult::Outcome::Found;
             result.page = page;

@@ -1,6 +1,7 @@
 #include "platform/peer/ProximityClient.h"
 
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 
 #include <cctype>
 #include <cstdio>
@@ -89,15 +90,15 @@ std::atomic<size_t> gLiveWorkers{0};
 
 size_t ProximityClient::liveWorkers() { return gLiveWorkers.load(); }
 
-void ProximityClient::detach(std::function<void(ProximityClient &)> work) {
+void ProximityClient::startWorker(std::function<void(ProximityClient &, std::stop_token)> work) {
     ++gLiveWorkers;
-    std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-        work(*self);
+    Workers::shared().start([self = shared_from_this(), work = std::move(work)](std::stop_token stop) mutable {
+        work(*self, stop);
         // The client may end here, with its last holder.
         work = nullptr;
         self.reset();
         --gLiveWorkers;
-    }).detach();
+    });
 }
 
 void ProximityClient::setDelegate(std::weak_ptr<ProximityClientDelegate> delegate) {
@@ -147,7 +148,7 @@ void ProximityClient::connect() {
     }
     if (running_.exchange(true)) return;
     session_ = std::make_shared<Session>();
-    detach([session = session_](ProximityClient &self) { self.run(*session); });
+    startWorker([session = session_](ProximityClient &self, std::stop_token stop) { self.run(*session, stop); });
 }
 
 void ProximityClient::disconnect() {
@@ -195,14 +196,17 @@ void ProximityClient::send(const std::string &data) {
 // On workers of their own (not the HTTP client's, which its destructor
 // would wait for), so that letting the client go never waits on the network.
 void ProximityClient::postShake(const std::string &id) {
-    detach([req = jsonPost("/v1/shake", nlohmann::json{{"client", id}}.dump())](ProximityClient &self) {
+    startWorker([req = jsonPost("/v1/shake", nlohmann::json{{"client", id}}.dump())](ProximityClient &self,
+                                                                                      std::stop_token stop) mutable {
+        req.onProgress = [&stop](const net::HttpProgress &) { return !stop.stop_requested(); };
         self.http_.send(req);
     });
 }
 
 void ProximityClient::postSend(const std::string &id, const std::string &data) {
     net::HttpRequest req = jsonPost("/v1/send", nlohmann::json{{"client", id}, {"data", base64Encode(data)}}.dump());
-    detach([req = std::move(req)](ProximityClient &self) {
+    startWorker([req = std::move(req)](ProximityClient &self, std::stop_token stop) mutable {
+        req.onProgress = [&stop](const net::HttpProgress &) { return !stop.stop_requested(); };
         const auto r = self.http_.send(req);
         const auto j = nlohmann::json::parse(r.body, nullptr, false);
         if (r.status != 200 || !j.is_object() || !j.value("delivered", false)) return;
@@ -210,7 +214,7 @@ void ProximityClient::postSend(const std::string &id, const std::string &data) {
     });
 }
 
-void ProximityClient::run(const Session &session) {
+void ProximityClient::run(const Session &session, const std::stop_token &stop) {
     auto reply = post("/v1/connect", nlohmann::json{{"name", userName_}}.dump());
     std::string id;
     if (reply.completed() && reply.status == 200) {
@@ -238,13 +242,15 @@ void ProximityClient::run(const Session &session) {
     }
     for (size_t i = 0; i < shakes; ++i) postShake(id);
     for (const auto &data : sends) postSend(id, data);
-    while (!session.stop) {
+    // The wait for events is a long poll: the process's end cuts it short.
+    while (!session.stop && !stop.stop_requested()) {
         net::HttpRequest poll;
         poll.url = config_.serviceURL + "/v1/events?client=" + id;
         poll.headers = {{"X-Api-Key", apiKey_}};
         poll.maxResponseBytes = kMaxReplyBytes;
+        poll.onProgress = [&stop](const net::HttpProgress &) { return !stop.stop_requested(); };
         const auto r = http_.send(poll);
-        if (session.stop) break;
+        if (session.stop || stop.stop_requested()) break;
         if (!r.completed() || r.status != 200) {
             paired_ = false;
             running_ = false;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,7 @@ public:
     void send(const std::string &data);
     bool isPaired() const { return paired_; }
     // Workers of any client still running (a process ends only after them:
-    // tests wait for none before they end).
+    // they run on platform::Workers, which the process waits for).
     static size_t liveWorkers();
 
 private:
@@ -80,7 +81,7 @@ private:
         std::atomic<bool> stop{false};
     };
     explicit ProximityClient(ProximityConfig config);
-    void run(const Session &session);
+    void run(const Session &session, const std::stop_token &stop);
     void deliver(std::function<void(ProximityClientDelegate &)> call);
     net::HttpResponse post(const std::string &path, const std::string &jsonBody) const;
     net::HttpRequest jsonPost(const std::string &path, const std::string &jsonBody) const;
@@ -101,8 +102,8 @@ private:
 
     std::atomic<bool> paired_{false}, running_{false};
     std::shared_ptr<Session> session_; // main thread
-    // Runs work on a detached thread that holds this client.
-    void detach(std::function<void(ProximityClient &)> work);
+    // Runs work on a registered worker that holds this client.
+    void startWorker(std::function<void(ProximityClient &, std::stop_token)> work);
 };
 
 // Standard base64 with padding; nothing for text that is not.

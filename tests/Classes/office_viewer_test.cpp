@@ -9,6 +9,7 @@
 #include "platform/misc/OfficeConverter.h"
 #include "tests/Classes/viewer_fixture.h"
 #include "tests/platform/pdf_writer.h"
+#include "tests/support/run_loop_wait.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,8 @@ TEST_F(OfficeDocuments, ConvertedDocumentIsShownPageByPage) {
         ASSERT_NE(screen->pdfView(), nullptr);
         EXPECT_EQ(screen->pdfView()->numofpage(), 3);
         EXPECT_EQ(screen->pdfView()->pagenum(), 1);
+        // Drawn on a worker.
+        EXPECT_TRUE(pumpUntil([&] { return !screen->pdfView()->rendering(); }));
         EXPECT_TRUE(screen->pdfView()->picture().has_value()) << "the first page is drawn";
         EXPECT_EQ(screen->title.get(), name);
         ASSERT_TRUE(driver.tapIndex("pageControl", 2));

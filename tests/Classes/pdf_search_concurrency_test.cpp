@@ -5,8 +5,11 @@
 
 #include "tests/Classes/pdf_viewer_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace platform::ui;
 using namespace pdfscreen;
@@ -92,7 +95,10 @@ TEST_F(PdfScreen, AResultHandedBackAfterTheScreenWentIsDropped) {
     EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
 }
 
-TEST_F(PdfScreen, DestroyingTheScreenWaitsForAPassThatIsStillReading) {
+// Back and the screen's end never wait for a pass: here the pass is held
+// inside a page test while the screen is popped and destroyed, and both
+// return before the test lets the page go; the pass then stops there.
+TEST_F(PdfScreen, DestroyingTheScreenDoesNotWaitForAPassThatIsStillReading) {
     open(put("many.pdf", pagesShowing(std::vector<std::string>(20, "hay"))));
     auto gate = std::make_shared<Gate>();
     vc->pageTest = [gate](const std::string &text, const std::string &sought) { return gate->test(text, sought); };
@@ -100,15 +106,29 @@ TEST_F(PdfScreen, DestroyingTheScreenWaitsForAPassThatIsStillReading) {
     ASSERT_TRUE(driver.type("SearchBarField", "needle"));
     ASSERT_TRUE(driver.pressReturn("SearchBarField"));
     gate->waitEntered();
+    // A bound that only ends a test that would otherwise hang: it lets the
+    // page go if the test has not within half a minute.
+    auto releasedByTest = std::make_shared<std::atomic<bool>>(false);
+    std::thread guard([gate, releasedByTest] {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; })) {
+            gate->released = true;
+            gate->changed.notify_all();
+        }
+    });
     nav->popViewController(false);
-    // Another thread lets the page test go once the screen is being torn
-    // down; the destructor asks the pass to stop and waits for it.
-    std::thread releaser([gate] { gate->release(); });
     vc.reset();
     nav.reset();
     Application::shared().setRootViewController(std::make_shared<ViewController>());
-    releaser.join();
+    {
+        std::lock_guard lock(gate->mutex);
+        releasedByTest->store(!gate->released);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    guard.join();
+    EXPECT_TRUE(releasedByTest->load()) << "the screen's end waited for the pass";
     driver.settle();
-    EXPECT_LE(gate->tested(), 2) << "the pass stopped at the next page";
+    EXPECT_LE(gate->tested(), 2) << "the pass stops at the next page";
     EXPECT_EQ(driver.alert(PDFFileViewController::kFindAlertTag), nullptr);
 }

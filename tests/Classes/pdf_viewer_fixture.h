@@ -9,6 +9,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/platform/pdf_writer.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,11 @@ struct PdfScreen : ::testing::Test {
     }
     void TearDown() override {
         if (vc) vc->joinSearchPass();
+        if (vc && vc->pdfView()) waitForPage();
+        // Workers end on their own: none may outlive the test.
+        EXPECT_TRUE(pumpUntil([] {
+            return tarn::PdfView::liveWorkers() == 0 && tarn::PDFFileViewController::livePasses() == 0;
+        }));
         platform::RunLoop::main().advance(10000);
         nav.reset();
         vc.reset();
@@ -83,6 +89,11 @@ struct PdfScreen : ::testing::Test {
         nav->pushViewController(vc, false);
         nav->toolbar()->accessibilityKey = "toolbar";
         driver.settle();
+    }
+
+    // Pages are drawn on a worker: waits for the last drawing asked for.
+    void waitForPage() {
+        ASSERT_TRUE(pumpUntil([this] { return !vc->pdfView()->rendering(); }));
     }
 
     // Searches for text from the search bar and waits for the pass.

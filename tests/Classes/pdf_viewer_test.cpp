@@ -148,6 +148,7 @@ TEST_F(PdfScreen, DoubleTapsZoomByHalfAgainThenReturnToTheFittedPage) {
             driver.advance(2 * tarn::TheScrollView::kTapDelayMs);
             EXPECT_NEAR(vc->pdfViewRect.width() / 612, expected, 0.01);
             EXPECT_NEAR(vc->pdfView()->frame().width() / 612, expected, 0.01);
+            waitForPage();
             ASSERT_TRUE(vc->pdfView()->picture());
             EXPECT_NEAR(vc->pdfView()->picture()->width, vc->pdfViewRect.width(), 1) << "drawn again at its new size";
             EXPECT_EQ(vc->activityView()->superview(), nullptr) << "the activity cover is gone after the redraw";
@@ -214,6 +215,80 @@ TEST_F(PdfScreen, PinchKeepsThePageBetweenFittedAndLargest) {
     EXPECT_EQ(vc->currScale, vc->maxScale);
 }
 
+// The page is drawn on a worker: asking for a drawing returns with nothing
+// drawn yet, and the picture comes by the main loop.
+TEST_F(PdfScreen, PagesAreDrawnOnAWorker) {
+    open(put("three.pdf", pagesShowing({"one", "two", "three"})));
+    waitForPage();
+    vc->pdfView()->setNeedsDisplay();
+    EXPECT_TRUE(vc->pdfView()->rendering());
+    EXPECT_FALSE(vc->pdfView()->picture()) << "nothing was drawn on the main loop";
+    waitForPage();
+    EXPECT_TRUE(vc->pdfView()->picture());
+    // Asked twice while one drawing is under way: the last one asked for is drawn.
+    vc->pdfView()->setPagenum(2);
+    vc->pdfView()->setNeedsDisplay();
+    vc->pdfView()->setPagenum(3);
+    vc->pdfView()->setNeedsDisplay();
+    waitForPage();
+    ASSERT_TRUE(vc->pdfView()->picture());
+}
+
+// A page that would make the renderer decode past its cap is not drawn; the
+// screen stays. Asking for the drawing returns at once to the main loop,
+// which then hears how it ended.
+TEST_F(PdfScreen, APageThatWouldDecodePastTheCapIsNotDrawn) {
+    using Outcome = tarn::PdfView::RenderOutcome;
+    std::string uses;
+    for (int i = 0; i < 100; ++i) uses += "/Im Do ";
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "/Im Do ";
+    struct Row {
+        std::string pdf;
+        Outcome outcome;
+        const char *why;
+    } rows[] = {
+        {pdftest::pageWithXObjects(uses, 1000, ""), Outcome::OverCap, "a picture of a million pixels drawn 100 times"},
+        {pdftest::pageWithXObjects(many, 64, ""), Outcome::OverCap, "one picture referenced 200,000 times"},
+        {pdftest::pageWithDeflatedContent(pdftest::deflatedContent("", " ", (size_t{1} << 30) + 1, "")),
+         Outcome::OverCap, "content of 1 MiB in the file that inflates to 1 GiB"},
+        {pdftest::pageWithXObjects("/Im Do", 1000, ""), Outcome::Drawn, "the same picture drawn once"},
+    };
+    for (const auto &row : rows) {
+        open(put("page.pdf", row.pdf));
+        ASSERT_FALSE(vc->cannotBeOpened()) << row.why;
+        waitForPage();
+        const int before = vc->pdfView()->renderCount();
+        vc->pdfView()->setNeedsDisplay();
+        EXPECT_TRUE(vc->pdfView()->rendering()) << row.why << ": the main loop goes on meanwhile";
+        EXPECT_EQ(vc->pdfView()->renderCount(), before) << row.why;
+        waitForPage();
+        EXPECT_EQ(vc->pdfView()->renderCount(), before + 1) << row.why;
+        // A loaded machine may reach the weighing's time cap first: either
+        // cap ends the drawing.
+        const Outcome outcome = vc->pdfView()->lastRenderOutcome();
+        EXPECT_TRUE(outcome == row.outcome || (row.outcome == Outcome::OverCap && outcome == Outcome::OutOfTime))
+            << row.why << ": " << static_cast<int>(outcome);
+        EXPECT_EQ(vc->pdfView()->picture().has_value(), outcome == Outcome::Drawn) << row.why;
+        EXPECT_EQ(pageLabel(), "1 of 1") << row.why;
+    }
+}
+
+// Leaving the viewer while a page is being weighed: nothing waits for the
+// drawing, which the program's registry of workers stops at the case's end
+// (and the process exits clean under the leak checker).
+TEST_F(PdfScreen, LeavingWhileAPageIsDrawnWaitsForNothing) {
+    open(put("deep.pdf", pdftest::pageWithDeflatedContent(
+                             pdftest::deflatedContent("", " ", (size_t{1} << 30) + 1, ""))));
+    vc->pdfView()->setNeedsDisplay();
+    EXPECT_TRUE(vc->pdfView()->rendering());
+    nav->popViewController(false);
+    vc.reset();
+    nav.reset();
+    platform::ui::Application::shared().setRootViewController(std::make_shared<platform::ui::ViewController>());
+    driver.settle();
+}
+
 TEST_F(PdfScreen, RenderedPageIsCappedForAHugePage) {
     // 14,400 points wide: zoomed to the largest it would need a 28,800-point picture.
     open(put("huge.pdf", pdftest::makePdf({textPage("(wide) Tj", "[0 0 14400 200]")})));
@@ -222,7 +297,8 @@ TEST_F(PdfScreen, RenderedPageIsCappedForAHugePage) {
     ASSERT_TRUE(driver.act("pdfScrollView", pinchTo(6)));
     ASSERT_TRUE(driver.act("pdfScrollView", pinchTo(6)));
     EXPECT_EQ(vc->pdfViewRect.width(), 14400 * 2.0);
-    ASSERT_TRUE(vc->pdfView()->picture());
+    waitForPage();
+            ASSERT_TRUE(vc->pdfView()->picture());
     EXPECT_EQ(vc->pdfView()->picture()->width, platform::misc::PdfDocument::kMaxRenderSide);
     EXPECT_LE(vc->pdfView()->picture()->height, platform::misc::PdfDocument::kMaxRenderSide);
 }
@@ -283,7 +359,8 @@ TEST_F(PdfScreen, APasswordGivenToTheViewerUnlocksEveryReload) {
         EXPECT_EQ(pageLabel(), "1 of 2");
         driver.tapIndex("toolbar", PDFFileViewController::kNextItem);
         EXPECT_EQ(pageLabel(), "2 of 2") << "the reload unlocked the document again";
-        ASSERT_TRUE(vc->pdfView()->picture());
+        waitForPage();
+            ASSERT_TRUE(vc->pdfView()->picture());
         driver.tapIndex("toolbar", PDFFileViewController::kPrevItem);
         search("SECRET");
         EXPECT_EQ(vc->currPage, 2) << "the pass unlocks its own copy";

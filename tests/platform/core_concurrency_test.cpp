@@ -3,11 +3,15 @@
 #include "platform/core/Defaults.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -171,4 +175,59 @@ TEST(DefaultsThreads, SetsFromWorkersWhileTheLoopWrites) {
         EXPECT_EQ(reread.keys().size(), 800u) << "everything set before the last delay is in the file";
     }
     EXPECT_EQ(Defaults(file, loop).integerForKey("w3.199"), 199);
+}
+
+// The registry's jobs: each is asked to stop, and cancelAndWait returns only
+// once every job has ended, those started by jobs meanwhile included. A job
+// waits for none of its own; a handle stops its job alone.
+TEST(WorkerRegistry, CancelAndWaitStopsAndWaitsForEveryJob) {
+    platform::Workers workers;
+    std::atomic<int> ended{0};
+    std::atomic<bool> childStarted{false};
+    // Jobs that end only when asked (bounded, so that a failing registry
+    // fails the test instead of hanging it).
+    auto untilStopped = [&ended](std::stop_token stop) {
+        for (int i = 0; i < 60000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop.stop_requested()) ++ended;
+    };
+    for (int i = 0; i < 4; ++i) workers.start(untilStopped);
+    workers.start([&](std::stop_token stop) {
+        workers.start(untilStopped);
+        childStarted = true;
+        untilStopped(stop);
+    });
+    while (!childStarted) std::this_thread::yield();
+    EXPECT_EQ(workers.running(), 6u);
+    workers.cancelAndWait();
+    EXPECT_EQ(ended.load(), 6) << "every job saw the stop and ended before cancelAndWait returned";
+    EXPECT_EQ(workers.running(), 0u);
+
+    // A handle: its job alone stops; wait() from the job itself returns.
+    std::atomic<int> others{0};
+    auto other = workers.start([&others](std::stop_token stop) {
+        for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!stop.stop_requested()) ++others;
+    });
+    platform::Workers::Handle self;
+    std::mutex mutex;
+    auto one = workers.start([&](std::stop_token stop) {
+        platform::Workers::Handle mine;
+        {
+            std::lock_guard lock(mutex);
+            mine = self;
+        }
+        mine.wait();
+        untilStopped(stop);
+    });
+    {
+        std::lock_guard lock(mutex);
+        self = one;
+    }
+    one.requestStop();
+    one.wait();
+    EXPECT_TRUE(one.ended());
+    EXPECT_EQ(ended.load(), 7);
+    other.wait();
+    EXPECT_EQ(others.load(), 1) << "the other job ran to its end";
+    workers.wait();
 }

@@ -4,6 +4,7 @@
 
 #include "platform/misc/PdfContentScanner.h"
 #include "platform/misc/PdfDocument.h"
+#include "platform/misc/PdfPageCost.h"
 #include "platform/misc/PdfPageText.h"
 #include "platform/misc/PdfSearchPass.h"
 #include "tests/platform/pdf_writer.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -478,4 +480,150 @@ TEST(PdfSearchPass, ReadsAnEncryptedDocumentWithItsPassword) {
     EXPECT_EQ(res.page, 2);
     EXPECT_EQ(res.pageCount, 2);
     EXPECT_EQ(searchPdfPages(path, "wrong", 1, 2, match).outcome, PdfSearchResult::Outcome::CannotBeOpened);
+}
+
+namespace {
+
+std::string repeated(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+} // namespace
+
+// Before a page is drawn, what drawing it would decode is counted against a
+// cap: content that decodes large, a picture drawn many times, forms that
+// multiply their uses or draw themselves.
+TEST(PdfPageCost, PagesThatWouldDecodePastTheCapAreToldApart) {
+    TempDir dir;
+    using platform::misc::PdfPageCost;
+    constexpr uint64_t kMiB = 1 << 20;
+    struct Row {
+        std::string pdf;
+        uint64_t cap;
+        PdfPageCost cost;
+        const char *why;
+    } rows[] = {
+        {pdftest::pageWithXObjects("BT (hello) Tj ET", 8, "0 0 m"), 4 * kMiB, PdfPageCost::WithinCap, "an ordinary page"},
+        {pdftest::pageWithXObjects(repeated("0 0 m ", 1 << 20), 8, ""), 4 * kMiB, PdfPageCost::OverCap,
+         "content that decodes past the cap"},
+        {pdftest::pageWithXObjects("/Im Do", 512, ""), 4 * kMiB, PdfPageCost::WithinCap, "a picture drawn once (1 MiB of pixels)"},
+        {pdftest::pageWithXObjects(repeated("/Im Do ", 8), 512, ""), 4 * kMiB, PdfPageCost::OverCap,
+         "the same picture drawn eight times"},
+        {pdftest::pageWithXObjects(repeated("/Im Do ", 200000), 64, ""), platform::misc::kMaxPageDecodeBytes,
+         PdfPageCost::OverCap, "a small picture drawn 200,000 times, against the default cap"},
+        {pdftest::pageWithXObjects(repeated("/Fm Do ", 2), 512, "/Im Do"), 4 * kMiB, PdfPageCost::WithinCap,
+         "a form drawing the picture, drawn twice"},
+        {pdftest::pageWithXObjects(repeated("/Fm Do ", 3), 512, repeated("/Im Do ", 2)), 4 * kMiB, PdfPageCost::OverCap,
+         "a form drawing it twice, drawn three times"},
+        {pdftest::pageWithXObjects("/Fm Do", 8, "/Fm Do"), 4 * kMiB, PdfPageCost::OverCap, "a form that draws itself"},
+    };
+    for (const auto &row : rows) {
+        dir.write("cost.pdf", row.pdf);
+        // No time cap here: the outcome must not hang on this machine's speed.
+        EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 1, row.cap, std::chrono::hours(24)), row.cost)
+            << row.why;
+    }
+    dir.write("cost.pdf", pdftest::pageWithXObjects("", 8, ""));
+    EXPECT_EQ(platform::misc::weighPdfPage(dir.file("cost.pdf"), "", 2), PdfPageCost::CannotBeRead) << "no such page";
+    dir.write("junk.pdf", "not a PDF");
+    EXPECT_EQ(platform::misc::weighPdfPage(dir.file("junk.pdf"), "", 1), PdfPageCost::CannotBeRead);
+}
+
+// A page's content is walked as it decodes, a piece at a time: what is held
+// stays under the cap however large the content, the pieces end only after
+// operators (so the text is what a walk of the whole gives), and the walk
+// ends at the content cap or when it is stopped.
+TEST(PdfContentScanner, ContentIsWalkedAPieceAtATime) {
+    TempDir dir;
+    const std::string tricky = "BT (a\\) Tj (b) Tj) Tj [(c) -20 (d)] TJ % (e) Tj\n"
+                               "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01\x02 EI\n(f) '\n<< /Tj (g) >> BDC EMC (h) Tj ET\n";
+    std::string many = "BT (first) Tj ";
+    while (many.size() < (size_t{256} << 10)) many += "(filler) Tj %" + std::string(100, '-') + "\n";
+    many += "(last) Tj ET";
+    struct Row {
+        std::string content;
+        PdfScanLimits limits;
+        bool stopAtOnce;
+        bool walked;
+        std::string firstWord, lastWord;
+        const char *why;
+    } rows[] = {
+        {tricky, {16, 4096, 1 << 20}, false, true, "a) Tj (b", "h", "cut into pieces of 16 bytes, never inside a string, an array or an inline image"},
+        {many, {1024, 16384, 8 << 20}, false, true, "first", "last", "256 KiB of content, never more than 16 KiB held"},
+        {"BT (" + repeated("x", 200000) + ") Tj ET", {1024, 16384, 8 << 20}, false, false, "", "",
+         "one string longer than what may be held"},
+        {many, {1024, 16384, 128 << 10}, false, false, "first", "", "content past its cap: walked up to it"},
+        {many, {1024, 16384, 8 << 20}, true, false, "", "", "stopped before the first block"},
+    };
+    for (const auto &row : rows) {
+        dir.write("page.pdf", makePdf(row.content));
+        auto opened = PdfContentScanner::open(dir.file("page.pdf"));
+        ASSERT_EQ(opened.status, PdfStatus::Opened);
+        PdfPageText text(size_t{64} << 20);
+        const bool walked =
+            opened.scanner->scanPage(1, text.table(), [&] { return row.stopAtOnce; }, row.limits);
+        EXPECT_EQ(walked, row.walked) << row.why;
+        EXPECT_LE(opened.scanner->lastPeakHeld(), row.limits.maxHeld) << row.why;
+        EXPECT_TRUE(row.firstWord.empty() || text.text().find(row.firstWord) != std::string::npos) << row.why;
+        if (row.lastWord.empty()) {
+            EXPECT_EQ(text.text().find("last"), std::string::npos) << row.why;
+        } else {
+            EXPECT_NE(text.text().find(row.lastWord), std::string::npos) << row.why;
+        }
+        if (row.content == tricky) {
+            PdfPageText whole;
+            ASSERT_TRUE(PdfContentScanner::scanContent(row.content, whole.table()));
+            EXPECT_EQ(text.text(), whole.text()) << row.why;
+        }
+    }
+}
+
+// A small file whose content inflates far past the cap: the walk holds a
+// piece at a time, stops decoding at the cap, and the text before it still
+// counts; a stop asked mid-page ends the walk within the page.
+TEST(PdfContentScanner, ContentThatInflatesFarIsNotHeldWhole) {
+    TempDir dir;
+    dir.write("deep.pdf", pdftest::pageWithDeflatedContent(pdftest::deflatedContent(
+                              "BT (needle) Tj ET\n", "%" + std::string(1020, '-') + "\nn\n", size_t{32} << 20,
+                              "\nBT (end) Tj ET")));
+    auto opened = PdfContentScanner::open(dir.file("deep.pdf"));
+    ASSERT_EQ(opened.status, PdfStatus::Opened);
+    const PdfScanLimits limits{size_t{64} << 10, size_t{1} << 20, size_t{4} << 20};
+    PdfPageText text;
+    EXPECT_FALSE(opened.scanner->scanPage(1, text.table(), {}, limits)) << "past the content cap";
+    EXPECT_EQ(text.text(), " needle");
+    EXPECT_LE(opened.scanner->lastPeakHeld(), limits.maxHeld);
+    int asked = 0;
+    PdfPageText stopped;
+    EXPECT_FALSE(opened.scanner->scanPage(1, stopped.table(), [&] { return ++asked > 2; }, limits));
+    EXPECT_EQ(stopped.text(), " needle") << "stopped within the page";
+    EXPECT_EQ(asked, 3) << "asked once for each block until the stop";
+}
+
+// Before a page is drawn its cost is weighed within a time cap too, and the
+// weighing stops when it is no longer wanted.
+TEST(PdfPageCost, WeighingEndsAtItsTimeCapOrWhenStopped) {
+    TempDir dir;
+    dir.write("page.pdf", pdftest::pageWithXObjects("/Im Do", 8, ""));
+    struct Row {
+        std::chrono::milliseconds timeCap;
+        bool stopped;
+        PdfPageCost cost;
+        const char *why;
+    } rows[] = {
+        {kMaxPageWeighTime, false, PdfPageCost::WithinCap, "within both caps"},
+        {std::chrono::milliseconds(-1), false, PdfPageCost::OutOfTime, "a time cap already passed"},
+        {kMaxPageWeighTime, true, PdfPageCost::OutOfTime, "no longer wanted"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(weighPdfPage(dir.file("page.pdf"), "", 1, kMaxPageDecodeBytes, row.timeCap,
+                               [&] { return row.stopped; }),
+                  row.cost)
+            << row.why;
+    dir.write("deep.pdf",
+              pdftest::pageWithDeflatedContent(pdftest::deflatedContent("", " ", (size_t{1} << 30) + 1, "")));
+    EXPECT_EQ(weighPdfPage(dir.file("deep.pdf"), "", 1, kMaxPageDecodeBytes, std::chrono::hours(24)), PdfPageCost::OverCap)
+        << "a stream inflating to 1 GiB is counted only up to the cap";
 }

@@ -4,6 +4,8 @@
 // exact byte offsets, and a trailer. Page content streams are stored
 // uncompressed so that a test reads like the operators it feeds.
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -81,5 +83,71 @@ inline std::string makePdf(const std::vector<Page> &pages) {
 }
 
 inline std::string makePdf(const std::string &content) { return makePdf(std::vector<Page>{Page{content}}); }
+
+// One page of the given content whose resources hold an image XObject /Im
+// (imageSide by imageSide grey pixels, its data cut short) and a form
+// XObject /Fm whose own content is `form` (it may draw /Im, or /Fm itself).
+inline std::string pageWithXObjects(const std::string &content, int imageSide, const std::string &form) {
+    PdfWriter w;
+    const int catalog = w.reserve(), tree = w.reserve(), formId = w.reserve();
+    const int image = w.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(imageSide) + " /Height " +
+                                      std::to_string(imageSide) + " /ColorSpace /DeviceGray /BitsPerComponent 8",
+                                  std::string(16, '\x80'));
+    const std::string resources =
+        "<< /XObject << /Im " + std::to_string(image) + " 0 R /Fm " + std::to_string(formId) + " 0 R >> >>";
+    w.set(formId, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources " + resources + " /Length " +
+                      std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream");
+    const int contents = w.addStream("", content);
+    const int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 200 100] /Resources " +
+                           resources + " /Contents " + std::to_string(contents) + " 0 R >>");
+    w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+    w.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+    return w.bytes(catalog);
+}
+
+// `head`, then `filler` repeated until the whole is `size` bytes, then
+// `tail`, deflated as it is made: a few kilobytes of file that inflate to
+// as much as a test wants, never held whole here.
+inline std::string deflatedContent(const std::string &head, const std::string &filler, size_t size,
+                                   const std::string &tail) {
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string out;
+    char buffer[1 << 16];
+    auto push = [&](const std::string &in, int flush) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    std::string block;
+    while (block.size() < (size_t{1} << 20)) block += filler;
+    push(head, Z_NO_FLUSH);
+    size_t made = head.size();
+    while (made + block.size() + tail.size() <= size) {
+        push(block, Z_NO_FLUSH);
+        made += block.size();
+    }
+    push(tail, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// One page whose content stream is FlateDecode data as made above.
+inline std::string pageWithDeflatedContent(const std::string &deflated) {
+    PdfWriter w;
+    const int catalog = w.reserve(), tree = w.reserve();
+    const int contents = w.addStream("/Filter /FlateDecode", deflated);
+    const int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) +
+                           " 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents " + std::to_string(contents) +
+                           " 0 R >>");
+    w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+    w.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+    return w.bytes(catalog);
+}
 
 } // namespace pdftest

@@ -45,7 +45,22 @@ void count_firing(void* arg) {
   c->fired++;
 }
 
-class Callouts : public ovtcpip_test::StackTest {};
+// Every case ends with the threads of its callouts ended: a callout
+// destroyed while its handler ran leaves a thread that ends on its own once
+// the handler returns, and the next case must not start beside it.
+class CalloutTest : public ovtcpip_test::StackTest {
+ protected:
+  void drain_callouts() {
+    EXPECT_TRUE(wait_for([] { return callout_orphans_running() == 0; }, 30000))
+        << "a callout's thread outlived its case";
+  }
+  void TearDown() override {
+    drain_callouts();
+    StackTest::TearDown();
+  }
+};
+
+class Callouts : public CalloutTest {};
 
 TEST_F(Callouts, ZeroTicksFiresAfterAboutOneMillisecond) {
   callout c;
@@ -339,17 +354,18 @@ struct Conn {
   std::atomic<int>* saw_destroyed;
 };
 
-class CalloutOwners : public ovtcpip_test::StackTest {
+class CalloutOwners : public CalloutTest {
  protected:
   void SetUp() override {
-    StackTest::SetUp();
+    CalloutTest::SetUp();
     zone = uma_zcreate("test conns", sizeof(Conn), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
     uma_zone_set_max(zone, 4);
   }
   void TearDown() override {
+    drain_callouts();
     EXPECT_EQ(uma_zone_inuse(zone), 0);
     uma_zdestroy(zone);
-    StackTest::TearDown();
+    CalloutTest::TearDown();
   }
   Conn* new_conn() {
     auto* c = static_cast<Conn*>(uma_zalloc(zone, M_NOWAIT | M_ZERO));
@@ -380,7 +396,6 @@ TEST_F(CalloutOwners, HandlerDestroysItsOwnCalloutAndFreesTheRecord) {
   Conn* c = new_conn();
   callout_reset(&c->timer, 5, close_from_own_timer, c);
   ASSERT_TRUE(wait_for([&] { return done == 1; }));
-  sleep_ms(20);  // let the detached thread finish its own cleanup
 }
 
 TEST_F(CalloutOwners, HandlerStopsItsOwnCallout) {
