@@ -9,12 +9,14 @@
 // interfaces); --open launches as if another app opened a URL; --screen
 // shows one screen of the app's table alone, without the launch;
 // --port-base moves the server's ports (pages 8080, uploads 8081, the public
-// port 80) to N, N+1 and N+2, so that tests can run side by side;
+// port 80) and the Bonjour redirector's (8082) to N, N+1, N+2 and N+3, so
+// that tests can run side by side;
 // --camera names the folder whose pictures and movies the camera offers
 // (without it there is no camera).
 
 #include "Classes/AppScreens.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/Settings.h"
 #include "Classes/Start/StartScreens.h"
@@ -84,7 +86,7 @@ int main(int argc, char **argv) {
             const std::string text = value();
             char *end = nullptr;
             portBase = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end || portBase < 1 || portBase > 65533) {
+            if (text.empty() || *end || portBase < 1 || portBase > 65532) {
                 usage();
                 return 2;
             }
@@ -149,8 +151,7 @@ int main(int argc, char **argv) {
                                    : NetworkStatus::NotReachable));
 
     if (portBase)
-        tarn::ServerControl::shared().setPorts(
-            {static_cast<int>(portBase), static_cast<int>(portBase + 1), static_cast<int>(portBase + 2)});
+        tarn::ServerControl::shared().setPorts(tarn::portsFromBase(static_cast<int>(portBase)));
 
     tarn::registerAppScreens();
     tarn::registerStartScreens();
