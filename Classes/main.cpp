@@ -142,6 +142,10 @@ int main(int argc, char **argv) {
     platform::SecureStore::standard().open(platform::AppPaths::secure());
     tarn::Settings::shared().migrateSecrets();
     platform::Device::current().setIdiom(idiom == "tablet" ? platform::Idiom::Tablet : platform::Idiom::Phone);
+    // The user's languages come from the locale as every other program here
+    // reads it; without one the device stays English.
+    if (const auto languages = platform::preferredLanguagesFromEnvironment(); !languages.empty())
+        platform::Device::current().setPreferredLanguage(languages.front());
     platform::misc::PushRegistration::shared().setTokenFile(platform::AppPaths::secure() + "/push-token");
     using platform::net::NetworkStatus;
     if (network != "auto")
