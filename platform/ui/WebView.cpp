@@ -194,7 +194,9 @@ bool WebView::handleAction(const Action &a) {
 std::string WebView::source() const {
     if (!outside_.empty()) return outside_;
     if (docId_.empty()) return {};
-    return "/doc/" + docId_ + "/" + platform::net::percentEncode(docName_, platform::net::kUnreserved) + "?key=" + docKey_;
+    // The key is a path segment, not a query: the document's relative
+    // references (a picture, a linked page beside it) then resolve under it.
+    return "/doc/" + docId_ + "/" + docKey_ + "/" + platform::net::percentEncode(docName_, platform::net::kUnreserved);
 }
 
 void WebView::describe(nlohmann::json &out, uint64_t) const {

@@ -56,7 +56,8 @@ public:
     bool handleAction(const Action &action) override;
     void describe(nlohmann::json &out, uint64_t since) const override;
 
-    // Where the page loads the document from: "/doc/<id>/<name>?key=<key>",
+    // Where the page loads the document from: "/doc/<id>/<key>/<name>", so
+    // that the document's relative references stay under its id and key;
     // or the outside URL; empty before a load.
     std::string source() const;
 

@@ -7,7 +7,7 @@
 // screen has no Search. Screenshots go into the output folder.
 //   node music_search_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { outDir, fail, runTest, startPeer, peerEvents, stopPeer, launchChromium } from "./browser_setup.mjs";
@@ -21,9 +21,9 @@ let work, songs, search, browser, s, other;
 
 // One scripted HTTP double answering the given routes.
 async function startDouble(name, routes) {
-  const script = join(work, name + ".json");
-  writeFileSync(script, JSON.stringify({ tls: false, routes }));
-  return startPeer("http_double/http_double.py", [join(work, name), script]);
+  const dir = join(work, name);
+  mkdirSync(dir);
+  return startPeer("http_double/http_double.py", [dir, JSON.stringify({ tls: false, routes })]);
 }
 
 async function openPlaylists(lang) {

@@ -169,7 +169,7 @@ TEST_F(ServerScreen, OnlyRequestsNamingTheServersOwnAddressOrLocalhostAreAnswere
         {"Host: x127.0.0.1:" + port + "\r\n", 421, "a name that only ends like the address"},
         {"X-No-Host: 1\r\n", 421, "no Host at all"},
     };
-    const std::string targets[] = {"/?token=" + t, "/api/state?since=0&token=" + t, "/doc/1/index.html?key=k"};
+    const std::string targets[] = {"/?token=" + t, "/api/state?since=0&token=" + t, "/doc/1/k/index.html"};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.why);
         for (const std::string &target : targets) {
@@ -691,8 +691,10 @@ TEST_F(ServerScreen, AMoviePlaysUnderItsOwnKeyAndItsEndReachesTheApp) {
     const std::string src = movie->source();
     ASSERT_EQ(src.rfind("/doc/", 0), 0u);
     EXPECT_EQ(request(server.port(), "GET", src), std::make_pair(200, std::string("movie bytes")));
+    // One character of the key ("/doc/<id>/<key>/<name>") changed.
     std::string wrong = src;
-    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    char &keyEnd = wrong[wrong.rfind('/') - 1];
+    keyEnd = keyEnd == '0' ? '1' : '0';
     EXPECT_EQ(request(server.port(), "GET", wrong).first, 404);
 
     EXPECT_TRUE(web::ScreenServer::perform({{"kind", "ended"}, {"id", movie->objectId()}}));
