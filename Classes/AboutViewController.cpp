@@ -183,7 +183,9 @@ void AboutViewController::didSelectRow(TableView &table, IndexPath path) {
     if (path.section != kYouTube) return;
     const std::string url = Endpoints::shared().current("youtube");
     auto page = openWebPage(url, lastPathComponent(url));
-    if (page && navigationController()) navigationController()->pushViewController(page, true);
+    // No web address set up for the videos: the tap says so.
+    if (!page) showOKAlert(localized("Error"), localized("VideosNotSetUp"));
+    else if (navigationController()) navigationController()->pushViewController(page, true);
 }
 
 void AboutViewController::loadTeamPicture() {

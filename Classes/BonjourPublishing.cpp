@@ -14,16 +14,20 @@ std::mutex gMutex;
 std::unique_ptr<platform::net::BonjourService> gService;
 } // namespace
 
-bool startBonjour(const std::string &node, int serverPort) {
+bool startBonjour(const std::string &node, int serverPort, int listenPort) {
     if (!isValidNodeName(node)) return false;
     {
         std::lock_guard lock(gMutex);
         gService.reset();
         gService = std::make_unique<platform::net::BonjourService>("Tarnwick@iPhone-" + node, "_http._tcp", "local",
-                                                                   8082);
+                                                                   static_cast<uint16_t>(listenPort));
         gService->publish();
     }
-    Redirector::shared().start(node, static_cast<uint16_t>(serverPort));
+    Redirector &redirector = Redirector::shared();
+    const auto port = static_cast<uint16_t>(listenPort);
+    if (redirector.running() && redirector.port() != port) redirector.stop();
+    redirector.setListenPort(port);
+    redirector.start(node, static_cast<uint16_t>(serverPort));
     return true;
 }
 

@@ -130,6 +130,11 @@ void Redirector::stop() {
     ::close(wake);
 }
 
+void Redirector::setListenPort(uint16_t port) {
+    std::lock_guard lock(mutex_);
+    config_.port = port;
+}
+
 bool Redirector::running() const {
     std::lock_guard lock(mutex_);
     return thread_.joinable();

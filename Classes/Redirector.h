@@ -1,5 +1,5 @@
 #pragma once
-// The Bonjour redirector: a plain TCP listener (port 8082) that answers every
+// The Bonjour redirector: a plain TCP listener (port 8082 unless moved) that answers every
 // HTTP request with a permanent redirect to the web server's local page port
 // (8080 unless moved) under the device's node path, so that a browser which picked the phone from
 // its Bonjour list lands on the real server.
@@ -52,6 +52,8 @@ public:
     // is printed).
     bool start(const std::string &node, uint16_t serverPort = 0);
     void stop();
+    // The port the next start listens on (0: any free port).
+    void setListenPort(uint16_t port);
     bool running() const;
     uint16_t port() const; // the bound port while running
 

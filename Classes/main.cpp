@@ -9,12 +9,14 @@
 // interfaces); --open launches as if another app opened a URL; --screen
 // shows one screen of the app's table alone, without the launch;
 // --port-base moves the server's ports (pages 8080, uploads 8081, the public
-// port 80) to N, N+1 and N+2, so that tests can run side by side;
+// port 80) and the Bonjour redirector's (8082) to N, N+1, N+2 and N+3, so
+// that tests can run side by side;
 // --camera names the folder whose pictures and movies the camera offers
 // (without it there is no camera).
 
 #include "Classes/AppScreens.h"
 #include "Classes/Endpoints.h"
+#include "Classes/ServedPorts.h"
 #include "Classes/Server/ServerControl.h"
 #include "Classes/Settings.h"
 #include "Classes/Start/StartScreens.h"
@@ -48,7 +50,7 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
                          "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n"
-                         "                [--camera DIR] [--language TAG]\n");
+                         "                [--camera DIR]\n");
 }
 
 } // namespace
@@ -61,7 +63,7 @@ int main(int argc, char **argv) {
     // What the app and its server write (documents, uploads, logs, settings,
     // the lock database) is the owner's alone, whatever umask the shell had.
     ::umask(077);
-    std::string home, ui, idiom = "phone", endpoints, network = "auto", screen, language;
+    std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
     std::optional<std::string> openURL;
     long portBase = 0;
     for (int i = 1; i < argc; ++i) {
@@ -80,13 +82,12 @@ int main(int argc, char **argv) {
         else if (arg == "--network") network = value();
         else if (arg == "--open") openURL = value();
         else if (arg == "--screen") screen = value();
-        else if (arg == "--language") language = value();
         else if (arg == "--camera") platform::media::Camera::shared().setSourceFolder(value());
         else if (arg == "--port-base") {
             const std::string text = value();
             char *end = nullptr;
             portBase = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end || portBase < 1 || portBase > 65533) {
+            if (text.empty() || *end || portBase < 1 || portBase > 65532) {
                 usage();
                 return 2;
             }
@@ -149,9 +150,10 @@ int main(int argc, char **argv) {
     platform::SecureStore::standard().open(platform::AppPaths::secure());
     tarn::Settings::shared().migrateSecrets();
     platform::Device::current().setIdiom(idiom == "tablet" ? platform::Idiom::Tablet : platform::Idiom::Phone);
-    // The device's preferred language, as a phone's settings give it (a BCP 47
-    // tag such as "zh-Hans"); the string table stays the English one.
-    if (!language.empty()) platform::Device::current().setPreferredLanguage(language);
+    // The user's languages come from the locale as every other program here
+    // reads it; without one the device stays English.
+    if (const auto languages = platform::preferredLanguagesFromEnvironment(); !languages.empty())
+        platform::Device::current().setPreferredLanguage(languages.front());
     platform::misc::PushRegistration::shared().setTokenFile(platform::AppPaths::secure() + "/push-token");
     using platform::net::NetworkStatus;
     if (network != "auto")
@@ -161,8 +163,7 @@ int main(int argc, char **argv) {
                                    : NetworkStatus::NotReachable));
 
     if (portBase)
-        tarn::ServerControl::shared().setPorts(
-            {static_cast<int>(portBase), static_cast<int>(portBase + 1), static_cast<int>(portBase + 2)});
+        tarn::ServerControl::shared().setPorts(tarn::portsFromBase(static_cast<int>(portBase)));
 
     tarn::registerAppScreens();
     tarn::registerStartScreens();

@@ -189,7 +189,9 @@ void AudioRecViewController::createToolbarItems(int state) {
     // The words beside the pictures, for whoever cannot see them.
     recordButton_->title = localized(state == kRecording ? "RecorderStop" : "RecorderRecord");
     playButton_->title = localized(state == kPlaying ? "RecorderStop" : "RecorderPlay");
-    playButton_->enabled = state != kRecording;
+    // Play needs a take: none before the first recording, nor after one
+    // that could not start.
+    playButton_->enabled = state != kRecording && (state == kPlaying || recorder_ != nullptr);
     auto flexible = [] { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); };
     toolbar_->setItems({flexible(), recordButton_, flexible(), playButton_, flexible()});
 }

@@ -9,6 +9,7 @@
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
 #include "Classes/TemplateText.h"
+#include "platform/core/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
 
@@ -38,10 +39,18 @@ std::string CautionViewController::pageHTML() const {
     const std::string state = escapeMarkup(localized(isPublic ? "Public" : "NonPublic"));
     const std::string address =
         escapeMarkup(nodeAddress(Endpoints::shared().current("web"), relayAccount().lmHost, false));
-    // The bundle's picture through the screen server's resource route: a
-    // page never names a file of the device.
-    const std::string picture = escapeMarkup("/res/" + percentEncodeSegment(localized("public_pref_capture_filename") + ".png"));
+    // The bundle's picture by its name alone: the page is served with the
+    // picture's folder as its own, so the name resolves beside the page and
+    // under the page's key; a page never names a file of the device.
+    const std::string picture = escapeMarkup(percentEncodeSegment(localized("public_pref_capture_filename") + ".png"));
     return fillPlaceholders(readPageTemplate(htmlPath_), {state, address, picture});
+}
+
+std::string CautionViewController::pictureFolder() {
+    const auto picture = platform::Bundle::main().pathForResource(localized("public_pref_capture_filename"), "png");
+    if (!picture) return {};
+    const auto slash = picture->rfind('/');
+    return slash == std::string::npos ? std::string() : picture->substr(0, slash);
 }
 
 void CautionViewController::viewDidLoad() {
@@ -50,7 +59,7 @@ void CautionViewController::viewDidLoad() {
     imageView_ = viewForKey<ImageView>(root, "imageView");
     if (!webView_) return;
     if (imageView_) applyPageTheme(*imageView_, *webView_);
-    webView_->loadHTMLString(pageHTML(), "");
+    webView_->loadHTMLString(pageHTML(), pictureFolder());
 }
 
 void CautionViewController::viewFile() {

@@ -22,6 +22,8 @@ public:
     void viewDidLoad() override;
     // The filled page: public or not, the device's address, the picture.
     std::string pageHTML() const;
+    // The folder the page is served from: the bundle's, where its picture is.
+    static std::string pictureFolder();
     // The Play button: the folder in the file list.
     void viewFile();
     const std::shared_ptr<platform::ui::WebView> &webView() const { return webView_; }

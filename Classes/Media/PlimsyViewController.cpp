@@ -114,9 +114,11 @@ void PlimsyViewController::viewDidLoad() {
     alerts_.setOwner(std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()));
 
     std::weak_ptr<PlimsyViewController> weak = std::static_pointer_cast<PlimsyViewController>(shared_from_this());
-    cameraButtonLabel_->text = localized("LaunchCamera");
+    // Without a capture source the button is off and its label says why.
+    const bool camera = media::Camera::shared().isAvailable();
+    cameraButtonLabel_->text = localized(camera ? "LaunchCamera" : "NoCameraSource");
     selectPictureButtonLabel_->text = localized("SelectPicture");
-    cameraButton_->enabled = media::Camera::shared().isAvailable();
+    cameraButton_->enabled = camera;
     cameraButton_->action = [weak](Button &) {
         if (auto s = weak.lock()) s->pushCameraButton();
     };

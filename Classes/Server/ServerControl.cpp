@@ -364,7 +364,7 @@ void ServerControl::pushStartButton() {
     const bool wifi = wifiCheck_ ? wifiCheck_() : !localIP.empty();
     getLoginHtmlFile({account.lmHost, localIP, wifi}, [](int) {});
     startServerThread();
-    if (Settings::shared().boolForKey(use_BonjourKey)) startBonjour(account.lmHost, ports_.main);
+    if (Settings::shared().boolForKey(use_BonjourKey)) startBonjour(account.lmHost, ports_.main, ports_.redirector);
 }
 
 int ServerControl::takenListenerPort() const {

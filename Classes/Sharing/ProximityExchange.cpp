@@ -72,6 +72,10 @@ void ProximityExchange::setupBump() {
 }
 
 bool ProximityExchange::serviceIsSecure() const {
+    if (config_.service.serviceURL.empty()) {
+        alertMessageView(L("BumpServiceNotSetUp"), L("Error"));
+        return false;
+    }
     if (platform::peer::ProximityClient::isSecureServiceURL(config_.service.serviceURL)) return true;
     alertMessageView(L("BumpServiceNotSecure"), L("Error"));
     return false;
@@ -127,6 +131,9 @@ void ProximityExchange::bumpDidDisconnect(const std::string &reason) {
 void ProximityExchange::bumpConnectionFailed(const std::string &reason) {
     dropClient();
     std::fprintf(stderr, "tarnwick: proximity exchange failed: %s\n", reason.c_str());
+    // The user, who turned the exchange on, hears that it is off again (the
+    // reason stays in the log: it may name the service's internals).
+    alertMessageView(L("BumpConnectionFailed"), L("Error"));
 }
 
 void ProximityExchange::bumpDataReceived(const std::string &data) {

@@ -48,6 +48,9 @@ public:
     void sendBump();
     // A shake of the device, while a client exists.
     void shake();
+    // Whether another device is paired now, and its user's name.
+    bool isConnected() const { return bumpObject && bumpObject->isPaired(); }
+    std::string peerName() const { return bumpObject ? bumpObject->peerName() : std::string(); }
 
     void bumpDidConnect() override;
     void bumpDidDisconnect(const std::string &reason) override;
@@ -59,7 +62,8 @@ public:
 private:
     explicit ProximityExchange(Config config) : config_(std::move(config)) {}
     void dropClient();
-    // False, after an alert, when the service is not reached over https.
+    // False, after an alert, when no service is set up or it is not
+    // reached over https.
     bool serviceIsSecure() const;
     Config config_;
     std::string actionMessage_;

@@ -67,6 +67,13 @@ void showFailedTweet(std::shared_ptr<AlertView> *keep) {
     if (keep) *keep = alert;
 }
 
+// False, after saying so on the screen, when the service is not set up.
+bool twitterServiceReady() {
+    if (twitterServiceIsSetUp()) return true;
+    showOKAlert(localized("Error"), localized("PostingNotSetUp"));
+    return false;
+}
+
 } // namespace
 
 // ---- sign-in component ----
@@ -78,6 +85,7 @@ std::shared_ptr<TwitterAuthViewController> twitterSignInScreen(platform::social:
 
 bool readyTwitterClient(ViewController &screen, std::shared_ptr<platform::social::TwitterClient> &client,
                         std::weak_ptr<platform::social::TwitterClientDelegate> delegate) {
+    if (!twitterServiceReady()) return false;
     if (!client) client = makeTwitterClient(std::move(delegate));
     if (auto signIn = twitterSignInScreen(*client)) {
         // In a navigation bar of its own: its Done and Cancel are the way out
@@ -562,6 +570,8 @@ void TwitterAuthViewController::viewDidLoad() {
         pinFieldDelegate_ = delegate;
     }
     if (webView_) webView_->delegate = std::dynamic_pointer_cast<WebViewDelegate>(shared_from_this());
+    // Not set up: nothing is asked of the service; Cancel is the way out.
+    if (!twitterServiceReady()) return;
     oAuthEngine_ = makeTwitterClient(self<TwitterAuthViewController>(*this));
     oAuthEngine_->requestRequestToken();
 }
@@ -597,6 +607,7 @@ void TwitterAuthViewController::twitterSignInSucceeded() {
 
 void TwitterAuthViewController::twitterSignInFailed(const std::string &) {
     std::fprintf(stderr, "Authentication Failed!\n");
+    showOKAlert(localized("Failed"), localized("TwitterSignInFailed"));
     finish(false);
 }
 

@@ -40,6 +40,12 @@ void TwitterTokenCache::storeTwitterAuthData(const std::string &data, const std:
 
 bool hasTwitterAuthData() { return !Settings::shared().stringForKey(authDataKey).value_or("").empty(); }
 
+bool twitterServiceIsSetUp() {
+    Settings &s = Settings::shared();
+    return !s.stringForKey(twitter_consumer_keyKey).value_or("").empty() &&
+           !s.stringForKey(twitter_consumer_secretKey).value_or("").empty();
+}
+
 std::shared_ptr<platform::social::TwitterClient>
 makeTwitterClient(std::weak_ptr<platform::social::TwitterClientDelegate> delegate) {
     Settings &s = Settings::shared();

@@ -25,6 +25,9 @@ public:
 
 // True when token data is cached (a non-empty "authData").
 bool hasTwitterAuthData();
+// Whether the app has the consumer key and secret that the service wants of
+// every request: without them nothing can be signed in, read or posted.
+bool twitterServiceIsSetUp();
 // A client with the app's consumer key and secret, asked for a request token.
 std::shared_ptr<platform::social::TwitterClient>
 makeTwitterClient(std::weak_ptr<platform::social::TwitterClientDelegate> delegate);

@@ -38,6 +38,17 @@ namespace {
 
 std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
 
+// The exchange's text: "TurnOnBumpMode", or while connected "ConnectedBumpMode"
+// with the peer's name in its "%@" (put in as it is, never read as a format).
+std::string bumpText() {
+    auto *delegate = appDelegate();
+    const std::optional<std::string> peer = delegate ? delegate->bumpPeerName() : std::nullopt;
+    if (!peer) return L("TurnOnBumpMode");
+    std::string text = L("ConnectedBumpMode");
+    if (const auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, *peer);
+    return text;
+}
+
 bool isTablet() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
 
 // The buttons of the phone layout: localization key, action.
@@ -178,7 +189,10 @@ void MainViewController::viewDidLoad() {
     setBackGroundImage();
 
     // 3. Tablet labels.
-    if (bumpButton_iPad_) bumpButton_iPad_->title = L("TurnOnBumpMode");
+    if (bumpButton_iPad_) {
+        bumpButton_iPad_->title = L("TurnOnBumpMode");
+        bumpButton_iPad_->action = [this](Button &) { push_BumpButton(); };
+    }
     if (myServerLabel_) myServerLabel_->text = L("MyiPhone");
     if (loginLabel_) loginLabel_->text = L("FileManager");
 
@@ -241,9 +255,11 @@ void MainViewController::viewDidLoad() {
 void MainViewController::tintBar() {
     auto *nav = navigationController();
     if (!nav || !nav->navigationBar()) return;
-    // While a proximity exchange is connected the bar is red; none connects yet.
+    // While a proximity exchange is connected the bar is red.
+    auto *delegate = appDelegate();
     Color tint{0.05, 0.05, 0.05, 1}; // black style
-    if (gThemeItem == 4) tint = {1.0, 0.5, 0.0, 1};
+    if (delegate && delegate->bumpPeerName()) tint = {1.0, 0.0, 0.0, 1};
+    else if (gThemeItem == 4) tint = {1.0, 0.5, 0.0, 1};
     else if (gThemeItem == 5) tint = {1.0, 0.6, 0.8, 1};
     nav->navigationBar()->backgroundColor = tint;
 }
@@ -333,7 +349,7 @@ void MainViewController::reachabilityChanged() {
 void MainViewController::reloadBumpButtonStatus() {
     platform::RunLoop::main().post(handOffs_, [this] {
         tintBar();
-        if (bumpButton_iPad_) bumpButton_iPad_->title = L("TurnOnBumpMode");
+        if (bumpButton_iPad_) bumpButton_iPad_->title = bumpText();
         if (myTableView_) myTableView_->reloadData();
     });
 }
@@ -657,7 +673,7 @@ std::shared_ptr<TableViewCell> MainViewController::cellForRow(TableView &table, 
         // No picture here: a plain ground the theme's text reads on.
         if (theme == 1 || theme == 5) cell->backgroundColor = Color{0.16, 0.16, 0.19, 1};
         else if (theme > 0) cell->backgroundColor = Color::white();
-        cell->textLabel().text = L("TurnOnBumpMode");
+        cell->textLabel().text = bumpText();
         cell->textLabel().textAlignment = TextAlignment::Center;
         break;
     }

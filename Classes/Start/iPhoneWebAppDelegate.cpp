@@ -279,6 +279,11 @@ void iPhoneWebAppDelegate::disconnectBump() {
 }
 bool iPhoneWebAppDelegate::hasBumpObject() const { return proximity_ && proximity_->bumpObject; }
 
+std::optional<std::string> iPhoneWebAppDelegate::bumpPeerName() const {
+    if (!proximity_ || !proximity_->isConnected()) return std::nullopt;
+    return proximity_->peerName();
+}
+
 void iPhoneWebAppDelegate::setupMyIP() {
     InitAddresses();
     const std::string local = GetIPAddresses().value_or("");

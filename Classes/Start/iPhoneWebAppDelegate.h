@@ -71,6 +71,8 @@ public:
     void connectBump();
     void disconnectBump();
     bool hasBumpObject() const;
+    // The paired device's user name while an exchange is connected.
+    std::optional<std::string> bumpPeerName() const;
     ProximityExchange &proximityExchange();
     // The display-mode pages, written on the calling thread (the server's
     // connection starts them on workers of their own, see DisplayPages).

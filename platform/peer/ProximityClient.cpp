@@ -274,10 +274,18 @@ void ProximityClient::handleEvents(const std::string &body) {
         if (!e.is_object() || !e.contains("type") || !e["type"].is_string()) continue;
         const auto type = e["type"].get<std::string>();
         if (type == "paired") {
+            {
+                std::lock_guard lock(mutex_);
+                peerName_ = e.contains("peer") && e["peer"].is_string() ? e["peer"].get<std::string>() : "";
+            }
             paired_ = true;
             deliver([](ProximityClientDelegate &d) { d.bumpDidConnect(); });
         } else if (type == "unpaired") {
             paired_ = false;
+            {
+                std::lock_guard lock(mutex_);
+                peerName_.clear();
+            }
             const std::string reason = e.contains("reason") && e["reason"].is_string() ? e["reason"].get<std::string>() : "";
             deliver([reason](ProximityClientDelegate &d) { d.bumpDidDisconnect(reason); });
         } else if (type == "data" && e.contains("data") && e["data"].is_string()) {
@@ -285,6 +293,11 @@ void ProximityClient::handleEvents(const std::string &body) {
                 deliver([data = std::move(*data)](ProximityClientDelegate &d) { d.bumpDataReceived(data); });
         }
     }
+}
+
+std::string ProximityClient::peerName() const {
+    std::lock_guard lock(mutex_);
+    return paired_ ? peerName_ : std::string();
 }
 
 } // namespace platform::peer

@@ -70,6 +70,9 @@ public:
     // One data object to the paired device (sent once registered).
     void send(const std::string &data);
     bool isPaired() const { return paired_; }
+    // The user name the service gave for the paired device; empty when not
+    // paired.
+    std::string peerName() const;
     // Workers of any client still running (a process ends only after them:
     // they run on platform::Workers, which the process waits for).
     static size_t liveWorkers();
@@ -96,7 +99,7 @@ private:
 
     mutable std::mutex mutex_; // guards the fields below
     std::weak_ptr<ProximityClientDelegate> delegate_;
-    std::string clientId_;
+    std::string clientId_, peerName_;
     std::deque<std::string> pendingSends_;
     std::deque<bool> pendingShakes_;
 

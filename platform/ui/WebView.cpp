@@ -193,7 +193,7 @@ bool WebView::followLink(const std::string &address) {
     const std::string docs = "/doc/";
     if (address.rfind(docs, 0) == 0) {
         // Into the shown document's folder; the page knows it only by id.
-        const std::string mine = docs + docId_ + "/";
+        const std::string mine = docs + docId_ + "/" + docKey_ + "/";
         if (docId_.empty() || address.rfind(mine, 0) != 0) return false;
         std::string_view rest = std::string_view(address).substr(mine.size());
         rest = rest.substr(0, rest.find_first_of("?#"));
@@ -244,7 +244,9 @@ bool WebView::handleAction(const Action &a) {
 std::string WebView::source() const {
     if (!outside_.empty()) return outside_;
     if (docId_.empty()) return {};
-    return "/doc/" + docId_ + "/" + platform::net::percentEncode(docName_, platform::net::kUnreserved) + "?key=" + docKey_;
+    // The key is a path segment, not a query: the document's relative
+    // references (a picture, a linked page beside it) then resolve under it.
+    return "/doc/" + docId_ + "/" + docKey_ + "/" + platform::net::percentEncode(docName_, platform::net::kUnreserved);
 }
 
 void WebView::describe(nlohmann::json &out, uint64_t) const {

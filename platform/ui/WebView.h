@@ -64,12 +64,13 @@ public:
     // webView_shouldKeepUnseenNavigation.
     bool handleAction(const Action &action) override;
     // address: as the page resolved it; a link into the shown document's
-    // folder comes as "/doc/<id>/<path>". False for a link of a page that is
+    // folder comes as "/doc/<id>/<key>/<path>". False for a link of a page that is
     // no longer shown.
     bool followLink(const std::string &address);
     void describe(nlohmann::json &out, uint64_t since) const override;
 
-    // Where the page loads the document from: "/doc/<id>/<name>?key=<key>",
+    // Where the page loads the document from: "/doc/<id>/<key>/<name>", so
+    // that the document's relative references stay under its id and key;
     // or the outside URL; empty before a load.
     std::string source() const;
 

@@ -544,6 +544,9 @@ TEST_F(CameraFixture, NoFolderNoCamera) {
     auto *button = driver.findAs<Button>("cameraButtonImageView");
     ASSERT_TRUE(button);
     EXPECT_FALSE(button->enabled);
+    auto *label = driver.findAs<Label>("cameraButtonLabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text.get(), tarn::localized("NoCameraSource")) << "the screen says why the button is off";
     EXPECT_FALSE(screen->startTakePhotoFromViewController(screen.get(), screen));
     EXPECT_FALSE(screen->startTakePhotoFromViewController(nullptr, screen));
     EXPECT_FALSE(screen->liveTimersRunning());

@@ -115,7 +115,12 @@ TEST_F(Pages, IndexPageIsWrittenOnceThenOnlyOfferedWhenItsTemplateIsNewer) {
     const std::string page = read_file(pub("index.html"));
     EXPECT_NE(page.find("<h1>Ann &lt;b&gt;&amp;&quot;&#39;</h1>"), std::string::npos) << page;
     EXPECT_NE(page.find("Relay address: fd00::1"), std::string::npos);
-    EXPECT_NE(page.find("/node01/photos/"), std::string::npos);
+    // Its links name the folders beside it, so they lead there wherever the
+    // page is opened: the public port (/node01/), the page port
+    // (/node01/node01/) or the app's own viewer.
+    for (const char *link : {"href=\"photos/photos.html\"", "href=\"movies/movies.html\"", "href=\"Share/\""})
+        EXPECT_NE(page.find(link), std::string::npos) << link << " in " << page;
+    EXPECT_EQ(page.find("href=\"/"), std::string::npos) << "no link from the root: " << page;
     EXPECT_NE(page.find("Tarnwick 1.0 (Build:1.0)"), std::string::npos) << page;
 
     write_file(pub("index.html"), "my own page");
@@ -131,7 +136,7 @@ TEST_F(Pages, IndexPageIsWrittenOnceThenOnlyOfferedWhenItsTemplateIsNewer) {
 
     ASSERT_EQ(answerIndexQuestion(true, v), 0);
     EXPECT_EQ(read_file(pub("index_smbackup.html")), "my own page");
-    EXPECT_NE(read_file(pub("index.html")).find("node01"), std::string::npos);
+    EXPECT_NE(read_file(pub("index.html")).find("Relay address: fd00::1"), std::string::npos);
 
     ASSERT_EQ(::utimensat(AT_FDCWD, pub("index.html").c_str(), times, 0), 0);
     ASSERT_EQ(answerIndexQuestion(false, v), 0);

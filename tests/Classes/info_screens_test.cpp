@@ -22,6 +22,7 @@
 #include "Classes/TemplateText.h"
 #include "Classes/Theme.h"
 #include "platform/core/AppPaths.h"
+#include "platform/core/Bundle.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
@@ -66,14 +67,20 @@ struct InfoScreens : ScreenFixture {
 
     // What the web view serves to the screen page: the loaded HTML string.
     static std::string servedHTML(const WebView &web) {
-        const std::string src = web.source();
-        const auto slash = src.find('/', 5);
-        const auto key = src.find("?key=");
-        if (src.rfind("/doc/", 0) != 0 || slash == std::string::npos || key == std::string::npos) return "<none>";
         std::string path, html;
-        if (lookupServedDocument(src.substr(5, slash - 5), src.substr(key + 5), "index.html", path, html) != 0)
-            return "<refused>";
+        if (servedFile(web, "index.html", path, html) != 0) return "<refused>";
         return html;
+    }
+    // What a reference rel, relative to the web view's document, opens: as
+    // lookupServedDocument answers, with the document's id and key taken
+    // from its address ("/doc/<id>/<key>/<name>").
+    static int servedFile(const WebView &web, const std::string &rel, std::string &path, std::string &html) {
+        const std::string src = web.source();
+        const auto idEnd = src.find('/', 5);
+        const auto keyEnd = idEnd == std::string::npos ? idEnd : src.find('/', idEnd + 1);
+        if (src.rfind("/doc/", 0) != 0 || keyEnd == std::string::npos) return -1;
+        return lookupServedDocument(src.substr(5, idEnd - 5), src.substr(idEnd + 1, keyEnd - idEnd - 1), rel, path,
+                                    html);
     }
     static void writeFile(const std::string &path, const std::string &text) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -188,9 +195,14 @@ TEST_F(InfoScreens, PublicFolderPageSaysWhetherItIsPublic) {
         const std::string html = servedHTML(*page->webView());
         EXPECT_NE(html.find(escapeMarkup(localized(r.key))), std::string::npos) << html;
         EXPECT_NE(html.find("http://relay.example/node01/"), std::string::npos) << html;
-        // The picture comes by the screen server's resource route, never as a file.
-        EXPECT_NE(html.find("src=\"/res/public_pref_capture.png\""), std::string::npos) << html;
+        // The picture is named beside the page and opens under the page's
+        // key (the screen server's resource route would want the screen's
+        // token, which the page never has); never as a file of the device.
+        EXPECT_NE(html.find("src=\"public_pref_capture.png\""), std::string::npos) << html;
         EXPECT_EQ(html.find("file:"), std::string::npos) << html;
+        std::string path, none;
+        ASSERT_EQ(servedFile(*page->webView(), "public_pref_capture.png", path, none), 0);
+        EXPECT_EQ(readFile(path), readFile(*platform::Bundle::main().pathForResource("public_pref_capture", "png")));
         Application::shared().reset();
     }
 }
@@ -370,8 +382,14 @@ TEST_F(InfoScreens, AboutVideosRowOpensOnlyAWebAddress) {
         about->didSelectRow(*about->tableView(), {AboutViewController::kYouTube, 0});
         driver.settle();
         EXPECT_EQ(nav->topViewController() != about.get(), r.opens);
+        auto *alert = Application::shared().topAlert();
         if (r.opens) {
             EXPECT_EQ(nav->topViewController()->title.get(), r.title);
+            EXPECT_EQ(alert, nullptr);
+        } else {
+            // Not set up (or not a web address): the screen says so.
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(alert->message, localized("VideosNotSetUp"));
         }
         Application::shared().reset();
     }

@@ -231,9 +231,16 @@ Reply get(const std::string &url) {
     return r;
 }
 
-std::string param(const std::string &source, const std::string &name) {
-    const auto at = source.find(name + "=");
-    return at == std::string::npos ? std::string() : source.substr(at + name.size() + 1);
+// A document address "/doc/<id>/<key>/<name>": its id, its key, and the
+// address without the key.
+std::string docId(const std::string &source) { return source.substr(5, source.find('/', 5) - 5); }
+std::string docKey(const std::string &source) {
+    const auto idEnd = source.find('/', 5);
+    return source.substr(idEnd + 1, source.find('/', idEnd + 1) - idEnd - 1);
+}
+std::string withoutKey(const std::string &source) {
+    const auto idEnd = source.find('/', 5);
+    return source.substr(0, idEnd) + source.substr(source.find('/', idEnd + 1));
 }
 
 } // namespace
@@ -251,7 +258,7 @@ TEST_F(Web, DocumentsAreFoundOnlyByTheirIdAndKeyAndOnlyInTheirFolder) {
     EXPECT_EQ(web->title(), "My page");
     const std::string src = web->source();
     EXPECT_EQ(src.find(files.path), std::string::npos) << "the page is never told the path";
-    const std::string id = src.substr(5, src.find('/', 5) - 5), key = param(src, "key");
+    const std::string id = docId(src), key = docKey(src);
     ASSERT_FALSE(key.empty());
     struct Row {
         std::string id, key, rel;
@@ -284,7 +291,11 @@ TEST_F(Web, DocumentsAreFoundOnlyByTheirIdAndKeyAndOnlyInTheirFolder) {
 
 TEST_F(Web, TheScreenServerServesDocumentsSandboxedAndTheirKeyOpensNothingElse) {
     write_file(files.file("page.html"),
-               "<title>Probe</title><script>fetch('/api/action', {method: 'POST', body: '{}'})</script>");
+               "<title>Probe</title><img src=\"pic/a.png\"><a href=\"more.html\">more</a>"
+               "<script>fetch('/api/action', {method: 'POST', body: '{}'})</script>");
+    ::mkdir(files.file("pic").c_str(), 0755);
+    write_file(files.file("pic/a.png"), "png bytes");
+    write_file(files.file("more.html"), "<title>More</title>");
     platform::ui::web::ScreenServer server({});
     ASSERT_EQ(server.start(), 0);
     auto html = HTMLFileViewController::create();
@@ -292,26 +303,34 @@ TEST_F(Web, TheScreenServerServesDocumentsSandboxedAndTheirKeyOpensNothingElse) 
     push(html);
     const std::string src = html->webView()->source();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    // What a browser makes of a reference relative to the document.
+    const std::string folder = src.substr(0, src.rfind('/') + 1);
     struct Row {
         std::string url;
         long status;
+        const char *body; // what a 200 carries
         const char *reason;
     };
-    const std::string key = param(src, "key");
+    const std::string key = docKey(src);
     const Row rows[] = {
-        {base + src, 200, "the document with its key"},
-        {base + src.substr(0, src.find('?')), 404, "without the key"},
-        {base + src.substr(0, src.find('?')) + "?token=" + server.token(), 404, "the screen token is no key"},
-        {base + "/api/state?key=" + key, 403, "the key opens no API"},
-        {base + "/?key=" + key, 403, "nor the screen's page"},
-        {base + "/doc/../api/state?key=" + key, 404, "a path around it names no document"},
+        {base + src, 200, "<title>Probe</title>", "the document with its key"},
+        {base + folder + "pic/a.png", 200, "png bytes", "its picture, named relative to it, under its key"},
+        {base + folder + "more.html", 200, "<title>More</title>", "a page it links to beside it"},
+        {base + withoutKey(src), 404, nullptr, "without the key"},
+        {base + withoutKey(src) + "?key=" + key, 404, nullptr, "the key as a query is no key"},
+        {base + withoutKey(src) + "?token=" + server.token(), 404, nullptr, "the screen token is no key"},
+        {base + "/doc/" + docId(src) + "/" + key, 404, nullptr, "the key with no file"},
+        {base + "/pic/a.png", 403, nullptr, "a path from the root is the screen's, not the document's"},
+        {base + "/api/state?key=" + key, 403, nullptr, "the key opens no API"},
+        {base + "/?key=" + key, 403, nullptr, "nor the screen's page"},
+        {base + "/doc/../api/state?key=" + key, 404, nullptr, "a path around it names no document"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.reason);
         const Reply reply = get(r.url);
         EXPECT_EQ(reply.status, r.status);
         if (r.status == 200) {
-            EXPECT_NE(reply.body.find("<title>Probe</title>"), std::string::npos);
+            EXPECT_NE(reply.body.find(r.body), std::string::npos);
             EXPECT_NE(reply.headers.find("Content-Security-Policy: sandbox allow-scripts\r\n"), std::string::npos)
                 << "its scripts run with an origin of their own";
             EXPECT_EQ(reply.headers.find("allow-same-origin"), std::string::npos);
@@ -360,7 +379,7 @@ TEST_F(Web, OfficeDocumentsSayTheyCannotBeShown) {
         EXPECT_EQ(v->webView()->url(), "about:blank");
         std::string path, html;
         const std::string src = v->webView()->source();
-        ASSERT_EQ(lookupServedDocument(src.substr(5, src.find('/', 5) - 5), param(src, "key"), "index.html", path, html), 0);
+        ASSERT_EQ(lookupServedDocument(docId(src), docKey(src), "index.html", path, html), 0);
         EXPECT_NE(html.find(localized("CannotShowDocument")), std::string::npos);
         nav->popToRootViewController(false);
         driver.settle();

@@ -379,6 +379,65 @@ TEST_F(PostingScreens, NothingIsSentForAnEmptyTextOrWithoutAToken) {
     EXPECT_EQ(d->twitterText().text(), "hello") << "the text waits for a repeat";
 }
 
+// Without the consumer key and secret nothing can reach the service:
+// sign-in, refresh, search and send each say so on the screen, and none
+// opens the sign-in screen or asks the service anything.
+TEST_F(PostingScreens, ServiceNotSetUpSaysSoForSignInRefreshSearchAndSend) {
+    startService();
+    const std::string notSetUp = localized("Error") + " / " + localized("PostingNotSetUp");
+    struct Row {
+        const char *key, *secret, *why;
+    } rows[] = {{"", "", "neither"}, {"key", "", "no secret"}, {"", "secret", "no key"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        Settings::shared().setString(twitter_consumer_keyKey, r.key);
+        Settings::shared().setString(twitter_consumer_secretKey, r.secret);
+        Settings::shared().setString(authDataKey, kSignedIn);
+
+        auto auth = TwitterAuthViewController::create();
+        show(auth);
+        EXPECT_EQ(topAlert(), notSetUp) << "sign-in";
+        closeAlerts();
+
+        auto tl = TwitterTLViewController::create();
+        show(tl);
+        EXPECT_EQ(topAlert(), notSetUp) << "the timeline's first fetch";
+        closeAlerts();
+        ASSERT_TRUE(tapToolbarItem(0)) << "Refresh";
+        EXPECT_EQ(topAlert(), notSetUp) << "refresh";
+        closeAlerts();
+        ASSERT_TRUE(tapToolbarItem(1)) << "Search";
+        EXPECT_EQ(topAlert(), notSetUp) << "search";
+        closeAlerts();
+        EXPECT_EQ(presentedSignIn(tl.get()), nullptr);
+
+        auto c = compose(0, "hello");
+        c->sendTwitter();
+        EXPECT_EQ(topAlert(), notSetUp) << "send";
+        closeAlerts();
+        EXPECT_EQ(c->twitterText().text(), "hello") << "the text is kept";
+        EXPECT_EQ(presentedSignIn(c.get()), nullptr);
+        nav->popToRootViewController(false);
+        driver.settle();
+    }
+    for (int i = 0; i < 20; ++i) platform::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(service->takeAll("post").empty()) << "nothing was posted";
+    EXPECT_TRUE(service->takeAll("request").empty()) << "nothing was asked of the service";
+}
+
+// A sign-in the service turns down says so on the screen.
+TEST_F(PostingScreens, AFailedSignInSaysSo) {
+    startService();
+    Settings::shared().setString(twitter_consumer_secretKey, "not-the-secret");
+    auto auth = TwitterAuthViewController::create();
+    bool finished = false;
+    auth->didFinish = [&](bool) { finished = true; };
+    show(auth);
+    runUntil([&] { return finished; });
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(topAlert(), localized("Failed") + " / " + localized("TwitterSignInFailed"));
+}
+
 TEST_F(PostingScreens, AFailedPostKeepsTheTextAndSaysSo) {
     startService({{"faults", {{"/1/statuses/update.json", {{"status", 500}}}}}});
     Settings::shared().setString(authDataKey, kSignedIn);

@@ -255,6 +255,32 @@ TEST(ProximityExchange, WrongKeyFailsTheConnection) {
     EXPECT_EQ(seen["key_ok"], false);
     ASSERT_TRUE(pumpUntil([&] { return !c->bumpObject; }));
     EXPECT_EQ(d.statusChanges, 0) << "a failed connection posts no status change";
+    // The screen says so, not only the log.
+    auto *top = Application::shared().topAlert();
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->message, "The exchange service could not be reached; the exchange is off.");
+    dismissAll();
+}
+
+// Without a service address (none set up) turning the exchange on or
+// sending says so on the screen and starts no client.
+TEST(ProximityExchange, NoServiceSetUpSaysSoAndStartsNothing) {
+    Application::shared().reset();
+    for (bool send : {false, true}) {
+        SCOPED_TRACE(send ? "send" : "connect");
+        auto ex = ProximityExchange::create({{"", ""}, kKey, "Alice"});
+        if (send) {
+            ex->setSendBumpURL("http://192.0.2.1/x.png");
+            ex->sendBump();
+        } else {
+            ex->connectBump();
+        }
+        auto *top = Application::shared().topAlert();
+        ASSERT_TRUE(top);
+        EXPECT_EQ(top->message, "No exchange service is set up on this device; nothing was sent.");
+        EXPECT_FALSE(ex->bumpObject);
+        dismissAll();
+    }
 }
 
 } // namespace

@@ -197,6 +197,7 @@ TEST_F(RecorderScreen, ARecorderThatCannotBeMadeShowsErrorAndStaysIdle) {
         EXPECT_FALSE(screen->isRecording()) << row.reason;
         EXPECT_FALSE(screen->displayTimerRunning()) << row.reason;
         EXPECT_FALSE(screen->saveEnabled()) << row.reason;
+        EXPECT_FALSE(toolbarItem(3).enabled.get()) << row.reason << ": no take to play";
     }
 }
 
@@ -214,8 +215,8 @@ TEST_F(RecorderScreen, ToolbarStatesFollowRecordPlayPauseAndTheEnd) {
         std::string recordImage, playImage;
         bool recordEnabled, playEnabled, save, timer, player;
     } rows[] = {
-        {"fresh: nothing to play yet, nothing to save", None, 0, 1, rec, playImage, true, true, false, false, false},
-        {"play without a take does nothing", Play, 0, 1, rec, playImage, true, true, false, false, false},
+        {"fresh: nothing to play yet, nothing to save", None, 0, 1, rec, playImage, true, false, false, false, false},
+        {"play without a take does nothing", Play, 0, 1, rec, playImage, true, false, false, false, false},
         {"recording", Record, 0, 3, stop, playImage, true, false, false, true, false},
         {"still recording", Run, 1000, 3, stop, playImage, true, false, false, true, false},
         {"stopped: an unsaved take", Record, 0, 1, rec, playImage, true, true, true, false, false},

@@ -3,9 +3,11 @@
 // on a whole head, a full client table, no local address, and that a request
 // never reaches the log.
 
+#include "Classes/BonjourPublishing.h"
 #include "Classes/NodeName.h"
 #include "Classes/RedirectLineReader.h"
 #include "Classes/Redirector.h"
+#include "Classes/ServedPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -362,6 +365,71 @@ TEST_F(RedirectorServer, OnePerProcessTakesALaterNodeAndRestartsAfterStop) {
     Conn c(r.port());
     c.send("\r\n");
     EXPECT_TRUE(isRedirect(c.readToEnd()));
+}
+
+// Four consecutive ports that nothing holds on any address, from a random
+// base so that runs side by side rarely try the same ones.
+int freeBaseOfFour() {
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int base = 20000 + int(pick() % 40000);
+        bool free = true;
+        for (int i = 0; i < 4 && free; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(base + i));
+            free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            ::close(fd);
+        }
+        if (free) return base;
+    }
+    return 0;
+}
+
+TEST(PortBase, MovesEveryPortTheAppListensOnTogether) {
+    struct Row {
+        int base;
+        HttpdPorts expected;
+        const char *why;
+    } rows[] = {
+        {20480, {20480, 20481, 20482, 20483}, "pages, uploads, public folder, redirector"},
+        {8080, {8080, 8081, 8082, 8083}, "the usual page port keeps the redirector off the public port"},
+        {65532, {65532, 65533, 65534, 65535}, "the highest base the command line takes"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const HttpdPorts p = portsFromBase(r.base);
+        EXPECT_EQ(p.main, r.expected.main);
+        EXPECT_EQ(p.upload, r.expected.upload);
+        EXPECT_EQ(p.publicPort, r.expected.publicPort);
+        EXPECT_EQ(p.redirector, r.expected.redirector);
+    }
+    EXPECT_EQ(HttpdPorts{}.redirector, 8082) << "unmoved, the redirector keeps its own port";
+}
+
+// Published under a moved port base, the redirector listens on the base's
+// fourth port (never on 8082, which another run may hold) and sends the
+// browser on to the base's page port; a start under another base moves it.
+TEST(PortBase, TheRedirectorListensOnThePortTheBaseGivesIt) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int base = freeBaseOfFour();
+        ASSERT_NE(base, 0) << "no four free ports";
+        const HttpdPorts ports = portsFromBase(base);
+        ASSERT_TRUE(startBonjour("node01", ports.main, ports.redirector));
+        EXPECT_EQ(Redirector::shared().port(), uint16_t(ports.redirector));
+        Conn c(uint16_t(ports.redirector));
+        ASSERT_GE(c.fd, 0) << "nothing listens on " << ports.redirector;
+        c.send("\r\n");
+        const std::string reply = c.readToEnd();
+        // Without a local address on this machine the service says it is
+        // unavailable; with one it names the base's page port.
+        const bool moved = reply.find(":" + std::to_string(ports.main) + "/node01/\r\n") != std::string::npos;
+        EXPECT_TRUE(moved || reply.rfind("HTTP/1.1 503 ", 0) == 0) << reply;
+    }
+    stopBonjour();
+    EXPECT_FALSE(Redirector::shared().running());
 }
 
 } // namespace

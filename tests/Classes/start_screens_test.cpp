@@ -16,9 +16,11 @@
 #include "Classes/ClientFile/ZipArchive.h"
 #include "Classes/Endpoints.h"
 #include "Classes/Server/ServerControl.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
 #include "Classes/Sharing/PeerTransfer.h"
+#include "Classes/Sharing/ProximityExchange.h"
 #include "Classes/Start/MainViewController.h"
 #include "Classes/Start/RootViewController.h"
 #include "Classes/Start/SettingsListViewController.h"
@@ -34,6 +36,7 @@
 #include "platform/core/SecureStore.h"
 #include "platform/misc/Push.h"
 #include "platform/net/Reachability.h"
+#include "platform/peer/ProximityClient.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/support/account_service_double.h"
@@ -469,6 +472,15 @@ TEST_F(Start, ButtonsOpenTheirScreensAndTapsOnScreensNotInTheAppDoNothing) {
     for (const auto &[key, screen] : buttons) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(driver.tap(key));
+        // The posting service is not set up here (no consumer key): its
+        // timeline says so.
+        if (std::string(key) == "TwitterButton") {
+            AlertView *said = Application::shared().topAlert();
+            ASSERT_NE(said, nullptr);
+            EXPECT_EQ(said->message, L("PostingNotSetUp"));
+            said->clickButton(0);
+            driver.settle();
+        }
         if (makeScreen(screen)) {
             EXPECT_NE(nav().topViewController(), main);
             // The photo frame hides the bar until a touch brings it back,
@@ -754,3 +766,83 @@ TEST_F(Start, TheLoginPageSaysWiFiOnlyOnWiFi) {
 }
 
 } // namespace
+
+// The proximity exchange's connected look, on the phone (the table's last
+// row turns it on) and on the tablet (its own button does): while paired,
+// the bar is pure red and the row, and on the tablet the button, name the
+// other device's user; once the other leaves, all is as before.
+TEST_F(Start, TheConnectedExchangeTurnsTheBarRedAndNamesThePeer) {
+    const std::string apiKey = "0123456789abcdef0123456789abcdef";
+    struct Row {
+        platform::Idiom idiom;
+        const char *turnOn; // what the user taps
+        const char *why;
+    } rows[] = {
+        {platform::Idiom::Phone, "TurnOnBumpMode", "the phone's row"},
+        {platform::Idiom::Tablet, "bumpButton_iPad", "the tablet's button"},
+    };
+    signIn();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        TempDir serviceDir;
+        JsonPeer service(TARN_SOURCE_DIR "/tools/proximity_service/proximity_service.py", serviceDir.path,
+                         nlohmann::json{{"api_key", apiKey}, {"pair_window_s", 60}});
+        ASSERT_TRUE(service.ok());
+        const std::string url = "https://127.0.0.1:" + std::to_string(service.ready()["port"].get<int>());
+        const std::string ca = service.ready()["ca"].get<std::string>();
+        platform::Defaults::standard().setString("bump_service_url", url);
+        platform::Defaults::standard().setString("bump_ca_file", ca);
+        platform::SecureStore::standard().set("bump_api_key", apiKey);
+        Settings::shared().setString("yourname_preference", "Alice");
+        platform::Device::current().setIdiom(r.idiom);
+        launch();
+        MainViewController *screen = mainScreen();
+        ASSERT_NE(screen, nullptr);
+        const bool tablet = r.idiom == platform::Idiom::Tablet;
+        // The screen's own button (an alert on top hides it from the driver).
+        auto bumpButton = [&]() -> std::string {
+            auto b = viewForKey<Button>(*screen->view(), "bumpButton_iPad");
+            return b ? b->title.get() : std::string("<none>");
+        };
+        auto bumpRow = [&] {
+            auto cell = screen->myTableView()->cellAt({2, 0});
+            return cell ? cell->textLabel().text.get() : std::string("<none>");
+        };
+        const Color black{0.05, 0.05, 0.05, 1}, red{1, 0, 0, 1};
+        EXPECT_EQ(bumpRow(), L("TurnOnBumpMode"));
+        EXPECT_EQ(nav().navigationBar()->backgroundColor.get(), black);
+        if (tablet) {
+            EXPECT_EQ(bumpButton(), L("TurnOnBumpMode"));
+        }
+
+        ASSERT_TRUE(driver.tap(tablet ? r.turnOn : L(r.turnOn)));
+        ASSERT_TRUE(delegate->hasBumpObject()) << "the tap turns the exchange on";
+        auto other = ProximityExchange::create({{url, ca}, apiKey, "Bob"});
+        other->connectBump();
+        // A shake before the registration is sent once it is in.
+        delegate->proximityExchange().shake();
+        other->shake();
+        ASSERT_TRUE(runUntil([&] { return delegate->bumpPeerName().has_value() && other->isConnected(); }));
+        ASSERT_TRUE(runUntil([&] { return bumpRow() == "Connected with Bob"; }));
+        EXPECT_EQ(nav().navigationBar()->backgroundColor.get(), red);
+        if (tablet) {
+            EXPECT_EQ(bumpButton(), "Connected with Bob");
+        } else {
+            EXPECT_EQ(bumpButton(), "<none>");
+        }
+        for (auto &v : Application::shared().alerts())
+            if (auto *a = dynamic_cast<AlertView *>(v.get()); a && a->isVisible()) a->dismissWithClickedButtonIndex(-1, false);
+
+        // The other device leaves: the look is the unconnected one again.
+        other->disconnectBump();
+        ASSERT_TRUE(runUntil([&] { return !delegate->hasBumpObject() && bumpRow() == L("TurnOnBumpMode"); }));
+        EXPECT_EQ(nav().navigationBar()->backgroundColor.get(), black);
+        if (tablet) {
+            EXPECT_EQ(bumpButton(), L("TurnOnBumpMode"));
+        }
+        other.reset();
+        ASSERT_TRUE(runUntil([] { return platform::peer::ProximityClient::liveWorkers() == 0; }));
+        delegate.reset();
+        Application::shared().reset();
+    }
+}

@@ -113,10 +113,12 @@ export async function runTest(main, cleanup) {
 }
 
 // Starts the app binary (or program) with its screens served on a free
-// loopback port, the given home folder and further arguments; its output is
-// read by screenUrl.
-export function spawnApp(home, args = [], program = binary) {
-  return spawn(program, ["--home", home, "--ui", "127.0.0.1:0", ...args], { stdio: ["ignore", "pipe", "inherit"] });
+// loopback port, the given home folder and further arguments, in this
+// process's environment with env's variables over it; its output is read by
+// screenUrl.
+export function spawnApp(home, args = [], program = binary, env = {}) {
+  return spawn(program, ["--home", home, "--ui", "127.0.0.1:0", ...args],
+               { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
 }
 
 // The screen address (with its token) that the app prints once it serves.
@@ -136,12 +138,13 @@ export function screenUrl(app) {
   });
 }
 
-// Three consecutive free ports (pages, uploads, public) for --port-base.
+// Four consecutive free ports (pages, uploads, public, redirector) for
+// --port-base.
 export async function freePortBase() {
   for (let attempt = 0; attempt < 50; attempt++) {
     const base = 20000 + Math.floor(Math.random() * 30000);
     const ok = await Promise.all(
-      [0, 1, 2].map(
+      [0, 1, 2, 3].map(
         (i) =>
           new Promise((resolve) => {
             const s = createServer();

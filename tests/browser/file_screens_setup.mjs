@@ -29,12 +29,13 @@ export async function openMyStorage(prefix, prepare) {
 
 // Makes a home whose MyStorage holds what prepare(storage, home) writes,
 // starts the app (further settings in defaults, or in defaults(home) when it
-// is a function; further arguments from args(home); the endpoints file's
-// sets and CA from endpoints) and waits for
+// is a function; further arguments from args(home); further environment
+// variables from env; the endpoints file's sets and CA from endpoints) and
+// waits for
 // the main screen in a page of browser (a chromium of its own when none is
 // given; close() leaves a given one open) with the further page options of
 // page. s.base is the server's first port. close() ends all.
-export async function openApp(prefix, prepare, { defaults = {}, args = () => [], endpoints = {}, browser, page } = {}) {
+export async function openApp(prefix, prepare, { defaults = {}, args = () => [], env = {}, endpoints = {}, browser, page } = {}) {
   const home = mkdtempSync(join(tmpdir(), prefix));
   const storage = join(home, "Documents", "httpd", "MyStorage");
   const s = { home, storage, app: null, browser: null, page: null, problems: [] };
@@ -47,7 +48,7 @@ export async function openApp(prefix, prepare, { defaults = {}, args = () => [],
   };
   try {
     const settings = typeof defaults === "function" ? defaults(home) : defaults;
-    await start(s, prepare, settings, args(home), { endpoints, browser, page });
+    await start(s, prepare, settings, args(home), { env, endpoints, browser, page });
   } catch (e) {
     await s.close();
     throw e;
@@ -55,7 +56,7 @@ export async function openApp(prefix, prepare, { defaults = {}, args = () => [],
   return s;
 }
 
-async function start(s, prepare, defaults, args, { endpoints, browser, page: pageOptions }) {
+async function start(s, prepare, defaults, args, { env, endpoints, browser, page: pageOptions }) {
   const { home, storage } = s;
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
   writeFileSync(
@@ -78,7 +79,7 @@ async function start(s, prepare, defaults, args, { endpoints, browser, page: pag
   const base = await freePortBase();
   s.base = base;
   s.app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base),
-                          ...args]);
+                          ...args], undefined, env);
   s.url = await screenUrl(s.app);
 
   s.browser = browser || (await launchChromium());

@@ -23,7 +23,8 @@ const probePage = `<!doctype html>
 <script>
 (async () => {
   const base = location.protocol + "//" + location.host;
-  const key = new URLSearchParams(location.search).get("key") || "";
+  // Its own load key, the segment after the id ("/doc/<id>/<key>/<name>").
+  const key = location.pathname.split("/")[3] || "";
   const results = {};
   async function read(name, url, init) {
     try {

@@ -1,9 +1,11 @@
 // Run loop order and timers on a manual clock, the defaults store across a
-// restart, the secure store's file rights, the string table, UTF-8 checks.
+// restart, the secure store's file rights, the string table, UTF-8 checks,
+// the preferred languages read from the environment.
 
 #include "platform/core/AppPaths.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Defaults.h"
+#include "platform/core/Device.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/RunLoop.h"
@@ -12,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 using namespace platform;
@@ -314,4 +317,39 @@ TEST(Utf8Test, WellFormedTextPassesAndEveryKindOfMalformedSequenceFails) {
     i = 1;
     EXPECT_FALSE(nextCodePoint("a\xC3", i, cp));
     EXPECT_EQ(i, 1u) << "a failed decode leaves the position alone";
+}
+
+TEST(PreferredLanguages, ReadFromTheEnvironmentAsGettextDoes) {
+    using Env = std::map<std::string, std::string>;
+    struct Row {
+        Env env;
+        std::vector<std::string> expected;
+        const char *why;
+    } rows[] = {
+        {{{"LANG", "zh_CN.UTF-8"}}, {"zh-Hans"}, "simplified Chinese of China"},
+        {{{"LANG", "zh_SG.GB2312"}}, {"zh-Hans"}, "simplified Chinese of Singapore"},
+        {{{"LANG", "zh_TW.UTF-8"}}, {"zh-Hant"}, "traditional Chinese is another language"},
+        {{{"LANG", "zh_HK.UTF-8"}}, {"zh-Hant"}, "so is Hong Kong's"},
+        {{{"LANG", "ja_JP.UTF-8"}}, {"ja"}, "any other: the language code alone"},
+        {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}}, {"zh-Hans"}, "LC_MESSAGES before LANG"},
+        {{{"LC_MESSAGES", "ja_JP.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}, {"zh-Hans"}, "LC_ALL before both"},
+        {{{"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}}, {"zh-Hans"}, "an empty variable counts as unset"},
+        {{{"LANGUAGE", "zh_CN:en"}, {"LANG", "en_US.UTF-8"}}, {"zh-Hans", "en"}, "LANGUAGE comes first"},
+        {{{"LANGUAGE", "ja:zh_CN"}, {"LANG", "zh_CN.UTF-8"}}, {"ja", "zh-Hans"}, "each language once, in order"},
+        {{{"LANGUAGE", "zh_CN"}, {"LANG", "C"}}, {}, "LANGUAGE is not read in the C locale"},
+        {{{"LANGUAGE", "zh_CN"}, {"LC_ALL", "POSIX"}}, {}, "nor in POSIX"},
+        {{{"LANGUAGE", "zh_CN"}}, {}, "nor without a locale"},
+        {{}, {}, "nothing set"},
+        {{{"LANG", "zh_CN.UTF-8@stroke"}}, {"zh-Hans"}, "a modifier is left out"},
+        {{{"LANGUAGE", "::zh_CN::"}, {"LANG", "de_DE"}}, {"zh-Hans", "de"}, "empty list entries are skipped"},
+        {{{"LANG", "1234"}}, {}, "a name that is no language"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        const auto languages = preferredLanguagesFromEnvironment([&](const char *name) -> const char * {
+            auto it = r.env.find(name);
+            return it == r.env.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_EQ(languages, r.expected);
+    }
 }

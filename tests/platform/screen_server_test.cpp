@@ -171,7 +171,7 @@ TEST_F(ServerScreen, OnlyRequestsNamingTheServersOwnAddressOrLocalhostAreAnswere
         {"Host: x127.0.0.1:" + port + "\r\n", 421, "a name that only ends like the address"},
         {"X-No-Host: 1\r\n", 421, "no Host at all"},
     };
-    const std::string targets[] = {"/?token=" + t, "/api/state?since=0&token=" + t, "/doc/1/index.html?key=k"};
+    const std::string targets[] = {"/?token=" + t, "/api/state?since=0&token=" + t, "/doc/1/k/index.html"};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.why);
         for (const std::string &target : targets) {
@@ -693,8 +693,10 @@ TEST_F(ServerScreen, AMoviePlaysUnderItsOwnKeyAndItsEndReachesTheApp) {
     const std::string src = movie->source();
     ASSERT_EQ(src.rfind("/doc/", 0), 0u);
     EXPECT_EQ(request(server.port(), "GET", src), std::make_pair(200, std::string("movie bytes")));
+    // One character of the key ("/doc/<id>/<key>/<name>") changed.
     std::string wrong = src;
-    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    char &keyEnd = wrong[wrong.rfind('/') - 1];
+    keyEnd = keyEnd == '0' ? '1' : '0';
     EXPECT_EQ(request(server.port(), "GET", wrong).first, 404);
 
     EXPECT_TRUE(web::ScreenServer::perform({{"kind", "ended"}, {"id", movie->objectId()}}));
@@ -725,11 +727,12 @@ struct LinkScreen : WebViewDelegate {
     }
 };
 
-// The id of the document a web view shows ("/doc/<id>/...").
+// The id and key of the document a web view shows ("/doc/<id>/<key>/...").
 std::string docPrefix(const WebView &web) {
     const std::string src = web.source();
-    const auto slash = src.find('/', 5);
-    return slash == std::string::npos ? std::string() : src.substr(0, slash + 1);
+    const auto idEnd = src.find('/', 5);
+    const auto keyEnd = idEnd == std::string::npos ? idEnd : src.find('/', idEnd + 1);
+    return keyEnd == std::string::npos ? std::string() : src.substr(0, keyEnd + 1);
 }
 
 } // namespace
@@ -790,7 +793,7 @@ TEST_F(ServerScreen, ALinkTappedInAPageIsAskedOfTheAppAndFollowedOnlyWhereItMayG
     platform::RunLoop::main().runUntilIdle();
 
     struct Row {
-        std::string address; // "~" stands for the shown document's "/doc/<id>/"
+        std::string address; // "~" stands for the shown document's "/doc/<id>/<key>/"
         bool handled;
         std::string asked;  // empty: the delegate hears nothing
         std::string shown;  // the view's address afterwards

@@ -512,17 +512,19 @@ ssize_t readScriptedFile(void *cls, uint64_t pos, char *buf, size_t max) {
 
 void freeScriptedFile(void *cls) { delete static_cast<ScriptedFile *>(cls); }
 
-// A web view's document: "/doc/<id>/<path below its folder>?key=<key>". It
+// A web view's document: "/doc/<id>/<key>/<path below its folder>". It
 // needs the load's own key, never the screen's token, and its answer makes
 // the browser run it sandboxed with an origin of its own, so its scripts
-// cannot reach the screen's page or its API.
+// cannot reach the screen's page or its API. The key is a path segment so
+// that what the document names relative to itself carries it too.
 int serveDocument(MHD_Connection *c, const std::string &url) {
     const std::string rest = url.substr(5);
-    const auto slash = rest.find('/');
-    const char *key = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "key");
-    if (slash == std::string::npos || !key) return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
+    const auto idEnd = rest.find('/');
+    const auto keyEnd = idEnd == std::string::npos ? std::string::npos : rest.find('/', idEnd + 1);
+    if (keyEnd == std::string::npos) return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
     std::string path, html;
-    const int e = platform::ui::lookupServedDocument(rest.substr(0, slash), key, rest.substr(slash + 1), path, html);
+    const int e = platform::ui::lookupServedDocument(rest.substr(0, idEnd), rest.substr(idEnd + 1, keyEnd - idEnd - 1),
+                                                     rest.substr(keyEnd + 1), path, html);
     if (e) return respond(c, e == EACCES ? MHD_HTTP_FORBIDDEN : MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
     MHD_Response *r = nullptr;
     const char *type = "text/html; charset=utf-8";

@@ -55,7 +55,7 @@ window.addEventListener("message", (ev) => {
     if (r.data.kind !== "web" || r.el.contentWindow !== ev.source) continue;
     const src = r.el.getAttribute("src") || "";
     if (!src.startsWith("/doc/") || r.el.loads > 1) return;
-    const key = new URL(src, location.href).searchParams.get("key");
+    const key = new URL(src, location.href).pathname.split("/")[3];
     if (!key || d.key !== key) return;
     let url;
     try { url = new URL(d.tarnLink); } catch (e) { return; }
@@ -422,12 +422,21 @@ function update(rec, n) {
       [...e.children].forEach((c, i) => { c.classList.toggle("on", i === n.selected); if (n.tabs[i].badge) c.dataset.badge = n.tabs[i].badge; });
       break;
     case "navbar": {
+      // A bar with a colour of its own (a theme's tint, the exchange's red)
+      // shows it under a light sheen instead of the plain bar's gradient.
+      e.style.backgroundImage = n.bg ? "linear-gradient(rgba(255,255,255,.22), rgba(0,0,0,.18))" : "";
       e.replaceChildren();
       const t = el("span", "title"); t.textContent = n.title; e.appendChild(t);
       if (n.back && !n.left) { const b = el("span", "item left back"); b.textContent = n.back; b.dataset.back = "1"; e.appendChild(b); }
-      if (n.left) { const b = el("span", "item left"); b.textContent = n.left.title; b.dataset.index = 0; e.appendChild(b); }
+      // A bar item that is off (Save with nothing to save) looks off.
+      if (n.left) {
+        const b = el("span", "item left"); b.textContent = n.left.title; b.dataset.index = 0;
+        if (n.left.enabled === false) b.classList.add("off");
+        e.appendChild(b);
+      }
       if (n.right) {
         const b = el("span", "item right"); b.textContent = n.right.title; b.dataset.index = 1;
+        if (n.right.enabled === false) b.classList.add("off");
         // A picture-only item (the viewers' menu button) shows its picture.
         if (n.right.image && !n.right.title) { b.classList.add("picture"); b.style.backgroundImage = "url('" + res(n.right.image) + "')"; }
         e.appendChild(b);

@@ -6,7 +6,8 @@
 // page that the frame went on to cannot speak for it.
 "use strict";
 (() => {
-  const key = new URLSearchParams(location.search).get("key") || "";
+  // The load's key is the path segment after the id: /doc/<id>/<key>/<name>.
+  const key = location.pathname.split("/")[3] || "";
   // The screen page is served by the same server as this document.
   const screen = new URL(location.href).origin;
   const here = location.href.split("#")[0];
