@@ -106,12 +106,15 @@ std::shared_ptr<View> FileListViewController::phoneLayout(const Rect &frame) {
     auto root = make<View>(frame);
     auto background = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
     background->accessibilityKey = "imageCellView";
+    background->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(background);
     auto table = make<TableView>(Rect(0, 0, frame.width(), frame.height() - kToolbarHeight));
     table->accessibilityKey = "myTableView";
+    table->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(table);
     auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
     bar->accessibilityKey = "toolbar";
+    bar->autoresizingMask = FlexibleWidth | FlexibleTopMargin;
     root->addSubview(bar);
     return root;
 }

@@ -284,11 +284,14 @@ function update(rec, n) {
     case "label": {
       const span = e.firstChild;
       span.textContent = n.text; span.style.textAlign = n.align;
+      // One line: the end that does not fit gives way to an ellipsis.
+      e.classList.toggle("one", n.lines === 1);
       e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : ""; e.style.fontStyle = n.italic ? "italic" : "";
       break;
     }
     case "button":
       e.textContent = n.title; e.disabled = !n.enabled;
+      fitLater.add(e);
       if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.style.backgroundSize = "100% 100%"; }
       break;
     case "image":
@@ -375,7 +378,7 @@ function update(rec, n) {
       items(e, n.titles.map((t) => ({ title: t })), "pick");
       [...e.children].forEach((c, i) => { c.dataset.index = n.first + i; c.classList.toggle("on", n.first + i === n.selected); });
       break;
-    case "toolbar": items(e, n.items, "item"); break;
+    case "toolbar": items(e, n.items, "item"); fitLater.add(e); break;
     case "tabbar":
       items(e, n.tabs, "tab");
       [...e.children].forEach((c, i) => { c.classList.toggle("on", i === n.selected); if (n.tabs[i].badge) c.dataset.badge = n.tabs[i].badge; });
@@ -384,13 +387,19 @@ function update(rec, n) {
       e.replaceChildren();
       const t = el("span", "title"); t.textContent = n.title; e.appendChild(t);
       if (n.back && !n.left) { const b = el("span", "item left back"); b.textContent = n.back; b.dataset.back = "1"; e.appendChild(b); }
-      if (n.left) { const b = el("span", "item left"); b.textContent = n.left.title; b.dataset.index = 0; e.appendChild(b); }
+      if (n.left) {
+        const b = el("span", "item left"); b.textContent = n.left.title; b.dataset.index = 0;
+        if (n.left.enabled === false) b.classList.add("off");
+        e.appendChild(b);
+      }
       if (n.right) {
         const b = el("span", "item right"); b.textContent = n.right.title; b.dataset.index = 1;
+        if (n.right.enabled === false) b.classList.add("off");
         // A picture-only item (the viewers' menu button) shows its picture.
         if (n.right.image && !n.right.title) { b.classList.add("picture"); b.style.backgroundImage = "url('" + res(n.right.image) + "')"; }
         e.appendChild(b);
       }
+      fitLater.add(e);
       break;
     }
     case "table": case "scroll": {
@@ -416,6 +425,11 @@ function update(rec, n) {
     }
     case "cell": {
       e.classList.toggle("selected", n.selected);
+      // A row's picture for its state (its selected picture while selected);
+      // a selected row without one shows the selection colour.
+      if (n.bgPicture) { e.style.backgroundImage = "url('" + res(n.bgPicture) + "')"; e.classList.add("stretch"); }
+      else if (n.selected) e.style.backgroundImage = "none";
+      if (n.selected && !n.bgPicture) e.style.backgroundColor = "";
       e.dataset.accessory = n.accessory;
       if (n.row) e.dataset.row = n.row[1];
       let pic = e.querySelector(":scope > .pic");
@@ -458,6 +472,55 @@ function update(rec, n) {
   }
 }
 
+// What can be measured only once it is in the page: a button's title that
+// is wider than the button gets a smaller font, as far as a legible size;
+// a navigation bar's title is centred in the bar when it fits between the
+// bar's buttons, else in the space between them, and a back button whose
+// title would leave the title no room says "Back".
+const fitLater = new Set();
+const smallestFont = 11;
+
+function fitButton(e) {
+  e.style.fontSize = "";
+  if (!e.textContent || !e.clientWidth) return;
+  let size = parseFloat(getComputedStyle(e).fontSize);
+  while (e.scrollWidth > e.clientWidth && size > smallestFont) {
+    size -= 1;
+    e.style.fontSize = size + "px";
+  }
+}
+
+// A toolbar whose items are wider than the bar draws them narrower, each
+// title on up to two lines in a smaller font.
+function fitToolbar(bar) {
+  bar.classList.remove("tight");
+  if (bar.clientWidth && bar.scrollWidth > bar.clientWidth) bar.classList.add("tight");
+}
+
+function placeTitle(bar) {
+  const t = bar.querySelector(":scope > .title");
+  if (!t || !bar.clientWidth) return;
+  const w = bar.clientWidth, gap = 8;
+  const back = bar.querySelector(":scope > .back");
+  if (back && back.offsetWidth > w / 3) back.textContent = "Back";
+  const left = bar.querySelector(":scope > .item.left"), right = bar.querySelector(":scope > .item.right");
+  const leftEnd = left ? left.offsetLeft + left.offsetWidth + gap : gap;
+  const rightStart = right ? right.offsetLeft - gap : w - gap;
+  const side = Math.max(leftEnd, w - rightStart);
+  t.style.left = side + "px"; t.style.right = side + "px";
+  if (t.scrollWidth > t.clientWidth) { t.style.left = leftEnd + "px"; t.style.right = w - rightStart + "px"; }
+}
+
+function fitAll() {
+  for (const e of fitLater) {
+    if (!e.isConnected) continue;
+    if (e.classList.contains("k-navbar")) placeTitle(e);
+    else if (e.classList.contains("k-toolbar")) fitToolbar(e);
+    else fitButton(e);
+  }
+  fitLater.clear();
+}
+
 function apply(patch) {
   if (patch.full) { nodes.clear(); screenEl.replaceChildren(); }
   for (const id of patch.removed || []) {
@@ -488,6 +551,7 @@ function apply(patch) {
     if (r.data.kind === "alert" || r.data.kind === "sheet") { update(r, r.data); }
   }
   if (patch.device) frame(patch);
+  fitAll();
 }
 
 function frame(p) {
