@@ -9,6 +9,8 @@
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
 #include "Classes/TemplateText.h"
+#include "platform/core/Bundle.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Layout.h"
 
@@ -38,9 +40,18 @@ std::string CautionViewController::pageHTML() const {
     const std::string state = escapeMarkup(localized(isPublic ? "Public" : "NonPublic"));
     const std::string address =
         escapeMarkup(nodeAddress(Endpoints::shared().current("web"), relayAccount().lmHost, false));
-    // The bundle's picture through the screen server's resource route: a
-    // page never names a file of the device.
-    const std::string picture = escapeMarkup("/res/" + percentEncodeSegment(localized("public_pref_capture_filename") + ".png"));
+    // The document runs with an origin of its own and holds no screen
+    // token, so the screen server's resource route refuses it: the bundle's
+    // picture goes into the page itself. A page never names a file of the
+    // device.
+    std::string picture;
+    std::string bytes;
+    if (auto path = platform::Bundle::main().pathForResource(localized("public_pref_capture_filename"), "png");
+        path && platform::fs::readFile(*path, bytes) == 0) {
+        std::string encoded = stringEncodedWithBase64(bytes);
+        std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
+        picture = "data:image/png;base64," + encoded;
+    }
     return fillPlaceholders(readPageTemplate(htmlPath_), {state, address, picture});
 }
 

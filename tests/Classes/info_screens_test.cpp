@@ -187,8 +187,9 @@ TEST_F(InfoScreens, PublicFolderPageSaysWhetherItIsPublic) {
         const std::string html = servedHTML(*page->webView());
         EXPECT_NE(html.find(escapeMarkup(localized(r.key))), std::string::npos) << html;
         EXPECT_NE(html.find("http://relay.example/node01/"), std::string::npos) << html;
-        // The picture comes by the screen server's resource route, never as a file.
-        EXPECT_NE(html.find("src=\"/res/public_pref_capture.png\""), std::string::npos) << html;
+        // The picture is in the page (the document may not use the screen's
+        // resource route), never named as a file.
+        EXPECT_NE(html.find("src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos) << html;
         EXPECT_EQ(html.find("file:"), std::string::npos) << html;
         Application::shared().reset();
     }

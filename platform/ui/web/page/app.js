@@ -374,10 +374,30 @@ function update(rec, n) {
       items(e, Array.from({ length: n.pages }, () => ({ title: "●" })), "dot");
       [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.current));
       break;
-    case "picker":
-      items(e, n.titles.map((t) => ({ title: t })), "pick");
-      [...e.children].forEach((c, i) => { c.dataset.index = n.first + i; c.classList.toggle("on", n.first + i === n.selected); });
+    case "picker": {
+      // A wheel: its rows scroll past a window in the middle, and the row
+      // that comes to rest there is chosen.
+      let wheel = e.querySelector(":scope > .wheel");
+      if (!wheel) {
+        wheel = el("div", "wheel scroller");
+        e.appendChild(wheel);
+        wheel.addEventListener("scroll", () => {
+          if (wheel.applying) return;
+          clearTimeout(wheel.timer);
+          wheel.timer = setTimeout(() => {
+            const middle = wheel.scrollTop + wheel.clientHeight / 2;
+            const row = [...wheel.children].find((c) => c.offsetTop <= middle && c.offsetTop + c.offsetHeight > middle);
+            if (row && !row.classList.contains("on")) send({ kind: "tap", id, index: Number(row.dataset.index) });
+          }, 150);
+        });
+        // A row tapped is chosen as it is, whatever brought it into view.
+        wheel.addEventListener("click", () => clearTimeout(wheel.timer));
+      }
+      items(wheel, n.titles.map((t) => ({ title: t })), "pick");
+      [...wheel.children].forEach((c, i) => { c.dataset.index = n.first + i; c.classList.toggle("on", n.first + i === n.selected); });
+      fitLater.add(e);
       break;
+    }
     case "toolbar": items(e, n.items, "item"); fitLater.add(e); break;
     case "tabbar":
       items(e, n.tabs, "tab");
@@ -497,6 +517,25 @@ function fitToolbar(bar) {
   if (bar.clientWidth && bar.scrollWidth > bar.clientWidth) bar.classList.add("tight");
 }
 
+// The wheel's first and last rows can come to the middle; the chosen row is
+// there.
+function centreWheel(e) {
+  const wheel = e.querySelector(":scope > .wheel");
+  const on = wheel && wheel.querySelector(".on");
+  if (!wheel || !wheel.firstElementChild) return;
+  clearTimeout(wheel.timer);
+  const rowHeight = wheel.firstElementChild.offsetHeight;
+  const pad = Math.max(0, (wheel.clientHeight - rowHeight) / 2) + "px";
+  wheel.style.paddingTop = wheel.style.paddingBottom = pad;
+  if (!on) return;
+  const want = on.offsetTop - (wheel.clientHeight - on.offsetHeight) / 2;
+  if (Math.abs(wheel.scrollTop - want) > 1) {
+    wheel.applying = true;
+    wheel.scrollTop = want;
+    setTimeout(() => { wheel.applying = false; }, 0);
+  }
+}
+
 function placeTitle(bar) {
   const t = bar.querySelector(":scope > .title");
   if (!t || !bar.clientWidth) return;
@@ -516,6 +555,7 @@ function fitAll() {
     if (!e.isConnected) continue;
     if (e.classList.contains("k-navbar")) placeTitle(e);
     else if (e.classList.contains("k-toolbar")) fitToolbar(e);
+    else if (e.classList.contains("k-picker")) centreWheel(e);
     else fitButton(e);
   }
   fitLater.clear();
