@@ -182,7 +182,9 @@ function measure() {
     if (n.kind === "picker") {
       const drawn = e.querySelectorAll(".pick").length;
       const wheel = e.querySelector(".scroller");
-      if (drawn < Math.min(n.rows, 400) || (n.rows > 1 && (!wheel || wheel.scrollHeight <= wheel.clientHeight)))
+      const rows = [...e.querySelectorAll(".pick")].map((p) => p.getBoundingClientRect());
+      const stacked = rows.every((r, i) => i === 0 || r.top >= rows[i - 1].bottom - 1);
+      if (drawn < Math.min(n.rows, 400) || !stacked || (n.rows > 1 && (!wheel || wheel.scrollHeight <= wheel.clientHeight)))
         out.push({ kind: "wheel", element: describe(e), detail: `draws ${drawn} of its ${n.rows} rows` +
                                                                (wheel ? "" : " and does not scroll") });
     }
