@@ -131,7 +131,7 @@ function measure() {
     for (const i of bar.querySelectorAll(".item:not(.flex)"))
       if (shown(i) && !within(i.getBoundingClientRect(), br)) cut(i, null, "past the edge of its bar");
   }
-  for (const a of top.querySelectorAll(".alert")) {
+  for (const a of [top, ...top.querySelectorAll(".alert")].filter((x) => x.matches(".alert"))) {
     const p = a.querySelector("p"), buttons = a.querySelector(".buttons");
     if (p && p.textContent.trim()) {
       const limit = buttons && buttons.children.length ? buttons.getBoundingClientRect().top : a.getBoundingClientRect().bottom;

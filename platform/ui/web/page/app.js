@@ -486,6 +486,8 @@ function update(rec, n) {
         e.style.height = height + "px"; e.style.width = ""; e.style.left = "";
         const screenH = parseFloat(screenEl.style.height) || 480;
         e.style.top = Math.max(4, (screenH - height) / 2 + y) + "px";
+        e.baseTop = y;
+        fitLater.add(e);
       } else { e.style.left = e.style.top = e.style.width = e.style.height = ""; }
       break;
     }
@@ -536,6 +538,18 @@ function centreWheel(e) {
   }
 }
 
+// An alert grows to hold its whole message above its buttons.
+function fitAlert(e) {
+  const p = e.querySelector(":scope > p"), buttons = e.querySelector(":scope > .buttons");
+  if (!p || !e.offsetHeight) return;
+  const below = buttons && buttons.children.length ? e.offsetHeight - buttons.offsetTop + 8 : 10;
+  const need = p.offsetTop + p.offsetHeight + below;
+  if (need <= e.offsetHeight) return;
+  const screenH = parseFloat(screenEl.style.height) || 480;
+  e.style.height = need + "px";
+  e.style.top = Math.max(4, (screenH - need) / 2 + (e.baseTop || 0)) + "px";
+}
+
 function placeTitle(bar) {
   const t = bar.querySelector(":scope > .title");
   if (!t || !bar.clientWidth) return;
@@ -551,14 +565,22 @@ function placeTitle(bar) {
 }
 
 function fitAll() {
+  // A view of a layer that is not in the page yet is fitted once it is.
+  const waiting = [];
   for (const e of fitLater) {
-    if (!e.isConnected) continue;
+    if (!e.isConnected) {
+      const r = nodes.get(Number(e.dataset.id)) || nodes.get(e.dataset.id);
+      if (r && r.el === e) waiting.push(e);
+      continue;
+    }
     if (e.classList.contains("k-navbar")) placeTitle(e);
     else if (e.classList.contains("k-toolbar")) fitToolbar(e);
     else if (e.classList.contains("k-picker")) centreWheel(e);
+    else if (e.classList.contains("alert")) fitAlert(e);
     else fitButton(e);
   }
   fitLater.clear();
+  for (const e of waiting) fitLater.add(e);
 }
 
 function apply(patch) {
