@@ -34,8 +34,9 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin, double fontS
     auto firstTime = keyed<Label>(Rect(margin, 170, w, 24), "firstTimeTextLabel");
     firstTime->font = Font::boldSystem(fontSize);
     root->addSubview(firstTime);
-    auto account = keyed<Label>(Rect(margin, 196, w, 40), "accountDescriptionTextLabel");
-    account->numberOfLines = 2;
+    // Three lines on the phone.
+    auto account = keyed<Label>(Rect(margin, 194, w, 46), "accountDescriptionTextLabel");
+    account->numberOfLines = 3;
     account->font = Font::system(fontSize - 2);
     root->addSubview(account);
     auto field = keyed<TextField>(Rect(margin, 242, w, 31), "textField");

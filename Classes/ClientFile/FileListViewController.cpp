@@ -107,17 +107,20 @@ std::shared_ptr<View> FileListViewController::phoneLayout(const Rect &frame) {
     auto root = make<View>(frame);
     auto background = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
     background->accessibilityKey = "imageCellView";
+    background->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(background);
     // The folder's own properties: a strip between the list and the toolbar.
     const double strip = 32;
     auto table = make<TableView>(Rect(0, 0, frame.width(), frame.height() - kToolbarHeight - strip));
     table->accessibilityKey = "myTableView";
+    table->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(table);
     auto folder = make<Button>(Rect(0, frame.height() - kToolbarHeight - strip, frame.width(), strip));
     folder->accessibilityKey = "dirProperties";
     root->addSubview(folder);
     auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
     bar->accessibilityKey = "toolbar";
+    bar->autoresizingMask = FlexibleWidth | FlexibleTopMargin;
     root->addSubview(bar);
     return root;
 }

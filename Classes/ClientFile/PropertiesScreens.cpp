@@ -201,8 +201,9 @@ void PropertiesViewController::loadView() {
     view()->addSubview(headerLabel_);
 }
 
+// A caption row holds two lines of its small type.
 double PropertiesViewController::heightForRow(TableView &, IndexPath path) {
-    static const double heights[] = {50, 22, 50, 44};
+    static const double heights[] = {50, 36, 50, 44};
     return heights[path.row % 4];
 }
 
@@ -295,7 +296,7 @@ void FilePropertiesViewController::viewWillAppear(bool) {
 }
 
 double FilePropertiesViewController::heightForRow(TableView &, IndexPath path) {
-    static const double heights[] = {50, 22, 50, 44};
+    static const double heights[] = {50, 36, 50, 44};
     return heights[path.row % 4];
 }
 

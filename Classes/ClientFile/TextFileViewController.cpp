@@ -237,8 +237,13 @@ std::shared_ptr<TextFilePreviewController> TextFilePreviewController::create() {
 std::shared_ptr<View> TextFilePreviewController::phoneLayout(const Rect &frame) {
     auto root = make<View>(frame);
     root->backgroundColor = Color::white();
-    root->addSubview(makeTextView(Rect(0, 0, frame.width(), frame.height() - 44)));
+    auto text = makeTextView(Rect(0, 0, frame.width(), frame.height() - 44));
+    text->autoresizingMask = FlexibleWidth | FlexibleHeight;
+    root->addSubview(text);
+    // The screen is laid out on the whole window and then fitted under the
+    // navigation bar: the button keeps to the bottom right corner.
     auto edit = make<Button>(Rect(frame.width() - 90, frame.height() - 40, 80, 36));
+    edit->autoresizingMask = FlexibleLeftMargin | FlexibleTopMargin;
     edit->title = localized("Edit");
     edit->accessibilityKey = "Edit";
     root->addSubview(edit);

@@ -50,8 +50,10 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
         root->addSubview(b);
     };
     auto label = [&](const char *key, double x) {
-        auto l = make<Label>(Rect(x - 10, 50 + side, side + 20, 24));
+        auto l = make<Label>(Rect(x - 10, 50 + side, side + 20, 34));
         l->accessibilityKey = key;
+        l->numberOfLines = 2;
+        l->font = Font::system(13);
         l->textAlignment = TextAlignment::Center;
         root->addSubview(l);
     };

@@ -38,10 +38,16 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
         f->backgroundColor = Color::white();
         root->addSubview(f);
     };
-    label("startupTweetTextLabel", margin, w - 100);
+    // A caption beside a switch takes two lines in a smaller font.
+    auto caption = [&](const char *key) {
+        auto l = label(key, margin, w - 100);
+        l->numberOfLines = 2;
+        l->font = Font::system(13);
+    };
+    caption("startupTweetTextLabel");
     sw("startupTweet");
     y += 40;
-    label("polingTextLabel", margin, w - 100);
+    caption("polingTextLabel");
     sw("polingFlag");
     y += 40;
     field("polingTime", margin, 80, KeyboardType::Number);
@@ -62,7 +68,9 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
     seg->accessibilityKey = "urlType";
     root->addSubview(seg);
     y += 40;
-    label("urlNoticeTextLabel", margin, w)->numberOfLines = 2;
+    auto notice = label("urlNoticeTextLabel", margin, w);
+    notice->numberOfLines = 2;
+    notice->font = Font::system(13);
     y += 40;
     label("accountTextLabel", margin, w - 130);
     auto account = make<Button>(Rect(margin + w - 120, y, 120, 34));

@@ -33,6 +33,8 @@ std::shared_ptr<View> composeLayout(const Rect &frame, double fontSize) {
     auto text = make<TextView>(Rect(gap, gap, w - 2 * gap, frame.height() / 2 - 2 * gap));
     text->accessibilityKey = "twitterText";
     text->font = Font::system(fontSize);
+    // Turned, the buttons keep to the bottom and the text gives way.
+    text->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(text);
     const double top = frame.height() / 2, bh = 40;
     const struct {
@@ -42,7 +44,9 @@ std::shared_ptr<View> composeLayout(const Rect &frame, double fontSize) {
     const double bw = (w - 3 * gap) / 2;
     for (size_t i = 0; i < std::size(buttons); ++i) {
         const double x = gap + (i % 2) * (bw + gap), y = top + (i / 2) * (bh + gap);
-        root->addSubview(keyedButton(buttons[i].key, buttons[i].title, Rect(x, y, bw, bh)));
+        auto button = keyedButton(buttons[i].key, buttons[i].title, Rect(x, y, bw, bh));
+        button->autoresizingMask = FlexibleLeftMargin | FlexibleWidth | FlexibleRightMargin | FlexibleTopMargin;
+        root->addSubview(button);
     }
     return root;
 }

@@ -80,10 +80,12 @@ std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
     const double w = frame.width(), h = frame.height();
     auto bg = make<ImageView>(Rect(0, 0, w, h));
     bg->accessibilityKey = "bgImageView";
+    bg->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(bg);
     const double statusHeight = tablet ? 200 : 96;
     auto status = make<ImageView>(Rect((w - (tablet ? 320 : 240)) / 2, 6, tablet ? 320 : 240, statusHeight - 12));
     status->accessibilityKey = "netStatImageView";
+    status->autoresizingMask = FlexibleLeftMargin | FlexibleRightMargin;
     root->addSubview(status);
     double top = statusHeight;
     if (tablet) {
@@ -92,6 +94,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
             l->accessibilityKey = key;
             l->textAlignment = TextAlignment::Center;
             l->textColor = Color::white();
+            l->autoresizingMask = FlexibleLeftMargin | FlexibleWidth | FlexibleRightMargin;
             root->addSubview(l);
         };
         label("connectionStatusLabel", Rect(0, top, w, 28));
@@ -99,6 +102,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
         label("loginLabel", Rect(w / 2 + 10, top + 34, w / 2 - 30, 28));
         auto bump = make<Button>(Rect(w / 2 - 150, top + 70, 300, 44));
         bump->accessibilityKey = "bumpButton_iPad";
+        bump->autoresizingMask = FlexibleLeftMargin | FlexibleRightMargin;
         root->addSubview(bump);
         top += 124;
     }
@@ -108,12 +112,17 @@ std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
     const double buttonsTop = h - rows * (buttonHeight + gap);
     auto table = make<TableView>(Rect(0, top, w, buttonsTop - top), TableStyle::Grouped);
     table->accessibilityKey = "myTableView";
+    table->autoresizingMask = FlexibleWidth | FlexibleHeight;
     root->addSubview(table);
     const double bw = (w - gap * (perRow + 1)) / perRow;
+    // Turned, the buttons keep to the bottom and share the width; the list
+    // takes the height that is left.
     for (size_t i = 0; i < std::size(kButtons); ++i) {
         const int row = static_cast<int>(i) / perRow, col = static_cast<int>(i) % perRow;
-        root->addSubview(layoutButton(kButtons[i].key, Rect(gap + col * (bw + gap), buttonsTop + row * (buttonHeight + gap),
-                                                           bw, buttonHeight)));
+        auto button = layoutButton(kButtons[i].key, Rect(gap + col * (bw + gap), buttonsTop + row * (buttonHeight + gap),
+                                                         bw, buttonHeight));
+        button->autoresizingMask = FlexibleLeftMargin | FlexibleWidth | FlexibleRightMargin | FlexibleTopMargin;
+        root->addSubview(button);
     }
     return root;
 }

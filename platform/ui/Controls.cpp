@@ -125,10 +125,13 @@ bool PickerView::handleAction(const Action &a) {
 }
 
 void PickerView::describe(nlohmann::json &out, uint64_t) const {
-    // One wheel shows a handful of rows around the selection.
+    // The wheel turns through its rows: all of them, or for a very long
+    // list the stretch around the selection.
+    constexpr int kShownRows = 400;
     const int rows = numberOfRows ? numberOfRows() : 0;
     nlohmann::json shown = nlohmann::json::array();
-    const int first = std::max(0, selected_ - 2), last = std::min(rows, selected_ + 3);
+    const int first = std::max(0, std::min(selected_ - kShownRows / 2, rows - kShownRows));
+    const int last = std::min(rows, first + kShownRows);
     for (int r = first; r < last; ++r) shown.push_back(titleForRow ? titleForRow(r) : std::string());
     out["first"] = first;
     out["titles"] = std::move(shown);

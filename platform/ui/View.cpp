@@ -37,11 +37,42 @@ View::~View() {
     for (auto &s : subviews_) s->superview_ = nullptr;
 }
 
+namespace {
+// One axis of a subview (its start and length) in a superview whose length
+// went from before to after.
+void resizeAxis(double &start, double &length, double before, double after, bool flexStart, bool flexLength,
+                bool flexEnd) {
+    const double end = before - start - length;
+    const double parts[3] = {flexStart ? std::max(start, 0.0) : 0, flexLength ? std::max(length, 0.0) : 0,
+                             flexEnd ? std::max(end, 0.0) : 0};
+    const int flexible = int(flexStart) + int(flexLength) + int(flexEnd);
+    if (!flexible) return;
+    const double total = parts[0] + parts[1] + parts[2];
+    const double change = after - before;
+    // Parts of no length share the change evenly.
+    auto share = [&](int i, bool flex) { return !flex ? 0 : total > 0 ? change * parts[i] / total : change / flexible; };
+    start += share(0, flexStart);
+    length = std::max(0.0, length + share(1, flexLength));
+}
+} // namespace
+
 void View::setFrame(const Rect &frame) {
     if (frame == frame_) return;
-    if (frame.size != frame_.size) needsLayout_ = true;
+    const Size before = frame_.size;
+    if (frame.size != before) needsLayout_ = true;
     frame_ = frame;
     touch();
+    if (frame.size == before || before.width <= 0 || before.height <= 0) return;
+    for (auto &s : std::vector<std::shared_ptr<View>>(subviews_)) {
+        const unsigned m = s->autoresizingMask;
+        if (!m) continue;
+        Rect r = s->frame();
+        resizeAxis(r.origin.x, r.size.width, before.width, frame.width(), m & FlexibleLeftMargin, m & FlexibleWidth,
+                   m & FlexibleRightMargin);
+        resizeAxis(r.origin.y, r.size.height, before.height, frame.height(), m & FlexibleTopMargin, m & FlexibleHeight,
+                   m & FlexibleBottomMargin);
+        s->setFrame(r);
+    }
 }
 
 void View::setCenter(const Point &c) { setFrame({c.x - frame_.width() / 2, c.y - frame_.height() / 2, frame_.width(), frame_.height()}); }

@@ -16,6 +16,19 @@
 
 namespace platform::ui {
 
+// How a view follows a change of its superview's size: the flexible parts of
+// each axis (a margin, the size) share the change in proportion to their
+// lengths; with none flexible the view keeps its frame.
+enum Autoresizing : unsigned {
+    AutoresizingNone = 0,
+    FlexibleLeftMargin = 1u << 0,
+    FlexibleWidth = 1u << 1,
+    FlexibleRightMargin = 1u << 2,
+    FlexibleTopMargin = 1u << 3,
+    FlexibleHeight = 1u << 4,
+    FlexibleBottomMargin = 1u << 5,
+};
+
 class View : public Revisioned, public std::enable_shared_from_this<View> {
 public:
     View();
@@ -34,6 +47,8 @@ public:
     void setCenter(const Point &c);
     Point center() const { return frame_.center(); }
 
+    // Set by the layouts; applied to this view when its superview's size changes.
+    unsigned autoresizingMask = AutoresizingNone;
     Tracked<bool> hidden{this, false};
     Tracked<double> alpha{this, 1.0};
     bool opaque = true;

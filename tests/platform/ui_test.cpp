@@ -246,3 +246,36 @@ TEST_F(UiTest, DismissingATurnedModalTurnsBackForAnUprightPresenter) {
         }
     }
 }
+
+// A screen laid out on the whole window and then fitted under a navigation
+// bar, or turned, keeps each view where its autoresizing mask says: a
+// button at the bottom stays on the screen.
+TEST_F(UiTest, SubviewsFollowTheirSuperviewsSizeByTheirMasks) {
+    struct Row {
+        unsigned mask;
+        Rect before, after;
+        const char *why;
+    };
+    // In a 320 x 480 view that becomes 480 x 276.
+    const Row rows[] = {
+        {AutoresizingNone, {230, 440, 80, 36}, {230, 440, 80, 36}, "no mask: the frame is kept"},
+        {FlexibleLeftMargin | FlexibleTopMargin, {230, 440, 80, 36}, {390, 236, 80, 36}, "kept to the bottom right"},
+        {FlexibleWidth | FlexibleHeight, {0, 0, 320, 436}, {0, 0, 480, 232}, "the margins kept, the size follows"},
+        {FlexibleWidth | FlexibleTopMargin, {0, 436, 320, 44}, {0, 232, 480, 44}, "a bottom bar"},
+        {FlexibleLeftMargin | FlexibleRightMargin, {40, 6, 240, 84}, {120, 6, 240, 84}, "centred across"},
+        {FlexibleLeftMargin | FlexibleWidth | FlexibleRightMargin, {6, 0, 71, 40}, {9, 0, 106.5, 40},
+         "a quarter of the width stays a quarter"},
+    };
+    for (auto &r : rows) {
+        auto parent = make<View>(Rect(0, 0, 320, 480));
+        auto child = make<View>(r.before);
+        child->autoresizingMask = r.mask;
+        parent->addSubview(child);
+        parent->setFrame({0, 44, 480, 276});
+        const Rect got = child->frame();
+        EXPECT_DOUBLE_EQ(got.x(), r.after.x()) << r.why;
+        EXPECT_DOUBLE_EQ(got.y(), r.after.y()) << r.why;
+        EXPECT_DOUBLE_EQ(got.width(), r.after.width()) << r.why;
+        EXPECT_DOUBLE_EQ(got.height(), r.after.height()) << r.why;
+    }
+}

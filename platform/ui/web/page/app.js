@@ -325,11 +325,14 @@ function update(rec, n) {
     case "label": {
       const span = e.firstChild;
       span.textContent = n.text; span.style.textAlign = n.align;
+      // One line: the end that does not fit gives way to an ellipsis.
+      e.classList.toggle("one", n.lines === 1);
       e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : ""; e.style.fontStyle = n.italic ? "italic" : "";
       break;
     }
     case "button":
       e.textContent = n.title; e.disabled = !n.enabled;
+      fitLater.add(e);
       if (n.image) { e.style.backgroundImage = "url('" + res(n.image) + "')"; e.style.backgroundSize = "100% 100%"; }
       break;
     case "image":
@@ -412,11 +415,31 @@ function update(rec, n) {
       items(e, Array.from({ length: n.pages }, () => ({ title: "●" })), "dot");
       [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.current));
       break;
-    case "picker":
-      items(e, n.titles.map((t) => ({ title: t })), "pick");
-      [...e.children].forEach((c, i) => { c.dataset.index = n.first + i; c.classList.toggle("on", n.first + i === n.selected); });
+    case "picker": {
+      // A wheel: its rows scroll past a window in the middle, and the row
+      // that comes to rest there is chosen.
+      let wheel = e.querySelector(":scope > .wheel");
+      if (!wheel) {
+        wheel = el("div", "wheel scroller");
+        e.appendChild(wheel);
+        wheel.addEventListener("scroll", () => {
+          if (wheel.applying) return;
+          clearTimeout(wheel.timer);
+          wheel.timer = setTimeout(() => {
+            const middle = wheel.scrollTop + wheel.clientHeight / 2;
+            const row = [...wheel.children].find((c) => c.offsetTop <= middle && c.offsetTop + c.offsetHeight > middle);
+            if (row && !row.classList.contains("on")) send({ kind: "tap", id, index: Number(row.dataset.index) });
+          }, 150);
+        });
+        // A row tapped is chosen as it is, whatever brought it into view.
+        wheel.addEventListener("click", () => clearTimeout(wheel.timer));
+      }
+      items(wheel, n.titles.map((t) => ({ title: t })), "pick");
+      [...wheel.children].forEach((c, i) => { c.dataset.index = n.first + i; c.classList.toggle("on", n.first + i === n.selected); });
+      fitLater.add(e);
       break;
-    case "toolbar": items(e, n.items, "item"); break;
+    }
+    case "toolbar": items(e, n.items, "item"); fitLater.add(e); break;
     case "tabbar":
       items(e, n.tabs, "tab");
       [...e.children].forEach((c, i) => { c.classList.toggle("on", i === n.selected); if (n.tabs[i].badge) c.dataset.badge = n.tabs[i].badge; });
@@ -441,6 +464,7 @@ function update(rec, n) {
         if (n.right.image && !n.right.title) { b.classList.add("picture"); b.style.backgroundImage = "url('" + res(n.right.image) + "')"; }
         e.appendChild(b);
       }
+      fitLater.add(e);
       break;
     }
     case "table": case "scroll": {
@@ -466,6 +490,11 @@ function update(rec, n) {
     }
     case "cell": {
       e.classList.toggle("selected", n.selected);
+      // A row's picture for its state (its selected picture while selected);
+      // a selected row without one shows the selection colour.
+      if (n.bgPicture) { e.style.backgroundImage = "url('" + res(n.bgPicture) + "')"; e.classList.add("stretch"); }
+      else if (n.selected) e.style.backgroundImage = "none";
+      if (n.selected && !n.bgPicture) e.style.backgroundColor = "";
       e.dataset.accessory = n.accessory;
       if (n.row) e.dataset.row = n.row[1];
       let pic = e.querySelector(":scope > .pic");
@@ -502,10 +531,101 @@ function update(rec, n) {
         e.style.height = height + "px"; e.style.width = ""; e.style.left = "";
         const screenH = parseFloat(screenEl.style.height) || 480;
         e.style.top = Math.max(4, (screenH - height) / 2 + y) + "px";
+        e.baseTop = y;
+        fitLater.add(e);
       } else { e.style.left = e.style.top = e.style.width = e.style.height = ""; }
       break;
     }
   }
+}
+
+// What can be measured only once it is in the page: a button's title that
+// is wider than the button gets a smaller font, as far as a legible size;
+// a navigation bar's title is centred in the bar when it fits between the
+// bar's buttons, else in the space between them, and a back button whose
+// title would leave the title no room says "Back".
+const fitLater = new Set();
+const smallestFont = 11;
+
+function fitButton(e) {
+  e.style.fontSize = "";
+  if (!e.textContent || !e.clientWidth) return;
+  let size = parseFloat(getComputedStyle(e).fontSize);
+  while (e.scrollWidth > e.clientWidth && size > smallestFont) {
+    size -= 1;
+    e.style.fontSize = size + "px";
+  }
+}
+
+// A toolbar whose items are wider than the bar draws them narrower, each
+// title on up to two lines in a smaller font.
+function fitToolbar(bar) {
+  bar.classList.remove("tight");
+  if (bar.clientWidth && bar.scrollWidth > bar.clientWidth) bar.classList.add("tight");
+}
+
+// The wheel's first and last rows can come to the middle; the chosen row is
+// there.
+function centreWheel(e) {
+  const wheel = e.querySelector(":scope > .wheel");
+  const on = wheel && wheel.querySelector(".on");
+  if (!wheel || !wheel.firstElementChild) return;
+  clearTimeout(wheel.timer);
+  const rowHeight = wheel.firstElementChild.offsetHeight;
+  const pad = Math.max(0, (wheel.clientHeight - rowHeight) / 2) + "px";
+  wheel.style.paddingTop = wheel.style.paddingBottom = pad;
+  if (!on) return;
+  const want = on.offsetTop - (wheel.clientHeight - on.offsetHeight) / 2;
+  if (Math.abs(wheel.scrollTop - want) > 1) {
+    wheel.applying = true;
+    wheel.scrollTop = want;
+    setTimeout(() => { wheel.applying = false; }, 0);
+  }
+}
+
+// An alert grows to hold its whole message above its buttons.
+function fitAlert(e) {
+  const p = e.querySelector(":scope > p"), buttons = e.querySelector(":scope > .buttons");
+  if (!p || !e.offsetHeight) return;
+  const below = buttons && buttons.children.length ? e.offsetHeight - buttons.offsetTop + 8 : 10;
+  const need = p.offsetTop + p.offsetHeight + below;
+  if (need <= e.offsetHeight) return;
+  const screenH = parseFloat(screenEl.style.height) || 480;
+  e.style.height = need + "px";
+  e.style.top = Math.max(4, (screenH - need) / 2 + (e.baseTop || 0)) + "px";
+}
+
+function placeTitle(bar) {
+  const t = bar.querySelector(":scope > .title");
+  if (!t || !bar.clientWidth) return;
+  const w = bar.clientWidth, gap = 8;
+  const back = bar.querySelector(":scope > .back");
+  if (back && back.offsetWidth > w / 3) back.textContent = "Back";
+  const left = bar.querySelector(":scope > .item.left"), right = bar.querySelector(":scope > .item.right");
+  const leftEnd = left ? left.offsetLeft + left.offsetWidth + gap : gap;
+  const rightStart = right ? right.offsetLeft - gap : w - gap;
+  const side = Math.max(leftEnd, w - rightStart);
+  t.style.left = side + "px"; t.style.right = side + "px";
+  if (t.scrollWidth > t.clientWidth) { t.style.left = leftEnd + "px"; t.style.right = w - rightStart + "px"; }
+}
+
+function fitAll() {
+  // A view of a layer that is not in the page yet is fitted once it is.
+  const waiting = [];
+  for (const e of fitLater) {
+    if (!e.isConnected) {
+      const r = nodes.get(Number(e.dataset.id)) || nodes.get(e.dataset.id);
+      if (r && r.el === e) waiting.push(e);
+      continue;
+    }
+    if (e.classList.contains("k-navbar")) placeTitle(e);
+    else if (e.classList.contains("k-toolbar")) fitToolbar(e);
+    else if (e.classList.contains("k-picker")) centreWheel(e);
+    else if (e.classList.contains("alert")) fitAlert(e);
+    else fitButton(e);
+  }
+  fitLater.clear();
+  for (const e of waiting) fitLater.add(e);
 }
 
 function apply(patch) {
@@ -538,6 +658,7 @@ function apply(patch) {
     if (r.data.kind === "alert" || r.data.kind === "sheet") { update(r, r.data); }
   }
   if (patch.device) frame(patch);
+  fitAll();
 }
 
 function frame(p) {

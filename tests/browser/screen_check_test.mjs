@@ -1,0 +1,450 @@
+// Every screen of the app's table (and the screens reached from the main
+// screen that the table does not hold) drawn in Debian's chromium on a phone
+// and a tablet, upright and turned, with a home that holds what a user has
+// (files, pictures, music, texts), and measured in the page:
+// - no control outside the screen, and none under another view at its centre;
+// - no text cut off: a label, button, bar item, segment or alert text whose
+//   box is smaller than its text;
+// - no navigation bar title covered by a bar button;
+// - no resource the page asks for that fails to load;
+// - a control the app has disabled drawn as disabled (dimmed), a row the
+//   app has selected drawn as selected, and a picker drawn as a wheel that
+//   scrolls through all of its rows.
+// Each finding names the screen, the idiom and orientation and the element.
+// A screenshot of every case goes to the output folder (check-*.png).
+//   node screen_check_test.mjs <tarnwick-loopback binary> <output folder>
+// Exit 77 (skipped) when chromium or playwright-core is missing.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { outDir, fail, launchChromium, runTest, spawnApp, screenUrl, stopChild, freePortBase } from "./browser_setup.mjs";
+import { account, orientedJpeg, toneWav } from "./file_screens_setup.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// What the check looks at in one drawn screen; returns the findings as
+// { kind, element, detail }. Runs in the page.
+function measure() {
+  const screen = document.getElementById("screen");
+  const out = [];
+  const sr = screen.getBoundingClientRect();
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const top = layers[layers.length - 1];
+  if (!top) return [{ kind: "empty", element: "screen", detail: "nothing drawn" }];
+
+  const describe = (e) => {
+    const bits = [];
+    for (let x = e; x && x !== screen && bits.length < 3; x = x.parentElement) {
+      let b = x.tagName.toLowerCase();
+      const kind = [...x.classList].find((c) => c.startsWith("k-"));
+      if (kind) b = kind.slice(2);
+      else if (x.classList.length) b += "." + [...x.classList].join(".");
+      if (x.dataset.key) b += '[key="' + x.dataset.key + '"]';
+      bits.unshift(b);
+    }
+    const text = (e.textContent || e.placeholder || "").trim().replace(/\s+/g, " ").slice(0, 40);
+    return bits.join(" > ") + (text ? ' "' + text + '"' : "");
+  };
+  const shown = (e) => {
+    for (let x = e; x && x !== screen; x = x.parentElement) {
+      const cs = getComputedStyle(x);
+      if (cs.display === "none" || cs.visibility === "hidden" || Number(cs.opacity) === 0) return false;
+    }
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  };
+  const opacity = (e) => {
+    let o = 1;
+    for (let x = e; x && x !== screen; x = x.parentElement) o *= Number(getComputedStyle(x).opacity);
+    return o;
+  };
+  const within = (r, box, slack = 1) =>
+    r.left >= box.left - slack && r.top >= box.top - slack && r.right <= box.right + slack && r.bottom <= box.bottom + slack;
+  // The part of r that the scrolling views around e let be seen.
+  const visiblePart = (e, r) => {
+    let box = { left: Math.max(r.left, sr.left), top: Math.max(r.top, sr.top), right: Math.min(r.right, sr.right),
+                bottom: Math.min(r.bottom, sr.bottom) };
+    for (let x = e.parentElement; x && x !== screen; x = x.parentElement) {
+      if (!x.classList.contains("scroller")) continue;
+      const c = x.getBoundingClientRect();
+      box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right),
+              bottom: Math.min(box.bottom, c.bottom) };
+    }
+    return box;
+  };
+  const inScroller = (e) => !!e.parentElement.closest(".scroller");
+
+  const controls = [...top.querySelectorAll(
+    "button, input, textarea, .switch, .k-navbar .item, .k-toolbar .item:not(.flex), .k-segmented .segment, " +
+    ".k-tabbar .tab, .k-picker .pick, .cell")].filter(shown);
+  if (top.matches(".alert, .sheet")) controls.push(...[...top.querySelectorAll("button")].filter((b) => !controls.includes(b)));
+
+  for (const e of controls) {
+    const r = e.getBoundingClientRect();
+    // Outside the screen: a control the finger cannot reach. Rows and
+    // views in a scrolling view may lie past its edge (they scroll in),
+    // but not past its sides.
+    if (!inScroller(e)) {
+      if (!within(r, sr)) out.push({ kind: "outside", element: describe(e),
+                                     detail: `at ${Math.round(r.left - sr.left)},${Math.round(r.top - sr.top)} ` +
+                                             `${Math.round(r.width)}x${Math.round(r.height)} in ` +
+                                             `${Math.round(sr.width)}x${Math.round(sr.height)}` });
+    } else {
+      const s = e.parentElement.closest(".scroller");
+      const c = s.getBoundingClientRect();
+      if (s.classList.contains("k-table") && (r.left < c.left - 1 || r.right > c.right + 1))
+        out.push({ kind: "outside", element: describe(e), detail: "past the sides of its list" });
+    }
+    // Under another view: what a finger at the middle of its seen part
+    // touches.
+    const v = visiblePart(e, r);
+    if (v.right - v.left >= 2 && v.bottom - v.top >= 2) {
+      const hit = document.elementFromPoint((v.left + v.right) / 2, (v.top + v.bottom) / 2);
+      if (hit && hit !== e && !e.contains(hit) && !(e.classList.contains("cell") && hit.closest(".cell") === e))
+        out.push({ kind: "covered", element: describe(e), detail: "under " + describe(hit) });
+    }
+  }
+
+  // Text cut off.
+  const cut = (e, box, what) => out.push({ kind: "cut", element: describe(e), detail: what || "" });
+  for (const l of top.querySelectorAll(".label")) {
+    if (!shown(l)) continue;
+    const span = l.firstElementChild;
+    if (!span || !span.textContent.trim()) continue;
+    const lr = l.getBoundingClientRect(), tr = span.getBoundingClientRect();
+    if (tr.height > lr.height + 1.5) cut(l, lr, `text ${Math.round(tr.height)} high in ${Math.round(lr.height)}`);
+    // A row's name (a file's, a song's) may be longer than any row: it ends
+    // in an ellipsis, as on the phone. Anywhere else the text is the
+    // screen's own and must fit.
+    else if (span.scrollWidth > l.clientWidth + 1.5 && !l.closest(".cell"))
+      cut(l, lr, `text ${span.scrollWidth} wide in ${l.clientWidth}`);
+  }
+  for (const b of top.querySelectorAll("button.v, .k-segmented .segment, .k-picker .pick, .k-navbar .item, .k-toolbar .item:not(.flex), .alert button, .sheet button")) {
+    if (!shown(b) || !b.textContent.trim()) continue;
+    if (b.scrollWidth > b.clientWidth + 1.5) cut(b, null, `text ${b.scrollWidth} wide in ${b.clientWidth}`);
+  }
+  for (const bar of top.querySelectorAll(".k-toolbar, .k-navbar")) {
+    if (!shown(bar)) continue;
+    const br = bar.getBoundingClientRect();
+    for (const i of bar.querySelectorAll(".item:not(.flex)"))
+      if (shown(i) && !within(i.getBoundingClientRect(), br)) cut(i, null, "past the edge of its bar");
+  }
+  for (const a of [top, ...top.querySelectorAll(".alert")].filter((x) => x.matches(".alert"))) {
+    const p = a.querySelector("p"), buttons = a.querySelector(".buttons");
+    if (p && p.textContent.trim()) {
+      const limit = buttons && buttons.children.length ? buttons.getBoundingClientRect().top : a.getBoundingClientRect().bottom;
+      if (p.getBoundingClientRect().bottom > limit + 1) cut(p, null, "message runs under the buttons");
+    }
+    if (!within(a.getBoundingClientRect(), sr)) out.push({ kind: "outside", element: describe(a), detail: "alert past the screen" });
+  }
+  for (const t of top.querySelectorAll(".k-navbar .title")) {
+    if (!shown(t) || !t.textContent.trim()) continue;
+    if (t.scrollWidth > t.clientWidth + 1.5 && getComputedStyle(t).textOverflow !== "ellipsis")
+      cut(t, null, `title ${t.scrollWidth} wide in ${t.clientWidth}`);
+  }
+
+  // A title covered by a bar button.
+  for (const bar of top.querySelectorAll(".k-navbar")) {
+    const t = bar.querySelector(".title");
+    if (!t || !shown(t) || !t.textContent.trim()) continue;
+    // The text itself, not the box it may be centred in.
+    const range = document.createRange();
+    range.selectNodeContents(t);
+    const tr = range.getBoundingClientRect();
+    const box = t.getBoundingClientRect();
+    const seen = { left: Math.max(tr.left, box.left), right: Math.min(tr.right, box.right) };
+    for (const i of bar.querySelectorAll(".item")) {
+      if (!shown(i)) continue;
+      const ir = i.getBoundingClientRect();
+      if (ir.left < seen.right - 1 && ir.right > seen.left + 1)
+        out.push({ kind: "title", element: describe(t), detail: "covered by " + describe(i) });
+    }
+  }
+
+  // What the app disabled is drawn dimmed; what it selected is drawn so.
+  for (const [, rec] of nodes) {
+    const n = rec.data, e = rec.el;
+    if (!top.contains(e) || !shown(e)) continue;
+    const dim = (x, what) => { if (shown(x) && opacity(x) > 0.6) out.push({ kind: "disabled", element: describe(x), detail: what }); };
+    if ((n.kind === "button" || n.kind === "slider") && n.enabled === false) dim(e, "disabled but drawn at full strength");
+    if (n.kind === "navbar") {
+      if (n.left && n.left.enabled === false) { const i = e.querySelector(".item.left:not(.back)"); if (i) dim(i, "disabled bar button drawn enabled"); }
+      if (n.right && n.right.enabled === false) { const i = e.querySelector(".item.right"); if (i) dim(i, "disabled bar button drawn enabled"); }
+    }
+    if (n.kind === "toolbar") (n.items || []).forEach((it, k) => {
+      const i = e.querySelector(`[data-index="${k}"]`);
+      if (it && it.enabled === false && !it.flexible && i) dim(i, "disabled bar button drawn enabled");
+    });
+    // A picker is a wheel through all its rows, not the chosen one and two
+    // either side.
+    if (n.kind === "picker") {
+      const drawn = e.querySelectorAll(".pick").length;
+      const wheel = e.querySelector(".scroller");
+      const rows = [...e.querySelectorAll(".pick")].map((p) => p.getBoundingClientRect());
+      const stacked = rows.every((r, i) => i === 0 || r.top >= rows[i - 1].bottom - 1);
+      if (drawn < Math.min(n.rows, 400) || !stacked || (n.rows > 1 && (!wheel || wheel.scrollHeight <= wheel.clientHeight)))
+        out.push({ kind: "wheel", element: describe(e), detail: `draws ${drawn} of its ${n.rows} rows` +
+                                                               (wheel ? "" : " and does not scroll") });
+    }
+    if (n.kind === "cell" && n.selected) {
+      // Its selected picture, or with no picture the selection colour.
+      const cs = getComputedStyle(e);
+      const looks = cs.backgroundImage !== "none"
+        ? !!n.bgPicture && cs.backgroundImage.includes(encodeURIComponent(n.bgPicture))
+        : cs.backgroundColor !== "rgb(255, 255, 255)" && cs.backgroundColor !== "rgba(0, 0, 0, 0)";
+      if (!looks) out.push({ kind: "selected", element: describe(e), detail: "selected row drawn unselected" });
+    }
+  }
+  return out;
+}
+
+// Pictures, music and texts in the home, as a user has them.
+async function fillHome(home, { empty = false } = {}) {
+  const storage = join(home, "Documents", "httpd", "MyStorage");
+  mkdirSync(storage, { recursive: true });
+  mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
+  writeFileSync(join(home, "Library", "Preferences", "defaults.json"), JSON.stringify({
+    email_preference: account.mail, qnpassword_preference: account.password, qn_account: "relay-account",
+    qn_password: "relay-password", nodename_preference: account.node, use_buruburuview: true,
+    audio_output_device: "", audio_input_device: "",
+  }));
+  writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+  writeFileSync(join(home, "endpoints.json"),
+                JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem") }));
+  mkdirSync(join(storage, "Pictures"), { recursive: true });
+  mkdirSync(join(storage, "Music"), { recursive: true });
+  if (empty) return storage;
+  writeFileSync(join(storage, "notes.txt"), "Shopping list\nbread\nmilk\ncoffee beans for the weekend\n");
+  writeFileSync(join(storage, "index.html"), "<!doctype html><title>Home page</title><h1>Welcome</h1><p>My pages.</p>");
+  writeFileSync(join(storage, "a rather long file name for a letter to the bank.txt"), "Dear Sir,\n");
+  pictures.forEach((p, i) => writeFileSync(join(storage, "Pictures", `holiday-${i + 1}.jpg`), p));
+  mkdirSync(join(home, "camera"), { recursive: true });
+  writeFileSync(join(home, "camera", "portrait.jpg"), pictures[0]);
+  if (existsSync("/usr/bin/lame")) {
+    toneWav(join(home, "song.wav"), 3);
+    execFileSync("/usr/bin/lame", ["--quiet", "--tt", "Evening Tone", "--ta", "The Testers", join(home, "song.wav"),
+                                   join(storage, "Music", "evening.mp3")]);
+    rmSync(join(home, "song.wav"));
+  }
+  mkdirSync(join(storage, "Documents"), { recursive: true });
+  writeFileSync(join(storage, "Documents", "letter.txt"), "Dear friend,\nthanks for the pictures.\n");
+  return storage;
+}
+
+let pictures = [];
+
+// The screens of the app's table, each opened alone (--screen); rows of the
+// walks below open screens the table does not hold, the way a user reaches
+// them. except: findings that are right by design, { kind: reason }.
+const tableRows = {
+  ScreenTestViewController: {},
+  GestureTestViewController: {},
+  SignupViewController: {},
+  SignupLastViewController: {},
+  SetupAccountViewController: {},
+  AccountSettingViewController: {},
+  ConnectionPickerViewController: {},
+  PlimsyAccountSettingViewController: {},
+  SelectDeviceViewController: {},
+  SelectFolderViewController: {},
+  SelectDirectoryViewController: {},
+  PDFFileViewController: {},
+  AudioRecViewController: {},
+  SendTwitterViewController: {},
+  TwitterTLViewController: {},
+  TwitterAuthViewController: {},
+  TwitterPrefsViewController: {},
+  WebKitViewController: {},
+  MusicSearchViewController: {},
+  PhotoFrameViewController: {},
+  PhotoFramePrefViewController: {},
+  PickerViewController: {},
+  ThemePickerViewController: {},
+  ImageSettingViewController: {},
+  PreferenceViewController: {},
+  PrefsViewController: {},
+  PlimsyViewController: {},
+  FileListViewController: {},
+  iPodPlayListViewController: {},
+  iPodSongListViewController: {},
+  PlayMusicViewController: {},
+  CautionMusicFolderViewController: {},
+  AboutViewController: {},
+  InfoViewController: {},
+  CautionViewController: {},
+  BluetoothInstViewController: {},
+  MachiukeViewController: {},
+  MyLocationViewController: {},
+  MyTabBarController: {},
+  AdViewController: {},
+  CameraSettingViewController: {},
+};
+
+// The names of the app's screen table, read from its source, so that a
+// screen added there and not here fails the check.
+function appScreenNames() {
+  const text = readFileSync(join(here, "..", "..", "Classes", "AppScreens.cpp"), "utf8");
+  const table = text.slice(text.indexOf("appScreens()"));
+  return [...table.matchAll(/^\s*\{"(\w+)",/gm)].map((m) => m[1]);
+}
+
+const idioms = ["phone", "tablet"];
+const findings = [];
+let browser;
+
+// One case: an app process showing the screen, one page measuring it
+// upright and turned.
+async function runCase(c) {
+  const home = mkdtempSync(join(tmpdir(), "tarn-check-"));
+  let app, page;
+  const problems = [];
+  const where = (orientation) => `${c.name} ${c.idiom} ${orientation}`;
+  try {
+    await fillHome(home, c);
+    const args = ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--idiom", c.idiom,
+                  "--port-base", String(await freePortBase()), "--camera", join(home, "camera")];
+    if (c.screen) args.push("--screen", c.screen);
+    app = spawnApp(home, args);
+    const url = await screenUrl(app);
+    page = await browser.newPage({ viewport: c.idiom === "tablet" ? { width: 1200, height: 1200 } : { width: 700, height: 700 } });
+    page.on("pageerror", (e) => problems.push({ kind: "script", element: "page", detail: e.message }));
+    page.on("requestfailed", (r) => {
+      if (!r.url().includes("/api/state")) problems.push({ kind: "resource", element: r.url().replace(/\?.*/, ""), detail: r.failure().errorText });
+    });
+    page.on("response", (r) => {
+      if (r.status() >= 400) problems.push({ kind: "resource", element: r.url().replace(/\?.*/, ""), detail: "status " + r.status() });
+    });
+    await page.goto(url);
+    const settle = async () => {
+      await page.locator('#screen[data-ignoring="no"]').waitFor();
+      // Drawn when no change has come for a while and the pictures are in.
+      // The activity picture a screen shows while it works goes first.
+      await page.waitForFunction(() => ![...document.querySelectorAll('#screen [data-key="TarnwickActivityView"]')]
+        .some((e) => {
+          for (let x = e; x && x.id !== "screen"; x = x.parentElement) {
+            const cs = getComputedStyle(x);
+            if (cs.display === "none" || cs.visibility === "hidden" || Number(cs.opacity) === 0) return false;
+          }
+          return true;
+        }), null, { timeout: 20000 }).catch(() => {});
+      let last = -1;
+      for (let i = 0; i < 200; i++) {
+        const v = await page.evaluate(() => Number(document.body.dataset.version || 0));
+        if (v > 0 && v === last) break;
+        last = v;
+        await page.waitForTimeout(250);
+      }
+    };
+    await settle();
+    if (c.walk) await c.walk(page, settle);
+    for (const orientation of ["portrait", "landscape"]) {
+      if (orientation === "landscape") {
+        await page.locator("#rotate").click();
+        await settle();
+        const now = await page.locator("#screen").getAttribute("data-orientation");
+        if (now === "portrait") {
+          console.log(`${where("landscape")}: stays upright (the screen does not turn)`);
+          continue;
+        }
+      }
+      const found = await page.evaluate(measure);
+      await page.screenshot({ path: join(outDir, `check-${c.name}-${c.idiom}-${orientation}.png`) });
+      for (const f of [...found, ...problems.splice(0)]) {
+        if (c.except && c.except[f.kind] && f.element.includes(c.except[f.kind].element || "")) continue;
+        findings.push(`${where(orientation)}: ${f.kind}: ${f.element}${f.detail ? " (" + f.detail + ")" : ""}`);
+      }
+    }
+  } catch (e) {
+    findings.push(`${c.name} ${c.idiom}: the case failed: ${e.message.split("\n")[0]}`);
+  } finally {
+    if (page) await page.close();
+    if (app) {
+      await stopChild(app);
+      if (app.exitCode) findings.push(`${c.name} ${c.idiom}: the app ended with ${app.exitCode}`);
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Screens the table does not hold, reached from the main screen.
+const tap = (page, settle) => async (locator) => { await locator.click(); await settle(); };
+const row = (page, name) => page.locator("#screen .k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
+const walks = [
+  { name: "MainScreen" },
+  { name: "FileList", walk: async (page, settle) => { await tap(page, settle)(row(page, "MyStorage")); } },
+  { name: "FileListEditing", walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(page.locator(".k-navbar .item.right").last());
+    await t(row(page, "notes.txt"));
+  } },
+  { name: "TextPreview", walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "notes.txt"));
+  } },
+  { name: "TextEditor", walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "notes.txt"));
+    await t(page.locator('#screen [data-key="Edit"]').last());
+  } },
+  { name: "HtmlViewer", walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "index.html"));
+  } },
+  // Each of the main screen's buttons, its screen pushed under the bar.
+  ...["Camera", "Music", "Recorder", "PhotoFrame", "Twitter", "Bluetooth", "Settings"].map((b) => ({
+    name: "Main" + b, walk: async (page, settle) => {
+      await tap(page, settle)(page.locator(`#screen [data-key="${b}Button"]`).last());
+    } })),
+  { name: "EmptyPhotoFrame", empty: true, walk: async (page, settle) => {
+    await tap(page, settle)(page.locator('#screen [data-key="PhotoFrameButton"]').last());
+  } },
+  { name: "EmptyMusic", empty: true, walk: async (page, settle) => {
+    await tap(page, settle)(page.locator('#screen [data-key="MusicButton"]').last());
+  } },
+  { name: "FileProperties", walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "notes.txt"));
+    await t(page.locator(".k-navbar .item.right").last());
+  } },
+  { name: "EmptyMusicFolderPlayer", empty: true, walk: async (page, settle) => {
+    await tap(page, settle)(page.locator('#screen [data-key="MusicButton"]').last());
+    await tap(page, settle)(row(page, "Music folder"));
+  } },
+  { name: "EmptyMusicFolder", empty: true, walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "Music"));
+  } },
+];
+
+async function main() {
+  browser = await launchChromium();
+  pictures = [await orientedJpeg(1, 320, 240), await orientedJpeg(6, 320, 240)];
+  const names = appScreenNames();
+  if (names.length < 10) fail("the screen table was not read: " + names.join(", "));
+  const missing = names.filter((n) => !tableRows[n]);
+  if (missing.length) fail("screens of the app with no row here: " + missing.join(", "));
+  const only = process.env.TARN_CHECK_ONLY ? new RegExp(process.env.TARN_CHECK_ONLY) : null;
+  const cases = [];
+  for (const idiom of idioms) {
+    for (const name of names) cases.push({ name, screen: name, idiom, ...tableRows[name] });
+    for (const w of walks) cases.push({ idiom, ...w });
+  }
+  const chosen = cases.filter((c) => !only || only.test(c.name));
+  // A few apps at once, one browser.
+  let next = 0;
+  const worker = async () => { while (next < chosen.length) await runCase(chosen[next++]); };
+  await Promise.all(Array.from({ length: 5 }, worker));
+  findings.sort();
+  for (const f of findings) console.log(f);
+  if (findings.length) fail(findings.length + " findings");
+}
+
+runTest(main, async () => { if (browser) await browser.close(); });
