@@ -407,7 +407,8 @@ TEST_F(MailScreens, TheBrowserFetchesAgainFromItsSheetAndItsPageKeepsItsLinks) {
     // A link of the page: asked, refused, not followed.
     const std::string shown = browser->webView()->url();
     const std::string src = browser->webView()->source();
-    EXPECT_TRUE(driver.tapLink("webView", src.substr(0, src.find('/', 5) + 1) + "b.html"));
+    // Beside the document, under its id and key ("/doc/<id>/<key>/<name>").
+    EXPECT_TRUE(driver.tapLink("webView", src.substr(0, src.rfind('/') + 1) + "b.html"));
     EXPECT_EQ(browser->webView()->url(), shown);
     EXPECT_EQ(browser->webView()->source(), src);
 }

@@ -288,8 +288,9 @@ async function bump(a, b) {
 }
 
 async function pairAndSend(a, b) {
-  // Bumping off again: a tapped file opens its properties.
-  await a.row("Exchange by bumping").click();
+  // Bumping off again: a tapped file opens its properties. While paired the
+  // exchange's row names the other device.
+  await a.page.locator("#screen .k-cell").filter({ hasText: /^\s*(Exchange by bumping|Connected with .*)\s*$/ }).first().click();
   await printed(/Bump: Demo left/, "the first app leaving the proximity service");
   for (const s of [b, a]) {
     await s.byKey("BluetoothButton").click();

@@ -50,6 +50,8 @@ async function main() {
 
   // Rename from the editing toolbar.
   await navRight().click(); // Edit
+  // The table is drawn in its editing look before a row is picked in it.
+  await s.settled();
   await row("memo.txt").click();
   await s.toolbarItem("Rename").click();
   const field = page.locator(".modal input").first();

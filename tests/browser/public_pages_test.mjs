@@ -84,11 +84,10 @@ async function main() {
   await index.getByText("Photos").first().waitFor();
   await s.settled();
   await s.shot("public-index-viewer.png");
-  const photoPage = page.waitForResponse((r) => r.url().includes("/photos/photos.html"));
+  // The tap goes to the app, which shows the file beside the page (under a
+  // load of its own) since it lies inside the page's folder.
   await index.getByText("Photos").first().click();
-  const answer = await photoPage;
-  if (answer.status() !== 200) fail("the Photos link answered " + answer.status());
-  const photos = await frameOf(page, "/photos/photos.html");
+  const photos = await frameOf(page, "/photos.html");
   await photos.getByText("The photo page").waitFor();
   await s.shot("public-index-photos-link.png");
   if (refused.length) fail("refused: " + refused.join(", "));

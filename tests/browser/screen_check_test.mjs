@@ -257,6 +257,7 @@ const tableRows = {
   TwitterAuthViewController: {},
   TwitterPrefsViewController: {},
   WebKitViewController: {},
+  AppsWebViewController: {},
   MusicSearchViewController: {},
   PhotoFrameViewController: {},
   PhotoFramePrefViewController: {},
