@@ -170,8 +170,14 @@ void PeerTransfer::sendingEnded(uint64_t generation, bool sent, const std::share
     gkReadPath.clear();
     // A cancel or a lost peer stopped it and said so already.
     if (sent || stopSending_) return;
-    // The receiver holds part of a file that will not be finished.
-    if (channel == gkSession) endSession();
+    // The receiver holds part of a file that will not be finished. A send
+    // that failed because the peer went may end before the session hears
+    // of it: the connected alert must not go on saying "Connected".
+    if (channel == gkSession) {
+        if (connectionAlert && connectionAlert->isVisible())
+            connectionAlert->message = formatWith("Could not reconnect with %@.", gkSession->displayNameForPeer(gkPeerId));
+        endSession();
+    }
     alertMessageView(L("PeerSendFailed"), L("Error"));
 }
 

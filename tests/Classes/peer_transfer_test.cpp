@@ -239,9 +239,10 @@ TEST(PeerTransfer, LostPeerMidTransferLeavesNoFile) {
     ASSERT_TRUE(pumpUntil([&] { return d.b->gkSendRecvState() == 2; }));
     d.b->disconnectBluetooth();
     ASSERT_TRUE(pumpUntil([&] { return !d.a->hasSession() && d.a->gkState == 0; }));
+    // Whether the sender's failed write or the session's news of the loss
+    // comes first, the connected alert that was still up tells of the loss.
     ASSERT_TRUE(d.a->connectionAlert);
-    EXPECT_EQ(d.a->connectionAlert->message, "Could not reconnect with Bob.")
-        << "the connected alert was still up, so it tells of the loss";
+    EXPECT_EQ(d.a->connectionAlert->message, "Could not reconnect with Bob.");
     EXPECT_TRUE(listing(d.inB).empty());
     EXPECT_EQ(d.b->gkSendRecvState(), 0);
 }
