@@ -513,6 +513,54 @@ TEST_F(RelaySession, RelayThatStopsReadingEndsTheSessionWithoutFreezingTheStack)
   ASSERT_EQ(login(p, c), 1);
 }
 
+// What a thread sees at the moment another thread's end request has won:
+// the reader tears down as soon as it sees the end, so an end it can see
+// without its code would be recorded as a clean end.
+struct ClaimView {
+  int requested = -1;
+  int status = -1;
+  int second_code = -1;  // a later request made from inside the window, -1 none
+};
+ClaimView claim_view;
+
+void look_at_claim(qn_session* s) {
+  claim_view.requested = s->exit_requested;
+  claim_view.status = s->exit_status;
+  if (claim_view.second_code >= 0) qnc_exit(s, claim_view.second_code);
+}
+
+TEST_F(RelaySession, AnEndSeenByAnotherThreadAlwaysCarriesItsCode) {
+  struct Row {
+    int code;
+    int second_code;
+    const char* why;
+  };
+  const Row rows[] = {
+      {QN_EXIT_TIMEOUT, -1, "the writer's send deadline passed"},
+      {QN_EXIT_CLOSED, -1, "the relay went while a frame was sent"},
+      {QN_EXIT_TIMEOUT, QN_EXIT_NONE, "a logout while the time-out is being recorded"},
+      {QN_EXIT_IO, QN_EXIT_CLOSED, "the reader's end of stream after the writer's failure"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    qn_session* s = qn_session_new();
+    ASSERT_NE(s, nullptr);
+    claim_view = ClaimView{};
+    claim_view.second_code = r.second_code;
+    qnc_set_exit_claim_hook(look_at_claim);
+    std::thread writer([&] { qnc_exit(s, r.code); });
+    writer.join();
+    qnc_set_exit_claim_hook(nullptr);
+    if (claim_view.requested != 0) {
+      EXPECT_EQ(claim_view.status, r.code) << "the end was visible before its code";
+    }
+    EXPECT_EQ(s->exit_requested.load(), 1);
+    EXPECT_EQ(s->exit_status.load(), r.code) << "the first request wins";
+    qn_session_free(s);
+    EXPECT_EQ(qn_last_exit_status(), r.code);
+  }
+}
+
 TEST_F(RelaySession, DisconnectStopsALoginInProgress) {
   // Time-outs far beyond the test's patience: only the stop can end these.
   struct Row {

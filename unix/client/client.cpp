@@ -32,6 +32,7 @@ std::atomic<int> send_list_ok{0};
 std::atomic<int> last_exit_status{0};
 std::atomic<int> output_open{0};
 std::atomic<uint64_t> output_dropped{0};
+std::atomic<void (*)(qn_session*)> exit_claim_hook{nullptr};
 
 long long timeout_s(const qn_session* s) { return s->configs.timeout; }
 
@@ -109,6 +110,7 @@ long long qn_now_s(void) { return qn_now_ms() / 1000; }
 int qn_last_exit_status(void) { return last_exit_status; }
 uint64_t qn_output_dropped(void) { return output_dropped; }
 void qnc_set_output_open(int open) { output_open = open; }
+void qnc_set_exit_claim_hook(void (*hook)(qn_session* s)) { exit_claim_hook = hook; }
 
 qn_session* qn_session_new(void) {
   auto* s = new (std::nothrow) qn_session();
@@ -134,8 +136,12 @@ void qn_session_free(qn_session* s) {
 
 void qnc_exit(qn_session* s, int code) {
   int expected = 0;
-  if (!s->exit_requested.compare_exchange_strong(expected, 1)) return;
+  if (!s->exit_claimed.compare_exchange_strong(expected, 1)) return;
   s->exit_status = code;
+  if (void (*hook)(qn_session*) = exit_claim_hook.load()) hook(s);
+  // Published only with its code: the thread that sees the end first (and
+  // tears down) must never record a session ended by a fault as a clean end.
+  s->exit_requested = 1;
   qnc_set_output_open(0);
   const uint64_t one = 1;
   (void)!write(s->stop_fd, &one, sizeof(one));

@@ -87,7 +87,8 @@ struct qn_session {
   qnc_stats stats;
   SSL_CTX* ctx = nullptr;
   int stop_fd = -1;  // eventfd: readable once the session is to end
-  std::atomic<int> exit_requested{0};
+  std::atomic<int> exit_claimed{0};    // the first end request won; its code is being set
+  std::atomic<int> exit_requested{0};  // set once exit_status holds that code
   std::atomic<int> exit_status{0};
   std::atomic<int> disconnect_requested{0};
   std::atomic<int> torn_down{0};
@@ -119,6 +120,9 @@ int qn_start_reader(qn_session* s);
 void qn_main_loop(qn_session* s);
 // Asks the session to end with code; the first request wins. Any thread.
 void qnc_exit(qn_session* s, int code);
+// Called on the requesting thread once its request has won and before the
+// end is announced (null: none); a test checks what other threads see there.
+void qnc_set_exit_claim_hook(void (*hook)(qn_session* s));
 // The host's orderly end: one CONN_CLOSE when linked, then the teardown.
 void qn_disconnect(qn_session* s);
 void qnc_check_timeout(qn_session* s, long long now);
