@@ -117,6 +117,7 @@ std::shared_ptr<View> FileListViewController::phoneLayout(const Rect &frame) {
     root->addSubview(table);
     auto folder = make<Button>(Rect(0, frame.height() - kToolbarHeight - strip, frame.width(), strip));
     folder->accessibilityKey = "dirProperties";
+    folder->autoresizingMask = FlexibleWidth | FlexibleTopMargin;
     root->addSubview(folder);
     auto bar = make<Toolbar>(Rect(0, frame.height() - kToolbarHeight, frame.width(), kToolbarHeight));
     bar->accessibilityKey = "toolbar";
