@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ovtcpip/netinet/tcp_syncache.h"
 #include "tests/ovtcpip/netinet/tcp_tun_link.h"
 
 namespace {
@@ -57,6 +58,12 @@ s.close()
   // Connections in time-wait and timer threads of closed connections go away
   // shortly: wait for every zone and the thread count to be back (up to a
   // minute: a loaded machine schedules the exiting threads late).
+  // The SYN cache's queues for retransmitted SYN-ACKs are global timers whose
+  // threads start the first time a SYN-ACK is sent again, which happens only
+  // when the machine is slow to answer, and then live as long as the stack:
+  // they are not threads of closed connections.
+  static constexpr int kLateGlobalTimers = ovtcpip::SYNCACHE_MAXREXMTS;
+
   void expect_everything_freed() {
     std::string diff;
     int threads = 0;
@@ -64,11 +71,11 @@ s.close()
       tcp_tun::purge_host_cache();
       diff = tcp_tun::zone_differences();
       threads = thread_count();
-      if (diff.empty() && threads <= threads_) break;
+      if (diff.empty() && threads <= threads_ + kLateGlobalTimers) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(diff, "");
-    EXPECT_LE(threads, threads_) << "callout threads left behind";
+    EXPECT_LE(threads, threads_ + kLateGlobalTimers) << "callout threads left behind";
   }
 
   int threads_ = 0;
