@@ -42,7 +42,7 @@ const char kNode[] = "node-one";
 const char kMail[] = "owner@example.com";
 const char kPassword[] = "p&ss:w rd";
 
-// Polls the main loop until cond holds (at most about 20 s).
+// Polls the main loop until cond holds (within the shared ceiling).
 bool runUntil(const std::function<bool()> &cond) {
     return httpd_test::eventually([&] {
         platform::RunLoop::main().runUntilIdle();

@@ -46,9 +46,11 @@ inline int on_disconnect(int v) {
 
 inline const plugin_registration test_modules[] = {{"testhandler", mod_testhandler_plugin_init}};
 
-// A port free on both 127.0.0.1 and [::1].
-// Polls cond every 50 ms for up to the given seconds; its last answer.
-inline bool eventually(const std::function<bool()> &cond, int seconds = 20) {
+// Polls cond every 50 ms for up to the given seconds; its last answer. The
+// default is a ceiling for a loaded machine (servers started under the
+// sanitizers beside a full parallel suite have taken over 20 s), not the
+// time anything is expected to take.
+inline bool eventually(const std::function<bool()> &cond, int seconds = 120) {
     for (int i = 0; i < seconds * 20; i++) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -56,6 +58,7 @@ inline bool eventually(const std::function<bool()> &cond, int seconds = 20) {
     return cond();
 }
 
+// A port free on both 127.0.0.1 and [::1].
 inline int free_port() {
     for (int attempt = 0; attempt < 50; attempt++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
