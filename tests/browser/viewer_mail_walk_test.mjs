@@ -93,6 +93,15 @@ const contacts =
   "EMAIL;TYPE=WORK:hana@work.example.com\r\nEND:VCARD\r\n" +
   "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Able;Ken;;;\r\nFN:Ken Able\r\nTEL:+81 3 1234 5678\r\nEND:VCARD\r\n";
 
+// The picture's viewer, then its toolbar's contact picker.
+async function openThePickerFromThePicture(s) {
+  await s.row("sunset.png").click();
+  await seen(s.byKey("imageView"));
+  await s.settled();
+  await s.toolbarItem("Mail a link to a contact").click();
+  await seen(s.title("All Contacts"));
+}
+
 async function mailFromTheViewer() {
   const work = mkdtempSync(join(tmpdir(), "tarn-relay-"));
   const relay = await startPeer("form_double/form_double.py", [
@@ -120,11 +129,7 @@ async function mailFromTheViewer() {
   await s.settled();
 
   // The picture's viewer: its toolbar mails a link to a contact.
-  await s.row("sunset.png").click();
-  await seen(s.byKey("imageView"));
-  await s.settled();
-  await s.toolbarItem("Mail a link to a contact").click();
-  await seen(s.title("All Contacts"));
+  await openThePickerFromThePicture(s);
   await seen(s.row("Hana Friend"));
   await seen(s.row("Ken Able"));
   await s.settled();
@@ -154,11 +159,7 @@ async function mailFromTheViewer() {
   await s.settled();
 
   // Cancel closes the picker and sends nothing.
-  await s.row("sunset.png").click();
-  await seen(s.byKey("imageView"));
-  await s.settled();
-  await s.toolbarItem("Mail a link to a contact").click();
-  await seen(s.title("All Contacts"));
+  await openThePickerFromThePicture(s);
   await s.settled();
   await s.page.locator(".k-navbar .item.left", { hasText: "Cancel" }).last().click();
   await s.title("All Contacts").waitFor({ state: "detached", timeout: 30000 });
