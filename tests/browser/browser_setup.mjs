@@ -2,7 +2,7 @@
 // from this folder and Debian's chromium, or exit 77 (skipped) when either is
 // missing; the output folder exists afterwards.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -138,13 +138,27 @@ export function screenUrl(app) {
   });
 }
 
-// Four consecutive free ports (pages, uploads, public, redirector) for
-// --port-base.
-export async function freePortBase() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 20000 + Math.floor(Math.random() * 30000);
+// Where test servers take their ports: below the kernel's range for
+// outgoing connections' local ports (above it when there is no room below),
+// so that a connection made by a test running beside this one cannot take a
+// port between its pick and the server's bind.
+function listeningPortRange() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+  } catch {}
+  if (low - 1 >= 11024) return [10000, low - 1];
+  if (high + 1 <= 64535) return [high + 1, 65535];
+  return [1025, 65535];
+}
+
+// `count` consecutive ports free on 127.0.0.1: the first one.
+export async function freePorts(count) {
+  const [first, last] = listeningPortRange();
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const base = first + Math.floor(Math.random() * (last - first + 2 - count));
     const ok = await Promise.all(
-      [0, 1, 2, 3].map(
+      [...Array(count).keys()].map(
         (i) =>
           new Promise((resolve) => {
             const s = createServer();
@@ -156,6 +170,12 @@ export async function freePortBase() {
     if (ok.every(Boolean)) return base;
   }
   fail("no free ports");
+}
+
+// Four consecutive free ports (pages, uploads, public, redirector) for
+// --port-base.
+export function freePortBase() {
+  return freePorts(4);
 }
 
 // curl's status for a request (0 when nothing answered), run under prefix

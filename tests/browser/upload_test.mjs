@@ -10,12 +10,11 @@
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from "node:fs";
-import { createServer } from "node:net";
 import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { randomBytes } from "node:crypto";
-import { binary, outDir, fail, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { binary, outDir, fail, freePorts, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
 
 const HOSTILE = "a\"<b>'.txt";
 const SPACED = "my folder";
@@ -26,17 +25,6 @@ const share = join(www, "share");
 let server;
 let browser;
 let otherSite;
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function until(what, test, ms = 120000) {
   const end = Date.now() + ms;
@@ -89,7 +77,7 @@ function startServer(port) {
 }
 
 async function main() {
-  const port = await freePort();
+  const port = await freePorts(1);
   startServer(port);
   const origin = "http://127.0.0.1:" + port;
   await until("the server to listen", async () => {

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -58,28 +61,69 @@ inline bool eventually(const std::function<bool()> &cond, int seconds = 120) {
     return cond();
 }
 
-// A port free on both 127.0.0.1 and [::1].
-inline int free_port() {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Where test servers take their ports: below the kernel's range for
+// outgoing connections' local ports (or above it when there is no room
+// below), so that a connection made by a test running beside this one (curl,
+// a browser, a peer) cannot take the port between its pick and the server's
+// bind. The first and last port, or {0, 0} when no such room exists.
+inline std::pair<int, int> listening_port_range() {
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+        fclose(f);
+    }
+    if (low - 1 >= 11024) return {10000, low - 1};
+    if (high + 1 <= 64535) return {high + 1, 65535};
+    return {0, 0};
+}
+
+// Whether a stream socket can bind the port on the given loopback address.
+inline bool bindable(int family, int port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int rc;
+    if (family == AF_INET) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        int port = ntohs(a.sin_port);
-        close(fd);
-        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+        a.sin_port = htons((uint16_t)port);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    } else {
         int one = 1;
-        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = htons((uint16_t)port);
-        int rc = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof(b));
-        close(fd6);
-        if (rc == 0 && port > 1024) return port;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons((uint16_t)port);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    }
+    close(fd);
+    return rc == 0;
+}
+
+// A port free on both 127.0.0.1 and [::1], from listening_port_range(); -1
+// when none was found.
+inline int free_port() {
+    static std::mt19937 pick{std::random_device{}()};
+    static std::mutex pick_lock;
+    auto [first, last] = listening_port_range();
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int port;
+        if (first == 0) { // no room outside the outgoing range: the kernel's pick
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(a);
+            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+            port = ntohs(a.sin_port);
+            close(fd);
+        } else {
+            std::lock_guard<std::mutex> hold(pick_lock);
+            port = std::uniform_int_distribution<int>(first, last)(pick);
+        }
+        if (port > 1024 && bindable(AF_INET, port) && bindable(AF_INET6, port)) return port;
     }
     return -1;
 }
