@@ -18,8 +18,14 @@ enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
 enum { HEAD_RECLAIM_MS = 5000 };
 enum { MAX_HELD_CLIENTS = 256 };
 
-// Stack of every web-server thread, in bytes. Sanitizer builds need more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Stack of every web-server thread, in bytes. Sanitizer builds need more
+// (g++ says so with __SANITIZE_*__, clang with __has_feature).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HTTPD_SANITIZED_STACK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HTTPD_SANITIZED_STACK)
 enum { HTTPD_THREAD_STACK = 1024 * 1024 };
 #else
 enum { HTTPD_THREAD_STACK = 81920 };

@@ -33,7 +33,6 @@ int ip4_optlen(const inpcb* inp) {
   if (o == nullptr || o->m_len <= static_cast<int>(sizeof(in_addr))) return 0;
   return o->m_len - static_cast<int>(sizeof(in_addr));
 }
-inline long lmax(long a, long b) { return a > b ? a : b; }
 
 void put32(uint8_t* p, uint32_t v) {
   v = htonl(v);

@@ -819,7 +819,7 @@ TEST(ServerControl, RcloneCopiesAndMovesThroughTheNodePathWithTheOwnersCredentia
 TEST(ServerControl, APictureSentFromAnotherDeviceIsStoredInTheChosenFolder) {
     App app;
     ASSERT_TRUE(app.start());
-    const std::time_t when = 1767357296;
+    constexpr std::time_t when = 1767357296;
     const std::string picture = std::string("\xff\xd8\xff\xe0", 4) + std::string(50000, 'p') + "\xff\xd9";
     struct Row {
         const char *folder;
@@ -833,7 +833,7 @@ TEST(ServerControl, APictureSentFromAnotherDeviceIsStoredInTheChosenFolder) {
     for (const Row &row : rows) {
         PhotoUpload upload;
         upload.port = app.ports.main;
-        upload.wallClock = [when] { return when; };
+        upload.wallClock = [] { return when; };
         bool ended = false, uploaded = false;
         upload.didEnd = [&](bool ok, const std::string &) {
             ended = true;

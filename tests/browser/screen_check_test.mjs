@@ -318,25 +318,29 @@ async function runCase(c) {
       if (r.status() >= 400) problems.push({ kind: "resource", element: r.url().replace(/\?.*/, ""), detail: "status " + r.status() });
     });
     await page.goto(url);
+    // Settled when the screen takes taps, no activity picture (shown while a
+    // screen works) is visible, and no change has come for a while. The
+    // picture is looked for on every round: on a loaded machine it can come
+    // after a quiet spell.
     const settle = async () => {
       await page.locator('#screen[data-ignoring="no"]').waitFor();
-      // Drawn when no change has come for a while and the pictures are in.
-      // The activity picture a screen shows while it works goes first.
-      await page.waitForFunction(() => ![...document.querySelectorAll('#screen [data-key="TarnwickActivityView"]')]
-        .some((e) => {
-          for (let x = e; x && x.id !== "screen"; x = x.parentElement) {
-            const cs = getComputedStyle(x);
-            if (cs.display === "none" || cs.visibility === "hidden" || Number(cs.opacity) === 0) return false;
-          }
-          return true;
-        }), null, { timeout: 20000 }).catch(() => {});
       let last = -1;
-      for (let i = 0; i < 200; i++) {
-        const v = await page.evaluate(() => Number(document.body.dataset.version || 0));
-        if (v > 0 && v === last) break;
-        last = v;
+      for (let i = 0; i < 480; i++) {
+        const { version, busy } = await page.evaluate(() => ({
+          version: Number(document.body.dataset.version || 0),
+          busy: [...document.querySelectorAll('#screen [data-key="TarnwickActivityView"]')].some((e) => {
+            for (let x = e; x && x.id !== "screen"; x = x.parentElement) {
+              const cs = getComputedStyle(x);
+              if (cs.display === "none" || cs.visibility === "hidden" || Number(cs.opacity) === 0) return false;
+            }
+            return true;
+          }),
+        }));
+        if (version > 0 && version === last && !busy) return;
+        last = version;
         await page.waitForTimeout(250);
       }
+      console.log(`${c.name} ${c.idiom}: still changing or busy after two minutes`);
     };
     await settle();
     if (c.walk) await c.walk(page, settle);
