@@ -6,7 +6,7 @@
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer } from "./browser_setup.mjs";
 
 // The account the app is started with: its owner signs in to the served
 // pages with mail and password; node is the device's node name.
@@ -217,4 +217,17 @@ export function toneWav(path, seconds, rate = 22050) {
   head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
   head.write("data", 36); head.writeUInt32LE(data.length, 40);
   writeFileSync(path, Buffer.concat([head, data]));
+}
+
+// A walk's end: closes every screen opened (their page problems joined,
+// the walk's answer), then stops the peers and the browser.
+export async function closeWalk(screens, peers, browser) {
+  const problems = [];
+  for (const s of screens) {
+    const p = await s.close();
+    if (p) problems.push(p);
+  }
+  for (const p of peers) await stopPeer(p);
+  if (browser) await browser.close();
+  return problems.join("; ");
 }

@@ -18,8 +18,8 @@ import { existsSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
-import { fail, launchChromium, runTest, startPeer, peerEvents, stopPeer } from "./browser_setup.mjs";
-import { account, openApp } from "./file_screens_setup.mjs";
+import { fail, launchChromium, runTest, startPeer, peerEvents } from "./browser_setup.mjs";
+import { account, closeWalk, openApp } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
@@ -195,13 +195,4 @@ async function main() {
   for (const s of opened) if (s.problems.length) fail("page errors: " + s.problems.join("; "));
 }
 
-await runTest(main, async () => {
-  const problems = [];
-  for (const s of opened) {
-    const p = await s.close();
-    if (p) problems.push(p);
-  }
-  for (const p of peers) await stopPeer(p);
-  if (browser) await browser.close();
-  return problems.join("; ");
-});
+await runTest(main, () => closeWalk(opened, peers, browser));

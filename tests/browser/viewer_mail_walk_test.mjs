@@ -18,8 +18,8 @@ import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readlinkSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { fail, launchChromium, runTest, startPeer, peerEvents, stopPeer } from "./browser_setup.mjs";
-import { openApp } from "./file_screens_setup.mjs";
+import { fail, launchChromium, runTest, startPeer, peerEvents } from "./browser_setup.mjs";
+import { closeWalk, openApp } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
@@ -282,13 +282,4 @@ async function main() {
   for (const o of opened) if (o.problems.length) fail("page errors: " + o.problems.join("; "));
 }
 
-await runTest(main, async () => {
-  const problems = [];
-  for (const s of opened) {
-    const p = await s.close();
-    if (p) problems.push(p);
-  }
-  for (const p of peers) await stopPeer(p);
-  if (browser) await browser.close();
-  return problems.join("; ");
-});
+await runTest(main, () => closeWalk(opened, peers, browser));
