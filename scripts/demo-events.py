@@ -5,7 +5,7 @@ few) per event, until it is ended.
 
     demo-events.py CONFIG_JSON
 
-CONFIG_JSON: {"posting": LOG, "mail": LOG, "music": LOG, "bump": LOG,
+CONFIG_JSON: {"posting": LOG, "mail": LOG, "music": LOG, "bump": LOG, "web": LOG,
 "outboxes": {LABEL: FOLDER}}; any may be left out."""
 
 import email
@@ -89,6 +89,12 @@ def bump(e):
         say(f'Bump: {e.get("name", "")} sent a link' + ("" if e.get("delivered") else " that nobody took"))
 
 
+def web(e):
+    if e.get("event") == "request":
+        say(f'Web host: {e.get("method", "")} {urllib.parse.unquote(e.get("path", ""))} answered '
+            f'{e.get("status", "")} ({e.get("bytes", 0)} bytes)')
+
+
 def outbox_mail(label, path):
     try:
         with open(path, "rb") as f:
@@ -107,7 +113,7 @@ def outbox_mail(label, path):
 def main():
     config = json.loads(sys.argv[1])
     logs = [(Log(config[k]), handler) for k, handler in
-            (("posting", posting), ("mail", mail), ("music", music), ("bump", bump)) if config.get(k)]
+            (("posting", posting), ("mail", mail), ("music", music), ("bump", bump), ("web", web)) if config.get(k)]
     outboxes = config.get("outboxes", {})
     seen = {label: set() for label in outboxes}
     while True:

@@ -14,7 +14,8 @@
 //    app's outbox, which the demo reports with the link;
 //  - a bump between the two apps: both turn on bumping and shake, the
 //    proximity service pairs them, and a file tapped on the first arrives
-//    as a link offer on the second;
+//    as a link offer on the second, whose Save fetches it through the relay
+//    web host's stand-in into its Received folder, byte for byte;
 //  - pairing the two apps and sending a file from one to the other.
 // Ctrl-C (SIGINT to the demo's process group) then ends it: no process of
 // the group is left, and its files and network namespace have gone.
@@ -39,6 +40,9 @@ for (const tool of ["/usr/bin/python3", "/usr/bin/openssl", "/usr/bin/ffmpeg"]) 
 const here = dirname(fileURLToPath(import.meta.url));
 const owner = { mail: "walker@example.com", password: "walk-pass_1" };
 const node = "demo-node";
+// The relay web host's stand-in listens on port 8888, which the app fixes:
+// an address of its own keeps it clear of another run's.
+const webHost = `127.${1 + Math.floor(Math.random() * 254)}.${Math.floor(Math.random() * 256)}.${1 + Math.floor(Math.random() * 254)}`;
 let demo;
 let out = "";
 let browser;
@@ -133,7 +137,7 @@ async function postLink(a, ports) {
   await a.byKey("pasteMyURL").waitFor();
   await a.settled();
   await a.byKey("pasteMyURL").click();
-  const link = `http://127.0.0.1/${node}/`;
+  const link = `http://${webHost}/${node}/`;
   await a.waitFor("the link was not pasted", async () => (await a.byKey("twitterText").inputValue()).includes(link));
   await a.navRight().click(); // Send
   await a.alertButton("Your tweet was sent.", "OK");
@@ -278,12 +282,26 @@ async function bump(a, b) {
   await printed(/Bump: Demo sent a link\n/, "the link sent");
   await b.alertWith("Harbour-Lights.mp3").waitFor();
   await b.shot("demo-bump-received.png");
-  // Saving fetches the link from the relay's web host, which the demo does
-  // not have: whatever the app answers is dismissed.
+  // Saving fetches the link from the relay web host's stand-in, which
+  // carries it from the first app: the song lands in the second app's
+  // Received folder as it is on the first, and the app lists it there.
   await b.alertWith("Harbour-Lights.mp3").getByRole("button", { name: "Save" }).click();
-  await b.page.locator(".alert", { has: b.page.getByRole("button", { name: "OK" }) }).last().waitFor();
+  const files = (await printed(/Demo files: (\S+)/, "the demo's folder"))[1];
+  const sent = readFileSync(join(files, "home", "Documents", "httpd", "MyStorage", "Music", "Harbour-Lights.mp3"));
+  const received = join(files, "peer-home", "Documents", "httpd", "MyStorage", "Received", "Harbour-Lights.mp3");
+  const failed = b.page.locator(".alert", { hasText: "Failed" });
+  await b.waitFor("the saved song did not arrive in the Received folder", async () => {
+    if (await failed.count()) fail("saving the bumped link failed:\n" + out);
+    return existsSync(received);
+  });
+  if (!readFileSync(received).equals(sent)) fail("the saved song differs from the one sent");
+  await printed(new RegExp(`Web host: GET /${node}/MyStorage/Music/Harbour-Lights\\.mp3 answered 200 \\(${sent.length} bytes\\)`),
+                "the fetch through the web host");
+  await b.title("Received").waitFor();
+  await b.row("Harbour-Lights.mp3").waitFor();
+  await b.settled();
   await b.shot("demo-bump-saved.png");
-  await b.page.locator(".alert").last().getByRole("button", { name: "OK" }).click();
+  await b.home();
   await a.home();
 }
 
@@ -329,6 +347,7 @@ async function main() {
     TARN_DEMO_PEER_PORT: String(peer),
     TARN_DEMO_PEER_UI_PORT: String(uiPeer),
     TARN_DEMO_ANNOUNCE_PORT: String(ports.announce),
+    TARN_DEMO_WEB_HOST: webHost,
   };
   demo = spawn("bash", [join(here, "..", "..", "scripts", "demo")], { env, detached: true,
                                                                         stdio: ["ignore", "pipe", "pipe"] });
