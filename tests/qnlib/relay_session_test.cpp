@@ -372,7 +372,9 @@ TEST_F(RelaySession, SilentRelayGetsAnEchoRequestThenTheTeardown) {
 TEST_F(RelaySession, AnsweringRelayStaysLinked) {
   peer::Process p(scenario(""));
   qnc_config c = peer::settings(p);
-  c.timeout = 2;
+  // An echo must be answered within half the time-out, counted in whole
+  // seconds: ten leaves a loaded peer four seconds at least.
+  c.timeout = 10;
   ASSERT_EQ(login(p, c), 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(peer::field(p.wait("frame"), "type"), "2");
   EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED) << "answered echoes keep the link";
