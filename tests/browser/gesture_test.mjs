@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild, swipeLeft } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild, swipeLeft, WAIT } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-gestures-"));
 const app = spawnApp(home, ["--screen", "ScreenTestViewController"]);
@@ -69,7 +69,7 @@ async function main() {
   await page.getByText("Helper views").first().waitFor();
 
   const result = page.locator('[data-key="gesture"]');
-  const says = async (expected, timeout = 15000) => {
+  const says = async (expected, timeout = WAIT) => {
     try {
       await result.getByText(expected).waitFor({ timeout });
     } catch {
@@ -83,7 +83,9 @@ async function main() {
   const table = page.locator('[data-key="rows"]');
   const cell = (n) => table.locator(".k-cell", { has: page.getByText("Row " + n, { exact: true }) });
   await table.hover();
-  for (let i = 0; i < 40 && !(await cell(999).count()); i++) {
+  // Wheel until the row is drawn: a loaded machine takes its time to draw
+  // each scroll.
+  for (const end = Date.now() + WAIT; Date.now() < end && !(await cell(999).count());) {
     await page.mouse.wheel(0, 4000);
     await page.waitForTimeout(100);
   }
