@@ -63,7 +63,22 @@ export async function openScreen(browser, url, problems, options = {}) {
 
 // Drags a row from near its right edge to near its left, as a finger swipes
 // to show the row's delete button.
+// Waits until the screen page has drawn the app's latest state: no new
+// version for a quarter of a second. On a loaded machine states arrive late;
+// a gesture begun while a redraw replaces its row is lost, and a scroll
+// answered late is set back.
+export async function drawn(page) {
+  let last = -1;
+  for (const end = Date.now() + WAIT; Date.now() < end;) {
+    const version = await page.evaluate(() => Number(document.body.dataset.version || 0));
+    if (version > 0 && version === last) return;
+    last = version;
+    await page.waitForTimeout(250);
+  }
+}
+
 export async function swipeLeft(page, row) {
+  await drawn(page);
   const box = await row.boundingBox();
   await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
   await page.mouse.down();

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild, swipeLeft, WAIT } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, screenUrl, spawnApp, stopChild, swipeLeft, drawn, WAIT } from "./browser_setup.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "tarn-gestures-"));
 const app = spawnApp(home, ["--screen", "ScreenTestViewController"]);
@@ -83,11 +83,11 @@ async function main() {
   const table = page.locator('[data-key="rows"]');
   const cell = (n) => table.locator(".k-cell", { has: page.getByText("Row " + n, { exact: true }) });
   await table.hover();
-  // Wheel until the row is drawn: a loaded machine takes its time to draw
-  // each scroll.
+  // Wheel until the row is drawn, each scroll drawn before the next.
   for (const end = Date.now() + WAIT; Date.now() < end && !(await cell(999).count());) {
     await page.mouse.wheel(0, 4000);
     await page.waitForTimeout(100);
+    await drawn(page);
   }
   await cell(999).waitFor();
   await page.screenshot({ path: join(outDir, "gesture-table-end.png") });
