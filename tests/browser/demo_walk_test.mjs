@@ -27,7 +27,7 @@ import { createSocket } from "node:dgram";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { binary, outDir, fail, freePortBase, launchChromium, openScreen, runTest, WAIT }
+import { binary, outDir, fail, freePorts, launchChromium, openScreen, runTest, WAIT }
   from "./browser_setup.mjs";
 
 for (const tool of ["/usr/bin/python3", "/usr/bin/openssl", "/usr/bin/ffmpeg"]) {
@@ -330,11 +330,12 @@ async function pairAndSend(a, b) {
 }
 
 async function main() {
-  const app = await freePortBase();
-  let peer = await freePortBase();
-  while (Math.abs(peer - app) < 3) peer = await freePortBase();
-  const uiApp = await freePortBase();
-  const uiPeer = uiApp + 1;
+  // One run of free ports: four for each app (pages, uploads, public,
+  // redirector), then each app's screen.
+  const app = await freePorts(10);
+  const peer = app + 4;
+  const uiApp = app + 8;
+  const uiPeer = app + 9;
   const ports = { app, peer, announce: await freeUdpPort() };
   const env = {
     ...process.env,
