@@ -257,10 +257,11 @@ TEST_F(RedirectorServer, TheClientPastAFullTableIsClosedAndTheOthersAreServed) {
     }
     if (lim.rlim_cur < need) GTEST_SKIP() << "needs " << need << " descriptors, the limit is " << lim.rlim_cur;
 
-    // Walking 1,024 clients one by one may take longer than the idle limit
-    // on a slow build; only the table's size is under test here.
+    // Walking 1,024 clients one by one may take longer than the idle and
+    // head limits on a slow build; only the table's size is under test here.
     RedirectorConfig c = config();
     c.idleLimit = std::chrono::minutes(10);
+    c.headLimit = std::chrono::minutes(10);
     Redirector r(c);
     ASSERT_TRUE(r.start("node01"));
     std::vector<Conn> clients;
