@@ -230,7 +230,7 @@ export function startPeer(script, args) {
   const child = spawn("/usr/bin/python3", [path, ...args], { stdio: ["pipe", "pipe", "inherit"] });
   const peer = { child, out: "" };
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no ready line: " + peer.out)), 60000);
+    const timer = setTimeout(() => reject(new Error("no ready line: " + peer.out)), WAIT);
     child.stdout.on("data", (chunk) => {
       peer.out += chunk.toString();
       for (const line of peer.out.split("\n")) {

@@ -100,7 +100,7 @@ async function start(s, prepare, defaults, args, { env, endpoints, browser, page
 // shot() saves a screenshot into the output folder; waitFor polls a
 // condition of the app's files or the page every 100 ms, for ms (waitMs
 // unless given).
-export function screenHelpers(page, waitMs = 10000) {
+export function screenHelpers(page, waitMs = WAIT) {
   const screen = page.locator("#screen");
   return {
     settled: () => page.locator('#screen[data-ignoring="no"]').waitFor(),

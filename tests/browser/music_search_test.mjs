@@ -88,7 +88,7 @@ async function main() {
   await confirm.locator("button", { hasText: "Download" }).click();
   const saved = join(s.storage, "Music", SONG);
   await s.waitFor("the song to be saved in MyStorage/Music",
-                  () => existsSync(saved) && statSync(saved).size === SONG_BYTES, 60000);
+                  () => existsSync(saved) && statSync(saved).size === SONG_BYTES);
   const fetched = peerEvents(songs.peer, "request").map((e) => e.path);
   if (!fetched.includes("/songs/" + SONG_ENCODED)) fail("the song was fetched from " + fetched.join(", "));
   await page.locator(".alert", { hasText: "Please wait" }).waitFor({ state: "detached" });

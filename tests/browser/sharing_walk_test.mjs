@@ -25,7 +25,7 @@ const peers = [];
 let browser;
 
 // Waits for a locator, with a generous time (the apps run under ASan).
-const seen = (locator, timeout = 30000) => locator.waitFor({ timeout });
+const seen = (locator, timeout = WAIT) => locator.waitFor({ timeout });
 
 async function peerTransfer() {
   const announcePort = await freeUdpPort();

@@ -67,7 +67,7 @@ async function standbyAndInstructions(browser) {
   if (storedDefaults(s.home).noview_bluetooth_instruction !== false) fail("the setting was on before the tap");
   await dontShow.click();
   await s.waitFor("the link did not turn the instructions off",
-                  async () => storedDefaults(s.home).noview_bluetooth_instruction === true, 30000);
+                  async () => storedDefaults(s.home).noview_bluetooth_instruction === true);
   // The page stays where it was: the link is not followed.
   await frame.getByText("Sending to a nearby device").first().waitFor();
   if ((await page.locator("iframe.web").last().getAttribute("src")) !== src) fail("the instructions' frame moved");
@@ -111,7 +111,7 @@ async function browserScreen(browser) {
   const problems = [];
   const page = await openScreen(browser, url, problems);
   closers.push(() => page.close());
-  const { settled, waitFor } = screenHelpers(page, 30000);
+  const { settled, waitFor } = screenHelpers(page);
 
   // The filled template; its link is refused and the page stays.
   const frame = page.frameLocator("iframe.web").last();

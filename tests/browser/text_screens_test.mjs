@@ -48,7 +48,7 @@ async function main() {
   await page.locator(".modal .k-navbar .item.right").last().click(); // Save
   const want = "Xalpha\r\nbeta\r\ngamma\ndelta";
   await waitFor("the edit was not saved with each line's own end", () =>
-    readFileSync(join(storage, "mixed.txt"), "latin1") === want, 20000);
+    readFileSync(join(storage, "mixed.txt"), "latin1") === want);
   await page.locator(".modal").first().waitFor({ state: "detached" });
   await s.back();
   await s.row("long.txt").waitFor();

@@ -137,7 +137,7 @@ async function main() {
   // Clicked from the page itself: an action of the driver would wait for
   // the navigation it starts, that is for the whole upload.
   await page.evaluate(() => setTimeout(() => document.getElementById("up").click(), 0));
-  await until("the upload's file to appear", () => existsSync(join(share, "big.bin")), 60000);
+  await until("the upload's file to appear", () => existsSync(join(share, "big.bin")));
   await watcher.evaluate(() => progBarInit());
   await watcher.waitForFunction(() => document.getElementById("bar1").textContent.trim().startsWith("100"), null, {
     timeout: 180000,

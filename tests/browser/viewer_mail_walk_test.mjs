@@ -18,14 +18,14 @@ import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readlinkSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { fail, launchChromium, runTest, startPeer, peerEvents } from "./browser_setup.mjs";
+import { fail, launchChromium, runTest, startPeer, peerEvents, WAIT } from "./browser_setup.mjs";
 import { closeWalk, openApp, pdfBytes } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
 let browser;
 
-const seen = (locator, timeout = 30000) => locator.waitFor({ timeout });
+const seen = (locator, timeout = WAIT) => locator.waitFor({ timeout });
 
 // A small PNG: w x h pixels of one colour.
 function png(w, h, [r, g, b]) {
@@ -118,7 +118,7 @@ async function mailFromTheViewer() {
   await s.shot("viewer-mail-person.png");
   await s.row("hana@work.example.com").click();
   const sent = s.alertWith("Done");
-  await seen(sent, 60000);
+  await seen(sent);
   await s.shot("viewer-mail-sent.png");
 
   const requests = peerEvents(relay.peer, "request").filter((e) => e.path === "/tarnwick/sendmail.php");
@@ -139,7 +139,7 @@ async function mailFromTheViewer() {
   await openThePickerFromThePicture(s);
   await s.settled();
   await s.page.locator(".k-navbar .item.left", { hasText: "Cancel" }).last().click();
-  await s.title("All Contacts").waitFor({ state: "detached", timeout: 30000 });
+  await s.title("All Contacts").waitFor({ state: "detached" });
   if (peerEvents(relay.peer, "request").length !== 1) fail("a cancelled pick sent a mail");
   await s.back();
   await s.title("MyStorage").waitFor();
@@ -155,7 +155,7 @@ async function mailFromTheViewer() {
   await s.settled();
   await s.shot("viewer-mail-pdf-properties.png");
   await s.navRight().click(); // Done
-  await s.title("Properties").waitFor({ state: "detached", timeout: 30000 });
+  await s.title("Properties").waitFor({ state: "detached" });
   await seen(s.byKey("pageLabel"));
   await s.back();
   await s.title("MyStorage").waitFor();
@@ -245,7 +245,7 @@ async function tabletDocument() {
   await seen(s.page.locator(".k-sheet", { hasText: "report.doc" }).last());
   await s.shot("viewer-mail-tablet-open-in.png");
   await copy.click();
-  await copy.waitFor({ state: "detached", timeout: 30000 });
+  await copy.waitFor({ state: "detached" });
   await s.settled();
   await s.page.locator(".k-navbar .item.left", { hasText: "Done" }).last().click();
   await seen(s.title("MyStorage"));
