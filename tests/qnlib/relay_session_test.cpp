@@ -515,6 +515,31 @@ TEST_F(RelaySession, RelayThatStopsReadingEndsTheSessionWithoutFreezingTheStack)
   ASSERT_EQ(login(p, c), 1);
 }
 
+// A write on the session made after another one gave up on the relay for
+// its deadline, before that one has asked for the session's end: what a
+// thread blocked on the send lock meanwhile does (an echo request of the
+// reader's silence check).
+std::atomic<int> writes_beside{0};
+void write_beside_timeout(qn_session* s, int rc) {
+  if (rc != 6 || writes_beside.exchange(1) != 0) return;
+  uint8_t frame[4];
+  qnc_client_send_frame(s, QN_FRAME_ECHO_REQUEST, frame, 0);
+}
+
+TEST_F(RelaySession, AWriteAfterOneThatTimedOutLeavesTheSessionEndedByTheTimeOut) {
+  peer::Process p(scenario(R"("stop_reading_after_link": true)"));
+  qnc_config c = peer::settings(p);
+  c.timeout = 3;
+  writes_beside = 0;
+  qnc_set_write_failed_hook(write_beside_timeout);
+  ASSERT_EQ(login(p, c), 1);
+  EXPECT_FALSE(p.wait("stopped_reading").empty());
+  EXPECT_TRUE(ended());
+  qnc_set_write_failed_hook(nullptr);
+  EXPECT_EQ(writes_beside.load(), 1) << "no write gave up for its deadline";
+  EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT) << "the write beside the time-out decided the end";
+}
+
 // What a thread sees at the moment another thread's end request has won:
 // the reader tears down as soon as it sees the end, so an end it can see
 // without its code would be recorded as a clean end.

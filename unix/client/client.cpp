@@ -50,10 +50,11 @@ void session_teardown(qn_session* s) {
   if (s->disconnect_requested && s->exit_status == QN_EXIT_NONE && s->stats.linked) {
     // The host's end of a linked session: tell the relay, once. The stop
     // event is set by now, so this write waits on its deadline alone.
+    // Not after a failed write, which may have left part of a record.
     uint8_t frame[4];
     std::lock_guard<std::mutex> g(s->send_lock);
-    qn_io_frame_write(&s->stats.pair, QN_FRAME_CONN_CLOSE, frame, 0, s->stats.version,
-                      qn_now_ms() + 2000, -1);
+    if (!s->write_failed)
+      qn_io_frame_write(&s->stats.pair, QN_FRAME_CONN_CLOSE, frame, 0, s->stats.version, qn_now_ms() + 2000, -1);
     stat_put(0);
   }
   s->stats.linked = 0;
