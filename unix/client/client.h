@@ -73,7 +73,7 @@ struct qnc_stats {
   std::atomic<int> linked{0};
   int state = 0;
   int multi_line = 0;
-  long long last_receive = 0;   // seconds of the monotonic clock
+  long long last_receive = 0;   // milliseconds of the monotonic clock (qn_now_ms), as the two below
   long long echo_sent = 0;      // 0: no echo of the silence check outstanding
   long long last_keepalive = 0;
   int version = 0;
@@ -128,9 +128,9 @@ void qnc_exit(qn_session* s, int code);
 void qnc_set_exit_claim_hook(void (*hook)(qn_session* s));
 // The host's orderly end: one CONN_CLOSE when linked, then the teardown.
 void qn_disconnect(qn_session* s);
+// now: qn_now_ms().
 void qnc_check_timeout(qn_session* s, long long now);
 void send_keep_alive(qn_session* s, long long now);
-long long qn_now_s(void);
 // Code of the last session that ended (0 none).
 int qn_last_exit_status(void);
 // Packets of the stack's output dropped (no free unit, too long, no session).
