@@ -621,7 +621,7 @@ void slot_freed(bool caller_tries_next) {
 }
 
 // Returns a record taken by accept_into_pool, closing its socket.
-// have_lock: the caller holds sel_mutex.
+// have_lock: the caller holds sel_mutex (and sees to the held clients).
 void give_back(server *srv, connection *con, bool have_lock) {
     if (con->is_relay) relay_close(con->fd, con->relay_session);
     else close(con->fd);
@@ -634,7 +634,15 @@ void give_back(server *srv, connection *con, bool have_lock) {
     } else {
         std::lock_guard<std::mutex> g(sel_mutex);
         connection_del(srv, con);
+        // A client held while this slot was taken is owed it now.
+        connections_rebalance(srv);
     }
+}
+
+std::atomic<void (*)(server *, server_socket *, int)> accept_hook{nullptr};
+
+void run_accept_hook(server *srv, server_socket *s, int stage) {
+    if (void (*hook)(server *, server_socket *, int) = accept_hook.load()) hook(srv, s, stage);
 }
 
 } // namespace
@@ -970,10 +978,17 @@ accept_result accept_here(server *srv, server_socket *s, connection **out) {
         connections_rebalance(srv);
         return ACCEPT_NOTHING;
     }
+    run_accept_hook(srv, s, CONNECTION_ACCEPT_SLOT_TAKEN);
     int fd = accept_socket(srv, s, &addr);
     if (fd < 0) {
-        std::lock_guard<std::mutex> g(sel_mutex);
-        connection_del(srv, con);
+        {
+            // Another acceptor took the client meanwhile, and held it if this
+            // reservation filled the last slot: the slot goes to the held.
+            std::lock_guard<std::mutex> g(sel_mutex);
+            connection_del(srv, con);
+            connections_rebalance(srv);
+        }
+        run_accept_hook(srv, s, CONNECTION_ACCEPT_SLOT_RETURNED);
         return ACCEPT_NOTHING;
     }
     srv->cur_fds++;
@@ -1246,6 +1261,8 @@ void connection_acceptors_close(void) {
 }
 
 void connection_acceptors_pause(int paused) { acceptors_paused = paused != 0; }
+
+void connection_set_accept_hook(void (*hook)(server *srv, server_socket *s, int stage)) { accept_hook = hook; }
 
 int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 

@@ -65,6 +65,12 @@ void connection_acceptors_pause(int paused);
 // 1 while a waiting thread watches the system listeners; the main loop
 // leaves them unwatched meanwhile.
 int connection_acceptor_leading(void);
+// Called, outside every lock, by a waiting thread that has taken a slot for
+// the next client of listener s before it accepts (SLOT_TAKEN), and once it
+// has given the slot back because no client was left (SLOT_RETURNED); a
+// test lines another acceptor up there. Null: none.
+enum { CONNECTION_ACCEPT_SLOT_TAKEN = 0, CONNECTION_ACCEPT_SLOT_RETURNED = 1 };
+void connection_set_accept_hook(void (*hook)(server *srv, server_socket *s, int stage));
 
 // The state machine.
 int connection_state_machine(server *srv, connection *con);

@@ -515,6 +515,79 @@ TEST_F(RelaySession, RelayThatStopsReadingEndsTheSessionWithoutFreezingTheStack)
   ASSERT_EQ(login(p, c), 1);
 }
 
+// A write on the session made after another one gave up on the relay for
+// its deadline, before that one has asked for the session's end: what a
+// thread blocked on the send lock meanwhile does (an echo request of the
+// reader's silence check).
+std::atomic<int> writes_beside{0};
+void write_beside_timeout(qn_session* s, int rc) {
+  if (rc != 6 || writes_beside.exchange(1) != 0) return;
+  uint8_t frame[4];
+  qnc_client_send_frame(s, QN_FRAME_ECHO_REQUEST, frame, 0);
+}
+
+TEST_F(RelaySession, AWriteAfterOneThatTimedOutLeavesTheSessionEndedByTheTimeOut) {
+  peer::Process p(scenario(R"("stop_reading_after_link": true)"));
+  qnc_config c = peer::settings(p);
+  c.timeout = 3;
+  writes_beside = 0;
+  qnc_set_write_failed_hook(write_beside_timeout);
+  ASSERT_EQ(login(p, c), 1);
+  EXPECT_FALSE(p.wait("stopped_reading").empty());
+  EXPECT_TRUE(ended());
+  qnc_set_write_failed_hook(nullptr);
+  EXPECT_EQ(writes_beside.load(), 1) << "no write gave up for its deadline";
+  EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT) << "the write beside the time-out decided the end";
+}
+
+// The silence check of a linked session on a clock the test sets: the echo
+// goes after half the time-out of silence, and its answer has the other half.
+TEST_F(RelaySession, TheEchoOfTheSilenceCheckHasHalfTheTimeOutToTheMillisecond) {
+  struct Row {
+    long long last_receive;  // ms
+    long long echo_at;       // ms of the check that sends the echo, 0: none is sent
+    long long check_at;      // ms of a later check
+    bool sent;               // an echo request is out after the checks
+    bool ends;
+    const char* why;
+  };
+  // Time-out 10 s: 5 s of silence, then 5 s for the answer.
+  const Row rows[] = {
+      {100999, 0, 104000, false, false, "4.001 s of silence across a second's end sends no echo yet"},
+      {100999, 0, 105998, false, false, "4.999 s of silence sends none either"},
+      {100999, 0, 105999, true, false, "5 s of silence sends the echo"},
+      {100999, 105999, 110000, true, false, "4.001 s after an echo sent late in its second: still waiting"},
+      {100999, 105999, 110998, true, false, "4.999 s after the echo: still waiting"},
+      {100999, 105999, 110999, true, true, "5 s after the echo without an answer: the time-out"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    qn_session* s = qn_session_new();
+    ASSERT_NE(s, nullptr);
+    s->configs.timeout = 10;
+    s->stats.linked = 1;
+    s->stats.version = 1;
+    s->stats.pair.write.fd = fds[0];
+    s->stats.last_receive = s->stats.last_keepalive = r.last_receive;
+    if (r.echo_at != 0) {
+      qnc_check_timeout(s, r.echo_at);
+      ASSERT_EQ(s->stats.echo_sent, r.echo_at) << "the echo was not sent";
+    }
+    qnc_check_timeout(s, r.check_at);
+    EXPECT_EQ(s->stats.echo_sent != 0, r.sent);
+    EXPECT_EQ(s->exit_requested.load() != 0, r.ends);
+    uint8_t frame[16];
+    const ssize_t n = recv(fds[1], frame, sizeof(frame), MSG_DONTWAIT);
+    EXPECT_EQ(n, r.sent ? 4 : -1) << "one echo request frame on the wire";
+    if (n == 4) EXPECT_EQ(frame[1], QN_FRAME_ECHO_REQUEST);
+    qn_session_free(s);
+    if (r.ends) EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT);
+    close(fds[1]);
+  }
+}
+
 // What a thread sees at the moment another thread's end request has won:
 // the reader tears down as soon as it sees the end, so an end it can see
 // without its code would be recorded as a clean end.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/webserver/httpd_fixture.h"
+#include "webserver/connections.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -154,6 +155,18 @@ size_t live_connections() {
     return srv ? srv->conns->used : 0;
 }
 
+// Connections being served. The live count also takes in a slot that a
+// waiting thread has taken for a client it is about to accept, which may
+// then be another one than the client the test has in mind.
+size_t served_connections() {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    server *srv = probed_server;
+    size_t n = 0;
+    for (size_t i = 0; srv && i < srv->conns->used; i++)
+        if (srv->conns->ptr[i]->slot_ready) n++;
+    return n;
+}
+
 // Clients that connect, send nothing, and connect again as soon as the
 // server drops them, until the crowd is destroyed. A source of "relay"
 // connects to the relay socket (from [::1]).
@@ -250,7 +263,9 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
         SCOPED_TRACE(row.why);
         {
             SilentCrowd crowd(httpd.port, row.crowd);
-            ASSERT_TRUE(eventually([&] { return live_connections() >= MAX_LIVE_CONNECTIONS; }, 30))
+            // Every slot served to the crowd: the owner can only be held, and
+            // served once a crowd connection gives its slot up.
+            ASSERT_TRUE(eventually([&] { return served_connections() >= MAX_LIVE_CONNECTIONS; }, 30))
                 << "the crowd never took every slot";
             // The owner waits for a silent head to grow 5 s old at most; the
             // ceiling is for a loaded machine.
@@ -270,6 +285,79 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
         }
         EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 30)) << "the crowd's connections stayed";
     }
+}
+
+// A waiting thread takes the last free slot for the client it was woken
+// for, and another acceptor takes that client first, finds every slot taken
+// and holds it: when the waiting thread then finds no client and gives the
+// slot back, the held client is served at once.
+struct SlotRace {
+    std::mutex m;
+    bool armed = false, raced = false, done = false;
+    size_t live_after = 0;
+};
+SlotRace slot_race;
+
+void race_for_slot(server *srv, server_socket *s, int stage) {
+    std::lock_guard<std::mutex> r(slot_race.m);
+    if (!slot_race.armed) return;
+    if (stage == CONNECTION_ACCEPT_SLOT_TAKEN && !slot_race.raced) {
+        pollfd p = {s->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return; // woken without a client: not this time
+        std::lock_guard<std::mutex> g(sel_mutex);
+        const int fds = srv->cur_fds;
+        connection_accept(srv, s); // every slot taken by this reservation: held
+        slot_race.raced = srv->cur_fds != fds;
+    } else if (stage == CONNECTION_ACCEPT_SLOT_RETURNED && slot_race.raced && !slot_race.done) {
+        std::lock_guard<std::mutex> g(sel_mutex);
+        slot_race.live_after = srv->conns->used;
+        slot_race.done = true;
+        slot_race.armed = false;
+    }
+}
+
+TEST(ConnectionLimit, ASlotGivenBackByAWaitingThreadGoesToTheClientHeldMeanwhile) {
+    RunningHttpd httpd("server.max-keep-alive-idle = 120\n", true, true, &probed_modules);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < MAX_LIVE_CONNECTIONS - 1; i++) {
+        held.push_back(std::make_unique<Client>(httpd.port));
+        ASSERT_TRUE(held.back()->send_all(get("/hello")));
+        ASSERT_EQ(held.back()->response().status, 200);
+    }
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    connection_set_accept_hook(race_for_slot);
+    // A client whose connection ends leaves a thread that waits for the next
+    // one on the listeners; a client the main loop took instead, or one that
+    // came after that thread stopped waiting, is let go for another try.
+    std::unique_ptr<Client> last;
+    bool done = false;
+    for (int attempt = 0; attempt < 100 && !done; attempt++) {
+        {
+            std::lock_guard<std::mutex> r(slot_race.m);
+            slot_race.raced = slot_race.done = false;
+            slot_race.live_after = 0;
+        }
+        {
+            Client ended(httpd.port);
+            ASSERT_TRUE(ended.send_all(get("/hello", "Connection: close\r\n")));
+            ASSERT_EQ(ended.response().status, 200);
+        }
+        ASSERT_TRUE(eventually([] { return live_connections() == MAX_LIVE_CONNECTIONS - 1; }, 30));
+        {
+            std::lock_guard<std::mutex> r(slot_race.m);
+            slot_race.armed = true;
+        }
+        last = std::make_unique<Client>(httpd.port, false, 30);
+        ASSERT_TRUE(last->send_all(get("/hello")));
+        EXPECT_EQ(last->response().body, "hello\n");
+        std::lock_guard<std::mutex> r(slot_race.m);
+        slot_race.armed = false;
+        done = slot_race.done;
+        if (!done) last.reset();
+    }
+    connection_set_accept_hook(nullptr);
+    ASSERT_TRUE(done) << "no waiting thread ever accepted";
+    EXPECT_EQ(slot_race.live_after, (size_t)MAX_LIVE_CONNECTIONS) << "the held client waited while a slot was free";
 }
 
 TEST(ConnectionLimit, AHeldClientTakesTheSlotOfTheConnectionIdleLongest) {

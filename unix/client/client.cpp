@@ -50,10 +50,11 @@ void session_teardown(qn_session* s) {
   if (s->disconnect_requested && s->exit_status == QN_EXIT_NONE && s->stats.linked) {
     // The host's end of a linked session: tell the relay, once. The stop
     // event is set by now, so this write waits on its deadline alone.
+    // Not after a failed write, which may have left part of a record.
     uint8_t frame[4];
     std::lock_guard<std::mutex> g(s->send_lock);
-    qn_io_frame_write(&s->stats.pair, QN_FRAME_CONN_CLOSE, frame, 0, s->stats.version,
-                      qn_now_ms() + 2000, -1);
+    if (!s->write_failed)
+      qn_io_frame_write(&s->stats.pair, QN_FRAME_CONN_CLOSE, frame, 0, s->stats.version, qn_now_ms() + 2000, -1);
     stat_put(0);
   }
   s->stats.linked = 0;
@@ -70,7 +71,7 @@ void session_teardown(qn_session* s) {
 }
 
 void keepalive_check(qn_session* s, long long now) {
-  const int k = s->configs.keepalive;
+  const long long k = (long long)s->configs.keepalive * 1000;
   if (k > 0 && s->stats.linked && (now - s->stats.last_keepalive >= k || now < s->stats.last_keepalive))
     send_keep_alive(s, now);
 }
@@ -82,7 +83,7 @@ void reader_step(qn_session* s) {
   int w = 1;
   if (qn_io_pending(rc) == 0) w = qn_wait_fd(rc->fd, POLLIN, qn_now_ms() + 250, s->stop_fd);
   if (w == -2) return;
-  const long long now = qn_now_s();
+  const long long now = qn_now_ms();
   if (w != 0) tcp_read(s, now);  // readable, or a hang-up the read reports
   if (s->exit_requested) return;
   qnc_check_timeout(s, now);
@@ -106,7 +107,6 @@ int qn_client_init_once(void) {
   });
   return send_list_ok ? 0 : -1;
 }
-long long qn_now_s(void) { return qn_now_ms() / 1000; }
 int qn_last_exit_status(void) { return last_exit_status; }
 uint64_t qn_output_dropped(void) { return output_dropped; }
 void qnc_set_output_open(int open) { output_open = open; }
@@ -161,7 +161,9 @@ void send_keep_alive(qn_session* s, long long now) {
 }
 
 void qnc_check_timeout(qn_session* s, long long now) {
-  const long long t = timeout_s(s);
+  // Milliseconds: counted in whole seconds, an echo sent late in one second
+  // would get up to a second less than half the time-out for its answer.
+  const long long t = timeout_s(s) * 1000;
   if (t <= 0) return;
   qnc_stats& st = s->stats;
   if (!st.linked) {
@@ -234,7 +236,7 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   st.linked = 0;
   st.state = QN_ST_BANNER;
   st.multi_line = 0;
-  st.last_receive = st.last_keepalive = qn_now_s();
+  st.last_receive = st.last_keepalive = qn_now_ms();
   st.echo_sent = 0;
   st.pair.write.lock = &st.lock_write;
 
@@ -265,7 +267,7 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   st.pair.read = st.pair.write;  // version 1: one connection in both roles
   _qn_log(__func__, "C04507");
   qn_debug(QN_TR_STATE, "ESTABLISHED");
-  st.last_receive = st.last_keepalive = qn_now_s();
+  st.last_receive = st.last_keepalive = qn_now_ms();
 
   while (!s->exit_requested && !st.linked) reader_step(s);
   if (st.linked && !s->exit_requested) {

@@ -73,7 +73,7 @@ struct qnc_stats {
   std::atomic<int> linked{0};
   int state = 0;
   int multi_line = 0;
-  long long last_receive = 0;   // seconds of the monotonic clock
+  long long last_receive = 0;   // milliseconds of the monotonic clock (qn_now_ms), as the two below
   long long echo_sent = 0;      // 0: no echo of the silence check outstanding
   long long last_keepalive = 0;
   int version = 0;
@@ -93,6 +93,9 @@ struct qn_session {
   std::atomic<int> disconnect_requested{0};
   std::atomic<int> torn_down{0};
   std::mutex send_lock;  // every frame write on the write connection
+  // Under send_lock: a frame write failed. It may have left part of a TLS
+  // record unsent, after which the connection takes no other write.
+  bool write_failed = false;
   std::thread reader;
   std::thread writer;
   std::atomic<int> writer_stop{0};
@@ -125,9 +128,9 @@ void qnc_exit(qn_session* s, int code);
 void qnc_set_exit_claim_hook(void (*hook)(qn_session* s));
 // The host's orderly end: one CONN_CLOSE when linked, then the teardown.
 void qn_disconnect(qn_session* s);
+// now: qn_now_ms().
 void qnc_check_timeout(qn_session* s, long long now);
 void send_keep_alive(qn_session* s, long long now);
-long long qn_now_s(void);
 // Code of the last session that ended (0 none).
 int qn_last_exit_status(void);
 // Packets of the stack's output dropped (no free unit, too long, no session).
@@ -138,6 +141,10 @@ void qnc_set_output_open(int open);
 int qnc_client_send_frame(qn_session* s, int type, uint8_t* buffer, int length);
 int qnc_client_send_mesg(qn_session* s, const char* text, int length);
 void qnc_client_send_to_ovtcpip(const uint8_t* packet, int length);
+// Called on the writing thread after a frame write failed with rc (as
+// qn_io_buff_write), the send lock released, before the session's end is
+// requested (null: none); a test writes from there as another thread could.
+void qnc_set_write_failed_hook(void (*hook)(qn_session* s, int rc));
 void tcp_read(qn_session* s, long long now);
 void proc_buffer(qn_session* s, long long now);
 void qnc_tcp_write_thread(qn_session* s);

@@ -1,5 +1,6 @@
 // Writing to the relay: frames under the session's send lock, text requests
 // during the handshake, and the writer thread that drains the send list.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -8,12 +9,33 @@
 
 namespace {
 
+std::atomic<void (*)(qn_session*, int)> write_failed_hook{nullptr};
+
 long long write_deadline(const qn_session* s) {
   return qn_now_ms() + (long long)(s->configs.timeout > 0 ? s->configs.timeout : 30) * 1000;
 }
 
+// Under send_lock: writes bytes on the write connection, unless an earlier
+// write failed. A write that gives up (its deadline, a stop) may leave part
+// of a TLS record behind, and the TLS layer refuses any other write after
+// that as a fault of its own: the session ends by the first failure, with
+// its code, and nothing more goes on the connection (8, as for a stop).
+int guarded_write(qn_session* s, const void* bytes, int length) {
+  if (s->write_failed) return 8;
+  const int rc = qn_io_buff_write(&s->stats.pair.write, bytes, length, write_deadline(s), s->stop_fd);
+  if (rc != 0) s->write_failed = true;
+  return rc;
+}
+
+int guarded_frame_write(qn_session* s, int type, uint8_t* buffer, int length) {
+  if (length < 0 || length > QN_FRAME_BODY_MAX) return 7;
+  qn_io_frame_header(buffer, type, length, s->stats.version);
+  return guarded_write(s, buffer, length + 4);
+}
+
 // Maps a failed frame write to the session's end; a stop is not a failure.
 void frame_write_failed(qn_session* s, int rc, int other_code) {
+  if (void (*hook)(qn_session*, int) = write_failed_hook.load()) hook(s, rc);
   switch (rc) {
     case 8:
       return;
@@ -39,8 +61,7 @@ int qnc_client_send_frame(qn_session* s, int type, uint8_t* buffer, int length) 
   int rc;
   {
     std::lock_guard<std::mutex> g(s->send_lock);
-    rc = qn_io_frame_write(&s->stats.pair, type, buffer, length, s->stats.version, write_deadline(s),
-                           s->stop_fd);
+    rc = guarded_frame_write(s, type, buffer, length);
   }
   if (rc == 0) {
     qn_debug(QN_COMM_REAL_SEND, "frame type %d, %d bytes", type, length + 4);
@@ -72,12 +93,13 @@ int qnc_client_send_mesg(qn_session* s, const char* text, int length) {
 
 void qnc_client_send_to_ovtcpip(const uint8_t* packet, int length) { qn_stack_input(packet, length); }
 
+void qnc_set_write_failed_hook(void (*hook)(qn_session* s, int rc)) { write_failed_hook = hook; }
+
 void send_proc(qn_session* s, send_unit* unit) {
   int rc;
   {
     std::lock_guard<std::mutex> g(s->send_lock);
-    rc = qn_io_frame_write(&s->stats.pair, QN_FRAME_DATA, unit->header, unit->length, s->stats.version,
-                           write_deadline(s), s->stop_fd);
+    rc = guarded_frame_write(s, QN_FRAME_DATA, unit->header, unit->length);
   }
   if (rc == 0) {
     qn_send_list_delete_duplication(qn_send_list(), unit);
@@ -106,7 +128,7 @@ void send_batch(qn_session* s, send_unit** units, int n, uint8_t* out) {
   int rc;
   {
     std::lock_guard<std::mutex> g(s->send_lock);
-    rc = qn_io_buff_write(&s->stats.pair.write, out, used, write_deadline(s), s->stop_fd);
+    rc = guarded_write(s, out, used);
   }
   for (int i = 0; i < n; ++i) {
     if (rc == 0) qn_send_list_delete_duplication(qn_send_list(), units[i]);
