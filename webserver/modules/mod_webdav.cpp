@@ -269,8 +269,8 @@ int authorise_destination(webdav_request *rq, const webdav_plugin_data *p, const
     server *srv = rq->srv;
     connection *con = rq->con;
     buffer *authed = buffer_init_buffer(con->authed_user);
-    config_other_uri_path own_path;
-    config_other_uri_path_begin(srv, con, dst.rel_path.data(), dst.rel_path.size(), &own_path);
+    config_other_uri_path saved;
+    config_other_uri_path_begin(srv, con, dst.rel_path.data(), dst.rel_path.size(), &saved);
     webdav_config dconf;
     mod_webdav_patch_connection(srv, con, p, &dconf);
     int status = 0;
@@ -281,7 +281,7 @@ int authorise_destination(webdav_request *rq, const webdav_plugin_data *p, const
         if (mod_auth_check_request(srv, con) != HANDLER_GO_ON) status = con->http_status_code ? con->http_status_code : 403;
         con->http_status_code = saved;
     }
-    config_other_uri_path_end(srv, con, &own_path);
+    config_other_uri_path_end(srv, con, &saved);
     buffer_copy_string_buffer(con->authed_user, authed);
     buffer_free(authed);
     return status;

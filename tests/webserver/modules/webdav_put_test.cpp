@@ -321,6 +321,7 @@ TEST(WebdavChunkTrailer, EndsAtItsEmptyLineAndRefusesMalformedLines) {
                 st = webdav_trailer_parse(&p, row.in.data() + pos, n, &used);
                 ASSERT_LE(used, n);
                 pos += used;
+                if (used == 0) break; // a parser that takes nothing would never end
             }
             EXPECT_EQ(st, row.status);
             if (st == WEBDAV_CHUNK_END) {
