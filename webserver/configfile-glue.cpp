@@ -379,6 +379,25 @@ void config_cond_cache_reset(server *srv, connection *con) {
         con->conditional_is_valid[i] = 0;
 }
 
+void config_other_uri_path_begin(server *srv, connection *con, const char *path, size_t len,
+                                 config_other_uri_path *saved) {
+    saved->own = con->uri.path;
+    saved->other = buffer_init();
+    buffer_copy_string_len(saved->other, path, len);
+    memcpy(saved->valid, con->conditional_is_valid, sizeof(saved->valid));
+    con->uri.path = saved->other;
+    config_cond_cache_reset(srv, con);
+    memcpy(con->conditional_is_valid, saved->valid, sizeof(saved->valid));
+}
+
+void config_other_uri_path_end(server *srv, connection *con, config_other_uri_path *saved) {
+    con->uri.path = saved->own;
+    config_cond_cache_reset(srv, con);
+    memcpy(con->conditional_is_valid, saved->valid, sizeof(saved->valid));
+    buffer_free(saved->other);
+    saved->other = nullptr;
+}
+
 int config_append_cond_match_buffer(connection *con, data_config *dc, buffer *buf, int n) {
     const cond_cache_t *cache = &con->cond_cache[dc->context_ndx];
     if (n < 0 || n >= cache->capture_count || n >= COND_MAX_CAPTURES)

@@ -141,6 +141,20 @@ bool config_check_cond(server *srv, connection *con, data_config *dc);
 void config_cond_cache_reset(server *srv, connection *con);
 // kind COND_LAST_ELEMENT forgets every context's result.
 void config_cond_cache_reset_item(server *srv, connection *con, cond_kind kind);
+// The conditions decided for another URI path of the same request (a COPY's
+// destination, a file an upload form names), with the request's other facts
+// (host, socket, ...) as they stand. Between begin and end the connection's
+// uri.path is `path` and every condition's outcome is forgotten, while the
+// kinds of condition that may be decided at this stage stay as they were; end
+// puts the request's own path back and forgets the other path's outcomes.
+struct config_other_uri_path {
+    buffer *own;
+    buffer *other;
+    int valid[COND_LAST_ELEMENT];
+};
+void config_other_uri_path_begin(server *srv, connection *con, const char *path, size_t len,
+                                 config_other_uri_path *saved);
+void config_other_uri_path_end(server *srv, connection *con, config_other_uri_path *saved);
 // Frees a connection's n condition-cache entries with their matched texts.
 void config_cond_cache_free(cond_cache_t *cache, size_t n);
 // Appends capture n of the context's last match; 1, or 0 when there is none.

@@ -137,8 +137,8 @@ void qn_session_free(qn_session* s) {
 void qnc_exit(qn_session* s, int code) {
   int expected = 0;
   if (!s->exit_claimed.compare_exchange_strong(expected, 1)) return;
-  s->exit_status = code;
   if (void (*hook)(qn_session*) = exit_claim_hook.load()) hook(s);
+  s->exit_status = code;
   // Published only with its code: the thread that sees the end first (and
   // tears down) must never record a session ended by a fault as a clean end.
   s->exit_requested = 1;

@@ -123,8 +123,8 @@ int qn_start_reader(qn_session* s);
 void qn_main_loop(qn_session* s);
 // Asks the session to end with code; the first request wins. Any thread.
 void qnc_exit(qn_session* s, int code);
-// Called on the requesting thread once its request has won and before the
-// end is announced (null: none); a test checks what other threads see there.
+// Called on the requesting thread once its request has won and before its
+// code is recorded (null: none); a test checks what other threads see there.
 void qnc_set_exit_claim_hook(void (*hook)(qn_session* s));
 // The host's orderly end: one CONN_CLOSE when linked, then the teardown.
 void qn_disconnect(qn_session* s);

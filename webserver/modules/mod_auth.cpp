@@ -811,21 +811,10 @@ void decide_path(server *srv, connection *con, const plugin_data *p, auth_decisi
 // that hold for that path.
 void decide_other_path(server *srv, connection *con, const plugin_data *p, const std::string &path,
                        auth_decision *d) {
-    buffer *own = con->uri.path;
-    buffer *other = buffer_init();
-    buffer_copy_string_len(other, path.data(), path.size());
-    // Forget the conditions' outcomes for the request path, keeping which
-    // kinds of condition may be decided at this stage.
-    int valid[COND_LAST_ELEMENT];
-    memcpy(valid, con->conditional_is_valid, sizeof(valid));
-    con->uri.path = other;
-    config_cond_cache_reset(srv, con);
-    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    config_other_uri_path saved;
+    config_other_uri_path_begin(srv, con, path.data(), path.size(), &saved);
     decide_path(srv, con, p, d);
-    con->uri.path = own;
-    config_cond_cache_reset(srv, con);
-    memcpy(con->conditional_is_valid, valid, sizeof(valid));
-    buffer_free(other);
+    config_other_uri_path_end(srv, con, &saved);
 }
 
 void auth_decide(server *srv, connection *con, const plugin_data *p, auth_decision *d) {

@@ -153,23 +153,13 @@ bool lock_allows(postfile_conn *pc, const std::string &name) {
 // guards match addresses; the form names its files in the body).
 bool target_guarded(postfile_conn *pc, const std::string &name) {
     if (http_auth_is_user_file(pc->srv, pc->dirfd, name.c_str())) return true;
-    connection *con = pc->con;
-    buffer *own = con->uri.path;
-    buffer *target = buffer_init_string((pc->folder + name).c_str());
-    // Forget the conditions' outcomes for the folder's address, keeping which
-    // kinds of condition may be decided at this stage.
-    int valid[COND_LAST_ELEMENT];
-    memcpy(valid, con->conditional_is_valid, sizeof(valid));
-    con->uri.path = target;
-    config_cond_cache_reset(pc->srv, con);
-    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    const std::string target = pc->folder + name;
+    config_other_uri_path saved;
+    config_other_uri_path_begin(pc->srv, pc->con, target.data(), target.size(), &saved);
     plugin_config conf;
-    mod_postfile_patch_connection(pc->srv, con, pc->p, &conf);
+    mod_postfile_patch_connection(pc->srv, pc->con, pc->p, &conf);
     bool guarded = buffer_string_is_empty(conf.dir);
-    con->uri.path = own;
-    config_cond_cache_reset(pc->srv, con);
-    memcpy(con->conditional_is_valid, valid, sizeof(valid));
-    buffer_free(target);
+    config_other_uri_path_end(pc->srv, pc->con, &saved);
     return guarded;
 }
 

@@ -268,17 +268,9 @@ int parse_destination(webdav_request *rq, const char *dest, webdav_resource *dst
 int authorise_destination(webdav_request *rq, const webdav_plugin_data *p, const webdav_resource &dst) {
     server *srv = rq->srv;
     connection *con = rq->con;
-    buffer *own_path = con->uri.path;
-    buffer *dst_path = buffer_init();
     buffer *authed = buffer_init_buffer(con->authed_user);
-    buffer_copy_string_len(dst_path, dst.rel_path.data(), dst.rel_path.size());
-    // Forget the conditions' outcomes for the request path, keeping which
-    // kinds of condition may be decided at this stage.
-    int valid[COND_LAST_ELEMENT];
-    memcpy(valid, con->conditional_is_valid, sizeof(valid));
-    con->uri.path = dst_path;
-    config_cond_cache_reset(srv, con);
-    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    config_other_uri_path saved;
+    config_other_uri_path_begin(srv, con, dst.rel_path.data(), dst.rel_path.size(), &saved);
     webdav_config dconf;
     mod_webdav_patch_connection(srv, con, p, &dconf);
     int status = 0;
@@ -289,12 +281,9 @@ int authorise_destination(webdav_request *rq, const webdav_plugin_data *p, const
         if (mod_auth_check_request(srv, con) != HANDLER_GO_ON) status = con->http_status_code ? con->http_status_code : 403;
         con->http_status_code = saved;
     }
-    con->uri.path = own_path;
-    config_cond_cache_reset(srv, con);
-    memcpy(con->conditional_is_valid, valid, sizeof(valid));
+    config_other_uri_path_end(srv, con, &saved);
     buffer_copy_string_buffer(con->authed_user, authed);
     buffer_free(authed);
-    buffer_free(dst_path);
     return status;
 }
 

@@ -444,10 +444,10 @@ handler_result webdav_streamed_put(server *srv, connection *con) {
         con->is_chunked_request = 0;
         return HANDLER_FINISHED;
     }
-    // The rest of the body is unread: the connection closes after the
-    // answer. This lets the rest of the client's last line end arrive before
-    // the close, so the close does not reset the connection under the answer.
-    con->keep_alive = 0;
+    // The rest of the body is unread: is_chunked_request stays set, so the
+    // core closes the connection after the answer. This lets the rest of the
+    // client's last line end arrive before the close, so the close does not
+    // reset the connection under the answer.
     usleep(400000);
     return HANDLER_FINISHED;
 }

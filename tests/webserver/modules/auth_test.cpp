@@ -257,42 +257,43 @@ TEST(AuthBrake, RefusalsBeyondFiveInAMinuteAreHeldLongerEachTime) {
     }
 }
 
+TEST(AuthBrake, AFullTableMakesRoomForANewAddress) {
+    // A guesser with five refusals, the table filled up by other addresses,
+    // then one address more: the table stays within its bound.
+    struct Row {
+        time_t others_at, guesser_at, newcomer_at;
+        size_t records; // afterwards
+        int sixth;      // the delay of the guesser's sixth refusal, right after
+        const char *why;
+    } rows[] = {
+        {0, 61, 66, 2, 1, "the others went quiet a minute ago: they all go, the guesser stays held"},
+        {5, 0, 6, AUTH_BRAKE_MAX_ADDRESSES, 0, "all refused within the minute: the oldest record, the guesser's, goes"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        auth_brake brake;
+        bool engaged = false;
+        for (int i = 0; i < AUTH_BRAKE_FAILURES; i++)
+            ASSERT_EQ(auth_brake_refused(&brake, "10.1.0.1", row.guesser_at + i, &engaged), 0);
+        for (int i = 1; i < AUTH_BRAKE_MAX_ADDRESSES; i++) {
+            const std::string other = "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            ASSERT_EQ(auth_brake_refused(&brake, other, row.others_at, &engaged), 0);
+        }
+        ASSERT_EQ(brake.by_address.size(), (size_t)AUTH_BRAKE_MAX_ADDRESSES);
+        EXPECT_EQ(auth_brake_refused(&brake, "10.3.0.1", row.newcomer_at, &engaged), 0);
+        EXPECT_EQ(brake.by_address.size(), row.records);
+        EXPECT_EQ(auth_brake_refused(&brake, "10.1.0.1", row.newcomer_at, &engaged), row.sixth);
+    }
+}
+
 // The brake's clock in the server run below: still until the test moves it.
 std::atomic<time_t> brake_time{1000};
 time_t held_clock() { return brake_time.load(); }
-
-// A connection from `source` (a loopback address) to the server's port.
-int connect_from(const char *source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons((uint16_t)port);
-    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
-                    connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
 
 // Whether an answer has begun to arrive on fd within ms.
 bool answered_within(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
-}
-
-// The status of the answer read from fd (0 when none came in 20 s).
-int answer_status(int fd) {
-    if (!answered_within(fd, 20000)) return 0;
-    char buf[512];
-    ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
-    if (n < 12) return 0;
-    buf[n] = '\0';
-    return std::atoi(buf + 9);
 }
 
 TEST(AuthBrakeServer, HoldsOnlyTheGuessersFurtherRefusals) {
@@ -316,15 +317,15 @@ TEST(AuthBrakeServer, HoldsOnlyTheGuessersFurtherRefusals) {
 
     // The sixth guess, and a seventh with a body: neither is answered while
     // the brake's clock stands still.
-    int held = connect_from("127.0.0.1", httpd.port);
-    int held_post = connect_from("127.0.0.1", httpd.port);
-    ASSERT_GE(held, 0);
-    ASSERT_GE(held_post, 0);
+    Client held(httpd.port, false, 60, "127.0.0.1");
+    Client held_post(httpd.port, false, 60, "127.0.0.1");
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held_post.ok());
     const std::string get = "GET /basic/a.txt HTTP/1.1\r\nHost: test\r\n" + wrong + "\r\n";
     const std::string post = "POST /basic/a.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\n" + wrong + "\r\nbody";
-    ASSERT_EQ(send(held, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+    ASSERT_TRUE(held.send_all(get));
     ASSERT_TRUE(httpd_test::eventually([&] { return httpd.error_log().find("refused too often") != std::string::npos; }));
-    ASSERT_EQ(send(held_post, post.data(), post.size(), MSG_NOSIGNAL), (ssize_t)post.size());
+    ASSERT_TRUE(held_post.send_all(post));
 
     // Meanwhile: another address's wrong guess and the right credentials
     // from the guesser's own address are answered as usual.
@@ -332,22 +333,20 @@ TEST(AuthBrakeServer, HoldsOnlyTheGuessersFurtherRefusals) {
     CurlResult right = curl({"-u", "alice:wonderland"}, httpd.url("/basic/a.txt"));
     EXPECT_EQ(right.status, 200);
     EXPECT_EQ(right.body, "ok\n");
-    EXPECT_FALSE(answered_within(held, 1500)) << "the sixth guess is held";
-    EXPECT_FALSE(answered_within(held_post, 10)) << "the seventh too";
+    EXPECT_FALSE(answered_within(held.fd, 1500)) << "the sixth guess is held";
+    EXPECT_FALSE(answered_within(held_post.fd, 10)) << "the seventh too";
 
     // A second later the sixth is answered; the seventh waits two.
     brake_time = 1001;
-    EXPECT_EQ(answer_status(held), 401);
-    EXPECT_FALSE(answered_within(held_post, 1500)) << "the seventh is held twice as long";
+    EXPECT_EQ(held.response().status, 401);
+    EXPECT_FALSE(answered_within(held_post.fd, 1500)) << "the seventh is held twice as long";
     brake_time = 1002;
-    EXPECT_EQ(answer_status(held_post), 401);
+    EXPECT_EQ(held_post.response().status, 401);
 
     const std::string log = httpd.error_log();
     size_t first = log.find("credentials refused too often from 127.0.0.1");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("refused too often", first + 20), std::string::npos) << "logged once";
-    close(held);
-    close(held_post);
     http_auth_set_brake_clock(minute_apart_clock);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +277,58 @@ TEST(WebdavStreamedPut, ConnectionGoesOnOnlyAfterTheWholeRequest) {
                 EXPECT_EQ(r.header("Connection"), "close") << why;
                 EXPECT_TRUE(c.closed_by_server()) << why;
             }
+        }
+    }
+}
+
+// The trailer section after the zero-size chunk, fed whole and a byte at a
+// time: where it ends, what it refuses, and that it never takes a byte of
+// what follows it.
+TEST(WebdavChunkTrailer, EndsAtItsEmptyLineAndRefusesMalformedLines) {
+    const std::string longest = "X: " + std::string(WEBDAV_TRAILER_MAX - 7, 'a') + "\r\n\r\n";
+    const std::string too_long = "X: " + std::string(WEBDAV_TRAILER_MAX - 6, 'a') + "\r\n\r\n";
+    struct Row {
+        std::string in;
+        webdav_chunk_status status;
+        size_t used; // for a whole feed that ended
+        const char *why;
+    } rows[] = {
+        {"\r\n", WEBDAV_CHUNK_END, 2, "no fields"},
+        {"\r\nGET / HTTP/1.1\r\n", WEBDAV_CHUNK_END, 2, "the next request is left alone"},
+        {"X-Sum: 1\r\nX-More:\ttwo\r\n\r\nrest", WEBDAV_CHUNK_END, 25, "fields, a tab among them"},
+        {"X-Sum: 1\r\n", WEBDAV_CHUNK_MORE, 0, "a field, the empty line still to come"},
+        {"\n", WEBDAV_CHUNK_BAD, 0, "a bare line feed for the empty line"},
+        {"X-Sum: 1\n\r\n", WEBDAV_CHUNK_BAD, 0, "a field ended by a bare line feed"},
+        {"\rX", WEBDAV_CHUNK_BAD, 0, "a carriage return without its line feed"},
+        {"X-Sum: 1\rX\r\n\r\n", WEBDAV_CHUNK_BAD, 0, "a carriage return inside a field"},
+        {"X\x01: 1\r\n\r\n", WEBDAV_CHUNK_BAD, 0, "a control byte"},
+        {"X\x7f: 1\r\n\r\n", WEBDAV_CHUNK_BAD, 0, "the delete byte"},
+        {longest, WEBDAV_CHUNK_END, longest.size(), "the longest section taken"},
+        {too_long, WEBDAV_CHUNK_BAD, 0, "one byte longer than the bound"},
+    };
+    for (const Row &row : rows) {
+        for (size_t piece : {row.in.size(), (size_t)1}) {
+            SCOPED_TRACE(std::string(row.why) + (piece == 1 ? " (a byte at a time)" : " (whole)"));
+            webdav_chunk_parser p;
+            webdav_chunk_init(&p);
+            size_t used = 0, off = 0, len = 0;
+            ASSERT_EQ(webdav_chunk_parse(&p, "0\r\n", 3, &used, &off, &len), WEBDAV_CHUNK_END);
+            webdav_chunk_status st = WEBDAV_CHUNK_MORE;
+            size_t pos = 0;
+            while (pos < row.in.size() && st == WEBDAV_CHUNK_MORE) {
+                const size_t n = std::min(piece, row.in.size() - pos);
+                used = 0;
+                st = webdav_trailer_parse(&p, row.in.data() + pos, n, &used);
+                ASSERT_LE(used, n);
+                pos += used;
+                if (used == 0) break; // a parser that takes nothing would never end
+            }
+            EXPECT_EQ(st, row.status);
+            if (st == WEBDAV_CHUNK_END) {
+                EXPECT_EQ(pos, row.used) << "where the section ends";
+                EXPECT_EQ(webdav_trailer_want(&p), 0u) << "nothing more asked for";
+            }
+            if (st == WEBDAV_CHUNK_MORE) EXPECT_GT(webdav_trailer_want(&p), 0u) << "more asked for";
         }
     }
 }
