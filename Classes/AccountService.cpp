@@ -4,6 +4,7 @@
 #include "Classes/NodeName.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/Settings.h"
+#include "Classes/TemplateText.h"
 #include "platform/core/AtomicFile.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Device.h"
@@ -175,20 +176,15 @@ const char *unsendableInRelayLogin(std::string_view value) {
     return nullptr;
 }
 
-std::string fillIn(std::string format, const std::string &value) {
-    if (const size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
-    return format;
-}
-
 } // namespace
 
 std::string relayValuesRefusal(const RelayAccountValues &v) {
     // The relay login sends the account and password as form fields and as
     // lines of its dialogue: with these characters it can never succeed.
     if (const char *what = unsendableInRelayLogin(v.qnAccount))
-        return fillIn(platform::Bundle::main().localizedString("RelayAccountUnsendable"), what);
+        return fillPlaceholders(platform::Bundle::main().localizedString("RelayAccountUnsendable"), {what});
     if (const char *what = unsendableInRelayLogin(v.qnPassword))
-        return fillIn(platform::Bundle::main().localizedString("RelayPasswordUnsendable"), what);
+        return fillPlaceholders(platform::Bundle::main().localizedString("RelayPasswordUnsendable"), {what});
     // Every value is kept and handed on as NUL-terminated text.
     for (const std::string *value : {&v.lmHost, &v.brokerURL, &v.proxyURL, &v.redirect, &v.location}) {
         if (value->find('\0') != std::string::npos)

@@ -16,15 +16,15 @@ std::unique_ptr<platform::net::BonjourService> gService;
 
 bool startBonjour(const std::string &node, int serverPort, int listenPort) {
     if (!isValidNodeName(node)) return false;
+    const auto port = static_cast<uint16_t>(listenPort);
     {
         std::lock_guard lock(gMutex);
         gService.reset();
-        gService = std::make_unique<platform::net::BonjourService>("Tarnwick@iPhone-" + node, "_http._tcp", "local",
-                                                                   static_cast<uint16_t>(listenPort));
+        gService =
+            std::make_unique<platform::net::BonjourService>("Tarnwick@iPhone-" + node, "_http._tcp", "local", port);
         gService->publish();
     }
     Redirector &redirector = Redirector::shared();
-    const auto port = static_cast<uint16_t>(listenPort);
     if (redirector.running() && redirector.port() != port) redirector.stop();
     redirector.setListenPort(port);
     redirector.start(node, static_cast<uint16_t>(serverPort));

@@ -22,21 +22,6 @@ using namespace platform::ui;
 
 // ---- the page templates ----
 
-std::string fillPlaceholders(std::string_view text, const std::vector<std::string> &values) {
-    std::string out;
-    out.reserve(text.size());
-    size_t next = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '@' && next < values.size()) {
-            out += values[next++];
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string readPageTemplate(const std::string &path) {
     std::string text;
     if (path.empty() || platform::fs::readFile(path, text) != 0) return {};

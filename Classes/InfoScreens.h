@@ -4,6 +4,7 @@
 // with the pieces the page screens share (the theme background and the
 // "%@" page templates of the bundle).
 
+#include "Classes/TemplateText.h"
 #include "platform/core/PostToken.h"
 #include "platform/core/RunLoop.h"
 #include "platform/misc/Ads.h"
@@ -22,10 +23,6 @@ namespace tarn {
 
 // ---- the page templates ----
 
-// Each "%@" of text, in order, becomes the next value; values are put in as
-// they are (never read as placeholders), and a "%@" past the last value
-// stays. The caller escapes each value for where it lands.
-std::string fillPlaceholders(std::string_view text, const std::vector<std::string> &values);
 // The file as text; empty when it cannot be read (the page is then empty).
 std::string readPageTemplate(const std::string &path);
 // The bundle page named name.html; empty when there is none.

@@ -32,6 +32,21 @@ std::string fillTemplate(std::string_view text, const TemplateValues &values) {
     return out;
 }
 
+std::string fillPlaceholders(std::string_view text, const std::vector<std::string> &values) {
+    std::string out;
+    out.reserve(text.size());
+    size_t next = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '@' && next < values.size()) {
+            out += values[next++];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string escapeMarkup(std::string_view text) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
     std::string out;

@@ -17,6 +17,11 @@ using TemplateValues = std::vector<std::pair<std::string, std::string>>;
 // text, "%" included, stays as it is. Longer names win over their prefixes.
 std::string fillTemplate(std::string_view text, const TemplateValues &values);
 
+// Each "%@" of text, in order, becomes the next value; values are put in as
+// they are (never read as placeholders), and a "%@" past the last value
+// stays. The caller escapes each value for where it lands.
+std::string fillPlaceholders(std::string_view text, const std::vector<std::string> &values);
+
 // HTML and XML text and attribute values: & < > " ' and CR as references;
 // what XML 1.0 cannot carry at all (bytes that are not UTF-8, C0 controls
 // other than tab and line feed, U+FFFE and U+FFFF) as U+FFFD, so every

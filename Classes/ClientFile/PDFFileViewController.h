@@ -108,8 +108,6 @@ public:
     // itself never waits for a pass.
     void joinSearchPass();
     bool searchRunning() const { return searching_; }
-    // Pass threads of any screen still running (tests wait for none).
-    static size_t livePasses();
 
     // What the screen shows, for its tests.
     bool cannotBeOpened() const { return cannotBeOpened_; }

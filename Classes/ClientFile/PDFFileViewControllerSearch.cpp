@@ -14,8 +14,6 @@
 #include "platform/core/Workers.h"
 #include "platform/ui/Application.h"
 
-#include <atomic>
-
 namespace tarn {
 
 using namespace platform::ui;
@@ -60,12 +58,6 @@ platform::misc::PdfPageMatch PDFFileViewController::pageTestFor(const std::strin
     };
 }
 
-namespace {
-std::atomic<size_t> gLivePasses{0};
-} // namespace
-
-size_t PDFFileViewController::livePasses() { return gLivePasses.load(); }
-
 void PDFFileViewController::doSearch(bool forward) {
     nomoreFlg = false;
     if (totalPage == 0) {
@@ -81,13 +73,11 @@ void PDFFileViewController::doSearch(bool forward) {
     // the screen's token, never a copy of its guard.
     auto result = std::make_shared<PdfSearchResult>();
     auto deliver = handOffs_.guard([this, forward, from, result] { passEnded(forward, from, *result); });
-    ++gLivePasses;
     searchPass_ = platform::Workers::shared().start([path = filePath, pw = password, from, to, result,
                                                      deliver = std::move(deliver),
                                                      match = pageTestFor(searchString)](std::stop_token stop) {
         *result = platform::misc::searchPdfPages(path, pw, from, to, match, stop);
         platform::RunLoop::main().post(deliver);
-        --gLivePasses;
     });
 }
 

@@ -5,7 +5,6 @@
 #include "platform/misc/PdfPageCost.h"
 
 #include <algorithm>
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 namespace tarn {
@@ -54,12 +53,6 @@ void PdfView::setNeedsDisplay() {
     startRender({pagenum_, fit});
 }
 
-namespace {
-std::atomic<size_t> gLiveRenders{0};
-} // namespace
-
-size_t PdfView::liveWorkers() { return gLiveRenders.load(); }
-
 PdfView::~PdfView() { renderJob_.requestStop(); }
 
 void PdfView::startRender(Request request) {
@@ -73,11 +66,9 @@ void PdfView::startRender(Request request) {
     std::weak_ptr<PdfView> self = std::static_pointer_cast<PdfView>(shared_from_this());
     // The worker opens its own copy: a poppler document is not shared
     // between threads, and the view may reopen its own meanwhile.
-    ++gLiveRenders;
     renderJob_ = platform::Workers::shared().start(
         [self, path = path_, password = password_, request, generation = generation_](std::stop_token stop) {
             drawOnWorker(self, path, password, request.page, request.scale, generation, stop);
-            --gLiveRenders;
         });
 }
 

@@ -56,8 +56,6 @@ public:
     void setNeedsDisplay();
     // A drawing is under way or waiting for one.
     bool rendering() const { return rendering_; }
-    // Drawing workers of any view still running (tests wait for none).
-    static size_t liveWorkers();
     RenderOutcome lastRenderOutcome() const { return lastOutcome_; }
     // Drawings that reached the view (for the latest request each).
     int renderCount() const { return renderCount_; }

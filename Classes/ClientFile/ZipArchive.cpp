@@ -449,13 +449,15 @@ bool ZipArchive::UnzipFileTo_overWrite(const std::string &folder, bool overwrite
         }
 
         std::optional<ZipEntryPath> where = entryPathFromName(stored);
+        // Where the entry lands, as the delegate and the messages name it.
+        const std::string shownPath =
+            where ? folder + "/" + joinComponents(where->components, where->components.size()) : std::string();
         bool closed = false;
         if (!where) {
             OutputErrorMessage("Refused entry name \"" + printableName(stored) + "\"");
             whole = false;
-        } else if (delegate_ && delegate_->MayWrite &&
-                   !delegate_->MayWrite(folder + "/" + joinComponents(where->components, where->components.size()))) {
-            OutputErrorMessage("Refused " + folder + "/" + joinComponents(where->components, where->components.size()));
+        } else if (delegate_ && delegate_->MayWrite && !delegate_->MayWrite(shownPath)) {
+            OutputErrorMessage("Refused " + shownPath);
             whole = false;
         } else {
             const auto &parts = where->components;
@@ -472,7 +474,6 @@ bool ZipArchive::UnzipFileTo_overWrite(const std::string &folder, bool overwrite
                 whole = false;
             } else if (!where->isFolder) {
                 const std::string &leaf = parts.back();
-                std::string shownPath = folder + "/" + joinComponents(parts, parts.size());
                 struct stat st {};
                 bool present = ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                 if (present && st.st_dev == unzDevice_ && st.st_ino == unzInode_) {

@@ -9,6 +9,7 @@
 #include "Classes/ServedPaths.h"
 #include "Classes/ServedTree.h"
 #include "Classes/Settings.h"
+#include "Classes/TemplateText.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/ClientFile/FileListScreens.h"
@@ -43,10 +44,7 @@ std::string L(const std::string &key) { return platform::Bundle::main().localize
 std::string bumpText() {
     auto *delegate = appDelegate();
     const std::optional<std::string> peer = delegate ? delegate->bumpPeerName() : std::nullopt;
-    if (!peer) return L("TurnOnBumpMode");
-    std::string text = L("ConnectedBumpMode");
-    if (const auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, *peer);
-    return text;
+    return peer ? fillPlaceholders(L("ConnectedBumpMode"), {*peer}) : L("TurnOnBumpMode");
 }
 
 bool isTablet() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }

@@ -6,6 +6,7 @@
 #include "Classes/ClientFile/PDFFileViewController.h"
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "tests/platform/pdf_writer.h"
@@ -53,10 +54,8 @@ struct PdfScreen : ::testing::Test {
     void TearDown() override {
         if (vc) vc->joinSearchPass();
         if (vc && vc->pdfView()) waitForPage();
-        // Workers end on their own: none may outlive the test.
-        EXPECT_TRUE(pumpUntil([] {
-            return tarn::PdfView::liveWorkers() == 0 && tarn::PDFFileViewController::livePasses() == 0;
-        }));
+        // Drawings and search passes end on their own: none may outlive the test.
+        EXPECT_TRUE(pumpUntil([] { return platform::Workers::shared().running() == 0; }));
         platform::RunLoop::main().advance(10000);
         nav.reset();
         vc.reset();

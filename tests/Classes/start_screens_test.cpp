@@ -115,6 +115,20 @@ struct Start : ::testing::Test {
         s.setString(qn_passwordKey, "relay-password");
         s.setString(nodename_preferenceKey, "node-one");
     }
+    // Signed in, with a server that starts on free ports and loopback only:
+    // a CA file, no public port, Bonjour or Glowpane, and any alert a failure.
+    HttpdPorts readyServer() {
+        signIn();
+        dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
+        Endpoints::shared().setCAFile(dir.file("ca.pem"));
+        for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
+            Settings::shared().setBool(key, false);
+        const HttpdPorts ports{httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()};
+        control.setPorts(ports);
+        control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
+        httpd_retry_seconds = 1;
+        return ports;
+    }
     void launch(iPhoneWebAppDelegate::LaunchOptions options = {}) {
         delegate = std::make_unique<iPhoneWebAppDelegate>(control, reachability);
         ASSERT_TRUE(delegate->application_didFinishLaunchingWithOptions(options));
@@ -608,16 +622,7 @@ TEST_F(Start, SettingsOpensTheListOfAccountScreens) {
 }
 
 TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
-    signIn();
-    TempDir certs;
-    certs.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
-    Endpoints::shared().setCAFile(certs.file("ca.pem"));
-    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
-        Settings::shared().setBool(key, false);
-    const HttpdPorts ports{httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()};
-    control.setPorts(ports);
-    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
-    httpd_retry_seconds = 1;
+    const HttpdPorts ports = readyServer();
     launch();
     MainViewController *screen = mainScreen();
     ASSERT_NE(screen, nullptr);
@@ -649,15 +654,7 @@ TEST_F(Start, StartAndStopTheServerFromTheMainScreen) {
 // A login the relay refuses leaves the server trying again: the button
 // offers Stop all the while, and Stop ends the tries.
 TEST_F(Start, TheButtonOffersStopWhileTheServerTriesAgain) {
-    signIn();
-    TempDir certs;
-    certs.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
-    Endpoints::shared().setCAFile(certs.file("ca.pem"));
-    for (auto key : {use_publicaccessKey, usedevelopment_preferenceKey, use_BonjourKey, use_GlowpaneKey})
-        Settings::shared().setBool(key, false);
-    control.setPorts({httpd_test::free_port(), httpd_test::free_port(), httpd_test::free_port()});
-    control.setAlertHandler([](const std::string &, const std::string &m) { ADD_FAILURE() << m; });
-    httpd_retry_seconds = 1;
+    readyServer();
     qns_loopback_set_login_result(0);
     launch();
     MainViewController *screen = mainScreen();

@@ -236,6 +236,34 @@ TEST(ZipArchiveTest, LinksAlreadyInTheTargetLeadNowhere) {
     EXPECT_EQ(errors.size(), 2u) << "each refused entry is reported";
 }
 
+// Unpacked beside itself, an archive holding an entry of its own name keeps
+// its bytes, under that name and under a hard link to it alike.
+TEST(ZipArchiveTest, AnEntryNeverLandsOnTheArchiveBeingExtracted) {
+    struct Row {
+        const char *entry;
+        const char *why;
+    } rows[] = {
+        {"self.zip", "the archive's own name"},
+        {"alias.zip", "a hard link to the archive"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        TempDir dir;
+        writeRawZip(dir.file("self.zip"), {{row.entry, "not a zip"}, {"after.txt", "still extracted"}});
+        ASSERT_EQ(::link(dir.file("self.zip").c_str(), dir.file("alias.zip").c_str()), 0);
+        const std::string before = read_file(dir.file("self.zip"));
+        std::vector<std::string> errors;
+        ZipArchiveDelegate d;
+        d.ErrorMessage = [&](const std::string &m) { errors.push_back(m); };
+        EXPECT_FALSE(extract(dir.file("self.zip"), dir.path, true, &d));
+        EXPECT_EQ(read_file(dir.file("self.zip")), before);
+        EXPECT_EQ(read_file(dir.file("after.txt")), "still extracted");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("the archive being extracted"), std::string::npos) << errors[0];
+        EXPECT_TRUE(partFiles(dir.path).empty());
+    }
+}
+
 TEST(ZipArchiveTest, NamesWithANulOrEmptyAreRefused) {
     TempDir src, out;
     writeRawZip(src.file("nul.zip"), {{"aQQQb.txt", "nul"}, {"good.txt", "good"}});
