@@ -3,6 +3,7 @@
 // missing; the output folder exists afterwards.
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { createSocket } from "node:dgram";
 import { createServer } from "node:net";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -61,8 +62,6 @@ export async function openScreen(browser, url, problems, options = {}) {
   return page;
 }
 
-// Drags a row from near its right edge to near its left, as a finger swipes
-// to show the row's delete button.
 // Waits until the screen page has drawn the app's latest state: no new
 // version for a quarter of a second. On a loaded machine states arrive late;
 // a gesture begun while a redraw replaces its row is lost, and a scroll
@@ -77,6 +76,8 @@ export async function drawn(page) {
   }
 }
 
+// Drags a row from near its right edge to near its left, as a finger swipes
+// to show the row's delete button.
 export async function swipeLeft(page, row) {
   await drawn(page);
   const box = await row.boundingBox();
@@ -191,6 +192,20 @@ export async function freePorts(count) {
 // --port-base.
 export function freePortBase() {
   return freePorts(4);
+}
+
+// A UDP port free on this machine, for the apps' peer announcements.
+export async function freeUdpPort() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 30000);
+    const ok = await new Promise((resolve) => {
+      const s = createSocket({ type: "udp4" });
+      s.once("error", () => resolve(false));
+      s.bind(port, "0.0.0.0", () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  fail("no free UDP port");
 }
 
 // curl's status for a request (0 when nothing answered), run under prefix

@@ -23,12 +23,12 @@
 //   node demo_walk_test.mjs <tarnwick> <output folder>   (tarnwick-loopback beside it)
 // Exit 77 (skipped) when chromium, playwright-core, python3, openssl or ffmpeg is missing.
 import { spawn, execFileSync } from "node:child_process";
-import { createSocket } from "node:dgram";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { binary, outDir, fail, freePorts, launchChromium, openScreen, runTest, WAIT }
+import { binary, outDir, fail, freePorts, freeUdpPort, launchChromium, openScreen, runTest, WAIT }
   from "./browser_setup.mjs";
+import { screenHelpers } from "./file_screens_setup.mjs";
 
 for (const tool of ["/usr/bin/python3", "/usr/bin/openssl", "/usr/bin/ffmpeg"]) {
   if (!existsSync(tool)) {
@@ -48,20 +48,6 @@ let out = "";
 let browser;
 const problems = [];
 
-// A UDP port free on this machine for the apps' announcements.
-async function freeUdpPort() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 30000);
-    const ok = await new Promise((resolve) => {
-      const s = createSocket({ type: "udp4" });
-      s.once("error", () => resolve(false));
-      s.bind(port, "0.0.0.0", () => s.close(() => resolve(true)));
-    });
-    if (ok) return port;
-  }
-  fail("no free UDP port");
-}
-
 // Waits until the demo has printed something that matches re; its match.
 async function printed(re, what, ms = WAIT) {
   for (const end = Date.now() + ms; Date.now() < end; ) {
@@ -73,30 +59,13 @@ async function printed(re, what, ms = WAIT) {
   fail("the demo did not print " + what + ":\n" + out);
 }
 
-// The helpers a screen page needs, as the other browser tests have them.
+// The helpers a screen page needs, as the other browser tests have them;
+// alertButton answers an alert.
 function screen(page) {
-  const root = page.locator("#screen");
-  const s = { page };
-  s.settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: WAIT });
-  s.row = (name) => root.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
-  s.sheetButton = (title) => page.locator(".k-sheet button", { hasText: title }).first();
-  s.title = (text) => page.locator(".k-navbar .title", { hasText: text }).last();
-  s.navRight = () => page.locator(".k-navbar .item.right").last();
-  s.back = () => page.locator(".k-navbar .item.back").last().click();
-  s.toolbarItem = (title) => page.locator(".k-toolbar .item:not(.off)", { hasText: title }).first();
-  s.byKey = (key) => root.locator(`[data-key="${key}"]`).last();
-  s.alertWith = (text) => page.locator(".alert", { hasText: text }).last();
+  const s = { page, ...screenHelpers(page, WAIT) };
   s.alertButton = async (text, button) => {
     await s.alertWith(text).waitFor();
     await s.alertWith(text).getByRole("button", { name: button }).click();
-  };
-  s.shot = (name) => page.screenshot({ path: join(outDir, name) });
-  s.waitFor = async (what, cond, ms = WAIT) => {
-    for (const end = Date.now() + ms; Date.now() < end; ) {
-      if (await cond()) return;
-      await page.waitForTimeout(100);
-    }
-    fail(what);
   };
   // Back to the main screen, one visible back button at a time (a bar
   // sliding away still holds one for a moment).

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, runTest, startPeer, stopPeer, peerEvents } from "./browser_setup.mjs";
+import { outDir, fail, runTest, startPeer, stopPeer, peerEvents, WAIT } from "./browser_setup.mjs";
 import { openApp, pictureStats } from "./file_screens_setup.mjs";
 
 const API_KEY = "0123456789abcdef0123456789abcdef";
@@ -67,7 +67,7 @@ async function main() {
   // The tablet's button turns the exchange on: the app registers.
   await button.click();
   for (let waited = 0; !peerEvents(service.peer, "connect").some((e) => e.name === "Alice"); waited += 100) {
-    if (waited > 120000) fail("the button did not turn the exchange on");
+    if (waited > WAIT) fail("the button did not turn the exchange on");
     await page.waitForTimeout(100);
   }
   const bob = (await call("/v1/connect", { name: "Bob" })).client;

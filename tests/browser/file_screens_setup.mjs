@@ -6,7 +6,9 @@
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer } from "./browser_setup.mjs";
+import {
+  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, WAIT,
+} from "./browser_setup.mjs";
 
 // The account the app is started with: its owner signs in to the served
 // pages with mail and password; node is the device's node name.
@@ -87,28 +89,50 @@ async function start(s, prepare, defaults, args, { env, endpoints, browser, page
   const page = await openScreen(s.browser, s.url, s.problems, pageOptions);
   s.page = page;
 
-  const screen = page.locator("#screen");
-  s.settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: 120000 });
-  s.row = (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
-  s.alert = () => page.locator(".alert").last();
-  s.sheetButton = (title) => page.locator(".k-sheet button", { hasText: title }).first();
-  s.title = (text) => page.locator(".k-navbar .title", { hasText: text }).last();
-  s.navRight = () => page.locator(".k-navbar .item.right").last();
-  s.back = () => page.locator(".k-navbar .item.back").last().click();
-  s.toolbarItem = (title) => page.locator(".k-toolbar .item:not(.off)", { hasText: title }).first();
-  s.byKey = (key) => screen.locator(`[data-key="${key}"]`).last();
-  s.shot = (name) => page.screenshot({ path: join(outDir, name) });
-  // Polls a condition of the app's files or the page (every 100 ms, for ms).
-  s.waitFor = async (what, cond, ms = 10000) => {
-    for (let i = 0; i < ms / 100; i++) {
-      if (await cond()) return;
-      await page.waitForTimeout(100);
-    }
-    fail(what);
-  };
+  Object.assign(s, screenHelpers(page));
 
-  await page.getByText("MyStorage").first().waitFor({ timeout: 120000 });
+  await page.getByText("MyStorage").first().waitFor();
   await s.settled();
+}
+
+// The locators and waits of a screen page: rows, alerts (the top one, or the
+// last one saying text), sheets, bars and the views the app names by key;
+// shot() saves a screenshot into the output folder; waitFor polls a
+// condition of the app's files or the page every 100 ms, for ms (waitMs
+// unless given).
+export function screenHelpers(page, waitMs = 10000) {
+  const screen = page.locator("#screen");
+  return {
+    settled: () => page.locator('#screen[data-ignoring="no"]').waitFor(),
+    row: (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first(),
+    alert: () => page.locator(".alert").last(),
+    alertWith: (text) => page.locator(".alert", { hasText: text }).last(),
+    sheetButton: (title) => page.locator(".k-sheet button", { hasText: title }).first(),
+    title: (text) => page.locator(".k-navbar .title", { hasText: text }).last(),
+    navRight: () => page.locator(".k-navbar .item.right").last(),
+    back: () => page.locator(".k-navbar .item.back").last().click(),
+    toolbarItem: (title) => page.locator(".k-toolbar .item:not(.off)", { hasText: title }).first(),
+    byKey: (key) => screen.locator(`[data-key="${key}"]`).last(),
+    shot: (name) => page.screenshot({ path: join(outDir, name) }),
+    waitFor: async (what, cond, ms = waitMs) => {
+      for (let i = 0; i < ms / 100; i++) {
+        if (await cond()) return;
+        await page.waitForTimeout(100);
+      }
+      fail(what);
+    },
+  };
+}
+
+// The frame whose address holds part, once it is there: a frame may attach
+// blank and navigate later, so it is looked for by its address.
+export async function frameOf(page, part) {
+  for (let waited = 0; waited < WAIT; waited += 100) {
+    const f = page.frames().find((x) => x.url().includes(part));
+    if (f) return f;
+    await page.waitForTimeout(100);
+  }
+  fail("no frame of " + part);
 }
 
 // Opens a row of the shown list and waits for the screen titled title, or
@@ -169,6 +193,36 @@ export async function servedPicture(page, locator) {
   }, m[1]);
   if (!bytes) fail("the picture " + m[1] + " is not served");
   return Buffer.from(bytes);
+}
+
+// A PDF with exact cross-reference offsets: catalog, page tree, font, then
+// a page and its content stream per page of pages, each a filled box of its
+// colour ("r g b") and, where it has one, a line of its text.
+export function pdfBytes(pages) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add(""); // the page tree, filled in once the pages are known
+  add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const kids = [];
+  for (const p of pages) {
+    const text = p.text ? `BT /F1 24 Tf 100 400 Td (${p.text}) Tj ET\n` : "";
+    const content = `${p.colour} rg 100 500 200 100 re f\n${text}`;
+    const stream = add(`<< /Length ${Buffer.byteLength(content)} >>\nstream\n${content}endstream`);
+    kids.push(add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${stream} 0 R >>`));
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.map((k) => k + " 0 R").join(" ")}] /Count ${kids.length} >>`;
+  let out = "%PDF-1.7\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += String(o).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
 }
 
 // A width by height JPEG, left half red and right half blue, as chromium

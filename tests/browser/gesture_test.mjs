@@ -137,7 +137,7 @@ async function main() {
   await textView.click();
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
   await page.keyboard.press("Control+V");
-  await says("Text " + text.length + " units, " + bytes.length + " bytes, fnv " + fingerprint(bytes), 120000);
+  await says("Text " + text.length + " units, " + bytes.length + " bytes, fnv " + fingerprint(bytes));
   if ((await textView.evaluate((e) => e.model.length)) !== text.length) fail("the page lost part of the paste");
 
   // Turn the device: the screen hears both rotation calls and lays itself

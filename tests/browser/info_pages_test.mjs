@@ -19,16 +19,16 @@ async function main() {
 
   // The about screen: the Info button on the left of the bar.
   await page.locator(".k-navbar .item.left").first().click();
-  await page.getByText("Version").first().waitFor({ timeout: 120000 });
+  await page.getByText("Version").first().waitFor();
   await page.getByText("Relay address").first().waitFor();
   await s.shot("about-screen.png");
   await page.locator(".k-navbar .item.left").first().click();
-  await page.getByText("MyStorage").first().waitFor({ timeout: 120000 });
+  await page.getByText("MyStorage").first().waitFor();
 
   // The access page: its row on the main screen.
   await page.locator(".k-cell", { hasText: "How to reach your phone from a browser" }).first().click();
   const frame = page.frameLocator("iframe.web").first();
-  await frame.getByText("How to reach this device").waitFor({ timeout: 120000 });
+  await frame.getByText("How to reach this device").waitFor();
   const shown = await frame.locator("body").innerText();
   if (!shown.includes(mail)) fail("the e-mail is not shown as typed: " + shown);
   if ((await frame.locator("b b, p b b").count()) !== 0) fail("the e-mail's markup became elements");

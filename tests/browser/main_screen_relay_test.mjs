@@ -13,7 +13,7 @@ import { mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { outDir, fail, launchChromium, openScreen, relayPathAvailable, runTest, stopChild, spawnApp, freePortBase,
-         curlStatus, startPeer, stopPeer } from "./browser_setup.mjs";
+         curlStatus, startPeer, stopPeer, WAIT } from "./browser_setup.mjs";
 
 // The tools' test services are found beside this folder, so the source
 // folder argument is not needed here.
@@ -71,7 +71,7 @@ async function main() {
         const m = out.match(re);
         if (m) return resolve(m[1]);
         if (app.exitCode !== null) return reject(new Error("app ended: " + out));
-        if (Date.now() - started > 120000) return reject(new Error("no " + what + ": " + out));
+        if (Date.now() - started > WAIT) return reject(new Error("no " + what + ": " + out));
         setTimeout(tick, 50);
       };
       tick();
@@ -82,9 +82,9 @@ async function main() {
   const problems = [];
   const page = await openScreen(browser, url, problems);
   const startStop = page.locator(".item.right");
-  await startStop.getByText("Start").waitFor({ timeout: 120000 });
+  await startStop.getByText("Start").waitFor();
   await startStop.click();
-  await startStop.getByText("Stop").waitFor({ timeout: 120000 });
+  await startStop.getByText("Stop").waitFor();
   const address = await waitFor(/Connected: relay address (\S+)/, "relay address");
   await page.screenshot({ path: join(outDir, "main-screen-relay-connected.png") });
 
@@ -97,7 +97,7 @@ async function main() {
   if (refused !== 401) fail("private storage through the relay without credentials answered " + refused);
 
   await startStop.click();
-  await startStop.getByText("Start").waitFor({ timeout: 120000 });
+  await startStop.getByText("Start").waitFor();
   await page.screenshot({ path: join(outDir, "main-screen-relay-stopped.png") });
   if (curlStatus([`http://127.0.0.1:${base}/${node}/`]) !== 0) fail("the server still answers after Stop");
   if (problems.length) fail("page errors: " + problems.join("; "));

@@ -27,10 +27,10 @@ async function main() {
   // Stop is offered from the start on; the "Connecting" wait ends once the
   // server serves.
   const connected = async () => {
-    await startStop.getByText("Stop").waitFor({ timeout: 120000 });
-    await page.locator(".alert", { hasText: "Connecting" }).waitFor({ state: "detached", timeout: 120000 });
+    await startStop.getByText("Stop").waitFor();
+    await page.locator(".alert", { hasText: "Connecting" }).waitFor({ state: "detached" });
   };
-  await startStop.getByText("Start").waitFor({ timeout: 120000 });
+  await startStop.getByText("Start").waitFor();
   await page.getByText("MyStorage").first().waitFor();
   await page.getByText("public_html").first().waitFor();
   await s.shot("main-screen.png");
@@ -47,11 +47,11 @@ async function main() {
   });
   await startStop.click();
   const alert = s.alert();
-  await alert.getByText(`port ${base}`).waitFor({ timeout: 120000 });
+  await alert.getByText(`port ${base}`).waitFor();
   await s.shot("main-screen-port-taken.png");
   await alert.getByRole("button").first().click();
-  await alert.waitFor({ state: "detached", timeout: 120000 });
-  await startStop.getByText("Start").waitFor({ timeout: 120000 });
+  await alert.waitFor({ state: "detached" });
+  await startStop.getByText("Start").waitFor();
   await new Promise((resolve) => holder.close(resolve));
   holder = undefined;
 
@@ -66,7 +66,7 @@ async function main() {
   // The control reads Start only once the server has ended: nothing may
   // answer from then on.
   await startStop.click();
-  await startStop.getByText("Start").waitFor({ timeout: 120000 });
+  await startStop.getByText("Start").waitFor();
   if (curl([served]) !== 0) fail("the server still answers after Stop");
   await s.shot("main-screen-stopped.png");
 
@@ -76,7 +76,7 @@ async function main() {
   const again = curl(["-u", `${mail}:${password}`, served]);
   if (again !== 200) fail("after a second Start the served page answered " + again);
   await startStop.click();
-  await startStop.getByText("Start").waitFor({ timeout: 120000 });
+  await startStop.getByText("Start").waitFor();
   if (curl([served]) !== 0) fail("the server still answers after the second Stop");
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);

@@ -106,7 +106,7 @@ async function main() {
   const startStop = page.locator(".k-navbar .item.right");
   await startStop.getByText("Start").waitFor();
   await startStop.click();
-  await startStop.getByText("Stop").waitFor({ timeout: 120000 });
+  await startStop.getByText("Stop").waitFor();
   await shot("media-main-connected.png");
 
   // ---- the camera ----
@@ -188,7 +188,7 @@ async function main() {
   await s.row("Music folder").click();
   await s.title("Music").waitFor();
   // The first visit reads the song's tags; the row then shows its title.
-  await s.row(SONG_TITLE).waitFor({ timeout: 120000 });
+  await s.row(SONG_TITLE).waitFor();
   await toolbarItem("Play").waitFor();
   await s.settled();
   await shot("media-music.png");
@@ -233,12 +233,12 @@ async function main() {
   });
   await uploader.setInputFiles("#file", photoPath);
   await uploader.locator("#up").waitFor({ state: "visible" });
-  const uploaded = uploader.waitForNavigation({ timeout: 120000 });
+  const uploaded = uploader.waitForNavigation();
   // Clicked from the page itself: an action of the driver would wait for
   // the navigation it starts, that is for the whole upload.
   await uploader.evaluate(() => setTimeout(() => document.getElementById("up").click(), 0));
   const status = s.byKey("statusLabel");
-  await status.filter({ hasText: "Uploading photo.JPG..." }).waitFor({ state: "visible", timeout: 120000 });
+  await status.filter({ hasText: "Uploading photo.JPG..." }).waitFor({ state: "visible" });
   // Where a person sees it: inside the screen, not under its lower edge.
   const screenBox = await page.locator("#screen").boundingBox();
   const overlayBox = await s.byKey("statusView").boundingBox();
@@ -260,7 +260,7 @@ async function main() {
   for (let attempt = 0; ; attempt++) {
     await frame.last().click();
     try {
-      await backButton.waitFor({ state: "visible", timeout: 120000 });
+      await backButton.waitFor({ state: "visible" });
       break;
     } catch (e) {
       if (attempt == 2) throw e;

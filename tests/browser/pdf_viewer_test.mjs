@@ -13,7 +13,7 @@ import { writeFileSync, existsSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { fail, runTest } from "./browser_setup.mjs";
-import { openMyStorage, pictureStats, servedPicture } from "./file_screens_setup.mjs";
+import { openMyStorage, pdfBytes, pictureStats, servedPicture } from "./file_screens_setup.mjs";
 
 if (!existsSync("/usr/bin/qpdf")) {
   console.log("skipped: qpdf is missing");
@@ -29,41 +29,13 @@ const pages = [
   { colour: "0 0.6 0", text: "Third page" },
 ];
 
-// A PDF with exact cross-reference offsets: catalog, page tree, font, then
-// a page and its content stream per page.
-function pdfBytes() {
-  const objects = [];
-  const add = (body) => objects.push(body) && objects.length;
-  add("<< /Type /Catalog /Pages 2 0 R >>");
-  add(""); // the page tree, filled in once the pages are known
-  add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  const kids = [];
-  for (const p of pages) {
-    const content = `${p.colour} rg 100 500 200 100 re f\nBT /F1 24 Tf 100 400 Td (${p.text}) Tj ET\n`;
-    const stream = add(`<< /Length ${Buffer.byteLength(content)} >>\nstream\n${content}endstream`);
-    kids.push(add(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${stream} 0 R >>`));
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.map((k) => k + " 0 R").join(" ")}] /Count ${kids.length} >>`;
-  let out = "%PDF-1.7\n";
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(Buffer.byteLength(out));
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = Buffer.byteLength(out);
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) out += String(o).padStart(10, "0") + " 00000 n \n";
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
-
 // The share of a region's pixels in the colour: strong in its channel, weak
 // in the others.
 const strongest = (m) => ["red", "green", "blue"][m.indexOf(Math.max(...m))];
 
 async function main() {
   s = await openMyStorage("tarn-pdf-", (storage) => {
-    writeFileSync(join(storage, "pages.pdf"), pdfBytes());
+    writeFileSync(join(storage, "pages.pdf"), pdfBytes(pages));
     execFileSync("qpdf", ["--encrypt", "right horse", "owner battery", "256", "--", join(storage, "pages.pdf"), join(storage, "locked.pdf")]);
   });
   const { page } = s;
@@ -80,7 +52,6 @@ async function main() {
         return v && v.dataset.page === String(n) && v.style.backgroundImage.includes("/pic/");
       },
       [number],
-      { timeout: 120000 },
     );
     await s.settled();
     const served = await pictureStats(page, await servedPicture(page, pdfView), box);
@@ -108,7 +79,7 @@ async function main() {
   await s.shot("pdf-search-typed.png");
   await field.press("Enter");
   const question = s.alert();
-  await question.locator("p", { hasText: "Try to find from the beginning" }).waitFor({ timeout: 120000 });
+  await question.locator("p", { hasText: "Try to find from the beginning" }).waitFor();
   await s.shot("pdf-search-question.png");
   await question.getByRole("button", { name: "YES" }).click();
   await shownPage(1, "blue", "pdf-search-hit.png");

@@ -11,7 +11,7 @@
 import { writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { fail, runTest } from "./browser_setup.mjs";
-import { openMyStorage, openRow, orientedJpeg, pictureStats, servedPicture } from "./file_screens_setup.mjs";
+import { frameOf, openMyStorage, openRow, orientedJpeg, pictureStats, servedPicture } from "./file_screens_setup.mjs";
 
 let s;
 
@@ -114,16 +114,8 @@ async function main() {
     if (r.frame() !== page.mainFrame() && r.url().includes("/api/")) failures.push(r.url());
   });
   await openRow(s, "probe.html");
-  // The frame may attach blank and navigate later: look for it by its address.
-  const frame = await (async () => {
-    for (let waited = 0; ; waited += 100) {
-      const f = page.frames().find((x) => x.url().includes("probe.html"));
-      if (f) return f;
-      if (waited > 120000) fail("no frame of probe.html");
-      await new Promise((ok) => setTimeout(ok, 100));
-    }
-  })();
-  await frame.waitForFunction(() => window.probe, null, { timeout: 120000 });
+  const frame = await frameOf(page, "probe.html");
+  await frame.waitForFunction(() => window.probe);
   const results = await frame.evaluate(() => window.probe);
   await s.shot("viewer-html-probe.png");
   for (const name of ["state", "state with key", "state with key header", "action with key header", "parent page"])

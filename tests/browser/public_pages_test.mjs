@@ -11,19 +11,9 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { outDir, fail, runTest, startPeer, stopPeer } from "./browser_setup.mjs";
-import { account, openApp } from "./file_screens_setup.mjs";
+import { account, frameOf, openApp } from "./file_screens_setup.mjs";
 
 let s, service, work;
-
-// The frame whose address holds part, once it is there.
-async function frameOf(page, part) {
-  for (let waited = 0; waited < 120000; waited += 100) {
-    const f = page.frames().find((x) => x.url().includes(part));
-    if (f) return f;
-    await page.waitForTimeout(100);
-  }
-  fail("no frame of " + part);
-}
 
 async function main() {
   work = mkdtempSync(join(tmpdir(), "tarn-public-work-"));
@@ -59,7 +49,7 @@ async function main() {
   await caution.waitForFunction(() => {
     const img = document.querySelector("img");
     return img && img.complete && img.naturalWidth > 0;
-  }, null, { timeout: 120000 });
+  });
   await s.settled();
   await s.shot("public-caution-picture.png");
   if (refused.length) fail("refused: " + refused.join(", "));
@@ -69,7 +59,7 @@ async function main() {
   const startStop = page.locator(".k-navbar .item.right");
   await startStop.getByText("Start").waitFor();
   await startStop.click();
-  await startStop.getByText("Stop").waitFor({ timeout: 120000 });
+  await startStop.getByText("Stop").waitFor();
   await s.settled();
   await s.row("public_html").click();
   await (await frameOf(page, "/doc/")).locator("img").first().waitFor();

@@ -7,7 +7,7 @@
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { readdirSync, statSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { outDir, fail, runTest } from "./browser_setup.mjs";
+import { outDir, fail, runTest, WAIT } from "./browser_setup.mjs";
 import { openApp, toneWav } from "./file_screens_setup.mjs";
 
 let s;
@@ -25,18 +25,18 @@ async function main() {
   });
   const { page, home } = s;
 
-  await page.getByText("Recorder", { exact: true }).first().click({ timeout: 120000 });
+  await page.getByText("Recorder", { exact: true }).first().click();
   const time = page.locator('[data-key="timeTextField"]');
   const size = page.locator('[data-key="byteTextField"]');
   const record = page.locator('.k-toolbar .item[data-index="1"]');
   const play = page.locator('.k-toolbar .item[data-index="3"]');
-  await record.getByText("Record").waitFor({ timeout: 120000 });
+  await record.getByText("Record").waitFor();
   await s.shot("recorder-idle.png");
 
   await record.click();
   await record.getByText("Stop").waitFor();
   if (!(await play.getAttribute("class")).includes("off")) fail("Play is enabled while recording");
-  await page.waitForFunction(() => document.querySelector('[data-key="timeTextField"]').value >= "00:00:02", null, { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector('[data-key="timeTextField"]').value >= "00:00:02");
   await s.shot("recorder-recording.png");
   await record.click();
   await record.getByText("Record").waitFor();
@@ -47,13 +47,13 @@ async function main() {
   await play.getByText("Stop").waitFor();
   await s.shot("recorder-playing.png");
   // Played to its end, the toolbar is idle again.
-  await play.getByText("Play").waitFor({ timeout: 120000 });
+  await play.getByText("Play").waitFor();
 
   const save = page.locator(".k-navbar .item.right");
   await save.click();
   await page.getByRole("button", { name: "public_html" }).click();
   const folder = join(home, "Documents", "httpd", "public_html", "recordings");
-  const deadline = Date.now() + 120000;
+  const deadline = Date.now() + WAIT;
   while (!(existsSync(folder) && readdirSync(folder).some((n) => /^rec_\d{8}_\d{6}\.aif$/.test(n))) && Date.now() < deadline)
     await page.waitForTimeout(100);
   const saved = existsSync(folder) ? readdirSync(folder).filter((n) => /^rec_\d{8}_\d{6}\.aif$/.test(n)) : [];

@@ -237,7 +237,7 @@ let pictures = [];
 
 // The screens of the app's table, each opened alone (--screen); rows of the
 // walks below open screens the table does not hold, the way a user reaches
-// them. except: findings that are right by design, { kind: reason }.
+// them.
 const tableRows = {
   ScreenTestViewController: {},
   GestureTestViewController: {},
@@ -357,12 +357,13 @@ async function runCase(c) {
       const found = await page.evaluate(measure);
       await page.screenshot({ path: join(outDir, `check-${c.name}-${c.idiom}-${orientation}.png`) });
       for (const f of [...found, ...problems.splice(0)]) {
-        if (c.except && c.except[f.kind] && f.element.includes(c.except[f.kind].element || "")) continue;
         findings.push(`${where(orientation)}: ${f.kind}: ${f.element}${f.detail ? " (" + f.detail + ")" : ""}`);
       }
     }
   } catch (e) {
-    findings.push(`${c.name} ${c.idiom}: the case failed: ${e.message.split("\n")[0]}`);
+    // The first lines name what was waited for and how it stood.
+    const told = e.message.split("\n").map((l) => l.replace(/\x1b\[[0-9;]*m/g, "").trim()).filter(Boolean);
+    findings.push(`${c.name} ${c.idiom}: the case failed: ${told.slice(0, 8).join(" | ")}`);
   } finally {
     if (page) await page.close();
     if (app) {

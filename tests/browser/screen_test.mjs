@@ -57,13 +57,13 @@ async function main() {
   await page.locator('[data-key="TarnwickActivityView"]').waitFor();
   await page.locator('#screen[data-ignoring="yes"]').waitFor();
   await page.screenshot({ path: join(outDir, "screen-overlay.png") });
-  await page.locator('[data-key="TarnwickActivityView"]').waitFor({ state: "detached", timeout: 120000 });
+  await page.locator('[data-key="TarnwickActivityView"]').waitFor({ state: "detached" });
   await page.locator('#screen[data-ignoring="no"]').waitFor();
 
   // A waiting alert closes by itself.
   await button("Wait").click();
   await alert.getByText("Working").waitFor();
-  await alert.waitFor({ state: "detached", timeout: 120000 });
+  await alert.waitFor({ state: "detached" });
 
   await page.screenshot({ path: join(outDir, "screen.png") });
   if (problems.length) fail("page errors: " + problems.join("; "));

@@ -13,37 +13,19 @@
 // Screenshots (sharing-*.png) go into the output folder.
 //   node sharing_walk_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { createSocket } from "node:dgram";
 import { existsSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
-import { fail, launchChromium, runTest, startPeer, peerEvents } from "./browser_setup.mjs";
+import { fail, freeUdpPort, launchChromium, runTest, startPeer, peerEvents, WAIT } from "./browser_setup.mjs";
 import { account, closeWalk, openApp } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
 let browser;
 
-// A UDP port free on loopback for the peer announcements.
-async function freeUdpPort() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 30000);
-    const ok = await new Promise((resolve) => {
-      const s = createSocket({ type: "udp4", reuseAddr: true });
-      s.once("error", () => resolve(false));
-      s.bind(port, "0.0.0.0", () => s.close(() => resolve(true)));
-    });
-    if (ok) return port;
-  }
-  fail("no free UDP port");
-}
-
 // Waits for a locator, with a generous time (the apps run under ASan).
 const seen = (locator, timeout = 30000) => locator.waitFor({ timeout });
-
-// The alert whose text holds text.
-const alertWith = (s, text) => s.page.locator(".alert", { hasText: text }).last();
 
 async function peerTransfer() {
   const announcePort = await freeUdpPort();
@@ -67,17 +49,17 @@ async function peerTransfer() {
   // Both open the picker; each sees the other listed.
   for (const s of [receiver, sender]) {
     await s.byKey("BluetoothButton").click();
-    await seen(alertWith(s, "Connect to a device"));
+    await seen(s.alertWith("Connect to a device"));
   }
   await seen(sender.page.locator(".alert button", { hasText: "Tarnwick" }));
   await sender.shot("sharing-peer-list.png");
   await sender.page.locator(".alert button", { hasText: "Tarnwick" }).click();
-  await seen(alertWith(receiver, "would like to connect"));
+  await seen(receiver.alertWith("would like to connect"));
   await receiver.shot("sharing-peer-request.png");
-  await alertWith(receiver, "would like to connect").getByRole("button", { name: "Accept" }).click();
-  for (const s of [sender, receiver]) await seen(alertWith(s, "Connected with Tarnwick"));
+  await receiver.alertWith("would like to connect").getByRole("button", { name: "Accept" }).click();
+  for (const s of [sender, receiver]) await seen(s.alertWith("Connected with Tarnwick"));
   await sender.shot("sharing-peer-connected.png");
-  for (const s of [sender, receiver]) await alertWith(s, "Connected with Tarnwick").getByRole("button", { name: "OK" }).click();
+  for (const s of [sender, receiver]) await s.alertWith("Connected with Tarnwick").getByRole("button", { name: "OK" }).click();
 
   // The receiver watches its MyStorage; the sender picks the file and sends it.
   for (const s of [receiver, sender]) {
@@ -92,15 +74,15 @@ async function peerTransfer() {
   await sender.shot("sharing-send-menu.png");
   await sender.sheetButton("Send to a nearby device").click();
   // A few hundred pieces with a pause after each: the progress is up a while.
-  await seen(alertWith(sender, "Sending file"));
+  await seen(sender.alertWith("Sending file"));
   await sender.shot("sharing-peer-sending.png");
 
-  await seen(alertWith(receiver, "saved in the Received folder"), 120000);
+  await seen(receiver.alertWith("saved in the Received folder"), WAIT);
   await receiver.shot("sharing-peer-received-alert.png");
   const received = join(receiver.storage, "Received", "walk.bin");
   if (!existsSync(received)) fail("nothing arrived in the Received folder");
   if (!readFileSync(received).equals(payload)) fail("the received file differs from the one sent");
-  await alertWith(receiver, "saved in the Received folder").getByRole("button", { name: "OK" }).click();
+  await receiver.alertWith("saved in the Received folder").getByRole("button", { name: "OK" }).click();
   await seen(receiver.row("Received"));
   await receiver.settled();
   await receiver.row("Received").click();
@@ -108,7 +90,7 @@ async function peerTransfer() {
   await seen(receiver.row("walk.bin"));
   await receiver.shot("sharing-peer-received-list.png");
   // The sender's progress ends with the transfer.
-  await sender.page.locator(".alert", { hasText: "Sending file" }).waitFor({ state: "detached", timeout: 120000 });
+  await sender.page.locator(".alert", { hasText: "Sending file" }).waitFor({ state: "detached" });
   await sender.shot("sharing-peer-sent.png");
 }
 
@@ -155,7 +137,7 @@ async function posting() {
   await pinField.fill(pin);
   await s.shot("sharing-posting-pin-page.png");
   await s.navRight().click(); // Done
-  await pinField.waitFor({ state: "detached", timeout: 120000 });
+  await pinField.waitFor({ state: "detached" });
   if (!peerEvents(service.peer, "request").some((e) => e.path === "/oauth/access_token" && e.signed))
     fail("no signed access-token request");
 
@@ -177,14 +159,14 @@ async function posting() {
   if (composed !== " http://relay.example.net/" + account.node + "/") fail("the text reads " + JSON.stringify(composed));
   await s.shot("sharing-posting-compose.png");
   await s.navRight().click(); // Send
-  await seen(alertWith(s, "Your tweet was sent."));
+  await seen(s.alertWith("Your tweet was sent."));
   await s.shot("sharing-posting-sent.png");
   const posts = peerEvents(service.peer, "post");
   if (posts.length !== 1) fail("posts: " + JSON.stringify(posts));
   // Sent as typed and a space (no hashtag is set).
   if (posts[0].params.status !== composed + " ") fail("posted " + JSON.stringify(posts[0].params.status));
   await s.waitFor("the sent text stays", async () => (await text.inputValue()) === "");
-  await alertWith(s, "Your tweet was sent.").getByRole("button", { name: "OK" }).click();
+  await s.alertWith("Your tweet was sent.").getByRole("button", { name: "OK" }).click();
   rmSync(work, { recursive: true, force: true });
 }
 

@@ -16,7 +16,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { curlStatus, outDir, fail, freePortBase, launchChromium, openScreen, peerEvents, relayPathAvailable, runTest,
-         spawnApp, startPeer, stopChild, stopPeer } from "./browser_setup.mjs";
+         spawnApp, startPeer, stopChild, stopPeer, WAIT } from "./browser_setup.mjs";
 
 const [relayBinary, , loopbackBinary] = process.argv.slice(2);
 const relayMode = relayPathAvailable();
@@ -47,7 +47,7 @@ function poll(get, what) {
       }
       if (value) return resolve(value);
       if (app && app.exitCode !== null) return reject(new Error("app ended while waiting for " + what));
-      if (Date.now() - started > 120000) return reject(new Error("no " + what));
+      if (Date.now() - started > WAIT) return reject(new Error("no " + what));
       setTimeout(tick, 50);
     };
     tick();
@@ -108,13 +108,13 @@ async function main() {
 
   // No account: the signup screen, with sending off until an address is in.
   const address = key("textField");
-  await address.waitFor({ timeout: 120000 });
+  await address.waitFor();
   if (!(await key("sendButton").isDisabled())) fail("sending is possible without an address");
   await page.screenshot({ path: join(outDir, "signup-start.png") });
   await address.fill(mail);
   await page.locator('[data-key="sendButton"]:not([disabled])').waitFor();
   await key("sendButton").click();
-  await alert.getByText("A signup key has been mailed").waitFor({ timeout: 120000 });
+  await alert.getByText("A signup key has been mailed").waitFor();
   await alert.getByRole("button", { name: "OK" }).click();
 
   // The key as the mail brings it.
@@ -133,7 +133,7 @@ async function main() {
   await page.screenshot({ path: join(outDir, "signup-key.png") });
   await navRight.getByText("Done").click();
 
-  await key("finishedView").waitFor({ state: "visible", timeout: 120000 });
+  await key("finishedView").waitFor({ state: "visible" });
   await key("finishedTextLabel").getByText("Your account is ready").waitFor();
   await page.screenshot({ path: join(outDir, "signup-finished.png") });
   const signup = peerEvents(account.peer, "request").filter((e) => e.call === "signup");
@@ -142,13 +142,13 @@ async function main() {
   await key("finishedButton").click();
 
   // The main screen, with the account looked up.
-  await key("SettingsButton").waitFor({ timeout: 120000 });
-  await navRight.getByText("Start").waitFor({ timeout: 120000 });
+  await key("SettingsButton").waitFor();
+  await navRight.getByText("Start").waitFor();
   await page.getByText("MyStorage").first().waitFor();
   await page.screenshot({ path: join(outDir, "signup-main-screen.png") });
 
   await navRight.click();
-  await navRight.getByText("Stop").waitFor({ timeout: 120000 });
+  await navRight.getByText("Stop").waitFor();
   const relayAddress = await poll(() => [...out.matchAll(connected)].map((m) => m[1])[0], "relay address");
   await page.screenshot({ path: join(outDir, "signup-connected.png") });
 
@@ -197,9 +197,9 @@ async function main() {
   // Back on the main screen, Stop ends the server.
   // Region picker, general settings, the settings menu.
   for (let i = 0; i < 3; i++) await page.locator(".k-navbar .item.left").first().click();
-  await navRight.getByText("Stop").waitFor({ timeout: 120000 });
+  await navRight.getByText("Stop").waitFor();
   await navRight.click();
-  await navRight.getByText("Start").waitFor({ timeout: 120000 });
+  await navRight.getByText("Start").waitFor();
   await page.screenshot({ path: join(outDir, "signup-stopped.png") });
   if (curlStatus([served]) !== 0) fail("the server still answers after Stop");
   if (problems.length) fail("page errors: " + problems.join("; "));

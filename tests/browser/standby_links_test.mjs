@@ -15,9 +15,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
   outDir, fail, launchChromium, openScreen, peerEvents, runTest, screenUrl, spawnApp, startPeer, stopChild, stopPeer,
-  WAIT,
 } from "./browser_setup.mjs";
-import { openApp } from "./file_screens_setup.mjs";
+import { openApp, screenHelpers } from "./file_screens_setup.mjs";
 
 const closers = [];
 
@@ -45,7 +44,7 @@ async function standbyAndInstructions(browser) {
   // The standby screen: the whole screen, no bar; its button comes back.
   await s.byKey("StandbyButton").click();
   const back = s.byKey("pushBackTopButton");
-  await back.waitFor({ timeout: WAIT });
+  await back.waitFor();
   await s.settled();
   if (await s.title("Tarnwick").isVisible()) fail("the bar shows over the standby screen");
   const box = await back.boundingBox();
@@ -53,15 +52,15 @@ async function standbyAndInstructions(browser) {
   if (!box || !screenBox || box.y - screenBox.y > 40) fail("the standby screen sits under an empty strip");
   await s.shot("standby-screen.png");
   await back.click();
-  await page.getByText("MyStorage").first().waitFor({ timeout: WAIT });
-  await s.title("Tarnwick").waitFor({ timeout: WAIT });
+  await page.getByText("MyStorage").first().waitFor();
+  await s.title("Tarnwick").waitFor();
   await s.settled();
 
   // The instructions: the link in the page is the app's to act on.
   await s.byKey("BluetoothButton").click();
   const frame = page.frameLocator("iframe.web").last();
   const dontShow = frame.getByText("Don't show these instructions again");
-  await dontShow.waitFor({ timeout: WAIT });
+  await dontShow.waitFor();
   await s.settled();
   await s.shot("instructions-page.png");
   const src = await page.locator("iframe.web").last().getAttribute("src");
@@ -70,20 +69,20 @@ async function standbyAndInstructions(browser) {
   await s.waitFor("the link did not turn the instructions off",
                   async () => storedDefaults(s.home).noview_bluetooth_instruction === true, 30000);
   // The page stays where it was: the link is not followed.
-  await frame.getByText("Sending to a nearby device").first().waitFor({ timeout: WAIT });
+  await frame.getByText("Sending to a nearby device").first().waitFor();
   if ((await page.locator("iframe.web").last().getAttribute("src")) !== src) fail("the instructions' frame moved");
-  await s.toolbarItem("Find a nearby device").waitFor({ timeout: WAIT });
+  await s.toolbarItem("Find a nearby device").waitFor();
 
   // The next tap on the Bluetooth button goes straight to the picker.
   await s.back();
-  await s.title("Tarnwick").waitFor({ timeout: WAIT });
+  await s.title("Tarnwick").waitFor();
   await s.settled();
   await s.byKey("BluetoothButton").click();
-  await s.alert().waitFor({ timeout: WAIT });
+  await s.alert().waitFor();
   if ((await page.locator("iframe.web").count()) !== 0) fail("the instructions came again");
   await s.shot("instructions-off-picker.png");
   await s.alert().locator("button").first().click();
-  await s.alert().waitFor({ state: "detached", timeout: WAIT });
+  await s.alert().waitFor({ state: "detached" });
 }
 
 async function browserScreen(browser) {
@@ -112,18 +111,11 @@ async function browserScreen(browser) {
   const problems = [];
   const page = await openScreen(browser, url, problems);
   closers.push(() => page.close());
-  const settled = () => page.locator('#screen[data-ignoring="no"]').waitFor({ timeout: WAIT });
-  const waitFor = async (what, cond, ms = 30000) => {
-    for (let i = 0; i < ms / 100; i++) {
-      if (await cond()) return;
-      await page.waitForTimeout(100);
-    }
-    fail(what);
-  };
+  const { settled, waitFor } = screenHelpers(page, 30000);
 
   // The filled template; its link is refused and the page stays.
   const frame = page.frameLocator("iframe.web").last();
-  await frame.locator("#lat").waitFor({ timeout: WAIT });
+  await frame.locator("#lat").waitFor();
   if ((await frame.locator("#lat").textContent()) !== "35.664696") fail("the template was not filled");
   await settled();
   const iframe = page.locator("iframe.web").last();
@@ -136,32 +128,32 @@ async function browserScreen(browser) {
   const fetchedBefore = requests("/template.html");
   await page.locator(".k-toolbar .item", { hasText: "Fetch again" }).first().click();
   const sheet = page.locator(".k-sheet").last();
-  await sheet.getByText("Fetch the page again").waitFor({ timeout: WAIT });
+  await sheet.getByText("Fetch the page again").waitFor();
   if ((await iframe.getAttribute("src")) !== src) fail("the refused link was followed by the view");
-  await frame.locator("#lat").waitFor({ timeout: WAIT });
+  await frame.locator("#lat").waitFor();
   if ((await frame.getByText("Somewhere else").count()) !== 0) fail("the refused link was followed in the frame");
   await page.screenshot({ path: join(outDir, "browser-fetch-again-sheet.png") });
   await sheet.locator("button", { hasText: "Cancel" }).click();
-  await sheet.waitFor({ state: "detached", timeout: WAIT });
+  await sheet.waitFor({ state: "detached" });
   await settled();
   if (requests("/template.html") !== fetchedBefore) fail("Cancel fetched the template");
   await page.locator(".k-toolbar .item", { hasText: "Fetch again" }).first().click();
   await sheet.locator("button", { hasText: "Fetch again" }).click();
   await waitFor("the sheet did not fetch the template again", async () => requests("/template.html") > fetchedBefore);
-  await frame.locator("#lat").waitFor({ timeout: WAIT });
+  await frame.locator("#lat").waitFor();
 
   // An outside page from the address bar: its link goes in the frame by
   // itself (the page cannot see where), and the app puts its page back.
   const field = page.locator('[data-key="urlField"]').last();
   await field.fill(base + "/outside.html");
   await field.press("Enter");
-  await frame.getByText("An outside page").waitFor({ timeout: WAIT });
+  await frame.getByText("An outside page").waitFor();
   await settled();
   const outsideLoads = requests("/outside.html");
   await frame.getByText("Onwards").click();
   await waitFor("the outside page's link did not go", async () => requests("/other.html") > 0);
   await waitFor("the outside page was not put back", async () => requests("/outside.html") > outsideLoads);
-  await frame.getByText("An outside page").waitFor({ timeout: WAIT });
+  await frame.getByText("An outside page").waitFor();
   if ((await iframe.getAttribute("src")) !== base + "/outside.html") fail("the frame's source changed");
   await page.screenshot({ path: join(outDir, "browser-outside-page-back.png") });
   if (problems.length) fail("page errors: " + problems.join("; "));

@@ -38,7 +38,7 @@ async function main() {
   await page.waitForFunction(() => {
     const t = document.querySelector(".modal textarea");
     return t && t.value === "alpha\nbeta\ngamma\n";
-  }, null, { timeout: 120000 });
+  });
   await editor.click();
   await page.keyboard.press("Control+Home");
   await page.keyboard.type("X");
@@ -49,7 +49,7 @@ async function main() {
   const want = "Xalpha\r\nbeta\r\ngamma\ndelta";
   await waitFor("the edit was not saved with each line's own end", () =>
     readFileSync(join(storage, "mixed.txt"), "latin1") === want, 20000);
-  await page.locator(".modal").first().waitFor({ state: "detached", timeout: 120000 });
+  await page.locator(".modal").first().waitFor({ state: "detached" });
   await s.back();
   await s.row("long.txt").waitFor();
   await s.settled();
@@ -60,7 +60,7 @@ async function main() {
   await page.waitForFunction(() => {
     const t = document.querySelector("textarea");
     return t && t.model && t.model.length > 4000000;
-  }, null, { timeout: 120000 });
+  });
   const shown = await area.evaluate((t) => ({ value: t.value.length, model: t.model.length, window: t.dataset.window }));
   if (shown.value > 100000) fail("the text area holds " + shown.value + " characters, not a window of the text");
   if (!shown.value || shown.model <= shown.value) fail("not a window of the text: " + JSON.stringify(shown));
@@ -69,11 +69,11 @@ async function main() {
   // Another page of the same screen server draws the same screen.
   const problems = [];
   second = await openScreen(s.browser, s.url, problems);
-  await second.locator(".k-navbar .title", { hasText: "long.txt" }).last().waitFor({ timeout: 120000 });
+  await second.locator(".k-navbar .title", { hasText: "long.txt" }).last().waitFor();
   await second.waitForFunction(() => {
     const t = document.querySelector("textarea");
     return t && t.model && t.model.length > 4000000 && t.value.length > 0 && t.value.length < 100000;
-  }, null, { timeout: 120000 });
+  });
   if (problems.length) fail("second page errors: " + problems.join("; "));
 
   // Scrolled to its end, the window moves on into the text.
@@ -82,7 +82,7 @@ async function main() {
   await page.waitForFunction((was) => {
     const t = document.querySelector("textarea");
     return t.dataset.window !== was && Number(t.dataset.window.split(",")[0]) > 0 && t.value.length < 100000;
-  }, before, { timeout: 120000 });
+  }, before);
 
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);

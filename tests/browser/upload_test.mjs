@@ -14,7 +14,7 @@ import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { randomBytes } from "node:crypto";
-import { binary, outDir, fail, freePorts, launchChromium, runTest, stopChild } from "./browser_setup.mjs";
+import { binary, outDir, fail, freePorts, launchChromium, runTest, stopChild, WAIT } from "./browser_setup.mjs";
 
 const HOSTILE = "a\"<b>'.txt";
 const SPACED = "my folder";
@@ -26,7 +26,7 @@ let server;
 let browser;
 let otherSite;
 
-async function until(what, test, ms = 120000) {
+async function until(what, test, ms = WAIT) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await test()) return;

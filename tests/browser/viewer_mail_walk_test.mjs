@@ -19,14 +19,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { fail, launchChromium, runTest, startPeer, peerEvents } from "./browser_setup.mjs";
-import { closeWalk, openApp } from "./file_screens_setup.mjs";
+import { closeWalk, openApp, pdfBytes } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
 let browser;
 
 const seen = (locator, timeout = 30000) => locator.waitFor({ timeout });
-const alertWith = (s, text) => s.page.locator(".alert", { hasText: text }).last();
 
 // A small PNG: w x h pixels of one colour.
 function png(w, h, [r, g, b]) {
@@ -66,28 +65,6 @@ function png(w, h, [r, g, b]) {
   ]);
 }
 
-// A one-page PDF with exact cross-reference offsets.
-function pdfBytes() {
-  const content = "0 0 1 rg 100 500 200 100 re f\n";
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-    `<< /Length ${content.length} >>\nstream\n${content}endstream`,
-  ];
-  let out = "%PDF-1.7\n";
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) out += String(o).padStart(10, "0") + " 00000 n \n";
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
-
 const contacts =
   "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Friend;Hana;;;\r\nFN:Hana Friend\r\nEMAIL;TYPE=HOME:hana.friend@example.org\r\n" +
   "EMAIL;TYPE=WORK:hana@work.example.com\r\nEND:VCARD\r\n" +
@@ -115,7 +92,7 @@ async function mailFromTheViewer() {
       writeFileSync(join(storage, "sunset.png"), png(64, 48, [230, 120, 40]));
       mkdirSync(join(home, "AddressBook"), { recursive: true });
       writeFileSync(join(home, "AddressBook", "friends.vcf"), contacts);
-      writeFileSync(join(storage, "doc.pdf"), pdfBytes());
+      writeFileSync(join(storage, "doc.pdf"), pdfBytes([{ colour: "0 0 1" }]));
     },
     {
       defaults: { mail_relay_url: "https://127.0.0.1:" + relay.port, yourname_preference: "Walker" },
@@ -140,7 +117,7 @@ async function mailFromTheViewer() {
   await s.settled();
   await s.shot("viewer-mail-person.png");
   await s.row("hana@work.example.com").click();
-  const sent = alertWith(s, "Done");
+  const sent = s.alertWith("Done");
   await seen(sent, 60000);
   await s.shot("viewer-mail-sent.png");
 

@@ -68,7 +68,7 @@ async function main() {
   await s.shot("zip-unzip-question.png");
   await s.sheetButton("OK").click();
   const question = s.alert();
-  await question.locator("p", { hasText: "Delete the archive?" }).waitFor({ timeout: 120000 });
+  await question.locator("p", { hasText: "Delete the archive?" }).waitFor();
   await s.shot("zip-delete-archive-question.png");
   for (const [name, text] of files)
     if (readFileSync(join(storage, name), "utf8") !== text) fail(name + " did not come back as it was");
