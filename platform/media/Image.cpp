@@ -157,13 +157,6 @@ Image Image::orientedUpright(int orientation) const {
     return out;
 }
 
-std::optional<Image> Image::fromBytes(const std::string &bytes) {
-    if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-        static_cast<unsigned char>(bytes[2]) == 0xFF)
-        return fromJpegBytes(bytes);
-    return fromPngBytes(bytes);
-}
-
 namespace {
 
 bool isJpeg(const std::string &bytes) {
@@ -189,6 +182,10 @@ bool jpegHeaderSize(const std::string &bytes, int &width, int &height) {
 }
 
 } // namespace
+
+std::optional<Image> Image::fromBytes(const std::string &bytes) {
+    return isJpeg(bytes) ? fromJpegBytes(bytes) : fromPngBytes(bytes);
+}
 
 bool Image::declaredSize(const std::string &bytes, int &width, int &height) {
     width = height = 0;

@@ -7,11 +7,9 @@
 #include <taglib/tag.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <mutex>
-#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +159,12 @@ struct MediaLibrary::Cache {
     Snapshot kept;                                 // nothing before the first read
     bool reading = false;                          // a worker is reading
     std::vector<std::pair<RunLoop *, std::function<void(Snapshot)>>> waiting;
+
+    // What was kept, while the folder still looks as it did when read.
+    Snapshot keptFor(const FolderLook &now) {
+        std::lock_guard lock(mutex);
+        return kept && look == now ? kept : nullptr;
+    }
 };
 
 MediaLibrary::MediaLibrary(std::string folder) : folder_(std::move(folder)), cache_(std::make_shared<Cache>()) {}
@@ -202,16 +206,11 @@ std::string MediaLibrary::folderFromDefaults(const Defaults &defaults) {
     return AppPaths::home() + "/MediaLibrary";
 }
 
-MediaLibrary::Snapshot MediaLibrary::current() const {
-    const FolderLook look = lookAt(folder_);
-    std::lock_guard lock(cache_->mutex);
-    if (cache_->kept && cache_->look == look) return cache_->kept;
-    return nullptr;
-}
+MediaLibrary::Snapshot MediaLibrary::current() const { return cache_->keptFor(lookAt(folder_)); }
 
 std::vector<MediaPlaylist> MediaLibrary::playlists() const {
-    if (Snapshot kept = current()) return *kept;
     const FolderLook look = lookAt(folder_);
+    if (Snapshot kept = cache_->keptFor(look)) return *kept;
     auto read = std::make_shared<const Playlists>(readPlaylists(folder_, look));
     std::lock_guard lock(cache_->mutex);
     cache_->look = look;

@@ -15,11 +15,16 @@ using namespace platform::ui;
 
 namespace {
 
-std::string lowercaseExtension(const std::string &path) {
+// The last component of a path, trailing slashes aside.
+std::string lastComponent(const std::string &path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const auto slash = p.rfind('/');
-    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string lowercaseExtension(const std::string &path) {
+    const std::string name = lastComponent(path);
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string ext = name.substr(dot + 1);
@@ -176,13 +181,8 @@ std::shared_ptr<DocumentInteractionController> DocumentInteractionController::in
     return std::shared_ptr<DocumentInteractionController>(new DocumentInteractionController(path));
 }
 
-DocumentInteractionController::DocumentInteractionController(std::string path) : path_(std::move(path)) {
-    std::string p = path_;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    name = slash == std::string::npos ? p : p.substr(slash + 1);
-    uti = typeIdentifierForPath(path_);
-}
+DocumentInteractionController::DocumentInteractionController(std::string path)
+    : name(lastComponent(path)), uti(typeIdentifierForPath(path)), path_(std::move(path)) {}
 
 std::vector<std::pair<std::string, std::string>> DocumentInteractionController::menuActions() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -253,9 +253,8 @@ void DocumentInteractionController::dismissMenuAnimated(bool) {
 void DocumentInteractionController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
     if (sheet.tag != kOpenInMenuTag || index == sheet.cancelButtonIndex()) return;
     // The actions come first, the cancel button last.
-    const int at = index;
-    if (at < 0 || static_cast<size_t>(at) >= menuSelectors_.size()) return;
-    const std::string selector = menuSelectors_[static_cast<size_t>(at)];
+    if (index < 0 || static_cast<size_t>(index) >= menuSelectors_.size()) return;
+    const std::string selector = menuSelectors_[static_cast<size_t>(index)];
     auto keep = shared_from_this();
     auto d = delegate.lock();
     if (!d || !d->documentInteractionController_canPerformAction(*this, selector)) return;

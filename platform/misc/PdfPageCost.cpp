@@ -9,11 +9,12 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace platform::misc {
@@ -152,16 +153,11 @@ public:
         auto known = forms_.find(id);
         if (known == forms_.end()) {
             if (!weighing_.insert(id).second) return add(cap_ + 1);
-            Weigher inner(cap_, deadline_, stopped_);
-            inner.pictures_ = pictures_;
-            inner.forms_ = forms_;
-            inner.weighing_ = weighing_;
-            const bool within = inner.weighContent({object}, dict.getKey("/Resources"), depth + 1);
+            const uint64_t outer = std::exchange(total_, 0);
+            const bool within = weighContent({object}, dict.getKey("/Resources"), depth + 1);
+            const uint64_t own = std::exchange(total_, outer);
             weighing_.erase(id);
-            if (inner.interrupted()) interrupted_ = true;
-            pictures_ = std::move(inner.pictures_);
-            forms_ = std::move(inner.forms_);
-            known = forms_.emplace(id, within ? inner.total_ : cap_ + 1).first;
+            known = forms_.emplace(id, within ? own : cap_ + 1).first;
         }
         return add(known->second);
     }

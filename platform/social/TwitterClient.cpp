@@ -169,29 +169,29 @@ std::string TwitterClient::send(const std::string &method, std::string url, cons
     platform::net::HttpClient::shared().sendAsyncAndRead(
         std::move(request),
         [self, id, kind](platform::net::HttpResponse response) -> std::function<void()> {
-            auto error = std::make_shared<std::string>();
-            auto reply = std::make_shared<std::optional<nlohmann::json>>();
+            std::string error;
+            std::optional<nlohmann::json> reply;
             if (!response.completed()) {
-                *error = response.error;
+                error = response.error;
             } else if (response.status / 100 != 2) {
-                *error = "status " + std::to_string(response.status);
-            } else if (!(*reply = readTwitterReply(response.body, kind))) {
-                *error = "the reply is not what the service sends";
+                error = "status " + std::to_string(response.status);
+            } else if (!(reply = readTwitterReply(response.body, kind))) {
+                error = "the reply is not what the service sends";
             }
             // A post's answer is only its success: its contents go here too.
-            if (kind == Kind::Post) reply->reset();
-            return [self, id, kind, error, reply] {
+            if (kind == Kind::Post) reply.reset();
+            return [self, id, kind, error = std::move(error), reply = std::move(reply)] {
                 auto client = self.lock();
                 if (!client) return;
                 auto d = client->delegate_.lock();
                 if (!d) return;
-                if (!error->empty()) {
-                    d->twitterRequestFailed(id, *error);
+                if (!error.empty()) {
+                    d->twitterRequestFailed(id, error);
                     return;
                 }
                 if (kind == Kind::Post) d->twitterRequestSucceeded(id);
-                else if (kind == Kind::Statuses) d->twitterStatusesReceived(**reply, id);
-                else d->twitterSearchResultsReceived(nlohmann::json::array({**reply}), id);
+                else if (kind == Kind::Statuses) d->twitterStatusesReceived(*reply, id);
+                else d->twitterSearchResultsReceived(nlohmann::json::array({*reply}), id);
             };
         },
         RunLoop::main());

@@ -137,3 +137,34 @@ TEST_F(Pictures, BrokenFilesFailCleanly) {
     EXPECT_FALSE(Image::fromBytes("not a picture at all").has_value());
     EXPECT_FALSE(Image::fromFile(dir.path).has_value()) << "a folder";
 }
+
+// The size a picture declares comes from its header alone, as it is stored
+// (a turned JPEG keeps its stored sides), and bytes whose header cannot be
+// read declare none.
+TEST_F(Pictures, DeclaredSizeComesFromTheHeaderAlone) {
+    const std::string turned = bytes("o6.jpg");
+    const std::string plain = bytes("plain.jpg");
+    const std::string png = bytes("picture.png");
+    struct Row {
+        std::string bytes;
+        bool declared;
+        int width, height;
+        const char *why;
+    } rows[] = {
+        {plain, true, 40, 20, "a JPEG"},
+        {turned, true, 20, 40, "a JPEG stored turned: its stored sides"},
+        {plain.substr(0, plain.size() - 2), true, 40, 20, "a JPEG without its end marker: the header is whole"},
+        {png, true, 40, 20, "a PNG"},
+        {"", false, 0, 0, "empty"},
+        {"\xff\xd8\xff", false, 0, 0, "the JPEG start marker only"},
+        {plain.substr(0, 40), false, 0, 0, "a JPEG cut in its header"},
+        {"\x89PNG\r\n\x1a\n", false, 0, 0, "a PNG signature and nothing more"},
+        {"not a picture at all", false, 0, 0, "text"},
+    };
+    for (const Row &r : rows) {
+        int width = -1, height = -1;
+        EXPECT_EQ(Image::declaredSize(r.bytes, width, height), r.declared) << r.why;
+        EXPECT_EQ(width, r.width) << r.why;
+        EXPECT_EQ(height, r.height) << r.why;
+    }
+}

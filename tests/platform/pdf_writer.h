@@ -62,16 +62,17 @@ struct Page {
     std::string mediaBox;
     std::string extra;    // more page entries, e.g. "/CropBox [...]"
     std::string resources = "<< >>";
+    std::string contentDict; // the content stream's entries besides /Length, e.g. "/Filter /FlateDecode"
 };
 
-// A document of these pages in one flat page tree.
-inline std::string makePdf(const std::vector<Page> &pages) {
-    PdfWriter w;
+// A document of these pages in one flat page tree, after the objects w
+// holds already (which the pages' resources may name).
+inline std::string makePdf(const std::vector<Page> &pages, PdfWriter w = {}) {
     int catalog = w.reserve();
     int tree = w.reserve();
     std::string kids;
     for (const Page &p : pages) {
-        int content = w.addStream("", p.content);
+        int content = w.addStream(p.contentDict, p.content);
         int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox " + p.mediaBox +
                          " " + p.extra + " /Resources " + p.resources + " /Contents " +
                          std::to_string(content) + " 0 R >>");
@@ -89,20 +90,16 @@ inline std::string makePdf(const std::string &content) { return makePdf(std::vec
 // XObject /Fm whose own content is `form` (it may draw /Im, or /Fm itself).
 inline std::string pageWithXObjects(const std::string &content, int imageSide, const std::string &form) {
     PdfWriter w;
-    const int catalog = w.reserve(), tree = w.reserve(), formId = w.reserve();
+    const int formId = w.reserve();
     const int image = w.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(imageSide) + " /Height " +
                                       std::to_string(imageSide) + " /ColorSpace /DeviceGray /BitsPerComponent 8",
                                   std::string(16, '\x80'));
-    const std::string resources =
+    Page page(content);
+    page.resources =
         "<< /XObject << /Im " + std::to_string(image) + " 0 R /Fm " + std::to_string(formId) + " 0 R >> >>";
-    w.set(formId, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources " + resources + " /Length " +
+    w.set(formId, "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources " + page.resources + " /Length " +
                       std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream");
-    const int contents = w.addStream("", content);
-    const int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [0 0 200 100] /Resources " +
-                           resources + " /Contents " + std::to_string(contents) + " 0 R >>");
-    w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
-    w.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
-    return w.bytes(catalog);
+    return makePdf({page}, std::move(w));
 }
 
 // `head`, then `filler` repeated until the whole is `size` bytes, then
@@ -139,15 +136,9 @@ inline std::string deflatedContent(const std::string &head, const std::string &f
 
 // One page whose content stream is FlateDecode data as made above.
 inline std::string pageWithDeflatedContent(const std::string &deflated) {
-    PdfWriter w;
-    const int catalog = w.reserve(), tree = w.reserve();
-    const int contents = w.addStream("/Filter /FlateDecode", deflated);
-    const int page = w.add("<< /Type /Page /Parent " + std::to_string(tree) +
-                           " 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents " + std::to_string(contents) +
-                           " 0 R >>");
-    w.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
-    w.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
-    return w.bytes(catalog);
+    Page page(deflated);
+    page.contentDict = "/Filter /FlateDecode";
+    return makePdf({page});
 }
 
 } // namespace pdftest

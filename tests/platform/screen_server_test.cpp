@@ -184,6 +184,33 @@ TEST_F(ServerScreen, OnlyRequestsNamingTheServersOwnAddressOrLocalhostAreAnswere
     server.stop();
 }
 
+// Bound to every address, the server is named by the address a connection
+// came in on (or localhost), never by the wildcard it was bound to.
+TEST_F(ServerScreen, BoundToEveryAddressTheHostMustBeTheAddressTheConnectionCameIn) {
+    web::ScreenServer::Options options;
+    options.address = "0.0.0.0";
+    web::ScreenServer server(options);
+    ASSERT_EQ(server.start(), 0);
+    const std::string t = server.token();
+    const std::string port = std::to_string(server.port());
+    struct Row {
+        std::string hostLine;
+        int status;
+        const char *why;
+    };
+    // Every request comes in on 127.0.0.1.
+    const Row rows[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200, "the address the connection came in on"},
+        {"Host: localhost:" + port + "\r\n", 200, "localhost"},
+        {"Host: 0.0.0.0:" + port + "\r\n", 421, "the wildcard bound to"},
+        {"Host: 127.0.0.2:" + port + "\r\n", 421, "another address of this machine"},
+        {"Host: rebound.example:" + port + "\r\n", 421, "another name"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(request(server.port(), "GET", "/?token=" + t, "", "", r.hostLine).first, r.status) << r.why;
+    server.stop();
+}
+
 TEST_F(ServerScreen, ScreenJsonShowsWhatAPersonWouldSee) {
     json s = web::ScreenServer::describeScreen();
     EXPECT_EQ(s["device"]["width"], 320);
