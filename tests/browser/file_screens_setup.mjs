@@ -14,8 +14,9 @@ import {
 // pages with mail and password; node is the device's node name.
 export const account = { mail: "owner@example.com", password: "open sesame", node: "node-one" };
 
-// Makes a home whose MyStorage holds what prepare(storage) writes, starts
-// the app and opens MyStorage from the main screen. close() ends all.
+// Makes a home whose MyStorage holds what prepare(storage, home, browser)
+// writes, starts the app and opens MyStorage from the main screen. close()
+// ends all.
 export async function openMyStorage(prefix, prepare) {
   const s = await openApp(prefix, prepare);
   try {
@@ -29,12 +30,12 @@ export async function openMyStorage(prefix, prepare) {
   return s;
 }
 
-// Makes a home whose MyStorage holds what prepare(storage, home) writes,
-// starts the app (further settings in defaults, or in defaults(home) when it
-// is a function; further arguments from args(home); further environment
-// variables from env; the endpoints file's sets and CA from endpoints) and
-// waits for
-// the main screen in a page of browser (a chromium of its own when none is
+// Makes a home whose MyStorage holds what prepare(storage, home, browser)
+// writes (browser: the walk's own, for what it draws), starts the app
+// (further settings in defaults, or in defaults(home) when it is a function;
+// further arguments from args(home); further environment variables from
+// env; the endpoints file's sets and CA from endpoints) and waits for the
+// main screen in a page of browser (a chromium of its own when none is
 // given; close() leaves a given one open) with the further page options of
 // page. s.base is the server's first port. close() ends all.
 export async function openApp(prefix, prepare, { defaults = {}, args = () => [], env = {}, endpoints = {}, browser, page } = {}) {
@@ -77,15 +78,15 @@ async function start(s, prepare, defaults, args, { env, endpoints, browser, page
   writeFileSync(join(home, "endpoints.json"),
                 JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem"), ...endpoints }));
   mkdirSync(storage, { recursive: true });
-  await prepare(storage, home);
+  s.browser = browser || (await launchChromium());
+  s.ownBrowser = !browser;
+  await prepare(storage, home, s.browser);
   const base = await freePortBase();
   s.base = base;
   s.app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base),
                           ...args], undefined, env);
   s.url = await screenUrl(s.app);
 
-  s.browser = browser || (await launchChromium());
-  s.ownBrowser = !browser;
   const page = await openScreen(s.browser, s.url, s.problems, pageOptions);
   s.page = page;
 
@@ -226,12 +227,11 @@ export function pdfBytes(pages) {
 }
 
 // A width by height JPEG, left half red and right half blue, as chromium
-// encodes it, with an EXIF block carrying the orientation put in after its
-// start.
-export async function orientedJpeg(orientation, width = 60, height = 40) {
-  const browser = await launchChromium();
+// (a page of browser) encodes it, with an EXIF block carrying the
+// orientation put in after its start.
+export async function orientedJpeg(browser, orientation, width = 60, height = 40) {
+  const page = await browser.newPage();
   try {
-    const page = await browser.newPage();
     const dataUrl = await page.evaluate(({ width, height }) => {
       const c = document.createElement("canvas");
       c.width = width;
@@ -256,7 +256,7 @@ export async function orientedJpeg(orientation, width = 60, height = 40) {
     const length = Buffer.from([(body.length + 2) >> 8, (body.length + 2) & 0xff]);
     return Buffer.concat([jpeg.subarray(0, 2), Buffer.from([0xff, 0xe1]), length, body, jpeg.subarray(2)]);
   } finally {
-    await browser.close();
+    await page.close();
   }
 }
 

@@ -67,11 +67,11 @@ async function main() {
   // Made before the app starts: the camera's source picture (320 by 240 as
   // stored, turned a quarter clockwise by its orientation 6, so a portrait
   // 240 by 320), two pictures for the frame, and a song for both players.
-  const portrait = await orientedJpeg(6, 320, 240);
-  const framePictures = [await orientedJpeg(1, 320, 240), await orientedJpeg(3, 320, 240)];
   s = await openApp(
     "tarn-media-",
-    (storage, home) => {
+    async (storage, home, browser) => {
+      const portrait = await orientedJpeg(browser, 6, 320, 240);
+      const framePictures = [await orientedJpeg(browser, 1, 320, 240), await orientedJpeg(browser, 3, 320, 240)];
       mkdirSync(join(home, "camera"));
       writeFileSync(join(home, "camera", "portrait.jpg"), portrait);
       mkdirSync(join(storage, "Pictures"), { recursive: true });

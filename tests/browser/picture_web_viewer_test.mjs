@@ -70,9 +70,9 @@ const probePage = `<!doctype html>
 `;
 
 async function main() {
-  s = await openMyStorage("tarn-viewers-", async (storage) => {
-    writeFileSync(join(storage, "turned6.jpg"), await orientedJpeg(6));
-    writeFileSync(join(storage, "turned8.jpg"), await orientedJpeg(8));
+  s = await openMyStorage("tarn-viewers-", async (storage, home, browser) => {
+    writeFileSync(join(storage, "turned6.jpg"), await orientedJpeg(browser, 6));
+    writeFileSync(join(storage, "turned8.jpg"), await orientedJpeg(browser, 8));
     writeFileSync(join(storage, "probe.html"), probePage);
   });
   const { page } = s;

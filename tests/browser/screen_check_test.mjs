@@ -432,7 +432,7 @@ const walks = [
 
 async function main() {
   browser = await launchChromium();
-  pictures = [await orientedJpeg(1, 320, 240), await orientedJpeg(6, 320, 240)];
+  pictures = [await orientedJpeg(browser, 1, 320, 240), await orientedJpeg(browser, 6, 320, 240)];
   const names = appScreenNames();
   if (names.length < 10) fail("the screen table was not read: " + names.join(", "));
   const missing = names.filter((n) => !tableRows[n]);
