@@ -22,7 +22,7 @@ namespace {
 
 constexpr off_t kMaxPlaylistBytes = 4 << 20;
 
-std::string baseName(const std::string &path) {
+std::string titleFromPath(const std::string &path) {
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
@@ -192,7 +192,7 @@ MediaItem readMediaItem(const std::string &path, const M3uEntry *entry) {
                 item.playbackDuration = props->lengthInMilliseconds() / 1000.0;
         }
     }
-    if (item.title.empty()) item.title = baseName(path);
+    if (item.title.empty()) item.title = titleFromPath(path);
     return item;
 }
 
