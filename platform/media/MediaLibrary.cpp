@@ -56,9 +56,13 @@ std::optional<std::string> readSmallFile(const std::string &path) {
     return text;
 }
 
+} // namespace
+
 // What the folder looks like without opening anything: its own times and
 // each playlist file's name, size and times. Equal looks mean the kept
-// playlists still hold.
+// playlists still hold. Not in the anonymous namespace: the library's cache,
+// a type of the header's, holds one.
+namespace detail {
 struct FolderLook {
     struct File {
         std::string name;
@@ -75,6 +79,10 @@ struct FolderLook {
     std::vector<File> files;        // by name
     bool operator==(const FolderLook &) const = default;
 };
+} // namespace detail
+using detail::FolderLook;
+
+namespace {
 
 int64_t nanoseconds(const timespec &t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
