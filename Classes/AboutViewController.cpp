@@ -5,6 +5,7 @@
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/ScreenOpener.h"
 #include "Classes/ScreenParts.h"
+#include "Classes/ServedPaths.h"
 #include "Classes/SettingsHooks.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Device.h"
@@ -37,13 +38,6 @@ const SectionLook kSections[AboutViewController::kSectionCount] = {
     {"Support", 60},           // support
     {"TeamTarnwick", 140},     // team picture
 };
-
-// A value of the information dictionary, its localized form first.
-std::string infoValue(const std::string &key) {
-    const auto &bundle = platform::Bundle::main();
-    if (auto v = bundle.localizedInfoValue(key)) return *v;
-    return bundle.infoValue(key).value_or("");
-}
 
 std::string lastPathComponent(const std::string &url) {
     std::string path = url;

@@ -10,7 +10,7 @@
 namespace tarn {
 
 namespace {
-std::mutex gMutex;
+std::mutex gServiceMutex;
 std::unique_ptr<platform::net::BonjourService> gService;
 } // namespace
 
@@ -18,7 +18,7 @@ bool startBonjour(const std::string &node, int serverPort, int listenPort) {
     if (!isValidNodeName(node)) return false;
     const auto port = static_cast<uint16_t>(listenPort);
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gServiceMutex);
         gService.reset();
         gService =
             std::make_unique<platform::net::BonjourService>("Tarnwick@iPhone-" + node, "_http._tcp", "local", port);
@@ -33,7 +33,7 @@ bool startBonjour(const std::string &node, int serverPort, int listenPort) {
 
 void stopBonjour() {
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gServiceMutex);
         gService.reset();
     }
     Redirector::shared().stop();

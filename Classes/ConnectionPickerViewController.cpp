@@ -3,6 +3,7 @@
 #include "Classes/AccountHooks.h"
 #include "Classes/AccountService.h"
 #include "Classes/Endpoints.h"
+#include "Classes/PickerScreens.h"
 #include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
 #include "platform/ui/Application.h"
@@ -16,19 +17,10 @@ using namespace platform::ui;
 namespace {
 
 constexpr double kPickerHeight = 216;
-constexpr double kTabBarHeight = 40, kNavigationBarHeight = 44;
 constexpr int kChinaRow = 3;
 const char *const kRegionNames[] = {"Japan", "US", "UK", "China"};
 
-// An https URL without blanks or control characters: the only broker kept.
-bool isUsableBrokerURL(std::string_view url) {
-    if (url.rfind("https://", 0) != 0 || url.size() <= 8) return false;
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) return false;
-    return true;
-}
-
-std::shared_ptr<View> buildLayout(const Rect &frame) {
+std::shared_ptr<View> connectionPickerLayout(const Rect &frame) {
     auto root = make<View>(frame);
     root->backgroundColor = Color::black();
     auto picker = make<PickerView>(
@@ -45,7 +37,7 @@ const char *ConnectionPickerViewController::regionCode(int row) {
     return row >= 0 && row < kRegionCount ? codes[row] : "JP";
 }
 
-std::shared_ptr<View> ConnectionPickerViewController::phoneLayout(const Rect &frame) { return buildLayout(frame); }
+std::shared_ptr<View> ConnectionPickerViewController::phoneLayout(const Rect &frame) { return connectionPickerLayout(frame); }
 
 std::shared_ptr<ConnectionPickerViewController> ConnectionPickerViewController::create() {
     auto c = std::make_shared<ConnectionPickerViewController>();
@@ -55,7 +47,7 @@ std::shared_ptr<ConnectionPickerViewController> ConnectionPickerViewController::
     return c;
 }
 
-void ConnectionPickerViewController::loadView() { setView(buildLayout(Application::shared().window()->bounds())); }
+void ConnectionPickerViewController::loadView() { setView(connectionPickerLayout(Application::shared().window()->bounds())); }
 
 void ConnectionPickerViewController::viewDidLoad() {
     for (const char *name : kRegionNames) pickerViewArray_.push_back(localized(name));

@@ -71,4 +71,11 @@ void Endpoints::setCAFile(const std::string &path) {
 
 bool usesDevelopmentSet() { return Settings::shared().boolForKey(usedevelopment_preferenceKey); }
 
+bool isUsableBrokerURL(std::string_view url) {
+    if (url.rfind("https://", 0) != 0 || url.size() <= 8) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 } // namespace tarn

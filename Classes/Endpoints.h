@@ -42,4 +42,7 @@ private:
 // True when the development set is in use.
 bool usesDevelopmentSet();
 
+// An https URL without blanks or control characters: the only broker kept.
+bool isUsableBrokerURL(std::string_view url);
+
 } // namespace tarn

@@ -41,8 +41,6 @@ std::optional<std::string> readTemplate(const std::string &name, const std::stri
     return text;
 }
 
-std::string infoValue(const std::string &key) { return infoValueForKey(key).value_or(""); }
-
 // "1.0 (Build:7)": the short version, the localized "Build" and the bundle version.
 std::string versionText() {
     return infoValue("CFBundleShortVersionString") + " (" + platform::Bundle::main().localizedString("Build") + ":" +

@@ -22,7 +22,7 @@ uint32_t fingerprint(const std::string &text) {
     return h;
 }
 
-template <class T> std::shared_ptr<T> keyed(View &root, const char *key) {
+template <class T> std::shared_ptr<T> keyedSubview(View &root, const char *key) {
     for (auto &s : root.subviews())
         if (s->accessibilityKey == key) return std::dynamic_pointer_cast<T>(s);
     return nullptr;
@@ -81,12 +81,12 @@ void GestureTestViewController::loadView() {
 void GestureTestViewController::viewDidLoad() {
     title = "Gestures";
     auto &root = *view();
-    result_ = keyed<Label>(root, "gesture");
-    done_ = keyed<Button>(root, "done");
-    table_ = keyed<TableView>(root, "rows");
-    slider_ = keyed<Slider>(root, "slider");
-    zoom_ = keyed<ScrollView>(root, "zoom");
-    text_ = keyed<TextView>(root, "text");
+    result_ = keyedSubview<Label>(root, "gesture");
+    done_ = keyedSubview<Button>(root, "done");
+    table_ = keyedSubview<TableView>(root, "rows");
+    slider_ = keyedSubview<Slider>(root, "slider");
+    zoom_ = keyedSubview<ScrollView>(root, "zoom");
+    text_ = keyedSubview<TextView>(root, "text");
     place(root.bounds());
     done_->action = [this](Button &) {
         if (presentingViewController()) presentingViewController()->dismissModalViewController(true);

@@ -13,7 +13,7 @@ namespace tarn {
 namespace {
 // The rebuild and the read of slot 1 happen under one lock: the main thread
 // and worker threads (page generation, the redirector) both ask.
-std::mutex gMutex;
+std::mutex gTableMutex;
 InterfaceAddressTable gTable;
 
 void clearLocked() {
@@ -27,17 +27,17 @@ void clearLocked() {
 } // namespace
 
 void InitAddresses() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gTableMutex);
     gTable.nextAddr = 0;
 }
 
 void FreeAddresses() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gTableMutex);
     clearLocked();
 }
 
 std::optional<std::string> GetIPAddresses() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gTableMutex);
     clearLocked();
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) {
@@ -66,7 +66,7 @@ std::optional<std::string> GetIPAddresses() {
 }
 
 InterfaceAddressTable addressTableSnapshot() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gTableMutex);
     return gTable;
 }
 

@@ -10,7 +10,6 @@ using namespace platform::ui;
 
 namespace {
 constexpr double kWheelHeight = 216;
-constexpr double kTabBarHeight = 40, kNavigationBarHeight = 44;
 } // namespace
 
 Size pickerFittingSize(const Rect &applicationFrame) { return {applicationFrame.width(), kWheelHeight}; }

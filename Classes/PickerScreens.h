@@ -14,6 +14,9 @@
 
 namespace tarn {
 
+// The bars under a picker: the tab bar, and the navigation bar above it.
+constexpr double kTabBarHeight = 40, kNavigationBarHeight = 44;
+
 // The wheel's frame for the size the picker fits in: at x 0, its bottom
 // 40 + 44 points above the application frame's bottom.
 platform::ui::Rect pickerFrameWithSize(const platform::ui::Size &size, const platform::ui::Rect &applicationFrame);

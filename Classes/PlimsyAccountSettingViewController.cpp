@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kPopoverSide = 320;
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
+std::shared_ptr<View> plimsyAccountLayout(const Rect &frame, double margin) {
     const double w = frame.width() - 2 * margin, captionWidth = 110, valueX = margin + captionWidth + 8,
                  valueWidth = w - captionWidth - 8;
     auto root = make<View>(frame);
@@ -89,10 +89,10 @@ std::string deviceLabel(int64_t row) {
 } // namespace
 
 std::shared_ptr<View> PlimsyAccountSettingViewController::phoneLayout(const Rect &frame) {
-    return buildLayout(frame, 10);
+    return plimsyAccountLayout(frame, 10);
 }
 std::shared_ptr<View> PlimsyAccountSettingViewController::tabletLayout(const Rect &frame) {
-    return buildLayout(frame, 120);
+    return plimsyAccountLayout(frame, 120);
 }
 
 std::shared_ptr<PlimsyAccountSettingViewController> PlimsyAccountSettingViewController::create() {

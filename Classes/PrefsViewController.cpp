@@ -73,14 +73,6 @@ const std::vector<SectionItems> &sections() {
     return list;
 }
 
-// An https URL with no blank or control character: the only broker kept.
-bool isUsableBrokerURL(std::string_view url) {
-    if (url.rfind("https://", 0) != 0 || url.size() <= 8) return false;
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) return false;
-    return true;
-}
-
 } // namespace
 
 std::optional<std::string> PrefsViewController::regionTitleKey(int64_t stored) {

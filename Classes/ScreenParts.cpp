@@ -1,6 +1,7 @@
 #include "Classes/ScreenParts.h"
 
 #include "platform/core/Bundle.h"
+#include "platform/core/Device.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 
@@ -12,6 +13,10 @@ namespace tarn {
 using namespace platform::ui;
 
 std::string localized(const std::string &key) { return platform::Bundle::main().localizedString(key); }
+
+bool isPad() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
+
+std::shared_ptr<BarButtonItem> flexibleSpace() { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); }
 
 std::shared_ptr<View> findViewForKey(View &root, std::string_view key) {
     if (root.accessibilityKey.get() == key) return root.shared_from_this();

@@ -4,6 +4,7 @@
 // lifting a view clear of the keyboard and the account forms' frame.
 
 #include "platform/ui/Alert.h"
+#include "platform/ui/Bars.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 
@@ -19,6 +20,9 @@ namespace tarn {
 // The text of a key of the app's string table.
 std::string localized(const std::string &key);
 
+// True when the device is a tablet: the screens take their pad layouts.
+bool isPad();
+
 // The view of root's tree with that accessibility key, as T; nothing when
 // there is none or it is of another kind.
 std::shared_ptr<platform::ui::View> findViewForKey(platform::ui::View &root, std::string_view key);
@@ -33,6 +37,9 @@ std::shared_ptr<platform::ui::AlertView> showOKAlert(const std::string &title, c
 
 // Hyphen, underscore, digits and ASCII letters only: the account password's alphabet.
 bool isPasswordAlphabet(std::string_view password);
+
+// A toolbar's flexible space, spreading the items between them evenly.
+std::shared_ptr<platform::ui::BarButtonItem> flexibleSpace();
 
 // Sets a button's title (the same in every state).
 void setButtonTitle(platform::ui::Button &button, const std::string &title);

@@ -21,7 +21,7 @@ std::shared_ptr<Button> button(const char *title, double x, double y, double w) 
 
 // The phone layout and its tablet twin: the same controls, the tablet's
 // spread wider.
-std::shared_ptr<View> buildLayout(const Rect &frame, double columnWidth) {
+std::shared_ptr<View> screenTestLayout(const Rect &frame, double columnWidth) {
     auto root = make<View>(frame);
     root->backgroundColor = {0.93, 0.94, 0.96, 1};
     auto title = make<Label>(Rect(10, 8, frame.width() - 20, 30));
@@ -49,10 +49,10 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double columnWidth) {
 } // namespace
 
 std::shared_ptr<View> ScreenTestViewController::phoneLayout(const Rect &frame) {
-    return buildLayout(frame, (frame.width() - 30) / 2);
+    return screenTestLayout(frame, (frame.width() - 30) / 2);
 }
 
-std::shared_ptr<View> ScreenTestViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 300); }
+std::shared_ptr<View> ScreenTestViewController::tabletLayout(const Rect &frame) { return screenTestLayout(frame, 300); }
 
 std::shared_ptr<ScreenTestViewController> ScreenTestViewController::create() {
     auto c = std::make_shared<ScreenTestViewController>();

@@ -55,6 +55,8 @@ std::optional<std::string> infoValueForKey(const std::string &key) {
     return platform::Bundle::main().infoValue(key);
 }
 
+std::string infoValue(const std::string &key) { return infoValueForKey(key).value_or(""); }
+
 std::string stringWithHexBytes(std::string_view bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;

@@ -34,6 +34,8 @@ std::string changeToHttpURL(const std::string &path);
 bool isLink(const std::string &path);
 // The localized information value of key, else the plain one.
 std::optional<std::string> infoValueForKey(const std::string &key);
+// The same, empty when the dictionary has no such key.
+std::string infoValue(const std::string &key);
 
 // Upper-case hexadecimal, two digits per byte, no separators.
 std::string stringWithHexBytes(std::string_view bytes);

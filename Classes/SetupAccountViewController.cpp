@@ -11,7 +11,7 @@ using namespace platform::ui;
 
 namespace {
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
+std::shared_ptr<View> setupAccountLayout(const Rect &frame, double margin) {
     using F = AccountFormLayout;
     return AccountFormLayout(frame, margin)
         .row("emailAddressTextLabel", F::field("emailAddressTextField", false, KeyboardType::Email))
@@ -22,8 +22,8 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
 
 } // namespace
 
-std::shared_ptr<View> SetupAccountViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, 20); }
-std::shared_ptr<View> SetupAccountViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 120); }
+std::shared_ptr<View> SetupAccountViewController::phoneLayout(const Rect &frame) { return setupAccountLayout(frame, 20); }
+std::shared_ptr<View> SetupAccountViewController::tabletLayout(const Rect &frame) { return setupAccountLayout(frame, 120); }
 
 std::shared_ptr<SetupAccountViewController> SetupAccountViewController::create() {
     return std::make_shared<SetupAccountViewController>();

@@ -11,7 +11,7 @@ using namespace platform::ui;
 
 namespace {
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
+std::shared_ptr<View> signupLastLayout(const Rect &frame, double margin) {
     using F = AccountFormLayout;
     auto address = make<Label>();
     address->accessibilityKey = "emailAddressLabel";
@@ -25,8 +25,8 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
 
 } // namespace
 
-std::shared_ptr<View> SignupLastViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, 20); }
-std::shared_ptr<View> SignupLastViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 120); }
+std::shared_ptr<View> SignupLastViewController::phoneLayout(const Rect &frame) { return signupLastLayout(frame, 20); }
+std::shared_ptr<View> SignupLastViewController::tabletLayout(const Rect &frame) { return signupLastLayout(frame, 120); }
 
 std::shared_ptr<SignupLastViewController> SignupLastViewController::create() {
     return std::make_shared<SignupLastViewController>();

@@ -13,56 +13,56 @@ using namespace platform::ui;
 
 namespace {
 
-template <class T> std::shared_ptr<T> keyed(const Rect &frame, const char *key) {
+template <class T> std::shared_ptr<T> makeKeyed(const Rect &frame, const char *key) {
     auto v = make<T>(frame);
     v->accessibilityKey = key;
     return v;
 }
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double margin, double fontSize) {
+std::shared_ptr<View> signupLayout(const Rect &frame, double margin, double fontSize) {
     const double w = frame.width() - 2 * margin;
     auto root = make<View>(frame);
     root->backgroundColor = Color::white();
-    auto image = keyed<ImageView>(Rect(margin, 10, w, 60), "imageView");
+    auto image = makeKeyed<ImageView>(Rect(margin, 10, w, 60), "imageView");
     image->image = "logo.png";
     root->addSubview(image);
-    auto description = keyed<Label>(Rect(margin, 76, w, 40), "descriptionTextLabel");
+    auto description = makeKeyed<Label>(Rect(margin, 76, w, 40), "descriptionTextLabel");
     description->numberOfLines = 2;
     description->font = Font::system(fontSize);
     root->addSubview(description);
-    root->addSubview(keyed<Button>(Rect(margin, 120, w, 37), "setupButton"));
-    auto firstTime = keyed<Label>(Rect(margin, 170, w, 24), "firstTimeTextLabel");
+    root->addSubview(makeKeyed<Button>(Rect(margin, 120, w, 37), "setupButton"));
+    auto firstTime = makeKeyed<Label>(Rect(margin, 170, w, 24), "firstTimeTextLabel");
     firstTime->font = Font::boldSystem(fontSize);
     root->addSubview(firstTime);
     // Three lines on the phone.
-    auto account = keyed<Label>(Rect(margin, 194, w, 46), "accountDescriptionTextLabel");
+    auto account = makeKeyed<Label>(Rect(margin, 194, w, 46), "accountDescriptionTextLabel");
     account->numberOfLines = 3;
     account->font = Font::system(fontSize - 2);
     root->addSubview(account);
-    auto field = keyed<TextField>(Rect(margin, 242, w, 31), "textField");
+    auto field = makeKeyed<TextField>(Rect(margin, 242, w, 31), "textField");
     field->keyboardType = KeyboardType::Email;
     field->returnKeyType = ReturnKey::Done;
     field->autocorrection = false;
     root->addSubview(field);
-    root->addSubview(keyed<Button>(Rect(margin, 285, w, 37), "sendButton"));
+    root->addSubview(makeKeyed<Button>(Rect(margin, 285, w, 37), "sendButton"));
 
     // Covers the whole screen once the account is stored.
-    auto finished = keyed<View>(Rect(0, 0, frame.width(), frame.height()), "finishedView");
+    auto finished = makeKeyed<View>(Rect(0, 0, frame.width(), frame.height()), "finishedView");
     finished->backgroundColor = Color::white();
     finished->hidden = true;
-    auto finishedText = keyed<Label>(Rect(margin, 80, w, 120), "finishedTextLabel");
+    auto finishedText = makeKeyed<Label>(Rect(margin, 80, w, 120), "finishedTextLabel");
     finishedText->numberOfLines = 0;
     finishedText->textAlignment = TextAlignment::Center;
     finished->addSubview(finishedText);
-    finished->addSubview(keyed<Button>(Rect(margin, 220, w, 37), "finishedButton"));
+    finished->addSubview(makeKeyed<Button>(Rect(margin, 220, w, 37), "finishedButton"));
     root->addSubview(finished);
     return root;
 }
 
 } // namespace
 
-std::shared_ptr<View> SignupViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, 20, 15); }
-std::shared_ptr<View> SignupViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 120, 20); }
+std::shared_ptr<View> SignupViewController::phoneLayout(const Rect &frame) { return signupLayout(frame, 20, 15); }
+std::shared_ptr<View> SignupViewController::tabletLayout(const Rect &frame) { return signupLayout(frame, 120, 20); }
 
 std::shared_ptr<SignupViewController> SignupViewController::create() {
     auto c = std::make_shared<SignupViewController>();

@@ -28,12 +28,22 @@ elseif(NOT TARN_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "TARN_SANITIZE must be none, address or thread")
 endif()
 
-# tarn_library(NAME SOURCES ... DEPENDS ...)
+# tarn_library(NAME [BATCHED] SOURCES ... DEPENDS ...)
 # One static library per subsystem. Headers are included by their path from the
 # repository root ("ovtcpip/sys/mbuf.h"), so the root is the include directory.
+# BATCHED (with TARN_UNITY on) compiles the sources TARN_UNITY_BATCH at a time
+# in one file each: the large headers (the interface model, the sanitizers'
+# instrumentation of their inline code) are compiled once per batch rather
+# than once per source. The sources of a batched library share one scope per
+# batch, so their file-local names (anonymous namespaces, statics, macros)
+# must differ from file to file: an overload of the same name with other
+# parameters would compile and quietly take calls meant for its twin.
 function(tarn_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PRIVATE_DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "BATCHED" "" "SOURCES;DEPENDS;PRIVATE_DEFINITIONS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_BATCHED AND TARN_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
   if(ARG_PRIVATE_DEFINITIONS)

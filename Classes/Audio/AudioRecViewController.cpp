@@ -42,7 +42,7 @@ Color colourOf(MeterReading::PeakColour c) {
     return kPeakClear;
 }
 
-std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
+std::shared_ptr<View> audioRecLayout(const Rect &frame, bool tablet) {
     auto root = make<BottomToolbarView>(frame);
     root->backgroundColor = Color::white();
     const double fieldWidth = tablet ? 200 : 130, fieldY = tablet ? 60 : 20;
@@ -111,8 +111,8 @@ std::string AudioRecViewController::takePath() { return platform::AppPaths::tmp(
 
 // ---- the screen ----
 
-std::shared_ptr<View> AudioRecViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, false); }
-std::shared_ptr<View> AudioRecViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, true); }
+std::shared_ptr<View> AudioRecViewController::phoneLayout(const Rect &frame) { return audioRecLayout(frame, false); }
+std::shared_ptr<View> AudioRecViewController::tabletLayout(const Rect &frame) { return audioRecLayout(frame, true); }
 
 std::shared_ptr<AudioRecViewController> AudioRecViewController::create() {
     auto c = std::make_shared<AudioRecViewController>();

@@ -23,11 +23,7 @@ namespace tarn {
 
 namespace {
 
-std::mutex gRebuildMutex;
-
-bool endsWith(const std::string &s, std::string_view suffix) {
-    return s.size() >= suffix.size() && std::string_view(s).substr(s.size() - suffix.size()) == suffix;
-}
+std::mutex gTagRebuildMutex;
 
 std::optional<std::string> mp4Text(TagLib::MP4::Tag *tag, const char *key) {
     if (!tag || !tag->contains(key)) return std::nullopt;
@@ -67,7 +63,7 @@ std::string decodeTagBytes(std::string_view bytes) {
 
 void MusicTagCache::rebuild(const std::string &musicDir, const std::string &titleCachePath,
                             const std::string &artistCachePath) {
-    std::lock_guard lock(gRebuildMutex);
+    std::lock_guard lock(gTagRebuildMutex);
     platform::StringDictionary titles, artists;
     std::vector<std::string> names;
     platform::fs::list(musicDir, names);
@@ -82,7 +78,7 @@ void MusicTagCache::rebuild(const std::string &musicDir, const std::string &titl
     for (const std::string &name : names) {
         if (name.empty() || name[0] == '.') continue;
         const std::string path = musicDir + "/" + name;
-        if (endsWith(name, "mp3")) {
+        if (name.ends_with("mp3")) {
             ID3TagInfo info;
             ParseID3(path.c_str(), &info);
             const std::string_view title(info.title, strnlen(info.title, sizeof info.title));
@@ -90,7 +86,7 @@ void MusicTagCache::rebuild(const std::string &musicDir, const std::string &titl
             titles[name] = title.empty() ? name : decodeTagBytes(title);
             artists[name] = artist.empty() ? "Artist" : decodeTagBytes(artist);
             save();
-        } else if (endsWith(name, "m4a")) {
+        } else if (name.ends_with("m4a")) {
             MP4Tags tags;
             if (readMp4Tags(path.c_str(), &tags) == 0) {
                 titles[name] = decodeTagBytes(tags.name.value_or(""));

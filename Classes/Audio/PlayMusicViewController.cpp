@@ -37,11 +37,6 @@ constexpr double kShakeThreshold = 2.2; // g
 constexpr double kAccelerometerInterval = 0.1;
 constexpr double kToolbarHeight = 44;
 
-bool endsWith(const std::string &s, const char *suffix) {
-    const size_t n = std::char_traits<char>::length(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 std::string modificationDateText(time_t when) {
     std::tm tm{};
     localtime_r(&when, &tm);
@@ -56,8 +51,6 @@ std::string cached(const std::optional<platform::StringDictionary> &cache, const
     auto it = cache->find(name);
     return it == cache->end() ? std::string() : it->second;
 }
-
-std::shared_ptr<BarButtonItem> flexible() { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); }
 
 } // namespace
 
@@ -251,7 +244,7 @@ void PlayMusicViewController::setDirectory(int order) {
     if (order == 0) std::sort(names.begin(), names.end());
     else if (order == 1) names = shuffle(names);
     for (auto &name : names)
-        if (name[0] != '.' && (endsWith(name, "mp3") || endsWith(name, "m4a"))) directoryContent_.push_back(name);
+        if (name[0] != '.' && (name.ends_with("mp3") || name.ends_with("m4a"))) directoryContent_.push_back(name);
     selectedRow_.reset();
 }
 
@@ -282,9 +275,9 @@ void PlayMusicViewController::createToolbarItems(bool showPlay) {
     refreshItem->action = [weak] {
         if (auto s = weak.lock()) s->refresh();
     };
-    BarItems items{flexible(), item("Rewind", &PlayMusicViewController::pushPrevButton), flexible(),
-                   item(showPlay ? "Play" : "Pause", &PlayMusicViewController::pushPlayMusicButton), flexible(),
-                   item("FastForward", &PlayMusicViewController::pushNextButton), flexible(), refreshItem};
+    BarItems items{flexibleSpace(), item("Rewind", &PlayMusicViewController::pushPrevButton), flexibleSpace(),
+                   item(showPlay ? "Play" : "Pause", &PlayMusicViewController::pushPlayMusicButton), flexibleSpace(),
+                   item("FastForward", &PlayMusicViewController::pushNextButton), flexibleSpace(), refreshItem};
     if (toolbar_) toolbar_->setItems(std::move(items));
 }
 

@@ -22,7 +22,7 @@ using namespace platform::ui;
 
 namespace {
 
-constexpr int kShuffleSheetTag = 2;
+constexpr int kListShuffleSheetTag = 2;
 
 std::shared_ptr<View> listLayout(const Rect &frame, const char *tableKey, bool withToolbar) {
     auto root = make<View>(frame);
@@ -52,8 +52,6 @@ void loadLibrary(std::function<void(platform::media::MediaLibrary::Snapshot)> do
     platform::media::MediaLibrary(platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()))
         .load(platform::RunLoop::main(), std::move(done));
 }
-
-std::shared_ptr<BarButtonItem> flexible() { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); }
 
 } // namespace
 
@@ -228,9 +226,9 @@ void iPodSongListViewController::createToolbarItems(bool showPlay) {
         });
         return b;
     };
-    BarItems items{flexible(), item("Rewind", &iPodSongListViewController::pushPrevButton), flexible(),
-                   item(showPlay ? "Play" : "Pause", &iPodSongListViewController::pushPlayMusicButton), flexible(),
-                   item("FastForward", &iPodSongListViewController::pushNextButton), flexible()};
+    BarItems items{flexibleSpace(), item("Rewind", &iPodSongListViewController::pushPrevButton), flexibleSpace(),
+                   item(showPlay ? "Play" : "Pause", &iPodSongListViewController::pushPlayMusicButton), flexibleSpace(),
+                   item("FastForward", &iPodSongListViewController::pushNextButton), flexibleSpace()};
     if (toolbar_) toolbar_->setItems(std::move(items));
 }
 
@@ -270,7 +268,7 @@ void iPodSongListViewController::chooseDialog() {
         localized("WhatDoYouShuffle"),
         std::static_pointer_cast<ActionSheetDelegate>(std::static_pointer_cast<iPodSongListViewController>(shared_from_this())),
         localized("Cancel"), "", std::vector<std::string>{localized("Default"), localized("Shuffle")});
-    sheet->tag = kShuffleSheetTag;
+    sheet->tag = kListShuffleSheetTag;
     sheet->show();
 }
 
@@ -285,7 +283,7 @@ void iPodSongListViewController::shufflePlayList() {
 }
 
 void iPodSongListViewController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet, int index) {
-    if (sheet.tag != kShuffleSheetTag || index == sheet.cancelButtonIndex()) return;
+    if (sheet.tag != kListShuffleSheetTag || index == sheet.cancelButtonIndex()) return;
     if (index == 0) shufflePlayListDefault();
     else if (index == 1) shufflePlayList();
 }

@@ -37,12 +37,6 @@ namespace {
 constexpr double kToolbarHeight = 44;
 constexpr int kIconSize = 32;
 
-bool isPad() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
-
-bool endsWith(const std::string &s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool oneOf(const std::string &ext, std::initializer_list<const char *> list) {
     for (const char *e : list)
         if (ext == e) return true;
@@ -495,7 +489,7 @@ void FileListViewController::didSelectRow(TableView &table, IndexPath path) {
         return;
     }
     if (folder) {
-        if (endsWith(item, "MyStorage/Music"))
+        if (item.ends_with("MyStorage/Music"))
             if (auto help = makeCautionMusicFolderScreen(item)) {
                 push(help);
                 return;

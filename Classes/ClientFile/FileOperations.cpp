@@ -18,10 +18,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-bool endsWith(const std::string &s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -98,7 +94,7 @@ std::string specialFolderKey(const std::string &path) {
         {"public_html/movies", "MoviesDirectory"},       {"public_html/recordings", "RecordingsDirectory"},
     };
     for (const auto &[suffix, key] : table)
-        if (endsWith(path, suffix)) return key;
+        if (path.ends_with(suffix)) return key;
     return {};
 }
 
@@ -111,7 +107,7 @@ std::string folderIconBase(const std::string &path) {
         {"MyStorage/Received", "ReceivedFolder"},
     };
     for (const auto &[suffix, base] : table)
-        if (endsWith(path, suffix)) return base;
+        if (path.ends_with(suffix)) return base;
     return "Folder";
 }
 

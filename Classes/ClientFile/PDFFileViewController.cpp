@@ -1,6 +1,7 @@
 #include "Classes/ClientFile/PDFFileViewController.h"
 
 #include "Classes/ClientFile/FileViewerSupport.h"
+#include "Classes/ScreenParts.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
@@ -27,8 +28,6 @@ constexpr double kSliderWidth = 30;
 constexpr double kSliderTop = 40;
 constexpr double kBarHeight = 44;
 
-bool isPad() { return Device::current().idiom() == Idiom::Tablet; }
-
 std::string format(const char *fmt, int a, int b = 0) {
     char buf[64];
     std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -38,7 +37,7 @@ std::string format(const char *fmt, int a, int b = 0) {
 // A bold label's width, near enough for sizing the box behind it.
 double textWidth(const std::string &text, double fontSize) { return static_cast<double>(text.size()) * fontSize * 0.6; }
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double sliderLength) {
+std::shared_ptr<View> pdfViewerLayout(const Rect &frame, double sliderLength) {
     auto root = make<View>(frame);
     root->backgroundColor = Color::darkGray();
     auto scroll = make<TheScrollView>(Rect(0, 0, frame.width(), frame.height()));
@@ -100,11 +99,11 @@ template <class T> std::shared_ptr<T> byTag(View &root, int tag) {
 } // namespace
 
 std::shared_ptr<View> PDFFileViewController::phoneLayout(const Rect &frame) {
-    return buildLayout(frame, kPhoneSliderLength);
+    return pdfViewerLayout(frame, kPhoneSliderLength);
 }
 
 std::shared_ptr<View> PDFFileViewController::tabletLayout(const Rect &frame) {
-    return buildLayout(frame, kPadSliderLength);
+    return pdfViewerLayout(frame, kPadSliderLength);
 }
 
 PDFFileViewController::PDFFileViewController() {

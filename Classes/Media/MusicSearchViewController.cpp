@@ -24,7 +24,7 @@ namespace {
 
 constexpr double kSearchBarHeight = 44;
 
-std::shared_ptr<View> buildLayout(const Rect &frame) {
+std::shared_ptr<View> musicSearchLayout(const Rect &frame) {
     auto root = make<View>(frame);
     root->backgroundColor = Color::white();
     auto bar = make<SearchBar>(Rect(0, 0, frame.width(), kSearchBarHeight));
@@ -43,7 +43,7 @@ std::shared_ptr<View> buildLayout(const Rect &frame) {
 
 } // namespace
 
-std::shared_ptr<View> MusicSearchViewController::phoneLayout(const Rect &frame) { return buildLayout(frame); }
+std::shared_ptr<View> MusicSearchViewController::phoneLayout(const Rect &frame) { return musicSearchLayout(frame); }
 
 std::shared_ptr<MusicSearchViewController> MusicSearchViewController::create() {
     auto c = std::make_shared<MusicSearchViewController>();
@@ -57,7 +57,7 @@ std::string MusicSearchViewController::serviceBase() {
 
 void MusicSearchViewController::loadView() {
     auto root = loadLayout("MusicSearchViewController", Application::shared().window()->bounds());
-    setView(root ? root : buildLayout(Application::shared().window()->bounds()));
+    setView(root ? root : musicSearchLayout(Application::shared().window()->bounds()));
 }
 
 void MusicSearchViewController::viewDidLoad() {

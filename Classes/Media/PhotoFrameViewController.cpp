@@ -30,7 +30,7 @@ namespace {
 
 constexpr double kIndicatorSize = 25;
 
-std::shared_ptr<View> buildLayout(const Rect &frame) {
+std::shared_ptr<View> photoFrameLayout(const Rect &frame) {
     auto root = make<View>(frame);
     root->backgroundColor = Color::black();
     for (const char *key : {"imageView1", "imageView2"}) {
@@ -80,7 +80,7 @@ uint32_t systemRandom() {
 
 } // namespace
 
-std::shared_ptr<View> PhotoFrameViewController::phoneLayout(const Rect &frame) { return buildLayout(frame); }
+std::shared_ptr<View> PhotoFrameViewController::phoneLayout(const Rect &frame) { return photoFrameLayout(frame); }
 
 std::shared_ptr<PhotoFrameViewController> PhotoFrameViewController::create() {
     auto c = std::make_shared<PhotoFrameViewController>();
@@ -100,7 +100,7 @@ PhotoFrameViewController::~PhotoFrameViewController() {
 void PhotoFrameViewController::loadView() {
     const Rect bounds = Application::shared().window()->bounds();
     auto root = loadLayout("PhotoFrameViewController", bounds);
-    setView(root ? root : buildLayout(bounds));
+    setView(root ? root : photoFrameLayout(bounds));
 }
 
 void PhotoFrameViewController::onMain(std::function<void(PhotoFrameViewController &)> work) {

@@ -22,7 +22,7 @@ namespace {
 
 // One path segment: every byte but the unreserved ones as %XX, so a "/",
 // "?", "#" or a ".." in a name stays inside its segment.
-std::string percentEncodeSegment(std::string_view s) {
+std::string percentEncodeUploadSegment(std::string_view s) {
     return platform::net::percentEncode(s, s == "." || s == ".." ? "-_~" : platform::net::kUnreserved);
 }
 
@@ -33,11 +33,11 @@ std::string failureText(const HttpResponse &r) {
 
 // A relative folder ("public_html/photos"): each segment encoded, the
 // slashes between them kept.
-std::string percentEncodePath(std::string_view s) {
+std::string percentEncodeUploadPath(std::string_view s) {
     std::string out;
     for (size_t start = 0;;) {
         const size_t slash = s.find('/', start);
-        out += percentEncodeSegment(s.substr(start, slash == std::string_view::npos ? s.npos : slash - start));
+        out += percentEncodeUploadSegment(s.substr(start, slash == std::string_view::npos ? s.npos : slash - start));
         if (slash == std::string_view::npos) return out;
         out += '/';
         start = slash + 1;
@@ -61,8 +61,8 @@ std::optional<std::string> photoUploadURL(const PhotoUploadTarget &target, int p
     if (!isHostNameOrAddress(target.server)) return std::nullopt;
     std::string host = target.server;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port) + "/" + percentEncodeSegment(target.nodename) + "/" +
-           percentEncodePath(target.directory) + "/";
+    return "http://" + host + ":" + std::to_string(port) + "/" + percentEncodeUploadSegment(target.nodename) + "/" +
+           percentEncodeUploadPath(target.directory) + "/";
 }
 
 std::string photoUploadFileName(std::time_t when) {

@@ -38,7 +38,7 @@ namespace {
 
 constexpr double kImageViewHeight = 400;
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double side) {
+std::shared_ptr<View> plimsyLayout(const Rect &frame, double side) {
     auto root = make<BottomToolbarView>(frame);
     root->backgroundColor = Color::white();
     const double w = frame.width();
@@ -86,8 +86,8 @@ std::shared_ptr<PlimsyViewController> PlimsyViewController::create() {
     return std::make_shared<PlimsyViewController>();
 }
 
-std::shared_ptr<View> PlimsyViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, 100); }
-std::shared_ptr<View> PlimsyViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 200); }
+std::shared_ptr<View> PlimsyViewController::phoneLayout(const Rect &frame) { return plimsyLayout(frame, 100); }
+std::shared_ptr<View> PlimsyViewController::tabletLayout(const Rect &frame) { return plimsyLayout(frame, 200); }
 
 PlimsyViewController::PlimsyViewController() {
     title = localized("Camera");

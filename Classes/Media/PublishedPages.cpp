@@ -127,7 +127,7 @@ struct RebuildQueue {
     std::string node;
 };
 
-std::mutex gRebuildMutex;
+std::mutex gPagesRebuildMutex;
 std::condition_variable gRebuildDone;
 RebuildQueue gQueues[2];
 
@@ -136,7 +136,7 @@ RebuildQueue &queueOf(PublishedFolder folder) { return gQueues[folder == Publish
 } // namespace
 
 void rebuildPublishedPages(PublishedFolder folder, ListLineStyle style, const std::string &node) {
-    std::lock_guard lock(gRebuildMutex);
+    std::lock_guard lock(gPagesRebuildMutex);
     RebuildQueue &q = queueOf(folder);
     q.style = style;
     q.node = node;
@@ -146,7 +146,7 @@ void rebuildPublishedPages(PublishedFolder folder, ListLineStyle style, const st
     }
     q.running = true;
     platform::Workers::shared().start([folder](std::stop_token stop) {
-        std::unique_lock lock(gRebuildMutex);
+        std::unique_lock lock(gPagesRebuildMutex);
         RebuildQueue &q = queueOf(folder);
         do {
             q.again = false;
@@ -162,7 +162,7 @@ void rebuildPublishedPages(PublishedFolder folder, ListLineStyle style, const st
 }
 
 void waitForPublishedPages() {
-    std::unique_lock lock(gRebuildMutex);
+    std::unique_lock lock(gPagesRebuildMutex);
     gRebuildDone.wait(lock, [] { return !gQueues[0].running && !gQueues[1].running; });
 }
 

@@ -1,5 +1,6 @@
 #include "Classes/Sharing/PeerTransfer.h"
 
+#include "Classes/ScreenParts.h"
 #include "Classes/ServedPaths.h"
 #include "Classes/SettingsKeys.h"
 #include "Classes/Sharing/PeerFileSender.h"
@@ -19,8 +20,6 @@ using platform::peer::PeerState;
 using platform::ui::AlertView;
 
 namespace {
-
-std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
 
 // The first "%@" of format filled with value.
 std::string formatWith(std::string format, const std::string &value) {
@@ -57,8 +56,8 @@ PeerTransfer::Config PeerTransfer::appConfig() {
 bool sendFileToPeer(const std::string &path) {
     auto transfer = PeerTransfer::shared();
     if (!transfer || !transfer->hasSession()) {
-        platform::ui::make<AlertView>(L("ErrorPairingiPhone"), "", std::weak_ptr<platform::ui::AlertViewDelegate>(),
-                                      L("OK"))
+        platform::ui::make<AlertView>(localized("ErrorPairingiPhone"), "", std::weak_ptr<platform::ui::AlertViewDelegate>(),
+                                      localized("OK"))
             ->show();
         return false;
     }
@@ -109,8 +108,8 @@ void PeerTransfer::peerPickerController_didConnectPeer_toSession(PeerPicker &, c
     picker.reset();
     gkState = 0;
     receiver_.reset();
-    connectionAlert = platform::ui::make<AlertView>("", formatWith(L("SuccessConnection"), gkSession->displayNameForPeer(peerId)),
-                                                    std::weak_ptr<platform::ui::AlertViewDelegate>(), L("OK"));
+    connectionAlert = platform::ui::make<AlertView>("", formatWith(localized("SuccessConnection"), gkSession->displayNameForPeer(peerId)),
+                                                    std::weak_ptr<platform::ui::AlertViewDelegate>(), localized("OK"));
     connectionAlert->show();
     platform::NotificationCenter::defaultCenter().post(std::string(kBluetoothConnectionChangedNotification));
 }
@@ -142,12 +141,12 @@ bool PeerTransfer::sendFileNetworkPacket(const std::string &path, int) {
     PeerFileSender::OpenError error;
     std::shared_ptr<PeerFileSender> file = PeerFileSender::open(path, error);
     if (!file) {
-        alertMessageView(error == PeerFileSender::OpenError::TooLarge ? L("FileTooLargeToSend") : L("CannotSendFile"),
-                         L("Error"));
+        alertMessageView(error == PeerFileSender::OpenError::TooLarge ? localized("FileTooLargeToSend") : localized("CannotSendFile"),
+                         localized("Error"));
         return false;
     }
     joinSender();
-    alerts.createActivityProgressView(L("SendingFile"), L("Cancel"));
+    alerts.createActivityProgressView(localized("SendingFile"), localized("Cancel"));
     gkReadPath = path;
     gkState = 3;
     stopSending_ = false;
@@ -178,7 +177,7 @@ void PeerTransfer::sendingEnded(uint64_t generation, bool sent, const std::share
             connectionAlert->message = formatWith("Could not reconnect with %@.", gkSession->displayNameForPeer(gkPeerId));
         endSession();
     }
-    alertMessageView(L("PeerSendFailed"), L("Error"));
+    alertMessageView(localized("PeerSendFailed"), localized("Error"));
 }
 
 void PeerTransfer::endSession() {
@@ -201,7 +200,7 @@ void PeerTransfer::watchForStall() {
         stallTimer_ = 0;
         if (receiver_.state() == PeerFileReceiver::WaitingForName) return;
         endSession();
-        alertMessageView(L("PeerTransferStalled"), L("Error"));
+        alertMessageView(localized("PeerTransferStalled"), localized("Error"));
     });
 }
 
@@ -217,9 +216,9 @@ void PeerTransfer::session_peer_didChangeState(PeerSession &s, const std::string
     if (connectionAlert && connectionAlert->isVisible()) {
         connectionAlert->message = formatWith("Could not reconnect with %@.", name);
     } else {
-        connectionAlert = platform::ui::make<AlertView>(L("LostConnection"), "",
+        connectionAlert = platform::ui::make<AlertView>(localized("LostConnection"), "",
                                                         std::weak_ptr<platform::ui::AlertViewDelegate>(),
-                                                        L("EndTransfer"));
+                                                        localized("EndTransfer"));
         connectionAlert->show();
     }
     // What a lost peer left half-way is not a file.
@@ -233,7 +232,7 @@ void PeerTransfer::receiveData_fromPeer(PeerSession &s, std::string data, const 
     using Event = PeerFileReceiver::Event;
     switch (r.event) {
     case Event::Started:
-        alerts.createActivityProgressView(L("ReceivingFile"), L("Cancel"));
+        alerts.createActivityProgressView(localized("ReceivingFile"), localized("Cancel"));
         return;
     case Event::Progress:
         alerts.setProgress(r.progress);
@@ -241,7 +240,7 @@ void PeerTransfer::receiveData_fromPeer(PeerSession &s, std::string data, const 
     case Event::Completed:
         alerts.dismissProgressAlert();
         platform::NotificationCenter::defaultCenter().post(std::string(kSuccessReceivedFileNotification));
-        alertMessageView(L("ReceivedBluetooth"), "");
+        alertMessageView(localized("ReceivedBluetooth"), "");
         return;
     case Event::Dropped:
         alerts.dismissProgressAlert();

@@ -1,6 +1,7 @@
 #include "Classes/Sharing/ProximityExchange.h"
 
 #include "Classes/ActivityAlerts.h"
+#include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
 #include "platform/core/Bundle.h"
@@ -17,8 +18,6 @@ namespace tarn {
 using platform::ui::AlertView;
 
 namespace {
-
-std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
 
 bool isWebLink(const std::string &url) {
     const auto lower = [&](size_t n) {
@@ -73,11 +72,11 @@ void ProximityExchange::setupBump() {
 
 bool ProximityExchange::serviceIsSecure() const {
     if (config_.service.serviceURL.empty()) {
-        alertMessageView(L("BumpServiceNotSetUp"), L("Error"));
+        alertMessageView(localized("BumpServiceNotSetUp"), localized("Error"));
         return false;
     }
     if (platform::peer::ProximityClient::isSecureServiceURL(config_.service.serviceURL)) return true;
-    alertMessageView(L("BumpServiceNotSecure"), L("Error"));
+    alertMessageView(localized("BumpServiceNotSecure"), localized("Error"));
     return false;
 }
 
@@ -108,8 +107,8 @@ void ProximityExchange::shake() {
 }
 
 void ProximityExchange::bumpDidConnect() {
-    platform::ui::make<AlertView>(L("ConnectedBump"), L("SelectBumpFile"), std::weak_ptr<platform::ui::AlertViewDelegate>(),
-                                  L("OK"))
+    platform::ui::make<AlertView>(localized("ConnectedBump"), localized("SelectBumpFile"), std::weak_ptr<platform::ui::AlertViewDelegate>(),
+                                  localized("OK"))
         ->show();
     platform::NotificationCenter::defaultCenter().post(std::string(kBumpStatusChangedNotification));
 }
@@ -133,7 +132,7 @@ void ProximityExchange::bumpConnectionFailed(const std::string &reason) {
     std::fprintf(stderr, "tarnwick: proximity exchange failed: %s\n", reason.c_str());
     // The user, who turned the exchange on, hears that it is off again (the
     // reason stays in the log: it may name the service's internals).
-    alertMessageView(L("BumpConnectionFailed"), L("Error"));
+    alertMessageView(localized("BumpConnectionFailed"), localized("Error"));
 }
 
 void ProximityExchange::bumpDataReceived(const std::string &data) {
@@ -149,8 +148,8 @@ void ProximityExchange::bumpDataReceived(const std::string &data) {
         const std::string ext = extensionOf(name);
         const bool picture =
             ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "tiff" || ext == "thm";
-        std::vector<std::string> buttons{L("Save")};
-        if (picture) buttons.push_back(L("View"));
+        std::vector<std::string> buttons{localized("Save")};
+        if (picture) buttons.push_back(localized("View"));
         auto alert = platform::ui::make<AlertView>("Bump", name, weak_from_this(), "", buttons);
         alert->tag = kReceivedLinkAlertTag;
         alert->show();

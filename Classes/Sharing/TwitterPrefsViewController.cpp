@@ -13,7 +13,7 @@ using namespace platform::ui;
 
 namespace {
 
-std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
+std::shared_ptr<View> twitterPrefsLayout(const Rect &frame, double margin) {
     auto root = make<View>(frame);
     root->backgroundColor = Color{0.922, 0.922, 0.922, 1};
     const double w = frame.width() - 2 * margin;
@@ -81,8 +81,8 @@ std::shared_ptr<View> buildLayout(const Rect &frame, double margin) {
 
 } // namespace
 
-std::shared_ptr<View> TwitterPrefsViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, 12); }
-std::shared_ptr<View> TwitterPrefsViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, 60); }
+std::shared_ptr<View> TwitterPrefsViewController::phoneLayout(const Rect &frame) { return twitterPrefsLayout(frame, 12); }
+std::shared_ptr<View> TwitterPrefsViewController::tabletLayout(const Rect &frame) { return twitterPrefsLayout(frame, 60); }
 
 std::shared_ptr<TwitterPrefsViewController> TwitterPrefsViewController::create() {
     auto c = std::make_shared<TwitterPrefsViewController>();

@@ -11,8 +11,6 @@
 #include "Classes/Settings.h"
 #include "Classes/TemplateText.h"
 #include "Classes/ScreenParts.h"
-#include "Classes/ServedPaths.h"
-#include "Classes/ClientFile/FileListScreens.h"
 #include "Classes/Sharing/SchemeDownload.h"
 #include "Classes/Sharing/TwitterScreens.h"
 #include "platform/fs/FileSystem.h"
@@ -37,14 +35,12 @@ using namespace platform::ui;
 
 namespace {
 
-std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
-
 // The exchange's text: "TurnOnBumpMode", or while connected "ConnectedBumpMode"
 // with the peer's name in its "%@" (put in as it is, never read as a format).
 std::string bumpText() {
     auto *delegate = appDelegate();
     const std::optional<std::string> peer = delegate ? delegate->bumpPeerName() : std::nullopt;
-    return peer ? fillPlaceholders(L("ConnectedBumpMode"), {*peer}) : L("TurnOnBumpMode");
+    return peer ? fillPlaceholders(localized("ConnectedBumpMode"), {*peer}) : localized("TurnOnBumpMode");
 }
 
 bool isTablet() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
@@ -67,12 +63,12 @@ const ButtonRow kButtons[] = {
 
 std::shared_ptr<Button> layoutButton(const char *key, const Rect &frame) {
     auto b = make<Button>(frame);
-    b->title = L(key);
+    b->title = localized(key);
     b->accessibilityKey = key;
     return b;
 }
 
-std::shared_ptr<View> buildLayout(const Rect &frame, bool tablet) {
+std::shared_ptr<View> mainLayout(const Rect &frame, bool tablet) {
     auto root = make<View>(frame);
     root->backgroundColor = {0.1, 0.1, 0.12, 1};
     const double w = frame.width(), h = frame.height();
@@ -133,8 +129,8 @@ template <class T> std::shared_ptr<T> outlet(View &root, const std::string &key)
 
 } // namespace
 
-std::shared_ptr<View> MainViewController::phoneLayout(const Rect &frame) { return buildLayout(frame, false); }
-std::shared_ptr<View> MainViewController::tabletLayout(const Rect &frame) { return buildLayout(frame, true); }
+std::shared_ptr<View> MainViewController::phoneLayout(const Rect &frame) { return mainLayout(frame, false); }
+std::shared_ptr<View> MainViewController::tabletLayout(const Rect &frame) { return mainLayout(frame, true); }
 
 MainViewController::MainViewController() {
     tabImage = "btn_Top.png";
@@ -166,11 +162,11 @@ void MainViewController::loadView() {
 
 void MainViewController::viewDidLoad() {
     // 1. Titles and bar buttons.
-    title = L("KVX");
-    navigationItem.title = L("Top");
+    title = localized("KVX");
+    navigationItem.title = localized("Top");
     navigationItem.rightBarButtonItem =
-        std::make_shared<BarButtonItem>(L(startControlTitle()), [this] { pushStartButton(); });
-    navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(L("Info"), [this] { pushInfoButton(); });
+        std::make_shared<BarButtonItem>(localized(startControlTitle()), [this] { pushStartButton(); });
+    navigationItem.leftBarButtonItem = std::make_shared<BarButtonItem>(localized("Info"), [this] { pushInfoButton(); });
     tintBar();
 
     View &root = *view();
@@ -197,11 +193,11 @@ void MainViewController::viewDidLoad() {
 
     // 3. Tablet labels.
     if (bumpButton_iPad_) {
-        bumpButton_iPad_->title = L("TurnOnBumpMode");
+        bumpButton_iPad_->title = localized("TurnOnBumpMode");
         bumpButton_iPad_->action = [this](Button &) { push_BumpButton(); };
     }
-    if (myServerLabel_) myServerLabel_->text = L("MyiPhone");
-    if (loginLabel_) loginLabel_->text = L("FileManager");
+    if (myServerLabel_) myServerLabel_->text = localized("MyiPhone");
+    if (loginLabel_) loginLabel_->text = localized("FileManager");
 
     // 4. Observers; server threads post, so each hands its work to the main loop.
     observing_ = true;
@@ -233,9 +229,9 @@ void MainViewController::viewDidLoad() {
 
     // 7. A URL handed to the app waits for the user's answer.
     if (auto url = settings.stringForKey(handleOpenURLKey); url && !url->empty()) {
-        auto alert = make<AlertView>("", L("DoYouDownloadFile"),
-                                     std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), L("Cancel"),
-                                     std::vector<std::string>{L("OK")});
+        auto alert = make<AlertView>("", localized("DoYouDownloadFile"),
+                                     std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), localized("Cancel"),
+                                     std::vector<std::string>{localized("OK")});
         alert->tag = kDownloadQuestionTag;
         alert->show();
     }
@@ -246,8 +242,8 @@ void MainViewController::viewDidLoad() {
     // 9. A file opened in from another app.
     if (auto name = settings.stringForKey(launch_fileNameKey); name && !name->empty()) {
         settings.removeObject(launch_fileNameKey);
-        progressAlert_ = make<AlertView>(L("Opening file..."), *name,
-                                         std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), L("OK"));
+        progressAlert_ = make<AlertView>(localized("Opening file..."), *name,
+                                         std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()), localized("OK"));
         progressAlert_->tag = kOpeningFileTag;
         progressAlert_->show();
         platform::RunLoop::main().postAfter(kLaunchFileDelayMs, handOffs_, [this] { launch_file(); });
@@ -298,22 +294,22 @@ void MainViewController::setStatusImage(Orientation orientation) {
         } else {
             still = "Connection_off.png";
             frames = {"Connection_off.png"};
-            if (connectionStatusLabel_) connectionStatusLabel_->text = L("No Connection");
+            if (connectionStatusLabel_) connectionStatusLabel_->text = localized("No Connection");
         }
         if (bgImageView_) bgImageView_->image = portrait ? "Background_Portrait.png" : "Background_Landscape.png";
     } else if (kind == 1 || kind == 2) {
         const std::string p = kind == 1 ? "3g" : "WiFi";
         if (portrait) {
-            still = L(p + "01ImageFileName");
-            frames = {L(p + "01wImageFileName"), L(p + "02ImageFileName"), L(p + "03ImageFileName")};
+            still = localized(p + "01ImageFileName");
+            frames = {localized(p + "01wImageFileName"), localized(p + "02ImageFileName"), localized(p + "03ImageFileName")};
         } else {
-            still = L(p + "01wImageFileName");
-            frames = {L(p + "01ImageFileName"), L(p + "02ImageFileName"), L(p + "03ImageFileName")};
+            still = localized(p + "01wImageFileName");
+            frames = {localized(p + "01ImageFileName"), localized(p + "02ImageFileName"), localized(p + "03ImageFileName")};
         }
     } else {
-        still = L("NoConnectionImageFileName");
-        frames = {L(portrait ? "NoConnectionImageFileName" : "NoConnectionwImageFileName")};
-        if (connectionStatusLabel_) connectionStatusLabel_->text = L("No Connection");
+        still = localized("NoConnectionImageFileName");
+        frames = {localized(portrait ? "NoConnectionImageFileName" : "NoConnectionwImageFileName")};
+        if (connectionStatusLabel_) connectionStatusLabel_->text = localized("No Connection");
     }
     status.image = still;
     status.animationImages = frames;
@@ -362,7 +358,7 @@ void MainViewController::reloadBumpButtonStatus() {
 }
 
 void MainViewController::setRightButtonTitle(const std::string &key) {
-    if (auto item = navigationItem.rightBarButtonItem.get()) item->title = L(key);
+    if (auto item = navigationItem.rightBarButtonItem.get()) item->title = localized(key);
 }
 
 // ---- actions ----
@@ -427,7 +423,7 @@ void MainViewController::push_BumpButton() {
         delegate->disconnectBump();
         return;
     }
-    delegate->proximityExchange().actionMessageBump(L("UseBumpMessage"));
+    delegate->proximityExchange().actionMessageBump(localized("UseBumpMessage"));
     delegate->connectBump();
 }
 
@@ -475,7 +471,7 @@ void MainViewController::setDownloadRequestURL(const std::string &address) {
     std::string why;
     auto target = parseSchemeAddress(address, &why);
     if (!target) {
-        showOKAlert(L("Error"), L(why));
+        showOKAlert(localized("Error"), localized(why));
         return;
     }
     startDownload(target->url, target->fileName);
@@ -485,7 +481,7 @@ void MainViewController::downloadFile(const std::string &url) {
     download_mode_ = 0;
     auto target = webLinkTarget(url);
     if (!target) {
-        showOKAlert(L("Error"), L("InvalidDownloadAddress"));
+        showOKAlert(localized("Error"), localized("InvalidDownloadAddress"));
         return;
     }
     startDownload(target->url, target->fileName);
@@ -496,7 +492,7 @@ void MainViewController::startDownload(const std::string &url, const std::string
     if (downloadThread_.joinable()) downloadThread_.join();
     downloading_ = true;
     downloadAlerts_.setOwner(std::dynamic_pointer_cast<AlertViewDelegate>(shared_from_this()));
-    downloadAlerts_.createActivityProgressView(L("ReceivingFile"));
+    downloadAlerts_.createActivityProgressView(localized("ReceivingFile"));
     const std::string folder = download_mode_ == 0 ? getReceivedDirPath() : getMyStragePath();
     platform::fs::makeFolder(folder, true);
     downloadCancel_ = std::make_shared<std::atomic<bool>>(false);
@@ -537,10 +533,10 @@ void MainViewController::finishDownload(bool saved, const std::string &fileName)
     if (downloadThread_.joinable()) downloadThread_.join();
     downloadAlerts_.dismissProgressAlert();
     if (!saved) {
-        showOKAlert(L("Failed"), fileName);
+        showOKAlert(localized("Failed"), fileName);
         return;
     }
-    receivedAlert_ = showOKAlert(L("GetAFile"), fileName);
+    receivedAlert_ = showOKAlert(localized("GetAFile"), fileName);
     platform::RunLoop::main().postAfter(1000, handOffs_, [this] {
         if (receivedAlert_) receivedAlert_->dismissWithClickedButtonIndex(0, true);
         receivedAlert_.reset();
@@ -578,7 +574,7 @@ void MainViewController::postTweet(const std::string &text) {
 void MainViewController::sendTwitter() {
     Settings &s = Settings::shared();
     if (!s.boolForKey(twitter_polingflagKey)) return;
-    showOKAlert(L("Information"), L("NoticeAutoPolingOn"));
+    showOKAlert(localized("Information"), localized("NoticeAutoPolingOn"));
     const int64_t minutes = normalizedPolingMinutes(s.integerForKey(twitter_polingtimeKey));
     stopPolingTimer(); // one timer at most
     if (minutes == 0) return;
@@ -624,13 +620,13 @@ void MainViewController::polingTweet() {
 void MainViewController::twitterRequestFailed(const std::string &id, const std::string &error) {
     char message[512];
     std::snprintf(message, sizeof message, "Request failed = %s, error = %s (%s)", id.c_str(), error.c_str(), "");
-    showOKAlert(L("Failed"), message);
+    showOKAlert(localized("Failed"), message);
 }
 
 // ---- table ----
 
 std::string MainViewController::titleForHeader(TableView &, int section) {
-    return section == 0 ? L("MyiPhone") : std::string();
+    return section == 0 ? localized("MyiPhone") : std::string();
 }
 
 double MainViewController::heightForRow(TableView &, IndexPath path) {
@@ -668,7 +664,7 @@ std::shared_ptr<TableViewCell> MainViewController::cellForRow(TableView &table, 
     }
     case 1:
         cell->imageName = "webcapture.png";
-        cell->textLabel().text = L("HowToAccessText");
+        cell->textLabel().text = localized("HowToAccessText");
         cell->textLabel().numberOfLines = 2;
         if (theme > 0) {
             cell->backgroundPicture = picture("topAndBottomRow.png", false);

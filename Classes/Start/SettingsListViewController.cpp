@@ -1,6 +1,7 @@
 #include "Classes/Start/SettingsListViewController.h"
 
 #include "Classes/AppScreens.h"
+#include "Classes/ScreenParts.h"
 #include "platform/core/Bundle.h"
 #include "platform/ui/Application.h"
 
@@ -9,8 +10,6 @@ namespace tarn {
 using namespace platform::ui;
 
 namespace {
-
-std::string L(const std::string &key) { return platform::Bundle::main().localizedString(key); }
 
 bool screenExists(const char *name) {
     for (const auto &s : appScreens())
@@ -37,8 +36,8 @@ void SettingsListViewController::loadView() {
 }
 
 void SettingsListViewController::viewDidLoad() {
-    title = L("Settings");
-    navigationItem.title = L("Settings");
+    title = localized("Settings");
+    navigationItem.title = localized("Settings");
     table_->dataSource = std::dynamic_pointer_cast<TableDataSource>(shared_from_this());
     table_->delegate = std::dynamic_pointer_cast<TableDelegate>(shared_from_this());
     table_->reloadData();
@@ -47,12 +46,12 @@ void SettingsListViewController::viewDidLoad() {
 std::shared_ptr<TableViewCell> SettingsListViewController::cellForRow(TableView &table, IndexPath path) {
     const Row &row = rows().at(static_cast<size_t>(path.row));
     auto cell = make<TableViewCell>(Rect(0, 0, table.frame().width(), 44), "SettingsRow", CellStyle::Value1);
-    cell->textLabel().text = L(row.titleKey);
+    cell->textLabel().text = localized(row.titleKey);
     if (screenExists(row.screen)) {
         cell->accessoryType = CellAccessory::DisclosureIndicator;
     } else {
         cell->textLabel().textColor = Color::darkGray();
-        cell->detailTextLabel().text = L("NotAvailableYet");
+        cell->detailTextLabel().text = localized("NotAvailableYet");
         cell->selectionStyle = CellSelectionStyle::None;
     }
     return cell;

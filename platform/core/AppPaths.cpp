@@ -8,7 +8,7 @@
 namespace platform {
 
 namespace {
-std::mutex gMutex;
+std::mutex gPathsMutex;
 std::string gHome;
 
 int makeFolder(const std::string &path, mode_t mode) {
@@ -18,13 +18,13 @@ int makeFolder(const std::string &path, mode_t mode) {
 } // namespace
 
 void AppPaths::setHome(const std::string &home) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gPathsMutex);
     gHome = home;
     while (gHome.size() > 1 && gHome.back() == '/') gHome.pop_back();
 }
 
 std::string AppPaths::home() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gPathsMutex);
     if (!gHome.empty()) return gHome;
     if (const char *env = std::getenv("TARN_HOME"); env && *env) return env;
     const char *h = std::getenv("HOME");

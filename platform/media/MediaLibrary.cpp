@@ -20,7 +20,7 @@ namespace {
 
 constexpr off_t kMaxPlaylistBytes = 4 << 20;
 
-std::string baseName(const std::string &path) {
+std::string titleFromPath(const std::string &path) {
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
@@ -54,9 +54,13 @@ std::optional<std::string> readSmallFile(const std::string &path) {
     return text;
 }
 
+} // namespace
+
 // What the folder looks like without opening anything: its own times and
 // each playlist file's name, size and times. Equal looks mean the kept
-// playlists still hold.
+// playlists still hold. Not in the anonymous namespace: the library's cache,
+// a type of the header's, holds one.
+namespace detail {
 struct FolderLook {
     struct File {
         std::string name;
@@ -73,6 +77,10 @@ struct FolderLook {
     std::vector<File> files;        // by name
     bool operator==(const FolderLook &) const = default;
 };
+} // namespace detail
+using detail::FolderLook;
+
+namespace {
 
 int64_t nanoseconds(const timespec &t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -196,7 +204,7 @@ MediaItem readMediaItem(const std::string &path, const M3uEntry *entry) {
                 item.playbackDuration = props->lengthInMilliseconds() / 1000.0;
         }
     }
-    if (item.title.empty()) item.title = baseName(path);
+    if (item.title.empty()) item.title = titleFromPath(path);
     return item;
 }
 

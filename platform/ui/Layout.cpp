@@ -7,31 +7,31 @@
 namespace platform::ui {
 
 namespace {
-std::mutex gMutex;
-std::map<std::string, LayoutBuilder> &registry() {
+std::mutex gLayoutMutex;
+std::map<std::string, LayoutBuilder> &layoutRegistry() {
     static std::map<std::string, LayoutBuilder> layouts;
     return layouts;
 }
 } // namespace
 
 void registerLayout(const std::string &name, LayoutBuilder builder) {
-    std::lock_guard lock(gMutex);
-    registry()[name] = std::move(builder);
+    std::lock_guard lock(gLayoutMutex);
+    layoutRegistry()[name] = std::move(builder);
 }
 
 std::string layoutNameForDevice(const std::string &name) {
     if (Device::current().idiom() != Idiom::Tablet) return name;
-    std::lock_guard lock(gMutex);
-    return registry().count(name + "-iPad") ? name + "-iPad" : name;
+    std::lock_guard lock(gLayoutMutex);
+    return layoutRegistry().count(name + "-iPad") ? name + "-iPad" : name;
 }
 
 std::shared_ptr<View> loadLayout(const std::string &name, const Rect &frame) {
     const std::string chosen = layoutNameForDevice(name);
     LayoutBuilder builder;
     {
-        std::lock_guard lock(gMutex);
-        auto it = registry().find(chosen);
-        if (it == registry().end()) return nullptr;
+        std::lock_guard lock(gLayoutMutex);
+        auto it = layoutRegistry().find(chosen);
+        if (it == layoutRegistry().end()) return nullptr;
         builder = it->second;
     }
     return builder(frame);

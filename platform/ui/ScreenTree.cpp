@@ -36,17 +36,17 @@ std::vector<ScreenLayer> screenLayers() {
 ScreenLayer touchableLayer() { return screenLayers().back(); }
 
 namespace {
-View *findIn(View &v, uint64_t id) {
+View *findShownIn(View &v, uint64_t id) {
     if (v.hidden || v.alpha <= 0) return nullptr;
     if (v.objectId() == id) return &v;
     for (auto &s : v.subviews())
-        if (View *hit = findIn(*s, id)) return hit;
+        if (View *hit = findShownIn(*s, id)) return hit;
     return nullptr;
 }
 } // namespace
 
 View *findTouchable(uint64_t id) {
-    View *v = findIn(*touchableLayer().root, id);
+    View *v = findShownIn(*touchableLayer().root, id);
     return v && canTouch(*v) ? v : nullptr;
 }
 

@@ -30,7 +30,7 @@ struct Registry {
     uint64_t next = 0;
 };
 
-Registry &registry() {
+Registry &documentRegistry() {
     static Registry r;
     return r;
 }
@@ -108,7 +108,7 @@ WebView::~WebView() { unregister(); }
 
 void WebView::unregister() {
     if (docId_.empty()) return;
-    auto &r = registry();
+    auto &r = documentRegistry();
     std::lock_guard lock(r.mutex);
     r.documents.erase(docId_);
     docId_.clear();
@@ -123,7 +123,7 @@ bool WebView::ask(const std::string &url) {
 bool WebView::loadHTMLString(const std::string &html, const std::string &baseFolder) {
     if (!ask("about:blank")) return false;
     unregister();
-    auto &r = registry();
+    auto &r = documentRegistry();
     {
         std::lock_guard lock(r.mutex);
         docId_ = newId(r);
@@ -154,7 +154,7 @@ bool WebView::loadURL(const std::string &url) {
 
 void WebView::showFile(const std::string &path) {
     unregister();
-    auto &r = registry();
+    auto &r = documentRegistry();
     docFolder_ = folderOf(path);
     {
         std::lock_guard lock(r.mutex);
@@ -262,7 +262,7 @@ int lookupServedDocument(const std::string &id, const std::string &key, const st
     html.clear();
     std::string folder;
     {
-        auto &r = registry();
+        auto &r = documentRegistry();
         std::lock_guard lock(r.mutex);
         auto it = r.documents.find(id);
         // Keys are compared in full, in time that does not depend on where they differ.
@@ -291,7 +291,7 @@ int lookupServedDocument(const std::string &id, const std::string &key, const st
 ServedPicture::~ServedPicture() { set({}); }
 
 void ServedPicture::set(std::string png) {
-    auto &r = registry();
+    auto &r = documentRegistry();
     std::lock_guard lock(r.mutex);
     if (!id_.empty()) r.pictures.erase(id_);
     id_.clear();
@@ -315,7 +315,7 @@ void PictureView::describe(nlohmann::json &out, uint64_t since) const {
 }
 
 bool lookupServedPicture(const std::string &id, std::string &png) {
-    auto &r = registry();
+    auto &r = documentRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.pictures.find(id);
     if (it == r.pictures.end()) return false;
