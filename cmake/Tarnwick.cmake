@@ -51,7 +51,54 @@ function(tarn_library name)
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s] [PER_CASE])
+# The test programs' precompiled header (TARN_TEST_PCH): GoogleTest and the
+# standard headers that nearly every test source includes, parsed once per
+# build instead of once per source. Under clang's sanitizers this takes a
+# third or more off a test source's compile. One header serves every program:
+# clang accepts it where the programs' flags differ only in include folders
+# and in macros the header does not use (TARN_SOURCE_DIR, ...), but not where
+# language options differ, so every program compiles with -pthread (which
+# some get from their libraries' pkg-config flags and others do not) and the
+# header is built as position-independent executable code like the programs.
+# Headers of the project itself stay out: they would pay only for the few
+# large screen tests and cost the many small programs.
+set(TARN_TEST_PCH_HEADERS
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+
+# ccache caches compiles that use the header only with this sloppiness (its
+# manual, "Precompiled headers"): it cannot see the macros and time macros
+# the header holds. Set for the programs using the header alone, not build-wide.
+set(TARN_TEST_PCH_CCACHE_SLOPPINESS pch_defines,time_macros)
+
+function(tarn_test_use_pch name)
+  if(NOT TARGET tarn_test_pch)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tarn_test_pch.cpp CONTENT "")
+    add_library(tarn_test_pch OBJECT ${PROJECT_BINARY_DIR}/tarn_test_pch.cpp)
+    target_link_libraries(tarn_test_pch PRIVATE GTest::gtest Threads::Threads)
+    set_target_properties(tarn_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tarn_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread)
+    target_precompile_headers(tarn_test_pch PRIVATE ${TARN_TEST_PCH_HEADERS})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without its build time in the header, a rebuilt header is the same
+      # file, and the compiler cache hits on the sources using it.
+      target_compile_options(tarn_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+    if(CCACHE_PROGRAM)
+      set_target_properties(tarn_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+        "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=${TARN_TEST_PCH_CCACHE_SLOPPINESS};${CCACHE_PROGRAM}")
+    endif()
+  endif()
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM tarn_test_pch)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=${TARN_TEST_PCH_CCACHE_SLOPPINESS};${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s] [PER_CASE] [NO_PCH])
 # One GoogleTest program, run by CTest as one test: a process per program
 # rather than per test case, since starting a large sanitizer program costs
 # more than most of its cases. A long program is split into SHARDS tests
@@ -61,8 +108,11 @@ endfunction()
 # build skips every other program. PER_CASE runs each case in a process of
 # its own, for programs whose cases leave threads behind them. One case alone:
 #   build/asan/tests/<folder>/NAME --gtest_filter='Suite.Case'
+# NO_PCH compiles the program without the shared precompiled header, for
+# sources that must include a header of the stack before the host's headers
+# (ovtcpip/sys/stat.h names what the host's <sys/stat.h> makes macros of).
 function(tarn_test name)
-  cmake_parse_arguments(ARG "PER_CASE" "SHARDS;TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;NO_PCH" "SHARDS;TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -70,6 +120,9 @@ function(tarn_test name)
   set_property(GLOBAL APPEND PROPERTY TARN_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(TARN_TEST_PCH AND NOT ARG_NO_PCH)
+    tarn_test_use_pch(${name})
+  endif()
   if(ARG_PER_CASE)
     list(LENGTH ARG_LABELS nlabels)
     if(nlabels GREATER 1)
