@@ -358,15 +358,30 @@ async function stopDemo() {
   const timer = setTimeout(() => process.kill(-demo.pid, "SIGKILL"), 120000);
   await ended;
   clearTimeout(timer);
-  const left = [];
-  for (const p of readdirSync("/proc")) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
-      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[2]) === demo.pid) left.push(p);
-    } catch {
-      // gone meanwhile
+  // The demo waits for its own children; one of theirs may still be on its
+  // way out as the demo ends. What is left is named, and what is still there
+  // after a ceiling fails the walk.
+  const leftOfTheDemo = () => {
+    const left = [];
+    for (const p of readdirSync("/proc")) {
+      if (!/^\d+$/.test(p)) continue;
+      try {
+        const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+        const [state, , group] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        // A zombie has ended; whoever inherited it reaps it.
+        if (Number(group) === demo.pid && state !== "Z")
+          left.push(p + " (" + readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0").join(" ").trim() + ")");
+      } catch {
+        // gone meanwhile
+      }
     }
+    return left;
+  };
+  let left = leftOfTheDemo();
+  if (left.length) console.log("still ending as the demo ended: " + left.join(", "));
+  for (let waited = 0; left.length && waited < 30000; waited += 100) {
+    await new Promise((ok) => setTimeout(ok, 100));
+    left = leftOfTheDemo();
   }
   const issues = [];
   if (left.length) {
