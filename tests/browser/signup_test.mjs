@@ -195,8 +195,24 @@ async function main() {
   fetchBoth("after the region switch");
 
   // Back on the main screen, Stop ends the server.
-  // Region picker, general settings, the settings menu.
-  for (let i = 0; i < 3; i++) await page.locator(".k-navbar .item.left").first().click();
+  // Region picker, general settings, the settings menu: one back at a time.
+  // A tap goes to the screen the app shows when it arrives, so each waits
+  // until the page shows the screen the last one led to, with no alert over
+  // it and the app taking touches. The click is dispatched on the button as
+  // it is then: a pointer's press and release can fall on each side of a
+  // redrawn bar on a loaded machine, and such a click reaches no button.
+  const titleNow = () => page.locator(".k-navbar .title").last().textContent();
+  for (let i = 0; i < 3; i++) {
+    await page.waitForFunction(() =>
+      !document.querySelector(".alert, .sheet") && document.querySelector('#screen[data-ignoring="no"]'),
+      null, { timeout: WAIT });
+    const from = await titleNow();
+    await page.locator(".k-navbar .item.left").last().dispatchEvent("click");
+    await page.waitForFunction((t) => {
+      const bars = document.querySelectorAll(".k-navbar .title");
+      return bars.length && bars[bars.length - 1].textContent !== t;
+    }, from, { timeout: WAIT });
+  }
   await navRight.getByText("Stop").waitFor();
   await navRight.click();
   await navRight.getByText("Start").waitFor();
