@@ -108,7 +108,10 @@ TEST_F(TwitterClientTest, AWrongPinOrSecretIsRefused) {
     EXPECT_FALSE(delegate->cache);
 
     delegate->events.clear();
-    service->takeAll("request");
+    // The two requests of that sign-in are taken as they come: an answer can
+    // reach the client before the stand-in's record of its request reaches
+    // this test.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(service->wait("request").value("signed", false));
     client = TwitterClient::create(delegate, "key", "not-the-secret",
                                    {"", "https://localhost:" + std::to_string(service->ready().value("port", 0)) + "/oauth", ""});
     client->requestRequestToken();
