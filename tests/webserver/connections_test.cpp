@@ -96,9 +96,38 @@ double process_cpu_seconds() {
            ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) / 1e6;
 }
 
+// A run for the connection-limit tests: ready once a probe of each listening
+// socket has been taken in by the server and closed by it. A probe that only
+// connects may still wait to be accepted when the test begins (the relay one
+// above all, accepted by a thread of its own); taken in once the test has
+// filled every slot, it would be a held client of another address, owed the
+// slot of the connection idle longest.
+struct SettledHttpd : RunningHttpd {
+    explicit SettledHttpd(const std::string &extra_config = "",
+                          const std::vector<plugin_registration> *modules = nullptr)
+        : RunningHttpd(extra_config, true, false, modules) {
+        for (bool relay : {true, false}) {
+            SCOPED_TRACE(relay ? "relay socket" : "direct socket");
+            EXPECT_TRUE(probe_taken_in(relay));
+        }
+    }
+
+    // A connection that sends nothing and ends its side at once: the server
+    // closes it once it has read that end. The ceilings are for a loaded
+    // machine.
+    bool probe_taken_in(bool relay) const {
+        for (int i = 0; i < 20 * 20; i++) {
+            Client c(port, relay, 60);
+            if (c.ok()) return shutdown(c.fd, SHUT_WR) == 0 && c.closed_by_server();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
 TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
     // The held connections must not end by their idle limit meanwhile.
-    RunningHttpd httpd("server.max-keep-alive-idle = 120\n");
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n");
     for (bool relay : {false, true}) {
         SCOPED_TRACE(relay ? "relay socket" : "direct socket");
         std::vector<std::unique_ptr<Client>> held;
@@ -247,7 +276,7 @@ struct SilentCrowd {
 
 TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
     // Silent heads would hold their slots for two minutes by the idle limit.
-    RunningHttpd httpd("server.max-read-idle = 120\n", true, true, &probed_modules);
+    SettledHttpd httpd("server.max-read-idle = 120\n", &probed_modules);
     struct Row {
         const char *why;
         std::vector<std::pair<std::string, int>> crowd; // source and count
@@ -317,7 +346,7 @@ void race_for_slot(server *srv, server_socket *s, int stage) {
 }
 
 TEST(ConnectionLimit, ASlotGivenBackByAWaitingThreadGoesToTheClientHeldMeanwhile) {
-    RunningHttpd httpd("server.max-keep-alive-idle = 120\n", true, true, &probed_modules);
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < MAX_LIVE_CONNECTIONS - 1; i++) {
         held.push_back(std::make_unique<Client>(httpd.port));
@@ -361,7 +390,7 @@ TEST(ConnectionLimit, ASlotGivenBackByAWaitingThreadGoesToTheClientHeldMeanwhile
 }
 
 TEST(ConnectionLimit, AHeldClientTakesTheSlotOfTheConnectionIdleLongest) {
-    RunningHttpd httpd("server.max-keep-alive-idle = 120\n", true, true, &probed_modules);
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
     // Every slot held by keep-alive waits of two addresses, the first one
     // the oldest; 127.0.0.11 holds the most.
     std::vector<std::unique_ptr<Client>> held;
@@ -409,7 +438,7 @@ TEST(ConnectionLimit, AHeldClientTakesTheSlotOfTheConnectionIdleLongest) {
 }
 
 TEST(ConnectionLimit, OneAddressReusingMoreKeepAliveConnectionsThanSlotsIsNeverCut) {
-    RunningHttpd httpd;
+    SettledHttpd httpd;
     // Like a client with a pool of 24 connections: each makes its requests
     // one after another, idle a moment between them, and closes at the end.
     // Those beyond the 16 slots are held until others close.
@@ -455,7 +484,7 @@ std::unique_ptr<Client> busy_upload(int port, const char *source, const std::str
 }
 
 TEST(ConnectionLimit, RapidPollsWhileEverySlotIsBusyAreHeldNotRefused) {
-    RunningHttpd httpd;
+    SettledHttpd httpd;
     struct Row {
         const char *why;
         const char *polls_from;
