@@ -184,15 +184,29 @@ size_t live_connections() {
     return srv ? srv->conns->used : 0;
 }
 
-// Connections being served. The live count also takes in a slot that a
-// waiting thread has taken for a client it is about to accept, which may
-// then be another one than the client the test has in mind.
-size_t served_connections() {
+// Connections being served to clients of the given sources: addresses that
+// connect to the direct socket, and "relay" for any relay connection. The
+// live count also takes in a slot that a waiting thread has taken for a
+// client it is about to accept, which may then be another one than the
+// client the test has in mind, and any other client is left out.
+size_t served_from(const std::vector<std::pair<std::string, int>> &sources) {
     std::lock_guard<std::mutex> g(sel_mutex);
     server *srv = probed_server;
     size_t n = 0;
-    for (size_t i = 0; srv && i < srv->conns->used; i++)
-        if (srv->conns->ptr[i]->slot_ready) n++;
+    for (size_t i = 0; srv && i < srv->conns->used; i++) {
+        const connection *c = srv->conns->ptr[i];
+        if (!c->slot_ready) continue;
+        for (const auto &[source, count] : sources) {
+            in_addr a{};
+            if (source == "relay" ? c->is_relay != 0
+                                  : !c->is_relay && c->remote_addr.plain.sa_family == AF_INET &&
+                                        inet_pton(AF_INET, source.c_str(), &a) == 1 &&
+                                        c->remote_addr.ipv4.sin_addr.s_addr == a.s_addr) {
+                n++;
+                break;
+            }
+        }
+    }
     return n;
 }
 
@@ -275,8 +289,9 @@ struct SilentCrowd {
 };
 
 TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
-    // Silent heads would hold their slots for two minutes by the idle limit.
-    SettledHttpd httpd("server.max-read-idle = 120\n", &probed_modules);
+    // Silent heads would hold their slots for two minutes by the idle limit,
+    // and the owner's connection, idle while the crowd is watched, stays.
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n", &probed_modules);
     struct Row {
         const char *why;
         std::vector<std::pair<std::string, int>> crowd; // source and count
@@ -293,8 +308,10 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
         {
             SilentCrowd crowd(httpd.port, row.crowd);
             // Every slot served to the crowd: the owner can only be held, and
-            // served once a crowd connection gives its slot up.
-            ASSERT_TRUE(eventually([&] { return served_connections() >= MAX_LIVE_CONNECTIONS; }, 30))
+            // served once a crowd connection gives its slot up. A slot that
+            // another client held meanwhile would free for the owner without
+            // the crowd giving one up.
+            ASSERT_TRUE(eventually([&] { return served_from(row.crowd) >= MAX_LIVE_CONNECTIONS; }, 30))
                 << "the crowd never took every slot";
             // The owner waits for a silent head to grow 5 s old at most; the
             // ceiling is for a loaded machine.
