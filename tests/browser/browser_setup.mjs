@@ -76,6 +76,19 @@ export async function drawn(page) {
   }
 }
 
+// Taps a row as a finger does, its press and release in one go. A row takes
+// a press held over 0.6 s for a long press; a pointer driven from here can
+// take that long between the two on a loaded machine.
+export async function tapRow(row) {
+  await row.scrollIntoViewIfNeeded();
+  await row.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const at = { bubbles: true, isPrimary: true, pointerId: 1, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 };
+    e.dispatchEvent(new PointerEvent("pointerdown", at));
+    e.dispatchEvent(new PointerEvent("pointerup", at));
+  });
+}
+
 // Drags a row from near its right edge to near its left, as a finger swipes
 // to show the row's delete button.
 export async function swipeLeft(page, row) {

@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, WAIT,
+  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, tapRow, WAIT,
 } from "./browser_setup.mjs";
 
 // The account the app is started with: its owner signs in to the served
@@ -139,7 +139,7 @@ export async function frameOf(page, part) {
 // Opens a row of the shown list and waits for the screen titled title, or
 // for the locator given instead (for screens without a title).
 export async function openRow(s, name, title = name) {
-  await s.row(name).click();
+  await tapRow(s.row(name));
   await (typeof title === "string" ? s.title(title) : title).waitFor();
   await s.settled();
 }

@@ -19,7 +19,7 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { outDir, fail, launchChromium, runTest, spawnApp, screenUrl, stopChild, freePortBase } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, spawnApp, screenUrl, stopChild, freePortBase, tapRow } from "./browser_setup.mjs";
 import { account, orientedJpeg, toneWav } from "./file_screens_setup.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -375,7 +375,11 @@ async function runCase(c) {
 }
 
 // Screens the table does not hold, reached from the main screen.
-const tap = (page, settle) => async (locator) => { await locator.click(); await settle(); };
+const tap = (page, settle) => async (locator) => {
+  if (await locator.evaluate((e) => e.classList.contains("k-cell"))) await tapRow(locator);
+  else await locator.click();
+  await settle();
+};
 const row = (page, name) => page.locator("#screen .k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
 const walks = [
   { name: "MainScreen" },
