@@ -176,6 +176,9 @@ TEST_F(TcpSubr, QuietPeerOnAFastPathIsGivenMinutes) {
   EXPECT_TRUE(dropped);
   EXPECT_EQ(resends, 12) << "sent 13 times in all before the drop";
   EXPECT_GT(total, 100000) << "milliseconds from the first send to the drop";
+  // The reset goes out before the timer thread, still holding the locks,
+  // records the error and closes: the lookup waits for it to finish.
+  EXPECT_FALSE(with_tcpcb(41150, [](tcpcb*) {})) << "still open after the reset";
   char b[4];
   EXPECT_EQ(ovtcpip_recvfrom(c.fd, b, sizeof b, 0, nullptr, nullptr, &error), -1);
   EXPECT_EQ(error, ETIMEDOUT);
