@@ -327,17 +327,32 @@ TEST_F(Callouts, OnlyEarlierDeadlineWakesWaitingThread) {
   }
 }
 
+// A handler that stops its own callout, and notes how many waits its thread
+// had begun by then.
+struct StopsItself {
+  callout* c;
+  std::atomic<int> waits_then{0};
+  std::atomic<int> fired{0};
+};
+
+void fire_and_stop(void* arg) {
+  auto* s = static_cast<StopsItself*>(arg);
+  callout_stop(s->c);
+  s->waits_then = callout_get_stats(s->c).waits;
+  s->fired++;
+}
+
 TEST_F(Callouts, ArmingAnIdleCalloutWakesItsThread) {
   callout c;
   callout_init(&c, 1);
+  StopsItself once{&c};
+  callout_reset(&c, 1, fire_and_stop, &once);
+  ASSERT_TRUE(wait_for([&] { return once.fired >= 1; }));
+  // Stopped from its handler, the callout is not armed again: the next wait
+  // its thread begins is the idle one, which only a signal ends. (Stopped
+  // from here, the thread could go idle before the count was read.)
+  ASSERT_TRUE(wait_for([&] { return callout_get_stats(&c).waits > once.waits_then; }));
   Counter k;
-  callout_reset(&c, 1, count_firing, &k);
-  ASSERT_TRUE(wait_for([&] { return k.fired >= 1; }));
-  callout_stop(&c);
-  // Any wait the thread begins after the stop is the idle one, which only a
-  // signal ends.
-  const int waits = callout_get_stats(&c).waits;
-  ASSERT_TRUE(wait_for([&] { return callout_get_stats(&c).waits > waits; }));
   int fired = k.fired;
   const int signals = callout_get_stats(&c).signals;
   callout_reset(&c, 5, count_firing, &k);
