@@ -18,7 +18,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readlinkSync, writeFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { outDir, fail, runTest } from "./browser_setup.mjs";
+import { outDir, fail, runTest, WAIT } from "./browser_setup.mjs";
 import { account, openApp, orientedJpeg, pictureStats, toneWav } from "./file_screens_setup.mjs";
 
 if (!existsSync("/usr/bin/lame")) {
@@ -234,14 +234,22 @@ async function main() {
   await uploader.setInputFiles("#file", photoPath);
   await uploader.locator("#up").waitFor({ state: "visible" });
   const uploaded = uploader.waitForNavigation();
+  uploaded.catch(() => {}); // awaited below; a failure before then ends the walk, not the process
   // Clicked from the page itself: an action of the driver would wait for
   // the navigation it starts, that is for the whole upload.
   await uploader.evaluate(() => setTimeout(() => document.getElementById("up").click(), 0));
-  const status = s.byKey("statusLabel");
-  await status.filter({ hasText: "Uploading photo.JPG..." }).waitFor({ state: "visible" });
   // Where a person sees it: inside the screen, not under its lower edge.
-  const screenBox = await page.locator("#screen").boundingBox();
-  const overlayBox = await s.byKey("statusView").boundingBox();
+  // Read in the page as the text shows: on a loaded machine the upload can
+  // be over, and the overlay gone, before a second look.
+  const { screenBox, overlayBox } = await (await page.waitForFunction(() => {
+    const last = (key) => [...document.querySelectorAll(`#screen [data-key="${key}"]`)].pop();
+    const label = last("statusLabel"), overlay = last("statusView");
+    if (!label || !overlay || !label.textContent.includes("Uploading photo.JPG...")) return null;
+    const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
+    const o = box(overlay);
+    if (!o.width || !o.height || getComputedStyle(overlay).visibility === "hidden") return null;
+    return { screenBox: box(document.getElementById("screen")), overlayBox: o };
+  }, null, { timeout: WAIT, polling: 50 })).jsonValue();
   if (overlayBox.y < screenBox.y || overlayBox.y + overlayBox.height > screenBox.y + screenBox.height + 0.5)
     fail("the upload overlay lies outside the screen: " + JSON.stringify({ screenBox, overlayBox }));
   await shot("media-frame-uploading.png");
