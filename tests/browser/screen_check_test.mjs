@@ -363,7 +363,12 @@ async function runCase(c) {
   } catch (e) {
     // The first lines name what was waited for and how it stood.
     const told = e.message.split("\n").map((l) => l.replace(/\x1b\[[0-9;]*m/g, "").trim()).filter(Boolean);
-    findings.push(`${c.name} ${c.idiom}: the case failed: ${told.slice(0, 8).join(" | ")}`);
+    // How the page stood: its link to the app, and how many states it had.
+    const stood = page
+      ? await page.evaluate(() => `page ${document.getElementById("status")?.textContent || "?"}, state ${document.body.dataset.version || 0}`)
+          .catch(() => "page gone")
+      : "no page";
+    findings.push(`${c.name} ${c.idiom}: the case failed (${stood}): ${told.slice(0, 8).join(" | ")}`);
   } finally {
     if (page) await page.close();
     if (app) {
