@@ -125,7 +125,9 @@ async function main() {
     fail("not every blind write was seen: " + answers.length + " answers, " + failures.length + " failures, " + results.blindSent + " sent");
   // Nothing changed on the screen: the same page, no menu, no alert.
   await s.settled();
-  await s.title("probe.html").waitFor({ timeout: 1000 });
+  // Read as it stands, with no time bound: a page slowed by a loaded
+  // machine can take longer than a short bound just to answer.
+  if (!(await s.title("probe.html").isVisible())) fail("the page's screen was left");
   if ((await page.locator(".k-sheet").count()) !== 0) fail("a menu opened");
   if ((await page.locator(".alert").count()) !== 0) fail("an alert opened");
   if (!existsSync(join(s.storage, "probe.html"))) fail("the page's file went");
