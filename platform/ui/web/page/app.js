@@ -131,10 +131,17 @@ function create(n) {
       box = el("div", "content");
       e.appendChild(box);
       let timer = null;
+      // A scroll of the person's own is told to the app a moment after it
+      // stops. Until then it is newer than the offset the app knows, so a
+      // change from the app does not move it back meanwhile.
       e.addEventListener("scroll", () => {
         if (e.applying) return;
         clearTimeout(timer);
-        timer = setTimeout(() => send({ kind: "scroll", id, x: e.scrollLeft / (e.zoom || 1), y: e.scrollTop / (e.zoom || 1) }), 30);
+        e.scrolling = true;
+        timer = setTimeout(() => {
+          e.scrolling = false;
+          send({ kind: "scroll", id, x: e.scrollLeft / (e.zoom || 1), y: e.scrollTop / (e.zoom || 1) });
+        }, 30);
       });
       e.addEventListener("dblclick", () => send({ kind: "doubleTap", id }));
       e.addEventListener("wheel", (ev) => {
@@ -481,7 +488,7 @@ function update(rec, n) {
         m.textContent = s.text; m.style.top = s.y + "px"; m.style.height = s.h + "px";
         rec.box.appendChild(m);
       }
-      if (Math.abs(e.scrollTop - n.offset[1] * z) > 1 || Math.abs(e.scrollLeft - n.offset[0] * z) > 1) {
+      if (!e.scrolling && (Math.abs(e.scrollTop - n.offset[1] * z) > 1 || Math.abs(e.scrollLeft - n.offset[0] * z) > 1)) {
         e.applying = true;
         e.scrollTop = n.offset[1] * z; e.scrollLeft = n.offset[0] * z;
         setTimeout(() => { e.applying = false; }, 0);
