@@ -78,10 +78,11 @@ export async function drawn(page) {
 
 // Taps a row as a finger does, its press and release in one go. A row takes
 // a press held over 0.6 s for a long press; a pointer driven from here can
-// take that long between the two on a loaded machine.
+// take that long between the two on a loaded machine. The row is brought
+// into sight in the same step: a redraw between two steps can replace it.
 export async function tapRow(row) {
-  await row.scrollIntoViewIfNeeded();
   await row.evaluate((e) => {
+    e.scrollIntoView({ block: "nearest" });
     const r = e.getBoundingClientRect();
     const at = { bubbles: true, isPrimary: true, pointerId: 1, clientX: r.x + r.width / 2, clientY: r.y + r.height / 2 };
     e.dispatchEvent(new PointerEvent("pointerdown", at));
