@@ -80,6 +80,7 @@ async function main() {
   await s.row("Connected with Bob").waitFor();
   await button.getByText("Connected with Bob").waitFor();
   await s.settled();
+  await s.still();
   const connected = await barColour();
   if (!isRed(connected)) fail("the bar is drawn " + connected + " while connected");
   await s.shot("exchange-connected-tablet.png");
@@ -89,6 +90,7 @@ async function main() {
   await s.row("Exchange by bumping").waitFor();
   await button.getByText("Exchange by bumping").waitFor();
   await s.settled();
+  await s.still();
   const after = await barColour();
   if (isRed(after) || after.some((v, i) => Math.abs(v - normal[i]) > 12))
     fail("the bar is drawn " + after + " after the exchange ended, " + normal + " before");

@@ -105,6 +105,11 @@ export function screenHelpers(page, waitMs = WAIT) {
   const screen = page.locator("#screen");
   return {
     settled: () => page.locator('#screen[data-ignoring="no"]').waitFor(),
+    // Nothing over the screen and nothing moving: no alert or sheet with its
+    // dimming, no transition or animation running. What the screen looks
+    // like is read only then.
+    still: () => page.waitForFunction(() => !document.querySelector("#screen > .dim, #screen > .alert, #screen > .sheet") &&
+      document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: waitMs }),
     row: (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first(),
     alert: () => page.locator(".alert").last(),
     alertWith: (text) => page.locator(".alert", { hasText: text }).last(),
