@@ -62,11 +62,22 @@ export async function openScreen(browser, url, problems, options = {}) {
   return page;
 }
 
-// Waits until the screen page has drawn the app's latest state: no new
-// version for a quarter of a second. On a loaded machine states arrive late;
-// a gesture begun while a redraw replaces its row is lost, and a scroll
-// answered late is set back.
+// Waits until every action the page sent has been answered and the page has
+// drawn the state the last answer named. A quiet spell alone is no sign: a
+// busy app can leave one before it has even seen the tap.
+export async function caughtUp(page) {
+  await page.waitForFunction(() => {
+    const d = document.body.dataset;
+    return Number(d.pending || 0) === 0 && Number(d.version || 0) >= Number(d.answered || 0);
+  }, null, { timeout: WAIT, polling: 100 });
+}
+
+// Waits until the screen page has drawn the app's latest state: what its
+// actions did, then no new version for a quarter of a second. On a loaded
+// machine states arrive late; a gesture begun while a redraw replaces its row
+// is lost, and a scroll answered late is set back.
 export async function drawn(page) {
+  await caughtUp(page);
   let last = -1;
   for (const end = Date.now() + WAIT; Date.now() < end;) {
     const version = await page.evaluate(() => Number(document.body.dataset.version || 0));

@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, tapRow, WAIT,
+  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, tapRow, caughtUp, WAIT,
 } from "./browser_setup.mjs";
 
 // The account the app is started with: its owner signs in to the served
@@ -104,7 +104,10 @@ async function start(s, prepare, defaults, args, { env, endpoints, browser, page
 export function screenHelpers(page, waitMs = WAIT) {
   const screen = page.locator("#screen");
   return {
-    settled: () => page.locator('#screen[data-ignoring="no"]').waitFor(),
+    settled: async () => {
+      await caughtUp(page);
+      await page.locator('#screen[data-ignoring="no"]').waitFor();
+    },
     // Nothing over the screen and nothing moving: no alert or sheet with its
     // dimming, no transition or animation running. What the screen looks
     // like is read only then.

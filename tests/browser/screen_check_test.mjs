@@ -19,7 +19,7 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { outDir, fail, launchChromium, runTest, spawnApp, screenUrl, stopChild, freePortBase, tapRow } from "./browser_setup.mjs";
+import { outDir, fail, launchChromium, runTest, spawnApp, screenUrl, stopChild, freePortBase, tapRow, caughtUp } from "./browser_setup.mjs";
 import { account, orientedJpeg, toneWav } from "./file_screens_setup.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -323,6 +323,7 @@ async function runCase(c) {
     // picture is looked for on every round: on a loaded machine it can come
     // after a quiet spell.
     const settle = async () => {
+      await caughtUp(page);
       await page.locator('#screen[data-ignoring="no"]').waitFor();
       let last = -1;
       for (let i = 0; i < 480; i++) {

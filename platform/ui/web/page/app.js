@@ -17,18 +17,28 @@ function res(name) {
   return "/res/" + encodeURIComponent(name) + "?token=" + encodeURIComponent(token);
 }
 
-// Actions go one after the other, in the order the person made them.
+// Actions go one after the other, in the order the person made them. The
+// page notes how many are not yet answered and the newest state an answer
+// named: once none is pending and that state is drawn, the screen shows all
+// that the actions did (what a driver of the page waits for, rather than for
+// a quiet spell, which a busy app can leave before it even saw the action).
 let queue = Promise.resolve();
+let pending = 0, answered = 0;
 function send(action) {
+  document.body.dataset.pending = ++pending;
   queue = queue.then(async () => {
     try {
-      await fetch("/api/action", {
+      const r = await fetch("/api/action", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Tarn-Token": token },
         body: JSON.stringify(action),
       });
+      const told = await r.json().catch(() => ({}));
+      if (Number.isInteger(told.version) && told.version > answered) document.body.dataset.answered = answered = told.version;
     } catch (e) {
       statusEl.textContent = "not connected";
+    } finally {
+      document.body.dataset.pending = --pending;
     }
   });
   return queue;
