@@ -12,6 +12,7 @@
 
 #include "tests/webserver/httpd_fixture.h"
 #include "webserver/connections.h"
+#include "webserver/modules/mod_auth.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -331,6 +332,261 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
         }
         EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 30)) << "the crowd's connections stayed";
     }
+}
+
+// Clients that keep their connections busy in one way, and connect again a
+// tenth of a second after the server drops them, until the crowd is
+// destroyed. A source of
+// "relay" connects to the relay socket (from [::1]).
+enum class Busy {
+    Silent,        // nothing at all
+    WrongPassword, // a wrong Basic password for /hello, again whenever answered
+    TrickledHead,  // a request head, a byte at a time
+    TrickledBody,  // a body of a large POST, a byte at a time
+};
+
+const char WRONG_PASSWORD[] = "Authorization: Basic YWxpY2U6Z3Vlc3M=\r\n"; // alice:guess
+const char RIGHT_PASSWORD[] = "Authorization: Basic YWxpY2U6d29uZGVybGFuZA==\r\n"; // alice:wonderland
+
+struct BusyCrowd {
+    struct Member {
+        std::string source;
+        int fd = -1;
+        std::string out; // still to send
+        int64_t next_byte_ms = 0;
+        int64_t reopen_ms = 0;
+    };
+    int port;
+    Busy how;
+    std::vector<Member> members;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0}, reconnects{0};
+    std::thread thread;
+
+    BusyCrowd(int port_, Busy how_, const std::vector<std::pair<std::string, int>> &groups) : port(port_), how(how_) {
+        for (const auto &[source, n] : groups)
+            for (int i = 0; i < n; i++) members.push_back(Member{source, -1, "", 0, 0});
+        for (Member &m : members) open(m);
+        thread = std::thread([this] { run(); });
+    }
+    ~BusyCrowd() {
+        stop = true;
+        thread.join();
+        for (Member &m : members)
+            if (m.fd >= 0) close(m.fd);
+    }
+
+    std::string first_bytes() const {
+        switch (how) {
+        case Busy::Silent:
+            return "";
+        case Busy::WrongPassword:
+            return get("/hello", WRONG_PASSWORD);
+        case Busy::TrickledHead:
+            return "GET /hello HTTP/1.1\r\nHost: test\r\n";
+        case Busy::TrickledBody:
+            return "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n";
+        }
+        return "";
+    }
+
+    void open(Member &m) const {
+        const bool relay = m.source == "relay";
+        m.fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m.fd < 0) return;
+        int rc;
+        if (relay) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons((uint16_t)port);
+            rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        } else {
+            sockaddr_in from{}, a{};
+            from.sin_family = a.sin_family = AF_INET;
+            inet_pton(AF_INET, m.source.c_str(), &from.sin_addr);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons((uint16_t)port);
+            rc = bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
+            if (rc == 0) rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        }
+        if (rc != 0 && errno != EINPROGRESS) {
+            close(m.fd);
+            m.fd = -1;
+            return;
+        }
+        m.out = first_bytes();
+        m.next_byte_ms = 0;
+    }
+
+    // Sends what is due: a whole request, or one more byte of a trickle.
+    void send_due(Member &m, int64_t now) {
+        const bool trickle = (how == Busy::TrickledHead || how == Busy::TrickledBody) && m.out.empty();
+        if (trickle) {
+            if (now < m.next_byte_ms) return;
+            m.out = how == Busy::TrickledHead ? "X" : "b";
+            m.next_byte_ms = now + 200;
+        }
+        if (m.out.empty()) return;
+        ssize_t n = send(m.fd, m.out.data(), m.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) m.out.erase(0, (size_t)n);
+    }
+
+    void run() {
+        while (!stop) {
+            std::vector<pollfd> p;
+            for (const Member &m : members) p.push_back({m.fd, (short)(POLLIN | (m.out.empty() ? 0 : POLLOUT)), 0});
+            // A dropped member's slot in the poll is skipped (fd -1).
+            poll(p.data(), p.size(), 50);
+            const int64_t now = steady_now_ms();
+            for (size_t i = 0; i < members.size(); i++) {
+                Member &m = members[i];
+                if (m.fd < 0) {
+                    if (now < m.reopen_ms) continue;
+                    open(m);
+                    reconnects++;
+                    continue;
+                }
+                if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char b[4096];
+                    ssize_t n = recv(m.fd, b, sizeof(b), MSG_DONTWAIT);
+                    if (n > 0) {
+                        // A refused guess: the next one.
+                        answers++;
+                        if (how == Busy::WrongPassword) m.out += first_bytes();
+                    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        close(m.fd);
+                        m.fd = -1;
+                        m.reopen_ms = now + 100;
+                        continue;
+                    }
+                }
+                send_due(m, now);
+            }
+        }
+    }
+};
+
+// Connections of the given sources (as served_from) waiting in the given
+// state.
+size_t waiting_in(const std::vector<std::pair<std::string, int>> &sources, connection_state state) {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    server *srv = probed_server;
+    size_t n = 0;
+    for (size_t i = 0; srv && i < srv->conns->used; i++) {
+        const connection *c = srv->conns->ptr[i];
+        if (!c->slot_ready || c->state != state) continue;
+        for (const auto &[source, count] : sources) {
+            in_addr a{};
+            if (source == "relay" ? c->is_relay != 0
+                                  : !c->is_relay && c->remote_addr.plain.sa_family == AF_INET &&
+                                        inet_pton(AF_INET, source.c_str(), &a) == 1 &&
+                                        c->remote_addr.ipv4.sin_addr.s_addr == a.s_addr) {
+                n++;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+// The brake's clock in the run below: it stands still while a crowd guesses,
+// so that a guess refused beyond the first five is held until the test
+// moves the clock on.
+std::atomic<time_t> still_brake_time{1000};
+time_t still_brake_clock() { return still_brake_time.load(); }
+
+const std::vector<plugin_registration> guarded_modules = {
+    {"auth", mod_auth_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
+
+TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEightSeconds) {
+    TempDir users;
+    users.write("users", "alice:wonderland\n");
+    http_auth_set_brake_clock(still_brake_clock);
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n"
+                       "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
+                           users.file("users") +
+                           "\"\nauth.require = ( \"/hello\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", "
+                           "\"require\" => \"valid-user\" ) )\n",
+                       &guarded_modules);
+    struct Row {
+        const char *why;
+        Busy how;
+        std::vector<std::pair<std::string, int>> crowd; // source and count
+        bool owner_relay;                                // else direct from 127.0.0.1
+    } rows[] = {
+        {"wrong passwords from one address, the owner direct", Busy::WrongPassword, {{"127.0.0.41", 16}}, false},
+        {"wrong passwords from one address, the owner through the relay", Busy::WrongPassword,
+         {{"127.0.0.42", 16}}, true},
+        {"wrong passwords through the relay, the owner direct", Busy::WrongPassword, {{"relay", 16}}, false},
+        {"wrong passwords from two addresses with 8 each, the owner direct", Busy::WrongPassword,
+         {{"127.0.0.43", 8}, {"127.0.0.44", 8}}, false},
+        {"trickled heads from one address, the owner through the relay", Busy::TrickledHead,
+         {{"127.0.0.45", 16}}, true},
+        {"trickled bodies from one address, the owner direct", Busy::TrickledBody, {{"127.0.0.46", 16}}, false},
+        {"trickled bodies through the relay, the owner direct", Busy::TrickledBody, {{"relay", 16}}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            BusyCrowd crowd(httpd.port, row.how, row.crowd);
+            // Every slot busy with the crowd: the owner can only be held.
+            // Guesses are busy once the brake holds them, the fifth refusal
+            // of the address (no later guess is answered: its clock stands
+            // still).
+            const connection_state busy = row.how == Busy::WrongPassword ? CON_STATE_HANDLE_REQ
+                                          : row.how == Busy::TrickledBody ? CON_STATE_READPOST
+                                                                          : CON_STATE_READ;
+            ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
+                << "the crowd never took every slot";
+            // The bound the owner is promised.
+            Client owner(httpd.port, row.owner_relay, 8, row.owner_relay ? nullptr : "127.0.0.1");
+            ASSERT_TRUE(owner.ok());
+            ASSERT_TRUE(owner.send_all(get("/hello", RIGHT_PASSWORD)));
+            Client::Response r = owner.response();
+            EXPECT_EQ(r.status, 200) << "no answer within 8 s";
+            EXPECT_EQ(r.body, "hello\n");
+        }
+        // The guesses still held are answered now, to clients gone.
+        still_brake_time += 3600;
+        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
+    }
+    http_auth_set_brake_clock(nullptr);
+}
+
+TEST(ConnectionLimit, AFullListOfHeldClientsMakesRoomForAnAddressHoldingFewer) {
+    // Silent heads would hold their slots for two minutes by the idle limit.
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n", &probed_modules);
+    // 41 addresses with 7 silent connections each: more than the slots and
+    // the held places together, and no address beyond its share.
+    std::vector<std::pair<std::string, int>> crowd;
+    for (int i = 1; i <= 41; i++) crowd.push_back({"127.0.1." + std::to_string(i), 7});
+    {
+        BusyCrowd silent(httpd.port, Busy::Silent, crowd);
+        ASSERT_TRUE(eventually(
+            [&] {
+                server *srv = probed_server;
+                return srv != nullptr && served_from(crowd) >= MAX_LIVE_CONNECTIONS &&
+                       srv->cur_fds >= (int)MAX_LIVE_CONNECTIONS + (int)MAX_HELD_CLIENTS;
+            },
+            60))
+            << "the crowd never filled the slots and the held places";
+        // The bound the owner is promised, directly and through the relay at
+        // once.
+        Client direct(httpd.port, false, 8, "127.0.0.1");
+        Client relay(httpd.port, true, 8);
+        ASSERT_TRUE(direct.ok());
+        ASSERT_TRUE(relay.ok());
+        ASSERT_TRUE(direct.send_all(get("/hello")));
+        ASSERT_TRUE(relay.send_all(get("/hello")));
+        for (Client *owner : {&direct, &relay}) {
+            SCOPED_TRACE(owner == &relay ? "the owner through the relay" : "the owner direct");
+            Client::Response r = owner->response();
+            EXPECT_EQ(r.status, 200) << "no answer within 8 s";
+            EXPECT_EQ(r.body, "hello\n");
+        }
+    }
+    EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
 }
 
 // A waiting thread takes the last free slot for the client it was woken
