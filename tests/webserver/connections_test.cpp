@@ -288,8 +288,8 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
             // the crowd giving one up.
             ASSERT_TRUE(eventually([&] { return served_from(row.crowd) >= MAX_LIVE_CONNECTIONS; }, 30))
                 << "the crowd never took every slot";
-            // The owner waits for a silent head to grow 5 s old at most; the
-            // ceiling is for a loaded machine.
+            // The owner waits for a silent head to grow HEAD_RECLAIM_MS old at
+            // most; the ceiling is for a loaded machine.
             Client owner(httpd.port, row.owner_relay, 60, row.owner_relay ? nullptr : "127.0.0.1");
             ASSERT_TRUE(owner.ok());
             ASSERT_TRUE(owner.send_all(get("/hello")));
@@ -565,7 +565,8 @@ TEST(ConnectionLimit, OneAddressReusingMoreKeepAliveConnectionsThanSlotsIsNeverC
 }
 
 // A request body the server has asked for with "100 Continue": a busy
-// connection, which never gives its slot up.
+// connection, which gives its slot up only once its body has waited
+// BODY_RECLAIM_MS while its client holds more than its share.
 std::unique_ptr<Client> busy_upload(int port, const char *source, const std::string &body) {
     auto c = std::make_unique<Client>(port, false, 60, source);
     EXPECT_TRUE(c->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
