@@ -811,23 +811,26 @@ size_t slots_of(const server *srv, const client_share *who) {
     return n;
 }
 
-// Clients and a count for each.
-using share_counts = std::vector<std::pair<client_share, size_t>>;
+// What a client holds: its slots and its held clients.
+struct share_load {
+    client_share who;
+    size_t slots, held;
+};
+using share_loads = std::vector<share_load>;
 
-size_t &count_of(share_counts &v, const client_share &who) {
-    for (auto &e : v)
-        if (client_share_equal(&e.first, &who)) return e.second;
-    v.push_back({who, 0});
-    return v.back().second;
+share_load &load_of(share_loads &v, const client_share &who) {
+    for (share_load &e : v)
+        if (client_share_equal(&e.who, &who)) return e;
+    v.push_back({who, 0, 0});
+    return v.back();
 }
 
-// Under sel_mutex: the places (slots and held clients) of each client that
-// has a client held.
-share_counts held_loads(const server *srv) {
-    share_counts v;
+// Under sel_mutex: what each client that has a client held holds.
+share_loads held_loads(const server *srv) {
+    share_loads v;
     if (srv->held == nullptr) return v;
-    for (const held_clients::client &h : srv->held->items) count_of(v, h.share)++;
-    for (auto &e : v) e.second += slots_of(srv, &e.first);
+    for (const held_clients::client &h : srv->held->items) load_of(v, h.share).held++;
+    for (share_load &e : v) e.slots = slots_of(srv, &e.who);
     return v;
 }
 
@@ -924,10 +927,11 @@ void hold_client(server *srv, int fd, const sock_addr *addr, server_socket *s) {
     if (items.size() >= MAX_HELD_CLIENTS) {
         // Oldest first: the first entry of the largest load is the oldest
         // held client of its client.
-        share_counts loads = held_loads(srv);
+        share_loads loads = held_loads(srv);
         size_t most = 0, at = 0;
         for (size_t i = 0; i < items.size(); i++) {
-            const size_t n = count_of(loads, items[i].share);
+            const share_load &l = load_of(loads, items[i].share);
+            const size_t n = l.slots + l.held;
             if (n > most) {
                 most = n;
                 at = i;
@@ -935,8 +939,8 @@ void hold_client(server *srv, int fd, const sock_addr *addr, server_socket *s) {
         }
         // The newcomer's places: counted above when it has others held.
         size_t own = slots_of(srv, &c.share);
-        for (const auto &e : loads)
-            if (client_share_equal(&e.first, &c.share)) own = e.second;
+        for (const share_load &e : loads)
+            if (client_share_equal(&e.who, &c.share)) own = e.slots + e.held;
         if (own + 1 >= most) {
             close_held(srv, c);
             return;
@@ -1332,17 +1336,19 @@ void connections_rebalance(server *srv) {
     held_clients *h = srv->held;
     if (h == nullptr || h->items.empty() || srv_shutdown) return;
     std::deque<held_clients::client> &items = h->items;
-    // Free slots go first to the clients that hold the fewest places (slots
-    // and held clients), the oldest held first among equals: a client that
-    // keeps many waiting cannot make another's one wait behind them.
+    // Free slots go first to the clients that hold the fewest slots, then
+    // to those with the fewest held, the oldest held first among equals: a
+    // client that keeps many waiting cannot make another's one wait behind
+    // them.
     while (srv->conns->used < MAX_LIVE_CONNECTIONS && !items.empty()) {
-        size_t best = 0, best_places = SIZE_MAX;
-        share_counts loads = held_loads(srv);
+        size_t best = 0;
+        share_load best_load{{}, SIZE_MAX, SIZE_MAX};
+        share_loads loads = held_loads(srv);
         for (size_t i = 0; i < items.size(); i++) {
-            const size_t n = count_of(loads, items[i].share);
-            if (n < best_places) {
+            const share_load &l = load_of(loads, items[i].share);
+            if (l.slots < best_load.slots || (l.slots == best_load.slots && l.held < best_load.held)) {
                 best = i;
-                best_places = n;
+                best_load = l;
             }
         }
         held_clients::client c = items[best];
