@@ -312,8 +312,10 @@ struct connection_response {
     int transfer_encoding; // HTTP_TRANSFER_ENCODING_CHUNKED
 };
 
-// Kinds of wait in which a connection may give its slot up (idle_mark).
-enum { CON_IDLE_KEEP_ALIVE = 1, CON_IDLE_HEAD = 2 };
+// Kinds of wait in which a connection may give its slot up (idle_mark):
+// the low CON_IDLE_KIND_BITS bits of the mark, the time above them.
+enum { CON_IDLE_KEEP_ALIVE = 1, CON_IDLE_HEAD = 2, CON_IDLE_BODY = 3, CON_IDLE_REFUSAL = 4 };
+enum { CON_IDLE_KIND_BITS = 3, CON_IDLE_KIND_MASK = 7 };
 
 struct connection {
     // The main loop's per-second check may move it to CON_STATE_ERROR while
@@ -400,11 +402,17 @@ struct connection {
     fdevents *ev_qn;
     std::atomic<int> thread_stop;
     // Whether the connection could give its slot to a waiting client,
-    // written by its own thread: 0 while busy, else (since_ms << 2) | kind,
-    // kind CON_IDLE_KEEP_ALIVE (waiting for a next request, no byte of it
-    // yet) or CON_IDLE_HEAD (a request head incomplete since since_ms,
-    // steady clock).
+    // written by its own thread: 0 while busy, else
+    // (since_ms << CON_IDLE_KIND_BITS) | kind, kind CON_IDLE_KEEP_ALIVE
+    // (waiting for a next request, no byte of it yet), CON_IDLE_HEAD (a
+    // request head incomplete since since_ms), CON_IDLE_BODY (reading a
+    // request body since since_ms) or CON_IDLE_REFUSAL (a refusal held back
+    // by the brake on password guessing since since_ms); steady clock.
     std::atomic<int64_t> idle_mark;
+    // Set by the module that holds back a refusal of credentials while it
+    // holds it: nothing of the request is left to lose, so the connection
+    // may give its slot up at once. Its own thread's.
+    int refusal_held;
     // Steady-clock milliseconds at which the connection took its slot.
     int64_t slot_ms;
     // Under sel_mutex: the record is filled (its address may be read under

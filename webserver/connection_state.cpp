@@ -232,20 +232,25 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
 
 void connection_update_idle_mark(connection *con, bool request_start) {
     const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    if (con->state != CON_STATE_READ) {
-        if (old != 0) con->idle_mark.store(0, std::memory_order_release);
-        return;
-    }
-    const bool pending = unread_bytes(con->read_queue) > 0;
-    int64_t mark = old;
-    if (request_start) {
-        // The first request's head counts from the slot's start; a later
-        // one's from its first byte, and until then the connection waits in
-        // keep-alive.
-        if (con->request_count <= 1) mark = (con->slot_ms << 2) | CON_IDLE_HEAD;
-        else mark = (steady_now_ms() << 2) | (pending ? CON_IDLE_HEAD : CON_IDLE_KEEP_ALIVE);
-    } else if ((old & 3) == CON_IDLE_KEEP_ALIVE && pending) {
-        mark = (steady_now_ms() << 2) | CON_IDLE_HEAD;
+    const int old_kind = (int)(old & CON_IDLE_KIND_MASK);
+    int64_t mark = 0;
+    if (con->state == CON_STATE_HANDLE_REQ && con->refusal_held) {
+        mark = old_kind == CON_IDLE_REFUSAL ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_REFUSAL;
+    } else if (con->state == CON_STATE_READPOST) {
+        mark = old_kind == CON_IDLE_BODY ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY;
+    } else if (con->state == CON_STATE_READ) {
+        const bool pending = unread_bytes(con->read_queue) > 0;
+        mark = old;
+        if (request_start) {
+            // The first request's head counts from the slot's start; a later
+            // one's from its first byte, and until then the connection waits
+            // in keep-alive.
+            if (con->request_count <= 1) mark = (con->slot_ms << CON_IDLE_KIND_BITS) | CON_IDLE_HEAD;
+            else
+                mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | (pending ? CON_IDLE_HEAD : CON_IDLE_KEEP_ALIVE);
+        } else if (old_kind == CON_IDLE_KEEP_ALIVE && pending) {
+            mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_HEAD;
+        }
     }
     if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
 }

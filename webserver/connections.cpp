@@ -36,6 +36,7 @@
 #include "webserver/configfile.h"
 #include "webserver/fdevent.h"
 #include "webserver/httpd_api.h"
+#include "webserver/inet_ntop_cache.h"
 #include "webserver/joblist.h"
 #include "webserver/log.h"
 #include "webserver/network.h"
@@ -46,6 +47,7 @@ struct held_clients {
     struct client {
         int fd;
         sock_addr addr;
+        client_share share;
         server_socket *s;
         int relay;
         unsigned session; // the relay session of a relay socket
@@ -185,6 +187,7 @@ connection *connection_init(server *srv) {
 
 int connection_reset(server *srv, connection *con) {
     plugins_call_connection_reset(srv, con);
+    con->refusal_held = 0;
 
     // A relay read blocks, so a relay socket is read only after an input event.
     con->is_readable = con->is_relay ? 0 : 1;
@@ -792,22 +795,43 @@ int start_connection_thread(connection_thread_arg *arg, bool relay, pthread_t *t
     return spawn_connection_thread(arg, relay, thread);
 }
 
-bool same_client_address(const sock_addr *a, const sock_addr *b) {
-    if (a->plain.sa_family != b->plain.sa_family) return false;
-    if (a->plain.sa_family == AF_INET) return a->ipv4.sin_addr.s_addr == b->ipv4.sin_addr.s_addr;
-    if (a->plain.sa_family == AF_INET6) return memcmp(&a->ipv6.sin6_addr, &b->ipv6.sin6_addr, 16) == 0;
-    return false;
+bool same_client(const sock_addr *a, const client_share *b) {
+    client_share sa = client_share_of(a);
+    return client_share_equal(&sa, b) != 0;
 }
 
-// Under sel_mutex: the slots a client address holds, leaving out those told
-// to give theirs up.
-size_t slots_of(const server *srv, const sock_addr *addr) {
+// Under sel_mutex: the slots a client (see client_share) holds, leaving out
+// those told to give theirs up.
+size_t slots_of(const server *srv, const client_share *who) {
     size_t n = 0;
     for (size_t i = 0; i < srv->conns->used; i++) {
         const connection *c = srv->conns->ptr[i];
-        if (c->slot_ready && !c->reclaimed && same_client_address(&c->remote_addr, addr)) n++;
+        if (c->slot_ready && !c->reclaimed && same_client(&c->remote_addr, who)) n++;
     }
     return n;
+}
+
+// What a client holds: its slots and its held clients.
+struct share_load {
+    client_share who;
+    size_t slots, held;
+};
+using share_loads = std::vector<share_load>;
+
+share_load &load_of(share_loads &v, const client_share &who) {
+    for (share_load &e : v)
+        if (client_share_equal(&e.who, &who)) return e;
+    v.push_back({who, 0, 0});
+    return v.back();
+}
+
+// Under sel_mutex: what each client that has a client held holds.
+share_loads held_loads(const server *srv) {
+    share_loads v;
+    if (srv->held == nullptr) return v;
+    for (const held_clients::client &h : srv->held->items) load_of(v, h.share).held++;
+    for (share_load &e : v) e.slots = slots_of(srv, &e.who);
+    return v;
 }
 
 void close_held(server *srv, const held_clients::client &c) {
@@ -816,38 +840,60 @@ void close_held(server *srv, const held_clients::client &c) {
     srv->cur_fds--;
 }
 
-// Under sel_mutex: whether con may give its slot up now, and since when it
-// has been idle.
-bool reclaimable(connection *con, int64_t now, int64_t *since) {
+// Under sel_mutex: whether con may give its slot up now, since when it has
+// waited, and whether it waits out the brake on password guessing (nothing
+// of its request is lost then: the first to go). `slots`: the slots its
+// client holds.
+bool reclaimable(connection *con, int64_t now, size_t slots, int64_t *since, bool *refusal) {
     if (!con->slot_ready || con->reclaimed) return false;
     const int64_t mark = con->idle_mark.load(std::memory_order_acquire);
-    const int kind = (int)(mark & 3);
-    *since = mark >> 2;
-    if (kind == CON_IDLE_HEAD) return now - *since >= HEAD_RECLAIM_MS;
-    if (kind != CON_IDLE_KEEP_ALIVE) return false;
-    // A next request that its thread has not read yet makes it busy.
-    std::lock_guard<std::mutex> g(con->fd_lock);
-    return con->is_relay || con->fd < 0 || !input_pending(con->fd);
+    const int kind = (int)(mark & CON_IDLE_KIND_MASK);
+    *since = mark >> CON_IDLE_KIND_BITS;
+    *refusal = kind == CON_IDLE_REFUSAL;
+    switch (kind) {
+    case CON_IDLE_REFUSAL:
+        return true;
+    case CON_IDLE_HEAD:
+        return now - *since >= HEAD_RECLAIM_MS;
+    case CON_IDLE_BODY:
+        // A body on its way is cut only from a client beyond its share.
+        return slots > MAX_CONNECTIONS_PER_ADDRESS && now - *since >= BODY_RECLAIM_MS;
+    case CON_IDLE_KEEP_ALIVE: {
+        // A next request that its thread has not read yet makes it busy.
+        std::lock_guard<std::mutex> g(con->fd_lock);
+        return con->is_relay || con->fd < 0 || !input_pending(con->fd);
+    }
+    default:
+        return false;
+    }
 }
 
-// Under sel_mutex: the connection idle longest that may give its slot up,
-// among those of the address that holds the most slots, for a client whose
-// address holds `held` slots: an address never gives a slot up to one that
-// holds as many as it does or more.
+// Under sel_mutex: the connection that gives its slot up for a client that
+// holds `held` slots: a refusal held back by the brake first, then the
+// longest wait among those of the client that holds the most slots. A
+// client never gives a slot up to one that holds as many as it does or more.
 connection *idlest(server *srv, int64_t now, size_t held) {
     connection *best = nullptr;
     size_t best_slots = 0;
     int64_t best_since = 0;
+    bool best_refusal = false;
     for (size_t i = 0; i < srv->conns->used; i++) {
         connection *c = srv->conns->ptr[i];
-        int64_t since;
-        if (!reclaimable(c, now, &since)) continue;
-        size_t n = slots_of(srv, &c->remote_addr);
+        if (!c->slot_ready || c->reclaimed) continue;
+        const client_share who = client_share_of(&c->remote_addr);
+        const size_t n = slots_of(srv, &who);
         if (n <= held) continue;
-        if (best == nullptr || n > best_slots || (n == best_slots && since < best_since)) {
+        int64_t since;
+        bool refusal;
+        if (!reclaimable(c, now, n, &since, &refusal)) continue;
+        const bool better = best == nullptr || (refusal && !best_refusal) ||
+                            (refusal == best_refusal &&
+                             (n > best_slots || (n == best_slots && since < best_since)));
+        if (better) {
             best = c;
             best_slots = n;
             best_since = since;
+            best_refusal = refusal;
         }
     }
     return best;
@@ -864,11 +910,14 @@ void reclaim(connection *con) {
 }
 
 // Under sel_mutex: keeps an accepted client until a slot frees for it. When
-// MAX_HELD_CLIENTS are held already, a client within its address's share
-// takes the place of the newest held client of the address beyond its share
-// that has the most; any other is turned away.
+// MAX_HELD_CLIENTS are held already, a client that would still hold fewer
+// places than the client holding the most takes the place of that one's
+// oldest held client; any other is turned away. (Fewer by two before it
+// comes: two clients one place apart would otherwise take each other's
+// place for ever.)
 void hold_client(server *srv, int fd, const sock_addr *addr, server_socket *s) {
-    held_clients::client c{fd, *addr, s, s->is_relay, s->is_relay ? relay_session_current() : 0};
+    held_clients::client c{fd, *addr, client_share_of(addr), s, s->is_relay,
+                           s->is_relay ? relay_session_current() : 0};
     if (srv_shutdown) {
         close_held(srv, c);
         return;
@@ -876,22 +925,23 @@ void hold_client(server *srv, int fd, const sock_addr *addr, server_socket *s) {
     if (srv->held == nullptr) srv->held = new held_clients;
     std::deque<held_clients::client> &items = srv->held->items;
     if (items.size() >= MAX_HELD_CLIENTS) {
-        auto load = [&](const sock_addr *a) {
-            size_t n = slots_of(srv, a);
-            for (const held_clients::client &h : items)
-                if (same_client_address(&h.addr, a)) n++;
-            return n;
-        };
-        // The last entry of the largest load is the newest of its address.
+        // Oldest first: the first entry of the largest load is the oldest
+        // held client of its client.
+        share_loads loads = held_loads(srv);
         size_t most = 0, at = 0;
         for (size_t i = 0; i < items.size(); i++) {
-            size_t n = load(&items[i].addr);
-            if (n >= most) {
+            const share_load &l = load_of(loads, items[i].share);
+            const size_t n = l.slots + l.held;
+            if (n > most) {
                 most = n;
                 at = i;
             }
         }
-        if (load(addr) >= MAX_CONNECTIONS_PER_ADDRESS || most <= MAX_CONNECTIONS_PER_ADDRESS) {
+        // The newcomer's places: counted above when it has others held.
+        size_t own = slots_of(srv, &c.share);
+        for (const share_load &e : loads)
+            if (client_share_equal(&e.who, &c.share)) own = e.slots + e.held;
+        if (own + 1 >= most) {
             close_held(srv, c);
             return;
         }
@@ -1286,14 +1336,19 @@ void connections_rebalance(server *srv) {
     held_clients *h = srv->held;
     if (h == nullptr || h->items.empty() || srv_shutdown) return;
     std::deque<held_clients::client> &items = h->items;
-    // Free slots go first to the clients whose addresses hold the fewest.
+    // Free slots go first to the clients that hold the fewest slots, then
+    // to those with the fewest held, the oldest held first among equals: a
+    // client that keeps many waiting cannot make another's one wait behind
+    // them.
     while (srv->conns->used < MAX_LIVE_CONNECTIONS && !items.empty()) {
-        size_t best = 0, best_slots = SIZE_MAX;
+        size_t best = 0;
+        share_load best_load{{}, SIZE_MAX, SIZE_MAX};
+        share_loads loads = held_loads(srv);
         for (size_t i = 0; i < items.size(); i++) {
-            size_t n = slots_of(srv, &items[i].addr);
-            if (n < best_slots) {
+            const share_load &l = load_of(loads, items[i].share);
+            if (l.slots < best_load.slots || (l.slots == best_load.slots && l.held < best_load.held)) {
                 best = i;
-                best_slots = n;
+                best_load = l;
             }
         }
         held_clients::client c = items[best];
@@ -1307,13 +1362,13 @@ void connections_rebalance(server *srv) {
     size_t coming = 0;
     for (size_t i = 0; i < srv->conns->used; i++)
         if (srv->conns->ptr[i]->reclaimed) coming++;
-    std::vector<std::pair<const sock_addr *, size_t>> counted;
+    std::vector<std::pair<const client_share *, size_t>> counted;
     const int64_t now = steady_now_ms();
     for (const held_clients::client &c : items) {
         auto it = std::find_if(counted.begin(), counted.end(),
-                               [&](const auto &e) { return same_client_address(e.first, &c.addr); });
+                               [&](const auto &e) { return client_share_equal(e.first, &c.share); });
         if (it == counted.end()) {
-            counted.push_back({&c.addr, slots_of(srv, &c.addr)});
+            counted.push_back({&c.share, slots_of(srv, &c.share)});
             it = counted.end() - 1;
         }
         if (it->second >= MAX_CONNECTIONS_PER_ADDRESS) continue;

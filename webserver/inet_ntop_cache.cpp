@@ -1,6 +1,7 @@
 #include "webserver/inet_ntop_cache.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -91,4 +92,39 @@ buffer *inet_ntop_cache_get_ip(server *srv, const sock_addr *addr) {
     e->ts = srv->cur_ts;
     buffer_copy_string(out, e->text);
     return out;
+}
+
+client_share client_share_of(const sock_addr *addr) {
+    client_share s{};
+    int family;
+    const void *bytes;
+    size_t len;
+    if (addr == nullptr || !address_bytes(addr, &family, &bytes, &len)) return s;
+    const unsigned char *b = static_cast<const unsigned char *>(bytes);
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (family == AF_INET6 && memcmp(b, mapped, sizeof(mapped)) == 0) {
+        family = AF_INET;
+        b += 12;
+        len = 4;
+    }
+    s.family = family;
+    memcpy(s.bytes, b, family == AF_INET ? 4 : 8);
+    return s;
+}
+
+int client_share_equal(const client_share *a, const client_share *b) {
+    return a->family != 0 && a->family == b->family && memcmp(a->bytes, b->bytes, sizeof(a->bytes)) == 0;
+}
+
+void client_share_text(const client_share *s, char *out, size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    char text[INET6_ADDRSTRLEN];
+    if (s->family == AF_INET) {
+        if (inet_ntop(AF_INET, s->bytes, text, sizeof(text)) != nullptr) snprintf(out, size, "%s", text);
+    } else if (s->family == AF_INET6) {
+        unsigned char full[16] = {};
+        memcpy(full, s->bytes, 8);
+        if (inet_ntop(AF_INET6, full, text, sizeof(text)) != nullptr) snprintf(out, size, "%s/64", text);
+    }
 }

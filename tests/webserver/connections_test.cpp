@@ -10,8 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/webserver/busy_crowd.h"
 #include "tests/webserver/httpd_fixture.h"
 #include "webserver/connections.h"
+#include "webserver/modules/mod_auth.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -155,34 +157,7 @@ TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
     }
 }
 
-// The server of the running test, taken by a module's once-a-second hook, so
-// that a test can see how many connections are live.
-std::atomic<server *> probed_server{nullptr};
-void *probe_init(void) { return calloc(1, sizeof(plugin_data)); }
-handler_result probe_trigger(server *srv, void *) {
-    probed_server = srv;
-    return HANDLER_GO_ON;
-}
-handler_result probe_cleanup(server *, void *p_d) {
-    probed_server = nullptr;
-    free(p_d);
-    return HANDLER_GO_ON;
-}
-int probe_plugin_init(plugin *p) {
-    p->version = PLUGIN_VERSION;
-    p->name = buffer_init_string("probe");
-    p->init = probe_init;
-    p->cleanup = probe_cleanup;
-    p->handle_trigger = probe_trigger;
-    return 0;
-}
 const std::vector<plugin_registration> probed_modules = {test_modules[0], {"probe", probe_plugin_init}};
-
-size_t live_connections() {
-    std::lock_guard<std::mutex> g(sel_mutex);
-    server *srv = probed_server;
-    return srv ? srv->conns->used : 0;
-}
 
 // Connections being served to clients of the given sources: addresses that
 // connect to the direct socket, and "relay" for any relay connection. The
@@ -313,8 +288,8 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
             // the crowd giving one up.
             ASSERT_TRUE(eventually([&] { return served_from(row.crowd) >= MAX_LIVE_CONNECTIONS; }, 30))
                 << "the crowd never took every slot";
-            // The owner waits for a silent head to grow 5 s old at most; the
-            // ceiling is for a loaded machine.
+            // The owner waits for a silent head to grow HEAD_RECLAIM_MS old at
+            // most; the ceiling is for a loaded machine.
             Client owner(httpd.port, row.owner_relay, 60, row.owner_relay ? nullptr : "127.0.0.1");
             ASSERT_TRUE(owner.ok());
             ASSERT_TRUE(owner.send_all(get("/hello")));
@@ -331,6 +306,105 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
         }
         EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 30)) << "the crowd's connections stayed";
     }
+}
+
+// The brake's clock in the run below: it stands still while a crowd guesses,
+// so that a guess refused beyond the first five is held until the test
+// moves the clock on.
+std::atomic<time_t> still_brake_time{1000};
+time_t still_brake_clock() { return still_brake_time.load(); }
+
+const std::vector<plugin_registration> guarded_modules = {
+    {"auth", mod_auth_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
+
+TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEightSeconds) {
+    TempDir users;
+    users.write("users", "alice:wonderland\n");
+    http_auth_set_brake_clock(still_brake_clock);
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n"
+                       "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
+                           users.file("users") +
+                           "\"\nauth.require = ( \"/hello\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", "
+                           "\"require\" => \"valid-user\" ) )\n",
+                       &guarded_modules);
+    struct Row {
+        const char *why;
+        Busy how;
+        std::vector<std::pair<std::string, int>> crowd; // source and count
+        bool owner_relay;                                // else direct from 127.0.0.1
+    } rows[] = {
+        {"wrong passwords from one address, the owner direct", Busy::WrongPassword, {{"127.0.0.41", 16}}, false},
+        {"wrong passwords from one address, the owner through the relay", Busy::WrongPassword,
+         {{"127.0.0.42", 16}}, true},
+        {"wrong passwords through the relay, the owner direct", Busy::WrongPassword, {{"relay", 16}}, false},
+        {"wrong passwords from two addresses with 8 each, the owner direct", Busy::WrongPassword,
+         {{"127.0.0.43", 8}, {"127.0.0.44", 8}}, false},
+        {"trickled heads from one address, the owner through the relay", Busy::TrickledHead,
+         {{"127.0.0.45", 16}}, true},
+        {"trickled bodies from one address, the owner direct", Busy::TrickledBody, {{"127.0.0.46", 16}}, false},
+        {"trickled bodies through the relay, the owner direct", Busy::TrickledBody, {{"relay", 16}}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            BusyCrowd crowd(httpd.port, row.how, row.crowd);
+            // Every slot busy with the crowd: the owner can only be held.
+            // Guesses are busy once the brake holds them, the fifth refusal
+            // of the address (no later guess is answered: its clock stands
+            // still).
+            const connection_state busy = row.how == Busy::WrongPassword ? CON_STATE_HANDLE_REQ
+                                          : row.how == Busy::TrickledBody ? CON_STATE_READPOST
+                                                                          : CON_STATE_READ;
+            ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
+                << "the crowd never took every slot";
+            // The bound the owner is promised.
+            Client owner(httpd.port, row.owner_relay, 8, row.owner_relay ? nullptr : "127.0.0.1");
+            ASSERT_TRUE(owner.ok());
+            ASSERT_TRUE(owner.send_all(get("/hello", RIGHT_PASSWORD)));
+            Client::Response r = owner.response();
+            EXPECT_EQ(r.status, 200) << "no answer within 8 s";
+            EXPECT_EQ(r.body, "hello\n");
+        }
+        // The guesses still held are answered now, to clients gone.
+        still_brake_time += 3600;
+        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
+    }
+    http_auth_set_brake_clock(nullptr);
+}
+
+TEST(ConnectionLimit, AFullListOfHeldClientsMakesRoomForAnAddressHoldingFewer) {
+    // Silent heads would hold their slots for two minutes by the idle limit.
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n", &probed_modules);
+    // 41 addresses with 7 silent connections each: more than the slots and
+    // the held places together, and no address beyond its share.
+    std::vector<std::pair<std::string, int>> crowd;
+    for (int i = 1; i <= 41; i++) crowd.push_back({"127.0.1." + std::to_string(i), 7});
+    {
+        BusyCrowd silent(httpd.port, Busy::Silent, crowd);
+        ASSERT_TRUE(eventually(
+            [&] {
+                server *srv = probed_server;
+                return srv != nullptr && served_from(crowd) >= MAX_LIVE_CONNECTIONS &&
+                       srv->cur_fds >= (int)MAX_LIVE_CONNECTIONS + (int)MAX_HELD_CLIENTS;
+            },
+            60))
+            << "the crowd never filled the slots and the held places";
+        // The bound the owner is promised, directly and through the relay at
+        // once.
+        Client direct(httpd.port, false, 8, "127.0.0.1");
+        Client relay(httpd.port, true, 8);
+        ASSERT_TRUE(direct.ok());
+        ASSERT_TRUE(relay.ok());
+        ASSERT_TRUE(direct.send_all(get("/hello")));
+        ASSERT_TRUE(relay.send_all(get("/hello")));
+        for (Client *owner : {&direct, &relay}) {
+            SCOPED_TRACE(owner == &relay ? "the owner through the relay" : "the owner direct");
+            Client::Response r = owner->response();
+            EXPECT_EQ(r.status, 200) << "no answer within 8 s";
+            EXPECT_EQ(r.body, "hello\n");
+        }
+    }
+    EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
 }
 
 // A waiting thread takes the last free slot for the client it was woken
@@ -491,7 +565,8 @@ TEST(ConnectionLimit, OneAddressReusingMoreKeepAliveConnectionsThanSlotsIsNeverC
 }
 
 // A request body the server has asked for with "100 Continue": a busy
-// connection, which never gives its slot up.
+// connection, which gives its slot up only once its body has waited
+// BODY_RECLAIM_MS while its client holds more than its share.
 std::unique_ptr<Client> busy_upload(int port, const char *source, const std::string &body) {
     auto c = std::make_unique<Client>(port, false, 60, source);
     EXPECT_TRUE(c->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "webserver/base.h"
+#include "webserver/inet_ntop_cache.h"
 
 namespace {
 
@@ -117,4 +118,47 @@ TEST(InetNtopCache, ConcurrentLookupsGetTheirOwnText) {
     }
     for (auto &th : threads) th.join();
     for (int t = 0; t < 4; t++) EXPECT_EQ(0, wrong[t]) << t;
+}
+
+TEST(ClientShare, OneIPv4AddressOrOneIPv6Slash64IsOneClient) {
+    struct Row {
+        const char *why;
+        sock_addr a, b;
+        bool same;
+    } rows[] = {
+        {"the same IPv4 address", v4("192.0.2.7"), v4("192.0.2.7"), true},
+        {"neighbouring IPv4 addresses", v4("192.0.2.7"), v4("192.0.2.8"), false},
+        {"two addresses of one /64", v6("2001:db8:1:2::77"), v6("2001:db8:1:2:ffff:1:2:3"), true},
+        {"neighbouring /64s", v6("2001:db8:1:2::77"), v6("2001:db8:1:3::77"), false},
+        {"an IPv4-mapped address and its IPv4 address", v6("::ffff:192.0.2.7"), v4("192.0.2.7"), true},
+        {"two IPv4-mapped addresses, though both lie in ::/64", v6("::ffff:192.0.2.7"), v6("::ffff:192.0.2.8"),
+         false},
+        {"an IPv4-mapped address and the loopback of the same /64", v6("::ffff:192.0.2.7"), v6("::1"), false},
+        {"the stack's own layout and the host's",
+         stack_layout(28, 30, "2001:db8:1:2::9"), v6("2001:db8:1:2::77"), true},
+    };
+    for (const Row &row : rows) {
+        client_share a = client_share_of(&row.a), b = client_share_of(&row.b);
+        EXPECT_EQ(client_share_equal(&a, &b) != 0, row.same) << row.why;
+        EXPECT_EQ(client_share_equal(&b, &a) != 0, row.same) << row.why;
+    }
+    sock_addr unknown{};
+    client_share none = client_share_of(&unknown);
+    EXPECT_FALSE(client_share_equal(&none, &none)) << "an address of no known family is no client's";
+
+    struct Text {
+        sock_addr a;
+        const char *text;
+    } texts[] = {
+        {v4("192.0.2.7"), "192.0.2.7"},
+        {v6("2001:db8:1:2:ffff:1:2:3"), "2001:db8:1:2::/64"},
+        {v6("::ffff:192.0.2.7"), "192.0.2.7"},
+        {unknown, ""},
+    };
+    for (const Text &t : texts) {
+        client_share s = client_share_of(&t.a);
+        char out[64];
+        client_share_text(&s, out, sizeof(out));
+        EXPECT_STREQ(out, t.text);
+    }
 }

@@ -10,7 +10,9 @@
 #include "qnlib/broker.h"
 #include "tests/qnlib/peer_process.h"
 #include "tests/webserver/blocker_module.h"
+#include "tests/webserver/busy_crowd.h"
 #include "tests/webserver/httpd_fixture.h"
+#include "webserver/modules/mod_auth.h"
 
 using namespace httpd_test;
 
@@ -54,14 +56,14 @@ struct RelayRun {
     std::thread thread;
 
     RelayRun(const peer::Process &p, const std::string &broker_url,
-             const std::vector<plugin_registration> *modules = nullptr) {
+             const std::vector<plugin_registration> *modules = nullptr, const std::string &extra_config = "") {
         std::filesystem::create_directories(dir.file("www"));
         std::filesystem::create_directories(dir.file("uploads"));
         dir.write("www/index.txt", "served file\n");
         configure_run(dir,
                       "server.document-root = \"" + dir.file("www") + "\"\nserver.port = " + std::to_string(port) +
                           "\nserver.upload-dirs = ( \"" + dir.file("uploads") + "\" )\nserver.errorlog = \"" +
-                          dir.file("error.log") + "\"\n",
+                          dir.file("error.log") + "\"\n" + extra_config,
                       true, modules);
         // The test peer's CA and account.
         dir.write("ca.pem", p.ca_pem());
@@ -390,3 +392,96 @@ TEST_F(RelayServer, ARunReleasedLateLeavesTheNextRunsRelaySocketsAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// The brake's clock while a crowd guesses: it stands still, so that every
+// guess refused beyond the first five of an address is held.
+std::atomic<time_t> relay_brake_time{1000};
+time_t relay_brake_clock() { return relay_brake_time.load(); }
+
+const std::vector<plugin_registration> guarded_relay_modules = {
+    {"auth", mod_auth_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
+
+} // namespace
+
+TEST_F(RelayServer, TheOwnerThroughTheRelayIsAnsweredWhateverACrowdDoesAndAClientCountsPerSlash64) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
+                    R"("tun": true})");
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.netns().empty());
+    TempDir users;
+    users.write("users", "alice:wonderland\n");
+    http_auth_set_brake_clock(nullptr);
+    int connects = connect_calls;
+    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &guarded_relay_modules,
+                   "server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n"
+                   "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
+                       users.file("users") +
+                       "\"\nauth.require = ( \"/hello\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", "
+                       "\"require\" => \"valid-user\" ) )\n");
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(address_lock);
+        addr = tunnel_address;
+    }
+    ASSERT_FALSE(addr.empty());
+    ASSERT_TRUE(eventually([&] { return Client(httpd.port).ok(); }, 60)) << "direct mode never listened";
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
+
+    // More addresses of the relay's /64 on the relay's side of the tunnel.
+    const std::string in_ns = "ip netns exec " + p.netns() + " ";
+    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    ASSERT_FALSE(dev.empty()) << run("ip -n " + p.netns() + " -o -6 addr show");
+    std::vector<std::string> guessers;
+    for (int i = 1; i <= 6; i++) {
+        guessers.push_back("2001:db8:1:2::10" + std::to_string(i));
+        ASSERT_EQ(std::system(("ip -n " + p.netns() + " addr add " + guessers.back() + "/64 dev " + dev + " nodad")
+                                  .c_str()),
+                  0);
+    }
+    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
+    auto curl_status = [&](const std::string &options) {
+        return run(in_ns + "curl -sS -g --max-time 30 -o /dev/null -w '%{http_code}' " + options + " " + url +
+                   " 2>&1");
+    };
+
+    {
+        SCOPED_TRACE("one guess from each of six addresses of one /64");
+        for (const std::string &from : guessers)
+            EXPECT_EQ(curl_status("--interface " + from + " -u alice:guess"), "401") << from;
+        EXPECT_NE(read_file(httpd.dir.file("error.log")).find("credentials refused too often from 2001:db8:1:2::/64"), std::string::npos)
+            << "the brake took each address of the /64 for a client of its own\n"
+            << read_file(httpd.dir.file("error.log"));
+    }
+
+    http_auth_set_brake_clock(relay_brake_clock);
+    struct Row {
+        const char *why;
+        Busy how;
+        std::vector<std::pair<std::string, int>> crowd; // direct sources and counts
+        connection_state busy;                           // where the crowd's connections wait
+    } rows[] = {
+        {"wrong passwords from 16 connections of one address", Busy::WrongPassword, {{"127.0.0.41", 16}},
+         CON_STATE_HANDLE_REQ},
+        {"7 silent connections from each of 41 addresses", Busy::Silent, {}, CON_STATE_READ},
+    };
+    for (int i = 1; i <= 41; i++) rows[1].crowd.push_back({"127.0.1." + std::to_string(i), 7});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            BusyCrowd crowd(httpd.port, row.how, row.crowd);
+            ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, row.busy) >= MAX_LIVE_CONNECTIONS; }, 60))
+                << "the crowd never took every slot";
+            // The bound the owner is promised.
+            EXPECT_EQ(run(in_ns + "curl -sS -g --max-time 8 -u alice:wonderland " + url + " 2>&1"), "hello\n");
+        }
+        // The guesses still held are answered now, to clients gone.
+        relay_brake_time += 3600;
+        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
+    }
+    http_auth_set_brake_clock(nullptr);
+}

@@ -3,8 +3,9 @@
 // five times within a minute gets each further refusal answered only after a
 // delay, 1 s at first and doubling up to 30 s. Other addresses and accepted
 // credentials are never held; accepted credentials do not start the count
-// again either (a guesser may share the owner's address). One record per address, bounded in number;
-// shared by every connection thread under its own lock.
+// again either (a guesser may share the owner's address). One record per
+// client address (an IPv6 client's whole /64, named by the caller), bounded
+// in number; shared by every connection thread under its own lock.
 
 #include <ctime>
 #include <map>

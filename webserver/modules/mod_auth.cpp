@@ -883,7 +883,13 @@ time_t brake_now(server *srv) {
     return clock != nullptr ? clock() : (time_t)srv->cur_ts;
 }
 
+// The client the brake counts refusals for: one IPv4 address, or one IPv6
+// /64, any address of which a client may use.
 std::string client_address(const connection *con) {
+    const client_share who = client_share_of(&con->remote_addr);
+    char text[64];
+    client_share_text(&who, text, sizeof(text));
+    if (text[0] != '\0') return text;
     return buffer_string_is_empty(con->remote_addr_buf) ? std::string()
                                                         : std::string(con->remote_addr_buf->ptr, con->remote_addr_buf->used - 1);
 }
@@ -895,6 +901,7 @@ handler_result held_refusal(server *srv, connection *con, plugin_data *p, held_a
     if (brake_now(srv) < held->until) return HANDLER_WAIT_FOR_EVENT;
     delete held;
     con->plugin_ctx[p->id] = nullptr;
+    con->refusal_held = 0;
     auth_decision d;
     auth_decide(srv, con, p, &d);
     if (d.verdict == AUTH_PASS) d.verdict = AUTH_REFUSED; // the user file changed meanwhile: still this refusal
@@ -917,6 +924,9 @@ handler_result mod_auth_uri_handler(server *srv, connection *con, void *p_d) {
                             "- its further refusals are answered after a delay");
         if (delay > 0) {
             con->plugin_ctx[p->id] = new held_answer{now + delay};
+            // Held for a refused guess, the connection's slot is the first to
+            // go to another client that waits for one.
+            con->refusal_held = 1;
             return HANDLER_WAIT_FOR_EVENT;
         }
     }
@@ -928,6 +938,7 @@ handler_result mod_auth_connection_reset(server *srv, connection *con, void *p_d
     plugin_data *p = static_cast<plugin_data *>(p_d);
     delete static_cast<held_answer *>(con->plugin_ctx[p->id]);
     con->plugin_ctx[p->id] = nullptr;
+    con->refusal_held = 0;
     return HANDLER_GO_ON;
 }
 

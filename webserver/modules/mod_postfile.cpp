@@ -163,33 +163,47 @@ bool target_guarded(postfile_conn *pc, const std::string &name) {
     return guarded;
 }
 
-// The authority (host and port) of an origin or URL text: what lies between
-// "://" and the next "/", "?" or "#"; empty when there is no "://".
-std::string_view url_authority(std::string_view url) {
+// The scheme and authority (host and port) of an origin or URL text: what
+// comes before "://", and what lies between it and the next "/", "?" or
+// "#"; both empty when there is no "://".
+struct url_origin {
+    std::string_view scheme, authority;
+};
+
+url_origin url_origin_of(std::string_view url) {
     size_t sep = url.find("://");
     if (sep == std::string_view::npos) return {};
     std::string_view rest = url.substr(sep + 3);
-    return rest.substr(0, rest.find_first_of("/?#"));
+    return {url.substr(0, sep), rest.substr(0, rest.find_first_of("/?#"))};
+}
+
+std::string_view buffer_view(const buffer *b) {
+    return buffer_string_is_empty(b) ? std::string_view() : std::string_view(b->ptr, b->used - 1);
+}
+
+bool same_text_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Whether the form comes from a page of another origin than this server's
-// own address (the request's Host): its Origin header, or without one its
-// Referer, names another host or port, or is the opaque "null". A request
-// with neither (a client that is not a browser) is not refused here.
+// own (the scheme it is reached by, and the request's Host): its Origin
+// header, or without one its Referer, names another scheme, host or port,
+// or is the opaque "null". A page served over https is another origin even
+// when it names the same host and port, since a port that speaks plain
+// http is not where that page came from. A request with neither header (a
+// client that is not a browser) is not refused here.
 bool from_other_origin(connection *con) {
     const data_string *origin = static_cast<const data_string *>(array_get_element(con->request.headers, "Origin"));
     const data_string *referer = static_cast<const data_string *>(array_get_element(con->request.headers, "Referer"));
     const data_string *named = origin != nullptr ? origin : referer;
     if (named == nullptr) return false;
-    std::string_view text = buffer_string_is_empty(named->value)
-                                ? std::string_view()
-                                : std::string_view(named->value->ptr, named->value->used - 1);
-    std::string_view own = buffer_string_is_empty(con->uri.authority)
-                               ? std::string_view()
-                               : std::string_view(con->uri.authority->ptr, con->uri.authority->used - 1);
-    std::string_view theirs = url_authority(text);
-    // uri.authority is kept in lower case; host names compare without case.
-    return own.empty() || theirs.size() != own.size() || strncasecmp(theirs.data(), own.data(), own.size()) != 0;
+    std::string_view own_scheme = buffer_view(con->uri.scheme);
+    std::string_view own = buffer_view(con->uri.authority);
+    url_origin theirs = url_origin_of(buffer_view(named->value));
+    // uri.authority is kept in lower case; schemes and host names compare
+    // without case.
+    return own.empty() || own_scheme.empty() || !same_text_nocase(theirs.scheme, own_scheme) ||
+           !same_text_nocase(theirs.authority, own);
 }
 
 // ---- upload ----
