@@ -50,7 +50,7 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
                          "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n"
-                         "                [--camera DIR]\n");
+                         "                [--camera DIR] [--name DEVICE-NAME]\n");
 }
 
 } // namespace
@@ -83,6 +83,16 @@ int main(int argc, char **argv) {
         else if (arg == "--open") openURL = value();
         else if (arg == "--screen") screen = value();
         else if (arg == "--camera") platform::media::Camera::shared().setSourceFolder(value());
+        else if (arg == "--name") {
+            // The name nearby devices see when pairing: two apps on one
+            // machine must be told apart.
+            const std::string name = value();
+            if (name.empty()) {
+                usage();
+                return 2;
+            }
+            platform::Device::current().setName(name);
+        }
         else if (arg == "--port-base") {
             const std::string text = value();
             char *end = nullptr;

@@ -93,6 +93,9 @@ def web(e):
     if e.get("event") == "request":
         say(f'Web host: {e.get("method", "")} {urllib.parse.unquote(e.get("path", ""))} answered '
             f'{e.get("status", "")} ({e.get("bytes", 0)} bytes)')
+    elif e.get("event") == "upload":
+        say(f'Upload host: {e.get("method", "")} {urllib.parse.unquote(e.get("path", ""))} answered '
+            f'{e.get("status", "")} ({e.get("bytes", 0)} bytes sent on)')
 
 
 def outbox_mail(label, path):

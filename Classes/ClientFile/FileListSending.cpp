@@ -4,7 +4,6 @@
 #include "Classes/ActivityAlerts.h"
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/Endpoints.h"
-#include "Classes/ServedPorts.h"
 #include "Classes/InterfaceAddresses.h"
 #include "Classes/ScreenOpener.h"
 #include "Classes/ScreenParts.h"
@@ -14,6 +13,7 @@
 #include "Classes/TemplateText.h"
 #include "platform/ui/Alert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -178,17 +178,15 @@ std::string formatWithObjects(const std::string &format, const std::vector<std::
 }
 
 ShareLinks shareLinks(const std::string &name, const std::string &linkHost, const std::string &redirectHost) {
-    // The share folder is served under the node's path on the page port.
-    const std::string path = ":" + std::to_string(servedPorts().main) + "/" + percentEncodeSegment(nodeName()) +
+    // The relay web host serves every node's Share folder on its share port
+    // to anyone; the page port would ask the recipient for the owner's
+    // password.
+    const std::string path = ":" + std::to_string(kSharePort) + "/" + percentEncodeSegment(nodeName()) +
                              "/public_html/Share/" + percentEncodeSegment(name);
     ShareLinks links;
     links.hostLink = "http://" + linkHost + path;
     links.productionLink = "http://" + productionWebHost() + path;
-    // Without a redirect page of its own the mail leads straight to the file.
-    if (redirectHost.empty()) {
-        links.redirectURL = links.hostLink;
-        return links;
-    }
+    if (redirectHost.empty()) return links;
     const std::string base = redirectHost.find("://") == std::string::npos ? "http://" + redirectHost : redirectHost;
     links.redirectURL = base + "/ubiquitous/tarnwick/rd.php?f=" + percentEncodeSegment(name) + "&n=" +
                         percentEncodeSegment(nodeName()) + "&ip=" + percentEncodeSegment(linkHost);
@@ -196,8 +194,16 @@ ShareLinks shareLinks(const std::string &name, const std::string &linkHost, cons
 }
 
 std::string mailBodyText(const ShareLinks &links) {
-    return formatWithObjects(localized("MailBodyMessage"),
-                             {senderName(), links.redirectURL, links.productionLink, links.hostLink});
+    // Each link once: without a redirect page, or with the link host being
+    // the production host, fewer distinct links are left.
+    std::vector<std::string> distinct;
+    for (const std::string *link : {&links.redirectURL, &links.productionLink, &links.hostLink})
+        if (!link->empty() && std::find(distinct.begin(), distinct.end(), *link) == distinct.end())
+            distinct.push_back(*link);
+    static const char *const kFormats[] = {"MailBodyMessageOneLink", "MailBodyMessageTwoLinks", "MailBodyMessage"};
+    if (distinct.empty()) return {};
+    distinct.insert(distinct.begin(), senderName());
+    return formatWithObjects(localized(kFormats[distinct.size() - 2]), distinct);
 }
 
 std::string createBodyText(const std::string &urlPath) {
@@ -206,6 +212,8 @@ std::string createBodyText(const std::string &urlPath) {
 
 std::string relayMailText(const std::string &item, const std::string &linkHost) {
     const ShareLinks links = shareLinks(lastComponent(item), linkHost, productionRedirectHost());
+    if (links.redirectURL.empty())
+        return formatWithObjects(localized("RelayMailBodyMessageDirect"), {senderName()}) + links.hostLink;
     return formatWithObjects(localized("RelayMailBodyMessage"), {senderName(), links.redirectURL}) + links.hostLink;
 }
 
@@ -232,8 +240,8 @@ std::optional<std::string> tweetText(const std::string &item) {
 }
 
 std::string bumpURL(const std::string &item) {
-    return "http://" + productionWebHost() + ":8888/" + percentEncodeSegment(nodeName()) +
-           percentEncodePath(changeToHttpURL(item));
+    return "http://" + productionWebHost() + ":" + std::to_string(kSharePort) + "/" +
+           percentEncodeSegment(nodeName()) + percentEncodePath(changeToHttpURL(item));
 }
 
 std::string mimeTypeForPath(const std::string &path) {

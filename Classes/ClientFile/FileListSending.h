@@ -63,16 +63,20 @@ int makeShareLink(const std::string &item, ShareTarget target, std::string *link
 // file or folder there gives EEXIST and stays. 0 or an errno value.
 int placeShareLink(const std::string &name, const std::string &destination);
 
+// The port on which a relay web host serves each node's Share folder to
+// anyone, whatever ports the device's own server uses.
+inline constexpr int kSharePort = 8888;
+
 // The links to a file published in Share under name, on a node reached at
 // linkHost, every URL part percent-encoded once: the link through linkHost,
-// the link through the production relay web host, and the maker's redirect
-// page on redirectHost.
+// the link through the production relay web host (both on the share port),
+// and the maker's redirect page on redirectHost (empty without one).
 struct ShareLinks {
     std::string hostLink, productionLink, redirectURL;
 };
 ShareLinks shareLinks(const std::string &name, const std::string &linkHost, const std::string &redirectHost);
 // The composer's mail body for those links: the sender's name, the redirect
-// URL, the production link and the host link.
+// URL, the production link and the host link, each distinct link once.
 std::string mailBodyText(const ShareLinks &links);
 
 // "%@" in order, "%1$@" .. "%9$@" by position, replaced by args; "%%" is a
@@ -82,8 +86,8 @@ std::string formatWithObjects(const std::string &format, const std::vector<std::
 // The mail body for the URL path of a share link: the sender's name, the
 // redirect URL and the two relay links, every part percent-encoded once.
 std::string createBodyText(const std::string &urlPath);
-// The relay mail's text for item: the sender's name and the redirect URL,
-// then the link, with linkHost as the host.
+// The relay mail's text for item: the sender's name and the redirect URL
+// (when there is a redirect page), then the link, with linkHost as the host.
 std::string relayMailText(const std::string &item, const std::string &linkHost);
 // The link host of the relay mail for the current connection.
 std::string relayMailLinkHost();

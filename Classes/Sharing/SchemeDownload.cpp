@@ -1,5 +1,6 @@
 #include "Classes/Sharing/SchemeDownload.h"
 
+#include "Classes/ClientFile/FileListSending.h"
 #include "Classes/NodeName.h"
 #include "Classes/TemplateText.h"
 #include "platform/core/Utf8.h"
@@ -88,8 +89,8 @@ std::optional<DownloadTarget> parseSchemeAddress(const std::string &address, std
         const std::string &name = parts[0], &node = parts[1], &host = parts[2];
         if (!isReceivedFileName(name) || !isValidNodeName(node) || !isDownloadHost(host))
             return refuse("InvalidDownloadAddress");
-        return DownloadTarget{"http://" + host + ":8888/" + percentEncodeSegment(node) + "/public_html/Share/" +
-                                  percentEncodeSegment(name),
+        return DownloadTarget{"http://" + host + ":" + std::to_string(kSharePort) + "/" + percentEncodeSegment(node) +
+                                  "/public_html/Share/" + percentEncodeSegment(name),
                               name};
     }
 

@@ -166,7 +166,7 @@ TEST_F(MailScreens, TheMessageCarriesTheShareLinks) {
     EXPECT_EQ(m->hashedFileName(), name);
     const std::string body = m->bodyTextView().text();
     EXPECT_NE(body.find("Me <b>"), std::string::npos);
-    EXPECT_NE(body.find("http://relay.example.net:8080/node01/public_html/Share/" + name), std::string::npos);
+    EXPECT_NE(body.find("http://relay.example.net:8888/node01/public_html/Share/" + name), std::string::npos);
     EXPECT_NE(body.find("http://rd.example.net/ubiquitous/tarnwick/rd.php?f=" + name +
                         "&n=node01&ip=relay.example.net"),
               std::string::npos);
@@ -189,7 +189,7 @@ TEST_F(MailScreens, TheRedirectHostIsTheOneTheMailBodyUses) {
     EXPECT_NE(body.find(redirect), std::string::npos) << body;
     EXPECT_NE(fileListBody.find(redirect), std::string::npos) << fileListBody;
     EXPECT_EQ(body.find("rd-dev.example.net"), std::string::npos) << body;
-    EXPECT_NE(body.find("http://relay.example.net:8080/node01/public_html/Share/" + name), std::string::npos)
+    EXPECT_NE(body.find("http://relay.example.net:8888/node01/public_html/Share/" + name), std::string::npos)
         << "the production link stays";
 }
 

@@ -227,7 +227,7 @@ TEST_F(Sending, NamesAreEncodedOnceInEveryLink) {
         const std::string name = n.name, enc = n.encoded;
         const std::string body = createBodyText(changeToHttpURL(share + "/" + name));
         EXPECT_NE(body.find("Hana"), std::string::npos) << body;
-        EXPECT_NE(body.find("http://relay.example.net:8080/node-abc/public_html/Share/" + enc + "\n"), std::string::npos)
+        EXPECT_NE(body.find("http://relay.example.net:8888/node-abc/public_html/Share/" + enc + "\n"), std::string::npos)
             << body;
         EXPECT_NE(body.find("https://go.example.net/ubiquitous/tarnwick/rd.php?f=" + enc +
                             "&n=node-abc&ip=relay.example.net\n"),
@@ -236,53 +236,105 @@ TEST_F(Sending, NamesAreEncodedOnceInEveryLink) {
 
         const std::string relay = relayMailText(storage + "/" + name, relayMailLinkHost());
         EXPECT_NE(relay.find("rd.php?f=" + enc + "&n=node-abc&ip=relay.example.net"), std::string::npos) << relay;
-        EXPECT_TRUE(relay.ends_with("http://relay.example.net:8080/node-abc/public_html/Share/" + enc)) << relay;
+        EXPECT_TRUE(relay.ends_with("http://relay.example.net:8888/node-abc/public_html/Share/" + enc)) << relay;
 
         EXPECT_EQ(tweetText(pub + "/photos/" + name), "http://relay.example.net/node-abc/photos/" + enc);
         EXPECT_EQ(bumpURL(storage + "/" + name), "http://relay.example.net:8888/node-abc/MyStorage/" + enc);
     }
 }
 
-// Every link is the host (a host name, no port) with the server's page
-// port, and the redirect URL always names a host.
-TEST_F(Sending, ShareLinksAreBuiltFromTheHostAndThePortsInUse) {
+// A share link is for whoever gets it: it names the relay web host's share
+// port, which serves the Share folder without the owner's password, however
+// the server's own ports are moved. The redirect URL always names a host.
+TEST_F(Sending, ShareLinksNameTheSharePortWhateverPortsTheServerUses) {
     struct Row {
         int pagePort;
         std::string redirectHost;
-        std::string hostLink, redirectURL;
+        std::string redirectURL;
         const char *why;
     };
-    const std::string path = "/node-abc/public_html/Share/x.jpg";
+    const std::string link = "http://relay.example.net:8888/node-abc/public_html/Share/x.jpg";
     const Row rows[] = {
-        {8080, "https://go.example.net", "http://relay.example.net:8080" + path,
+        {8080, "https://go.example.net",
          "https://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=relay.example.net",
          "the usual ports"},
-        {20480, "https://go.example.net", "http://relay.example.net:20480" + path,
+        {20480, "https://go.example.net",
          "https://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=relay.example.net",
-         "a moved page port is the link's port"},
-        {8080, "go.example.net", "http://relay.example.net:8080" + path,
+         "a moved page port stays out of the link"},
+        {8080, "go.example.net",
          "http://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=relay.example.net",
          "a redirect host given as a host name"},
-        {8080, "", "http://relay.example.net:8080" + path, "http://relay.example.net:8080" + path,
-         "without a redirect host the mail leads straight to the file"},
+        {8080, "", "", "no redirect page: no redirect URL"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         setServedPorts({row.pagePort, row.pagePort + 1, row.pagePort + 2});
         const ShareLinks links = shareLinks("x.jpg", "relay.example.net", row.redirectHost);
-        EXPECT_EQ(links.hostLink, row.hostLink);
-        EXPECT_EQ(links.productionLink, row.hostLink);
+        EXPECT_EQ(links.hostLink, link);
+        EXPECT_EQ(links.productionLink, link);
         EXPECT_EQ(links.redirectURL, row.redirectURL);
+        EXPECT_EQ(bumpURL(share + "/x.jpg"), link);
     }
     setServedPorts({});
+}
+
+// Every distinct link appears in the mail once, in the order redirect page,
+// production host, link host.
+TEST_F(Sending, TheMailBodyCarriesEachDistinctLinkOnce) {
+    const std::string share8888 = "/node-abc/public_html/Share/x.jpg";
+    const std::string prod = "http://relay.example.net:8888" + share8888;
+    const std::string wifi = "http://192.0.2.7:8888" + share8888;
+    const std::string rd = "https://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg&n=node-abc&ip=";
+    struct Row {
+        std::string linkHost, redirectHost;
+        std::vector<std::string> links;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"192.0.2.7", "https://go.example.net", {rd + "192.0.2.7", prod, wifi}, "three distinct links"},
+        {"relay.example.net", "https://go.example.net", {rd + "relay.example.net", prod},
+         "the link host is the production host"},
+        {"192.0.2.7", "", {prod, wifi}, "no redirect page"},
+        {"relay.example.net", "", {prod}, "no redirect page and the production host: one link"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string body = mailBodyText(shareLinks("x.jpg", row.linkHost, row.redirectHost));
+        EXPECT_TRUE(body.starts_with("Hana ")) << body;
+        size_t at = 0;
+        for (const std::string &link : row.links) {
+            const size_t found = body.find(link + "\n", at);
+            ASSERT_NE(found, std::string::npos) << link << " in order in " << body;
+            at = found + link.size();
+        }
+        size_t count = 0;
+        for (size_t p = body.find("http"); p != std::string::npos; p = body.find("http", p + 1)) ++count;
+        EXPECT_EQ(count, row.links.size()) << body;
+    }
+}
+
+// The relay mail ends with the link; its redirect URL comes first only when
+// there is a redirect page.
+TEST_F(Sending, TheRelayMailNamesTheLinkOnceWithoutARedirectPage) {
+    sendingHooks().internetConnectionStatus = [] { return 1; };
+    const std::string link = "http://relay.example.net:8888/node-abc/public_html/Share/x.jpg";
+    Endpoints::shared().set(false, "redirect", "");
+    const std::string direct = relayMailText(storage + "/x.jpg", relayMailLinkHost());
+    Endpoints::shared().set(false, "redirect", "https://go.example.net");
+    const std::string viaPage = relayMailText(storage + "/x.jpg", relayMailLinkHost());
+    EXPECT_TRUE(direct.starts_with("Hana ")) << direct;
+    EXPECT_TRUE(direct.ends_with(link)) << direct;
+    EXPECT_EQ(direct.find("http"), direct.rfind("http")) << direct;
+    EXPECT_TRUE(viaPage.ends_with(link)) << viaPage;
+    EXPECT_NE(viaPage.find("https://go.example.net/ubiquitous/tarnwick/rd.php?f=x.jpg"), std::string::npos) << viaPage;
 }
 
 TEST_F(Sending, TheDevelopmentHostGoesOnlyIntoTheHostLink) {
     Settings::shared().setBool(usedevelopment_preferenceKey, true);
     const std::string body = createBodyText("/public_html/Share/x.jpg");
     Settings::shared().setBool(usedevelopment_preferenceKey, false);
-    EXPECT_NE(body.find("http://dev.example.net:8080/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
-    EXPECT_NE(body.find("http://relay.example.net:8080/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
+    EXPECT_NE(body.find("http://dev.example.net:8888/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
+    EXPECT_NE(body.find("http://relay.example.net:8888/node-abc/public_html/Share/x.jpg"), std::string::npos) << body;
     EXPECT_NE(body.find("&ip=dev.example.net"), std::string::npos) << body;
 }
 
@@ -305,7 +357,7 @@ TEST_F(Sending, TheRelayLinkHostFollowsTheConnection) {
         if (!row.empty) {
             EXPECT_EQ(host, "relay.example.net");
         }
-        EXPECT_NE(relayMailText(storage + "/a.jpg", host).find("http://" + host + ":8080/"), std::string::npos);
+        EXPECT_NE(relayMailText(storage + "/a.jpg", host).find("http://" + host + ":8888/"), std::string::npos);
     }
 }
 

@@ -10,13 +10,21 @@
 //    that the app's server sends, and upright there;
 //  - a song found and played: the music screen's search finds the demo's
 //    songs, one is downloaded into the music folder, where it plays;
+//  - the device's place: with location on from the start, the compose
+//    screen's "My place" shows the map, not the no-position alert;
+//  - a picture sent to the other app: the photo-sharing account set up with
+//    the second app's owner (checked at the account service), and the
+//    camera's "Another Tarnwick" carried by the relay's upload host into the
+//    second app's folder;
 //  - a mailed link: the song's link mailed from the file list lands in the
-//    app's outbox, which the demo reports with the link;
+//    app's outbox, which the demo reports with the link once; fetched from
+//    the relay web host's stand-in without credentials it gives the song;
 //  - a bump between the two apps: both turn on bumping and shake, the
 //    proximity service pairs them, and a file tapped on the first arrives
 //    as a link offer on the second, whose Save fetches it through the relay
 //    web host's stand-in into its Received folder, byte for byte;
-//  - pairing the two apps and sending a file from one to the other.
+//  - pairing the two apps, each listed under its own device name, and
+//    sending a file from one to the other.
 // Ctrl-C (SIGINT to the demo's process group) then ends it: no process of
 // the group is left, and its files and network namespace have gone.
 // Screenshots (demo-*.png) go into the output folder.
@@ -108,6 +116,17 @@ async function postLink(a, ports) {
   await a.byKey("pasteMyURL").click();
   const link = `http://${webHost}/${node}/`;
   await a.waitFor("the link was not pasted", async () => (await a.byKey("twitterText").inputValue()).includes(link));
+  // Location is on from the start: the place is known, and My place shows
+  // it on the map host.
+  await a.byKey("viewMyPlace").click();
+  await a.title("My place").waitFor();
+  await a.page.frameLocator("iframe.web").last().getByText("The demo map host").waitFor();
+  if (await a.alertWith("No position has been found yet").count()) fail("My place found no position");
+  await a.shot("demo-my-place.png");
+  await a.settled();
+  await a.back();
+  await a.byKey("pasteMyURL").waitFor();
+  await a.settled();
   await a.navRight().click(); // Send
   await a.alertButton("Your tweet was sent.", "OK");
   const posted = await printed(/Posted to the posting service: (.*)/, "the post");
@@ -152,6 +171,54 @@ async function takePicture(a, ports) {
     return [img.naturalWidth, img.naturalHeight];
   }, Buffer.from(await r.arrayBuffer()).toString("base64"));
   if (!(size[1] > size[0])) fail("the portrait is stored " + size.join(" by "));
+  await a.home();
+}
+
+// The photo-sharing account names the second app's owner; the camera's
+// "Another Tarnwick" then sends a picture through the relay's upload host
+// into the folder chosen there, on the second app.
+async function uploadToOtherTarnwick(a, b) {
+  // The second app's server takes the upload: Start on its main screen.
+  await b.page.locator(".k-navbar .item.right").getByText("Start").click();
+  await b.page.locator(".k-navbar .item.right").getByText("Stop").waitFor();
+  await a.byKey("SettingsButton").click();
+  await a.page.locator(".cell", { hasText: "Photo sharing" }).first().click();
+  await a.byKey("selectFolderButton").waitFor();
+  await a.settled();
+  await a.byKey("selectFolderButton").click();
+  await a.row("public_html/photos").waitFor();
+  await a.settled();
+  await a.row("public_html/photos").click();
+  await a.settled();
+  await a.back();
+  await a.byKey("directory").getByText("public_html/photos").waitFor();
+  await a.settled();
+  await a.byKey("mailAddress").fill("peer@example.com");
+  await a.byKey("password").fill("peer-pass");
+  await a.navRight().click(); // Save
+  await a.alertWith("The photo-sharing target has been saved.").waitFor();
+  await a.byKey("nodename").getByText("demo-peer").waitFor();
+  await a.shot("demo-photo-sharing-saved.png");
+  await a.alertButton("The photo-sharing target has been saved.", "OK");
+  await a.home();
+
+  await a.byKey("CameraButton").click();
+  await a.title("Camera").waitFor();
+  await a.settled();
+  await a.byKey("cameraButtonImageView").click();
+  await a.row("garden.jpg").waitFor();
+  await a.settled();
+  await a.row("garden.jpg").click();
+  await a.byKey("cameraImageView").waitFor({ state: "visible" });
+  await a.settled();
+  await a.navRight().click(); // Save
+  await a.sheetButton("Another Tarnwick").click();
+  await a.alertButton("The picture was sent.", "OK");
+  await printed(/Upload host: POST \/demo-peer\/public_html\/photos\/ answered 200/, "the upload through the relay");
+  const files = (await printed(/Demo files: (\S+)/, "the demo's folder"))[1];
+  const photos = join(files, "peer-home", "Documents", "httpd", "public_html", "photos");
+  await a.waitFor("the picture did not arrive at the second app", async () =>
+    existsSync(photos) && readdirSync(photos).some((n) => /^IMG_\d{6}_\d{6}\.jpg$/.test(n)));
   await a.home();
 }
 
@@ -227,8 +294,18 @@ async function mailLink(a) {
   await a.alertButton("The mail has been sent.", "OK");
   const reported = await printed(/Mail written to the outbox of the app: (\S+)\n\s+To: friend@example\.org[^\n]*\n((?:\s+\S.*\n)+)/,
                                  "the mail");
-  if (!reported[2].includes(`/${node}/public_html/Share/`)) fail("the mail holds no share link: " + reported[0]);
+  // Without a redirect page, and with the link host being the production
+  // host, one link is left; it names the web host's share port, where
+  // whoever gets the mail fetches the song without the owner's password.
+  const share = `http://${webHost}:8888/${node}/public_html/Share/Harbour-Lights.mp3`;
+  const links = reported[2].split("\n").map((l) => l.trim()).filter(Boolean);
+  if (links.length !== 1 || !links[0].endsWith(share)) fail("the mail should carry " + share + " once: " + reported[0]);
   if (!readFileSync(reported[1], "utf8").includes("friend@example.org")) fail("the outbox mail is not addressed");
+  const files = (await printed(/Demo files: (\S+)/, "the demo's folder"))[1];
+  const song = readFileSync(join(files, "home", "Documents", "httpd", "MyStorage", "Music", "Harbour-Lights.mp3"));
+  const fetched = await fetch(share);
+  if (fetched.status !== 200) fail(share + " answered " + fetched.status + " without credentials");
+  if (!Buffer.from(await fetched.arrayBuffer()).equals(song)) fail(share + " did not give the song");
   await a.home();
 }
 
@@ -285,10 +362,15 @@ async function pairAndSend(a, b) {
     await s.toolbarItem("Find a nearby device").click();
     await s.alertWith("Connect to a device").waitFor();
   }
+  // Each app lists the other under its own device name.
+  await a.page.locator(".alert button", { hasText: "Peer Tarnwick" }).first().waitFor();
+  await b.page.locator(".alert button", { hasText: /^\s*Tarnwick\s*$/ }).first().waitFor();
   await a.shot("demo-peer-list.png");
-  await a.page.locator(".alert button", { hasText: "Tarnwick" }).first().click();
+  await b.shot("demo-peer-list-second.png");
+  await a.page.locator(".alert button", { hasText: "Peer Tarnwick" }).first().click();
   await b.alertButton("would like to connect", "Accept");
-  for (const s of [a, b]) await s.alertButton("Connected with Tarnwick", "OK");
+  await a.alertButton("Connected with Peer Tarnwick", "OK");
+  await b.alertButton("Connected with Tarnwick", "OK");
   for (const s of [a, b]) await s.home();
   await openMusicFolderFiles(a);
   await sendMenu(a, "Harbour-Lights.mp3");
@@ -343,6 +425,7 @@ async function main() {
 
   await postLink(a, ports);
   await takePicture(a, ports);
+  await uploadToOtherTarnwick(a, b);
   await findAndPlaySong(a);
   await mailLink(a);
   await bump(a, b);

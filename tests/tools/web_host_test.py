@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The demo's web host stand-in against a device that wants its owner's
 credentials: what the owner shared is carried byte for byte, anything else
-is refused, and a body the device cuts short is never passed on as whole."""
+is refused, and a body the device cuts short is never passed on as whole;
+on the upload port, a photo upload reaches the node's device with the
+uploader's own credentials and the device's answer comes back."""
 
 import base64
 import http.client
@@ -50,6 +52,24 @@ class Device(http.server.BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
+    uploads = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        expected = "Basic " + base64.b64encode(":".join(OWNER).encode()).decode()
+        if self.headers.get("Authorization") != expected:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="upload"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        Device.uploads.append((self.path, self.headers.get("Content-Type"), body))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "6")
+        self.end_headers()
+        self.wfile.write(b"stored")
+
 
 class WebHost(unittest.TestCase):
     @classmethod
@@ -81,13 +101,15 @@ class WebHost(unittest.TestCase):
         gone = http.server.HTTPServer(("127.0.0.1", 0), Device)
         gone_origin = "http://127.0.0.1:%d" % gone.server_address[1]
         gone.server_close()
-        nodes = {NODE: {"origin": origin, "home": home},
+        nodes = {NODE: {"origin": origin, "home": home, "upload": origin},
                  "ownerless": {"origin": origin, "home": ownerless},
                  "gone": {"origin": gone_origin, "home": home}}
         cls.host = subprocess.Popen(["/usr/bin/python3", WEB_HOST, home,
-                                     json.dumps({"address": "127.0.0.1", "port": 0, "nodes": nodes})],
+                                     json.dumps({"address": "127.0.0.1", "port": 0, "upload_port": 0,
+                                                 "nodes": nodes})],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        cls.port = json.loads(cls.host.stdout.readline())["port"]
+        ready = json.loads(cls.host.stdout.readline())
+        cls.port, cls.upload_port = ready["port"], ready["upload_port"]
 
     @classmethod
     def tearDownClass(cls):
@@ -97,14 +119,41 @@ class WebHost(unittest.TestCase):
         cls.device.server_close()
         cls.dir.cleanup()
 
-    def ask(self, method, path):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+    def ask(self, method, path, port=None, body=None, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=60)
         try:
-            c.request(method, path)
+            c.request(method, path, body=body, headers=headers or {})
             r = c.getresponse()
+            self.last_headers = r.headers
             return r.status, r.read()
         finally:
             c.close()
+
+    def test_an_upload_reaches_the_nodes_device_as_its_owner_signs_in(self):
+        owner = {"Authorization": "Basic " + base64.b64encode(":".join(OWNER).encode()).decode(),
+                 "Content-Type": "multipart/form-data; boundary=x"}
+        picture = os.urandom(300000)
+        rows = [
+            ("POST", "/%s/public_html/photos/" % NODE, owner, 200, b"stored", "the owner's credentials"),
+            ("POST", "/%s/public_html/photos/" % NODE, {}, 401, b"", "no credentials: the device's challenge"),
+            ("POST", "/other-node/public_html/photos/", owner, 404, None, "a node the host does not know"),
+            ("POST", "/gone/public_html/photos/", owner, 404, None, "a node without an upload port"),
+            ("GET", "/%s/public_html/page.html" % NODE, owner, 405, None, "only POST"),
+        ]
+        for method, path, headers, status, body, why in rows:
+            with self.subTest(why):
+                Device.uploads.clear()
+                got_status, got_body = self.ask(method, path, self.upload_port,
+                                                picture if method == "POST" else None, headers)
+                self.assertEqual(got_status, status)
+                if body is not None:
+                    self.assertEqual(got_body, body)
+                if status == 200:
+                    self.assertEqual(Device.uploads, [(path, owner["Content-Type"], picture)])
+                else:
+                    self.assertEqual(Device.uploads, [])
+                if status == 401:
+                    self.assertEqual(self.last_headers.get("WWW-Authenticate"), 'Basic realm="upload"')
 
     def test_what_is_shared_is_carried_and_the_rest_refused(self):
         rows = [

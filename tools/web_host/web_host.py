@@ -5,8 +5,9 @@ device that owns NODE, as the relay would carry them.
 
     python3 web_host.py DIR SCRIPT_JSON
 
-SCRIPT_JSON: {"address": "127.0.0.1", "port": 8888, "nodes": {NODE: DEVICE}}
-with DEVICE {"origin": "http://127.0.0.1:8080", "home": APP_HOME}. The
+SCRIPT_JSON: {"address": "127.0.0.1", "port": 8888, "upload_port": 8081,
+"nodes": {NODE: DEVICE}} with DEVICE {"origin": "http://127.0.0.1:8080",
+"home": APP_HOME, "upload": "http://127.0.0.1:8081"}. The
 request goes to the device's pages at origin with its path unchanged; the
 status, the body (streamed as it comes) and the headers a download needs
 come back. Only what the owner has shared is carried: a path below the
@@ -16,8 +17,14 @@ its owner's credentials for every page, so the stand-in signs in with the
 owner's address and password from the app's settings under APP_HOME, read
 at each request (the owner may change them). Any other node, path or method
 is refused.
-Events: {"event": "ready", "address", "port"} then one {"event": "request",
-"method", "path", "status", "bytes"} per request. Standard input closing (or
+With "upload_port", the stand-in is also the relay's photo upload host (the
+"proxy" the account service names): a POST of /NODE/... there goes to the
+device's "upload" origin with its path, its body and the uploader's own
+credentials (the uploader signs in as that device's owner); the status,
+the body and the sign-in challenge come back.
+Events: {"event": "ready", "address", "port", "upload_port"} then one
+{"event": "request" or "upload", "method", "path", "status", "bytes"} per
+request. Standard input closing (or
 "quit") ends it. DIR is not used: the stand-in keeps nothing."""
 
 import base64
@@ -40,6 +47,8 @@ PASSED_HEADERS = ("Content-Type", "Content-Length", "Content-Disposition", "Cont
 PASSED_REQUEST_HEADERS = ("Range", "If-Modified-Since", "If-None-Match", "If-Range", "Accept-Encoding")
 CHUNK = 64 * 1024
 TIMEOUT_S = 60
+# A camera picture is a few megabytes; anything far larger is no upload.
+MAX_UPLOAD = 64 * 1024 * 1024
 
 
 def read_json(path):
@@ -163,19 +172,88 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_OPTIONS = do_PATCH = refuse_method
 
 
-def main():
-    script = json.loads(sys.argv[2])
-    Handler.nodes = script.get("nodes", {})
-    server = http.server.ThreadingHTTPServer((script.get("address", "127.0.0.1"), script.get("port", 8888)), Handler)
+class UploadHandler(http.server.BaseHTTPRequestHandler):
+    """The relay's upload port: POST /NODE/FOLDER/ carried to NODE's device."""
+    protocol_version = "HTTP/1.1"
+    nodes = {}
+    # What the uploader needs of the device's answer, its sign-in challenge
+    # included: the uploader signs in as the device's owner itself.
+    PASSED = ("Content-Type", "WWW-Authenticate")
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, headers=(), sent=0):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        emit(event="upload", method=self.command, path=self.path, status=status, bytes=sent)
+
+    def do_POST(self):
+        node = urllib.parse.unquote(self.path[1:].partition("/")[0]) if self.path.startswith("/") else ""
+        device = self.nodes.get(node)
+        if device is None or not device.get("upload"):
+            self.close_connection = True
+            return self.answer(404, b"no such node\n")
+        length = self.headers.get("Content-Length")
+        if length is None or not length.isdigit():
+            self.close_connection = True
+            return self.answer(411, b"a length is needed\n")
+        if int(length) > MAX_UPLOAD:
+            self.close_connection = True
+            return self.answer(413, b"too large\n")
+        body = self.rfile.read(int(length))
+        origin = urllib.parse.urlsplit(device["upload"])
+        headers = {"Host": origin.netloc, "Content-Length": str(len(body))}
+        for name in ("Authorization", "Content-Type", "User-Agent"):
+            if self.headers.get(name) is not None:
+                headers[name] = self.headers[name]
+        upstream = http.client.HTTPConnection(origin.hostname, origin.port or 80, timeout=TIMEOUT_S)
+        try:
+            try:
+                upstream.request("POST", self.path, body=body, headers=headers)
+                reply = upstream.getresponse()
+                data = reply.read()
+            except OSError:
+                return self.answer(502, b"the device did not answer\n")
+            passed = [(n, reply.getheader(n)) for n in self.PASSED if reply.getheader(n) is not None]
+            self.answer(reply.status, data, passed, len(body))
+        finally:
+            upstream.close()
+
+    def refuse_method(self):
+        self.close_connection = True
+        self.answer(405, b"only POST\n")
+
+    do_GET = do_HEAD = do_PUT = do_DELETE = do_OPTIONS = do_PATCH = refuse_method
+
+
+def serve(address, port, handler):
+    server = http.server.ThreadingHTTPServer((address, port), handler)
     server.daemon_threads = True
     server.handle_error = lambda *args: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    emit(event="ready", address=server.server_address[0], port=server.server_address[1])
+    return server
+
+
+def main():
+    script = json.loads(sys.argv[2])
+    Handler.nodes = UploadHandler.nodes = script.get("nodes", {})
+    address = script.get("address", "127.0.0.1")
+    servers = [serve(address, script.get("port", 8888), Handler)]
+    if script.get("upload_port") is not None:
+        servers.append(serve(address, script["upload_port"], UploadHandler))
+    emit(event="ready", address=servers[0].server_address[0], port=servers[0].server_address[1],
+         upload_port=servers[1].server_address[1] if len(servers) > 1 else None)
     for line in sys.stdin:
         if line.strip() == "quit":
             break
-    server.shutdown()
-    server.server_close()
+    for server in servers:
+        server.shutdown()
+        server.server_close()
 
 
 if __name__ == "__main__":
