@@ -142,7 +142,10 @@ TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t 
     }
     if (c.encoding == kUnicodeStringEncoding) c.littleEndian = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
     auto again = encodeAs(c, *text);
-    c.readOnly = more || !again || *again != bytes;
+    // A NUL is no character of a text in an 8-bit encoding: such bytes are
+    // UTF-16 (or binary) misread, where one typed character breaks the pairs.
+    const bool misreadWide = c.encoding != kUnicodeStringEncoding && bytes.find('\0') != std::string::npos;
+    c.readOnly = more || !again || *again != bytes || misreadWide;
     c.text = splitLineEnds(*text, c.lineEnds);
     return c;
 }

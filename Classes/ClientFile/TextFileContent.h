@@ -4,7 +4,9 @@
 // line (CR LF, LF or CR), the encoding it was read in, and whether saving it
 // back is safe. A file is shown read-only when only its start could
 // be read (saving would cut it) or when its bytes do not come back unchanged
-// from decoding and encoding (saving would change what was not edited).
+// from decoding and encoding (saving would change what was not edited), or
+// when it holds NUL bytes but was not read as UTF-16 (a UTF-16 file without
+// its mark, whose byte pairs an edit would break).
 
 #include <cstddef>
 #include <cstdint>

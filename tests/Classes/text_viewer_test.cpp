@@ -174,13 +174,17 @@ TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
     // 0xED 0x40 is one of Shift_JIS's doubled characters: it decodes, but
     // encodes back as 0xFA 0x5C, so a save would change it unasked.
     const std::string doubled = *encodeText("テスト", kShiftJISStringEncoding) + "\xED\x40";
+    // UTF-16 without its mark reads as Shift_JIS with a NUL in every other
+    // byte; one typed character would leave the file an odd length.
+    const std::string unmarked = utf16("plain text\n", true).substr(2);
     struct Row {
         const char *reason;
         const std::string *bytes;
         size_t shownBytes;
     };
     const Row rows[] = {{"over 8 MiB: its start only", &big, kTextFileEditLimit},
-                        {"bytes that do not survive a round trip", &doubled, 0}};
+                        {"bytes that do not survive a round trip", &doubled, 0},
+                        {"NUL bytes read as an 8-bit encoding", &unmarked, 0}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.reason);
         const std::string path = files.file("ro.txt");
