@@ -458,8 +458,10 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     plugin_data *p = static_cast<plugin_data *>(p_d);
     postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
     if (pc == nullptr) return HANDLER_GO_ON;
+    // A body cut short: its temporary file goes and the close is reported
+    // once, before the progress answer can say the upload is over.
+    finish_file(pc);
     upload_registry_clear(con);
-    finish_file(pc); // a body cut short: its file is closed and reported once
     if (pc->dirfd >= 0) close(pc->dirfd);
     delete pc;
     con->plugin_ctx[p->id] = nullptr;
