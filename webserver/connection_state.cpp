@@ -389,6 +389,11 @@ int connection_handle_write_prepare(server *srv, connection *con) {
         break;
     case 200: case 201: case 206: case 207: case 300: case 301: case 302: case 303: case 307:
         break;
+    case 507:
+        // A page a module finished for it (the folder's listing with its
+        // full-disk notice after a failed upload) goes with the status.
+        if (con->content_finished && !chunkqueue_is_empty(con->write_queue)) break;
+        [[fallthrough]];
     default:
         con->response.transfer_encoding &= ~HTTP_TRANSFER_ENCODING_CHUNKED;
         con->parsed_response &= ~HTTP_CONTENT_LENGTH;

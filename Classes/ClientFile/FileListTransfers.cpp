@@ -108,6 +108,11 @@ bool zipItemBeside(const std::string &item) {
         }
         if (!zip.CloseZipFile2()) ok = false;
     }
+    // An older archive that is replaced lends the new one its permissions.
+    struct stat older {};
+    if (ok && ::lstat(archive.c_str(), &older) == 0 && S_ISREG(older.st_mode) &&
+        ::chmod(temp.c_str(), older.st_mode & 07777) != 0)
+        ok = false;
     if (ok && ::rename(temp.c_str(), archive.c_str()) != 0) ok = false;
     if (!ok) {
         std::fprintf(stderr, "zip of %s failed; %s left as it was\n", path.c_str(), archive.c_str());

@@ -84,6 +84,6 @@ void showDeleteConfirmation(std::weak_ptr<platform::ui::ActionSheetDelegate> del
 bool deleteWhenConfirmed(platform::ui::ViewController &screen, int index, const std::string &path,
                          const std::weak_ptr<platform::ui::ViewController> &opener);
 // Alert tags.
-enum ViewerAlertTag { kSaveFailedAlertTag = 3 };
+enum ViewerAlertTag { kSaveFailedAlertTag = 3, kFileChangedAlertTag = 4 };
 
 } // namespace tarn

@@ -13,8 +13,20 @@ namespace tarn {
 
 namespace {
 
-// Reads up to limit bytes, and tells whether more follow.
-int readStart(const std::string &path, size_t limit, std::string &out, bool &more) {
+FileStamp stampOf(const struct stat &st) {
+    FileStamp s;
+    s.present = true;
+    s.device = static_cast<uint64_t>(st.st_dev);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    s.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return s;
+}
+
+// Reads up to limit bytes, and tells whether more follow. The stamp is of
+// the file that was opened.
+int readStart(const std::string &path, size_t limit, std::string &out, bool &more, FileStamp &stamp) {
     more = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
@@ -24,6 +36,7 @@ int readStart(const std::string &path, size_t limit, std::string &out, bool &mor
         ::close(fd);
         return e;
     }
+    stamp = stampOf(st);
     out.clear();
     char buf[65536];
     for (;;) {
@@ -107,12 +120,22 @@ std::optional<std::string> encodeAs(const TextFileContent &c, const std::string 
 
 } // namespace
 
+FileStamp fileStampOf(const std::string &path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return stampOf(st);
+}
+
+bool changedSinceRead(const std::string &path, const TextFileContent &content) {
+    return fileStampOf(path) != content.stamp;
+}
+
 TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t limit) {
     TextFileContent c;
     c.encoding = emptyEncoding == 0 ? kUTF8StringEncoding : emptyEncoding;
     std::string bytes;
     bool more = false;
-    c.error = readStart(path, limit, bytes, more);
+    c.error = readStart(path, limit, bytes, more, c.stamp);
     if (c.error) return c;
     if (bytes.empty()) return c;
     c.truncated = more;
@@ -142,7 +165,10 @@ TextFileContent loadTextFile(const std::string &path, int emptyEncoding, size_t 
     }
     if (c.encoding == kUnicodeStringEncoding) c.littleEndian = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
     auto again = encodeAs(c, *text);
-    c.readOnly = more || !again || *again != bytes;
+    // A NUL is no character of a text in an 8-bit encoding: such bytes are
+    // UTF-16 (or binary) misread, where one typed character breaks the pairs.
+    const bool misreadWide = c.encoding != kUnicodeStringEncoding && bytes.find('\0') != std::string::npos;
+    c.readOnly = more || !again || *again != bytes || misreadWide;
     c.text = splitLineEnds(*text, c.lineEnds);
     return c;
 }

@@ -4,7 +4,9 @@
 // line (CR LF, LF or CR), the encoding it was read in, and whether saving it
 // back is safe. A file is shown read-only when only its start could
 // be read (saving would cut it) or when its bytes do not come back unchanged
-// from decoding and encoding (saving would change what was not edited).
+// from decoding and encoding (saving would change what was not edited), or
+// when it holds NUL bytes but was not read as UTF-16 (a UTF-16 file without
+// its mark, whose byte pairs an edit would break).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,20 @@ inline constexpr size_t kTextFileEditLimit = 8u << 20;
 
 enum class LineEnd : uint8_t { Lf, CrLf, Cr };
 
+// Which file a path named when it was read: its identity, size and
+// modification time. A file replaced or written by anyone else since then
+// (a WebDAV client, the upload form) no longer matches.
+struct FileStamp {
+    bool present = false;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+// The stamp of what path names now (a link followed, as the viewers read it).
+FileStamp fileStampOf(const std::string &path);
+
 struct TextFileContent {
     std::string text;      // UTF-8, every line end shown as LF
     // The file's end of each line of text, one per LF in text, in order.
@@ -28,7 +44,12 @@ struct TextFileContent {
     bool truncated = false;
     bool littleEndian = true; // UTF-16 files: the byte order of the file
     int error = 0;         // errno of a failed read (the text is then empty)
+    FileStamp stamp;       // the file as it was read; as written, after a save
 };
+
+// Whether the file at path is no longer the one content was read from (or
+// last saved to).
+bool changedSinceRead(const std::string &path, const TextFileContent &content);
 
 // Reads at most kTextFileEditLimit bytes of path. An empty or unreadable file
 // gives an empty text in emptyEncoding (0 meaning UTF-8).

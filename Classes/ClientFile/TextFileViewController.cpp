@@ -48,15 +48,30 @@ std::string failureMessageKey(const TextFileContent &content, int error) {
 
 } // namespace
 
-bool saveTextOrAlert(const std::string &path, const TextFileContent &content, const std::string &text,
+bool saveTextOrAlert(const std::string &path, TextFileContent &content, const std::string &text,
                      std::weak_ptr<AlertViewDelegate> delegate) {
     const int error = saveTextFile(path, content, text);
-    if (error == 0) return true;
+    if (error == 0) {
+        content.stamp = fileStampOf(path);
+        return true;
+    }
     auto alert = make<AlertView>(localized("SaveFailed"), localized(failureMessageKey(content, error)), std::move(delegate),
                                  localized("OK"));
     alert->tag = kSaveFailedAlertTag;
     alert->show();
     return false;
+}
+
+void OverwriteQuestion::show(const std::shared_ptr<OverwriteQuestion> &self) {
+    auto alert = make<AlertView>(localized("FileChanged"), localized("FileChangedSinceOpened"),
+                                 std::weak_ptr<AlertViewDelegate>(self), localized("Cancel"),
+                                 std::vector<std::string>{localized("Overwrite")});
+    alert->tag = kFileChangedAlertTag;
+    alert->show();
+}
+
+void OverwriteQuestion::alertView_clickedButtonAtIndex(AlertView &alert, int index) {
+    if (answer_) answer_(index != alert.cancelButtonIndex());
 }
 
 // ---- the editable viewer ----
@@ -120,6 +135,23 @@ void TextFileViewController::rearm() {
 
 bool TextFileViewController::pushSaveButton() {
     if (!textView_) view();
+    if (!content_.readOnly && changedSinceRead(textFilePath_, content_)) {
+        // The menu stays off until the question is answered.
+        alertNow_ = true;
+        asking_ = true;
+        shake_.disarm();
+        question_ = std::make_shared<OverwriteQuestion>([this](bool overwrite) {
+            asking_ = false;
+            if (overwrite) save();
+            rearm();
+        });
+        question_->show(question_);
+        return false;
+    }
+    return save();
+}
+
+bool TextFileViewController::save() {
     if (!saveTextOrAlert(textFilePath_, content_, textView_->text())) return false;
     if (auto *list = asFileList(prevController_)) list->reloadFileList();
     // The day's timeline page lists changed files.
@@ -161,7 +193,7 @@ void TextFileViewController::actionSheet_clickedButtonAtIndex(ActionSheet &sheet
     switch (menuItems_[static_cast<size_t>(index)]) {
     case Item::Save:
         pushSaveButton();
-        rearm();
+        if (!asking_) rearm();
         break;
     case Item::Delete:
         showDeleteConfirmation(std::static_pointer_cast<ActionSheetDelegate>(
@@ -210,6 +242,17 @@ void TextEditFileViewController::viewDidLoad() {
 
 bool TextEditFileViewController::pushSaveButton() {
     if (content_.readOnly) return false;
+    if (changedSinceRead(textFilePath_, content_)) {
+        question_ = std::make_shared<OverwriteQuestion>([this](bool overwrite) {
+            if (overwrite) save();
+        });
+        question_->show(question_);
+        return false;
+    }
+    return save();
+}
+
+bool TextEditFileViewController::save() {
     if (!saveTextOrAlert(textFilePath_, content_, textView_->text())) return false;
     pushCancelButton();
     return true;

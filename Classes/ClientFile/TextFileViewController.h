@@ -25,9 +25,25 @@ inline constexpr const char *kTextFontName = "HiraKakuProN-W3";
 inline constexpr double kTextFontSize = 14;
 
 // Saves text over path as content says; on failure shows the save alert
-// (the text and the file stay as they were). True when saved.
-bool saveTextOrAlert(const std::string &path, const TextFileContent &content, const std::string &text,
+// (the text and the file stay as they were). True when saved; the content
+// then knows the file as written.
+bool saveTextOrAlert(const std::string &path, TextFileContent &content, const std::string &text,
                      std::weak_ptr<platform::ui::AlertViewDelegate> delegate = {});
+
+// The question a save asks when the file changed since it was opened (a
+// WebDAV client or the upload form replaced it): overwrite it, or cancel
+// and keep both the file and the typed text. answer(true) is an overwrite.
+class OverwriteQuestion : public platform::ui::AlertViewDelegate {
+public:
+    explicit OverwriteQuestion(std::function<void(bool overwrite)> answer) : answer_(std::move(answer)) {}
+    // Shows the alert (tagged kFileChangedAlertTag); the owner keeps this
+    // object while it is up.
+    void show(const std::shared_ptr<OverwriteQuestion> &self);
+    void alertView_clickedButtonAtIndex(platform::ui::AlertView &alert, int index) override;
+
+private:
+    std::function<void(bool)> answer_;
+};
 
 class TextFileViewController : public platform::ui::ViewController, public platform::ui::ActionSheetDelegate {
 public:
@@ -43,7 +59,8 @@ public:
     void viewWillAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
 
-    // Saves the text; true when the file was written.
+    // Saves the text; true when the file was written. When the file changed
+    // since it was opened, asks first and answers false.
     bool pushSaveButton();
     // Mails a link to the file to a contact picked from the address book.
     void sendFile();
@@ -61,6 +78,7 @@ private:
     enum class Item { Save, Delete, Other, Preview, Cancel };
     void loadText();
     void rearm();
+    bool save();
 
     std::shared_ptr<platform::ui::TextView> textView_;
     std::string textFilePath_;
@@ -71,6 +89,8 @@ private:
     TextFileContent content_;
     std::vector<Item> menuItems_;
     std::shared_ptr<ContactLinkMail> mail_;
+    std::shared_ptr<OverwriteQuestion> question_;
+    bool asking_ = false; // the overwrite question is up
     static bool sampling_;
     ShakeDetector shake_;
     platform::PostToken token_;
@@ -90,9 +110,11 @@ public:
     std::function<void()> didClose;
 
 private:
+    bool save();
     std::shared_ptr<platform::ui::TextView> textView_;
     std::string textFilePath_;
     TextFileContent content_;
+    std::shared_ptr<OverwriteQuestion> question_;
 };
 
 class TextFilePreviewController : public platform::ui::ViewController {

@@ -398,6 +398,14 @@ bool ZipArchive::extractEntry(int dirfd, const std::string &leaf, const std::str
         OutputErrorMessage("CRC error in " + shownPath);
         ok = false;
     }
+    // A file that is replaced lends its permissions to the one that
+    // replaces it; a new file stays owner-only.
+    struct stat older {};
+    if (ok && ::fstatat(dirfd, leaf.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(older.st_mode) &&
+        ::fchmod(out.fd, older.st_mode & 07777) != 0) {
+        OutputErrorMessage("Failed to write " + shownPath);
+        ok = false;
+    }
     if (ok && when != 0) {
         timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
         if (::futimens(out.fd, times) != 0) std::fprintf(stderr, "Failed to set attributes\n");

@@ -42,6 +42,13 @@ public:
         }
         return true;
     }
+    // A file that replaces another keeps its permission bits; a new one
+    // keeps the owner-only bits it was made with.
+    bool keepModeOf(const std::string &target) {
+        struct stat old {};
+        if (::lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+        return ::fchmod(fd_, old.st_mode & 07777) == 0;
+    }
     bool finish() { return ::fsync(fd_) == 0 && ::close(std::exchange(fd_, -1)) == 0; }
     bool renameTo(const std::string &target) {
         if (::rename(path_.c_str(), target.c_str()) != 0) return false;
@@ -101,7 +108,7 @@ FileDownloadResult downloadToFile(const HttpClient &client, HttpRequest request,
     } else if (auto length = response.header("Content-Length");
                length && std::to_string(result.bytes) != *length) {
         result.error = "the transfer was cut short";
-    } else if (!temp.finish()) {
+    } else if (!temp.keepModeOf(target) || !temp.finish()) {
         result.error = "the file could not be written";
     } else if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         result.error = "something other than a file has that name";

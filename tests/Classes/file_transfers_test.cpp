@@ -553,6 +553,52 @@ TEST_F(Downloads, TheSameAddressAgainReplacesTheFile) {
     EXPECT_TRUE(leftovers(files.path).empty());
 }
 
+// What a download, a zip or an unzip puts in place of a file keeps that
+// file's permission bits; a file that was not there before is owner-only.
+TEST_F(Downloads, AReplacementKeepsTheModeOfTheFileItReplaces) {
+    struct Row {
+        const char *why;
+        std::string name;          // the file made or replaced, in the folder
+        mode_t before;             // its mode beforehand; 0: not there
+        std::function<void()> act; // what makes or replaces it
+        mode_t expected;
+    };
+    auto download_song = [this] { download(url("/song.mp3")); };
+    auto zip_item = [this] {
+        files.write("item.txt", "item");
+        transfers->pushZipButton(files.file("item.txt"));
+    };
+    auto unzip_here = [this] {
+        writeArchive(files.file("in.zip"), {{"entry.txt", "from the archive"}});
+        unzip(files.file("in.zip"));
+        ASSERT_TRUE(waitForAlert(kDeleteZipAlertTag));
+        driver.alertButton(kDeleteZipAlertTag, 0);
+    };
+    const Row rows[] = {
+        {"a download over a shared file", "song.mp3", 0644, download_song, 0644},
+        {"a download over a private file", "song.mp3", 0600, download_song, 0600},
+        {"a download of a new file", "song.mp3", 0, download_song, 0600},
+        {"a zip over an older archive", "item.txt.zip", 0644, zip_item, 0644},
+        {"a new zip", "item.txt.zip", 0, zip_item, 0600},
+        {"an unzip over a file", "entry.txt", 0640, unzip_here, 0640},
+        {"an unzip of a new file", "entry.txt", 0, unzip_here, 0600},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        for (auto &e : fs::directory_iterator(files.path)) fs::remove_all(e.path());
+        if (row.before) {
+            files.write(row.name, "old");
+            ASSERT_EQ(::chmod(files.file(row.name).c_str(), row.before), 0);
+        }
+        row.act();
+        EXPECT_NE(read_file(files.file(row.name)), "old") << "the file was replaced";
+        struct stat st {};
+        ASSERT_EQ(::lstat(files.file(row.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.expected);
+        EXPECT_TRUE(leftovers(files.path).empty());
+    }
+}
+
 // A cancel forgets only the work running then: an extraction started after
 // it reports as usual.
 TEST_F(Transfers, WorkStartedAfterACancelStillReports) {

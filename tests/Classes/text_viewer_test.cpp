@@ -16,6 +16,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -174,13 +176,17 @@ TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
     // 0xED 0x40 is one of Shift_JIS's doubled characters: it decodes, but
     // encodes back as 0xFA 0x5C, so a save would change it unasked.
     const std::string doubled = *encodeText("テスト", kShiftJISStringEncoding) + "\xED\x40";
+    // UTF-16 without its mark reads as Shift_JIS with a NUL in every other
+    // byte; one typed character would leave the file an odd length.
+    const std::string unmarked = utf16("plain text\n", true).substr(2);
     struct Row {
         const char *reason;
         const std::string *bytes;
         size_t shownBytes;
     };
     const Row rows[] = {{"over 8 MiB: its start only", &big, kTextFileEditLimit},
-                        {"bytes that do not survive a round trip", &doubled, 0}};
+                        {"bytes that do not survive a round trip", &doubled, 0},
+                        {"NUL bytes read as an 8-bit encoding", &unmarked, 0}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.reason);
         const std::string path = files.file("ro.txt");
@@ -485,6 +491,107 @@ TEST_F(TextViewer, PreviewEditsThroughTheEditorAndReadsTheFileAgain) {
     editor->pushCancelButton();
     driver.settle();
     EXPECT_EQ(read_file(path), *encodeText(start + "後\r\n", kJapaneseEUCStringEncoding));
+}
+
+// A save over a file that another client changed since the screen read it
+// asks first: Cancel keeps their version and the typed text, Overwrite
+// writes the text, and the next save (the file as this screen wrote it)
+// asks nothing.
+TEST_F(TextViewer, ASaveAsksBeforeOverwritingAFileChangedSinceItWasOpened) {
+    const std::string path = files.file("shared.txt");
+    struct Change {
+        const char *why;
+        std::function<void()> make;
+        std::optional<std::string> after; // the file after the change; none when gone
+    };
+    const Change changes[] = {
+        {"replaced by another file, as a WebDAV PUT does",
+         [&] {
+             write_file(path + ".new", "their version\n");
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         "their version\n"},
+        {"written in place to another size", [&] { write_file(path, "their longer version\n"); },
+         "their longer version\n"},
+        {"written in place, same size, a later time",
+         [&] {
+             write_file(path, "0riginal\n");
+             struct stat st {};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         "0riginal\n"},
+        {"deleted", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
+    };
+    auto fileNow = [&]() -> std::optional<std::string> {
+        if (!std::filesystem::exists(path)) return std::nullopt;
+        return read_file(path);
+    };
+    for (const bool inEditor : {false, true}) {
+        for (const auto &change : changes) {
+            SCOPED_TRACE(std::string(inEditor ? "the editor: " : "the viewer: ") + change.why);
+            write_file(path, "original\n");
+            std::shared_ptr<TextFileViewController> viewer;
+            std::shared_ptr<TextFilePreviewController> preview;
+            TextEditFileViewController *editor = nullptr;
+            if (inEditor) {
+                preview = TextFilePreviewController::create();
+                preview->setTextFilePath(path);
+                push(preview);
+                ASSERT_TRUE(driver.tap("Edit"));
+                auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
+                ASSERT_NE(modalNav, nullptr);
+                editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
+                ASSERT_NE(editor, nullptr);
+            } else {
+                viewer = open(path);
+            }
+            auto text = [&] { return inEditor ? editor->textView()->text() : viewer->textView()->text(); };
+            auto save = [&] {
+                if (inEditor) {
+                    editor->pushSaveButton();
+                } else {
+                    ASSERT_TRUE(menu("Save"));
+                }
+                driver.settle();
+            };
+            ASSERT_TRUE(driver.edit("textView", 9, 0, "typed"));
+            change.make();
+
+            save();
+            AlertView *asked = driver.alert(kFileChangedAlertTag);
+            ASSERT_NE(asked, nullptr) << "the save asks before it overwrites";
+            EXPECT_EQ(asked->message, localized("FileChangedSinceOpened"));
+            EXPECT_EQ(fileNow(), change.after) << "nothing written while asking";
+            if (!inEditor) EXPECT_TRUE(viewer->alertNow()) << "no shake menu over the question";
+            ASSERT_TRUE(driver.alertButton(kFileChangedAlertTag, asked->cancelButtonIndex()));
+            driver.settle();
+            EXPECT_EQ(fileNow(), change.after) << "Cancel keeps their version";
+            EXPECT_EQ(text(), "original\ntyped") << "and the typed text";
+            if (inEditor) EXPECT_NE(preview->modalViewController(), nullptr) << "the editor stays open";
+            else EXPECT_FALSE(viewer->alertNow());
+
+            save();
+            asked = driver.alert(kFileChangedAlertTag);
+            ASSERT_NE(asked, nullptr) << "still changed: asked again";
+            ASSERT_TRUE(driver.alertButton(kFileChangedAlertTag, asked->cancelButtonIndex() == 0 ? 1 : 0));
+            driver.settle();
+            EXPECT_EQ(fileNow(), std::optional<std::string>("original\ntyped")) << "Overwrite writes the text";
+            EXPECT_EQ(driver.alert(kFileChangedAlertTag), nullptr);
+
+            if (inEditor) {
+                EXPECT_EQ(preview->modalViewController(), nullptr) << "the editor closed after its save";
+            } else {
+                ASSERT_TRUE(driver.edit("textView", 14, 0, "!"));
+                save();
+                EXPECT_EQ(driver.alert(kFileChangedAlertTag), nullptr) << "its own save is no change";
+                EXPECT_EQ(fileNow(), std::optional<std::string>("original\ntyped!"));
+            }
+            nav->popToRootViewController(false);
+            driver.settle();
+        }
+    }
 }
 
 TEST(TextFileContent, ACutStartEndsOnAWholeCharacter) {

@@ -1,5 +1,8 @@
-// The text preview and its editor from the file list, in Debian's chromium:
-// a file whose lines end in CR LF and in LF is edited at its start and its
+// The text preview and its editor from the file list, in Debian's chromium,
+// with the server started from the main screen: a file that a WebDAV client
+// replaces while it is open in the editor makes Save ask before it
+// overwrites (Cancel keeps their file and the typed text, Overwrite writes
+// it); a file whose lines end in CR LF and in LF is edited at its start and its
 // end and saved, each line keeping its own end on disk; a text of megabytes
 // in one line (UTF-16, no line feed) opens without stalling the page or a
 // second page of the same screen server, the text area holding a window of
@@ -8,8 +11,8 @@
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { outDir, fail, openScreen, runTest } from "./browser_setup.mjs";
-import { openMyStorage, openRow } from "./file_screens_setup.mjs";
+import { outDir, fail, openScreen, runTest, curlStatus } from "./browser_setup.mjs";
+import { account, openApp, openRow } from "./file_screens_setup.mjs";
 
 const mixed = "alpha\r\nbeta\r\ngamma\n";
 // 9 MiB of UTF-16 (little-endian, with its mark) and not one line feed.
@@ -18,7 +21,9 @@ const longBytes = 9 << 20;
 let s, second;
 
 async function main() {
-  s = await openMyStorage("tarn-textscreens-", (storage) => {
+  s = await openApp("tarn-textscreens-", (storage, home) => {
+    writeFileSync(join(storage, "shared.txt"), "first version\n");
+    writeFileSync(join(home, "theirs.txt"), "their version\n");
     writeFileSync(join(storage, "mixed.txt"), mixed, "latin1");
     const long = Buffer.alloc(longBytes);
     long[0] = 0xff;
@@ -28,6 +33,51 @@ async function main() {
     writeFileSync(join(storage, "long.txt"), long);
   });
   const { page, storage, waitFor } = s;
+  const save = () => page.locator(".modal .k-navbar .item.right").last().click();
+
+  // The server, started from the main screen, then MyStorage.
+  const startStop = page.locator(".k-navbar .item.right");
+  await startStop.getByText("Start").waitFor();
+  await startStop.click();
+  await startStop.getByText("Stop").waitFor();
+  await page.locator(".alert", { hasText: "Connecting" }).waitFor({ state: "detached" });
+  await s.row("MyStorage").click();
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+
+  // A WebDAV client replaces the file while the editor has it open.
+  const sharedPath = join(storage, "shared.txt");
+  await openRow(s, "shared.txt");
+  await s.byKey("Edit").click();
+  const sharedArea = page.locator(".modal textarea").first();
+  await sharedArea.waitFor();
+  await s.settled();
+  await page.waitForFunction(() => document.querySelector(".modal textarea")?.value === "first version\n");
+  await sharedArea.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("my words");
+  const put = curlStatus(["-u", `${account.mail}:${account.password}`, "-T", join(s.home, "theirs.txt"),
+                          `http://127.0.0.1:${s.base}/${account.node}/MyStorage/shared.txt`]);
+  if (put < 200 || put > 204) fail("the WebDAV PUT answered " + put);
+  if (readFileSync(sharedPath, "latin1") !== "their version\n") fail("the WebDAV PUT did not replace the file");
+  await save();
+  const question = s.alertWith("changed since you opened it");
+  await question.waitFor();
+  await s.shot("text-changed-since-opened.png");
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "detached" });
+  await s.settled();
+  if (readFileSync(sharedPath, "latin1") !== "their version\n") fail("Cancel did not keep the other client's file");
+  if ((await sharedArea.inputValue()) !== "first version\nmy words") fail("Cancel did not keep the typed text");
+  await save();
+  await question.waitFor();
+  await question.getByRole("button", { name: "Overwrite" }).click();
+  await waitFor("Overwrite did not write the typed text", () =>
+    readFileSync(sharedPath, "latin1") === "first version\nmy words");
+  await page.locator(".modal").first().waitFor({ state: "detached" });
+  await s.back();
+  await s.row("mixed.txt").waitFor();
+  await s.settled();
 
   // Mixed line ends: typed at the very start and the very end, then saved.
   await openRow(s, "mixed.txt");

@@ -4,12 +4,16 @@
 // progress until the bar reaches 100, two ticked files are deleted through
 // the confirmation dialog, a visitor without credentials is refused the
 // upload, and a page of another site that the signed-in owner opens posts
-// both forms in vain (403, nothing stored or deleted). Saves screenshots
-// into the output folder.
+// both forms in vain (403, nothing stored or deleted). An upload that
+// fills the disk (a small tmpfs folder) and one whose connection is cut
+// halfway leave the file they would replace as it was, with no temporary
+// file; the first answers 507 over the folder's page with its full-disk
+// notice. Saves screenshots into the output folder.
 //   node upload_test.mjs <tarnwick-httpd-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { connect } from "node:net";
 import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
@@ -22,9 +26,11 @@ const BIG = 20 * 1048576;
 const work = mkdtempSync(join(tmpdir(), "tarn-upload-"));
 const www = join(work, "www");
 const share = join(www, "share");
+const small = join(share, "small");
 let server;
 let browser;
 let otherSite;
+let mounted = false;
 
 async function until(what, test, ms = WAIT) {
   const end = Date.now() + ms;
@@ -58,6 +64,7 @@ function startServer(port) {
       `dir-listing.delete-label = "Delete"`,
       `dir-listing.reload-label = "Reload"`,
       `dir-listing.delete-mess = "Delete the ticked files?"`,
+      `dir-listing.full-mess = "<p id=\\"full\\">The disk is full: the upload was not stored.</p>"`,
       `postfile.dir = "enable"`,
       `auth.backend = "plain"`,
       `auth.backend.plain.userfile = "${join(work, "users")}"`,
@@ -137,7 +144,11 @@ async function main() {
   // Clicked from the page itself: an action of the driver would wait for
   // the navigation it starts, that is for the whole upload.
   await page.evaluate(() => setTimeout(() => document.getElementById("up").click(), 0));
-  await until("the upload's file to appear", () => existsSync(join(share, "big.bin")));
+  await until("the upload to show progress", async () => {
+    const p = await progress(origin, "/share/big.bin");
+    return p > 0 && p < 100;
+  });
+  if (existsSync(join(share, "big.bin"))) fail("the upload took its name before it was whole");
   await watcher.evaluate(() => progBarInit());
   await watcher.waitForFunction(() => document.getElementById("bar1").textContent.trim().startsWith("100"), null, {
     timeout: 180000,
@@ -238,13 +249,92 @@ document.getElementById("${which}").submit();
   await evil.screenshot({ path: join(outDir, "upload-other-site.png") });
   console.log("forms from another site answered: " + statuses.join(", "));
 
+  await diskFull(authed, origin);
+  await cutConnection(origin, port);
+
   if (problems.length) fail("page errors: " + problems.join("; "));
   console.log("screenshots in " + outDir);
+}
+
+// The progress answer for an upload to path (100 when none runs).
+async function progress(origin, path) {
+  try {
+    return Number(await (await fetch(origin + path + ".progb")).text());
+  } catch {
+    return -1;
+  }
+}
+
+// A folder on a 1 MiB tmpfs with doc.txt in it; an upload of 2 MiB under
+// the same name fills it.
+async function diskFull(authed, origin) {
+  mkdirSync(small, { recursive: true });
+  try {
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=1m", "tarn-upload-full", small], { stdio: "pipe" });
+  } catch (e) {
+    fail("cannot mount a small tmpfs for the full disk (root is needed): " + e.message);
+  }
+  mounted = true;
+  writeFileSync(join(small, "doc.txt"), "precious v1");
+  const upload = join(work, "probe", "full", "doc.txt");
+  mkdirSync(dirname(upload), { recursive: true });
+  writeFileSync(upload, randomBytes(2 * 1048576));
+
+  const page = await authed.newPage();
+  await page.goto(origin + "/share/small/");
+  await page.setInputFiles("#file", upload);
+  const answered = page.waitForNavigation();
+  await page.click("#up");
+  const answer = await answered;
+  if (answer.status() !== 507) fail("an upload onto a full disk answered " + answer.status());
+  await page.locator("#full").waitFor();
+  await page.screenshot({ path: join(outDir, "upload-disk-full.png"), fullPage: true });
+  if (readFileSync(join(small, "doc.txt"), "latin1") !== "precious v1") fail("the full disk cost the old doc.txt");
+  const left = readdirSync(small);
+  if (left.length !== 1) fail("the full disk left " + JSON.stringify(left));
+  // The notice is shown once.
+  await page.goto(origin + "/share/small/");
+  if ((await page.locator("#full").count()) !== 0) fail("the full-disk notice shows again");
+  await page.close();
+  console.log("an upload onto a full disk answered 507 and kept doc.txt");
+}
+
+// An upload of notes.txt over a raw connection that is closed halfway.
+async function cutConnection(origin, port) {
+  writeFileSync(join(share, "notes.txt"), "precious notes");
+  const before = readdirSync(share).sort();
+  const data = randomBytes(800000);
+  const boundary = "----tarnCut";
+  const body = Buffer.concat([
+    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="File"; filename="notes.txt"\r\n` +
+                "Content-Type: application/octet-stream\r\n\r\n"),
+    data,
+    Buffer.from(`\r\n--${boundary}--\r\n`),
+  ]);
+  const head = `POST /share/ HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+    "Authorization: Basic " + Buffer.from("alice:wonder").toString("base64") + "\r\n" +
+    `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${body.length}\r\n\r\n`;
+  const socket = connect(port, "127.0.0.1");
+  await new Promise((ok, no) => { socket.once("connect", ok); socket.once("error", no); });
+  socket.on("error", () => {});
+  socket.write(head);
+  socket.write(body.subarray(0, body.length / 2));
+  await until("the cut upload to show progress", async () => {
+    const p = await progress(origin, "/share/notes.txt");
+    return p > 0 && p < 100;
+  });
+  socket.destroy();
+  await until("the cut upload to end", async () => (await progress(origin, "/share/notes.txt")) === 100);
+  if (readFileSync(join(share, "notes.txt"), "latin1") !== "precious notes") fail("the cut upload cost notes.txt");
+  const after = readdirSync(share).sort();
+  if (JSON.stringify(after) !== JSON.stringify(before)) fail("the cut upload left " + JSON.stringify(after));
+  console.log("an upload cut halfway kept notes.txt");
 }
 
 await runTest(main, async () => {
   if (browser) await browser.close();
   if (otherSite) otherSite.close();
   if (server) await stopChild(server);
+  if (mounted) execFileSync("umount", [small]);
   rmSync(work, { recursive: true, force: true });
 });

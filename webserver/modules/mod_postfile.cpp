@@ -17,6 +17,12 @@
 // nothing outside the folder is reached; a symbolic link at the name is
 // never followed. Neither form can show a WebDAV lock token, so what a
 // WebDAV client has locked is neither written nor deleted.
+//
+// An upload is written to a temporary file beside its target and renamed
+// over it only once the whole file part has arrived and was written, so a
+// full disk or a cut connection leaves a file of the same name as it was.
+// An upload that was taken but not stored answers with a failure status
+// (507 when the disk is full) over the folder's page.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +42,7 @@
 #include "webserver/log.h"
 #include "webserver/modules/mod_auth.h"
 #include "webserver/modules/mod_postfile.h"
+#include "webserver/modules/file_replace.h"
 #include "webserver/modules/mod_webdav.h"
 #include "webserver/modules/modules.h"
 #include "webserver/modules/modules_util.h"
@@ -74,6 +81,8 @@ struct postfile_conn {
     std::string folder;      // the decoded, simplified request path, ending in "/"
     std::string doc_root;    // without a closing slash
     bool create_fired = false, close_fired = false, write_failed = false;
+    replace_file file;       // the upload's new content until it is in place
+    int failed_status = 0;   // the answer when the file part was taken but not stored
     upload_parser parser;
     form_reader form;
     server *srv = nullptr;
@@ -123,13 +132,17 @@ bool single_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// Closes the upload file (when open) and fires the close callback, once per
-// created file.
+// The answer to an upload that could not be stored, for an errno value.
+int failure_status(int e) {
+    return e == ENOSPC || e == EDQUOT || e == EFBIG ? 507 : 500;
+}
+
+// Gives up the upload's file (its temporary file goes; the target stays as
+// it was) and fires the close callback, once per created file. After the
+// new content was put in place this only fires the callback.
 void finish_file(postfile_conn *pc) {
-    if (pc->rec.fd >= 0) {
-        close(pc->rec.fd);
-        pc->rec.fd = -1;
-    }
+    replace_file_discard(&pc->file);
+    pc->rec.fd = -1;
     if (pc->create_fired && !pc->close_fired) {
         pc->close_fired = true;
         execCloseCallback(&pc->rec);
@@ -230,37 +243,48 @@ int on_file_begin(void *ctx, std::string_view name) {
 
     pc->create_fired = true;
     execFileCreateCallback(pc->rec.path);
-    // The name is one component opened in the folder's descriptor; a
-    // symbolic link planted under that name is refused, not followed.
+    // The name is one component in the folder's descriptor. Only a regular
+    // file is replaced: a symbolic link planted under that name, or a
+    // folder, is refused as it was never followed.
     std::string n(name);
-    pc->rec.fd = openat(pc->dirfd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (pc->rec.fd < 0) {
-        log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(errno));
+    struct stat st;
+    if (fstatat(pc->dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload: cannot create, not a file:", pc->rec.path);
+        return 0;
     }
+    if (int e = replace_file_open(&pc->file, pc->dirfd, n)) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(e));
+        pc->failed_status = failure_status(e);
+        return 0;
+    }
+    pc->rec.fd = pc->file.fd;
     return 0;
+}
+
+// A write or the final rename failed: the old file stays, the temporary
+// file goes, and the folder's page shows the full-disk notice.
+void upload_failed(postfile_conn *pc, const char *what, int e) {
+    log_error_write(pc->srv, __FILE__, __LINE__, "ssss", "upload:", what, pc->rec.path, strerror(e));
+    pc->write_failed = true;
+    pc->failed_status = failure_status(e);
+    finish_file(pc);
+    setTooLarge(1);
 }
 
 void on_file_data(void *ctx, const char *bytes, size_t len) {
     postfile_conn *pc = static_cast<postfile_conn *>(ctx);
-    if (pc->rec.fd < 0 || pc->write_failed) return;
-    while (len > 0) {
-        ssize_t n = write(pc->rec.fd, bytes, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: write failed", pc->rec.path,
-                            n < 0 ? strerror(errno) : "nothing written");
-            pc->write_failed = true;
-            finish_file(pc);
-            setTooLarge(1);
-            return;
-        }
-        pc->con->upload_bytes_written += n;
-        bytes += n;
-        len -= (size_t)n;
-    }
+    if (pc->file.fd < 0 || pc->write_failed) return;
+    if (int e = replace_file_write(&pc->file, bytes, len)) return upload_failed(pc, "write failed", e);
+    pc->con->upload_bytes_written += (off_t)len;
 }
 
-void on_file_end(void *ctx) { (void)ctx; }
+// The whole file part has arrived and was written: it takes its name.
+void on_file_end(void *ctx) {
+    postfile_conn *pc = static_cast<postfile_conn *>(ctx);
+    if (pc->file.fd < 0 || pc->write_failed) return;
+    pc->rec.fd = -1;
+    if (int e = replace_file_commit(&pc->file)) upload_failed(pc, "cannot put in place", e);
+}
 
 const upload_parser_events UPLOAD_EVENTS = {on_file_begin, on_file_data, on_file_end};
 
@@ -403,6 +427,11 @@ handler_result mod_postfile_read_post(server *srv, connection *con, void *p_d, c
     pc->rec.bytes_seen += (off_t)len;
 
     if (last && pc->kind == POST_UPLOAD && pc->create_fired) {
+        // A file part whose closing delimiter never came is not stored.
+        if (pc->file.fd >= 0) {
+            log_error_write(srv, __FILE__, __LINE__, "ss", "upload: the file part did not end:", pc->rec.path);
+            pc->failed_status = 400;
+        }
         finish_file(pc);
         // A request-header field of the access log can show the stored file;
         // an X-Sendfile header the client sent itself does not stand in for it.
@@ -428,6 +457,9 @@ handler_result mod_postfile_subrequest_start(server *srv, connection *con, void 
         return HANDLER_FINISHED;
     }
     if (pc == nullptr || pc->kind != POST_UPLOAD) return HANDLER_GO_ON;
+    // The folder's page still answers, under a status that says the upload
+    // was not stored.
+    if (pc->failed_status != 0) con->http_status_code = pc->failed_status;
     plugin_config conf;
     mod_postfile_patch_connection(srv, con, p, &conf);
     if (!buffer_string_is_empty(conf.dir) && (size_t)pc->rec.bytes_seen == con->request.content_length)
@@ -440,8 +472,10 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     plugin_data *p = static_cast<plugin_data *>(p_d);
     postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
     if (pc == nullptr) return HANDLER_GO_ON;
+    // A body cut short: its temporary file goes and the close is reported
+    // once, before the progress answer can say the upload is over.
+    finish_file(pc);
     upload_registry_clear(con);
-    finish_file(pc); // a body cut short: its file is closed and reported once
     if (pc->dirfd >= 0) close(pc->dirfd);
     delete pc;
     con->plugin_ctx[p->id] = nullptr;

@@ -10,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "webserver/log.h"
+#include "webserver/modules/file_replace.h"
 #include "webserver/modules/webdav_private.h"
 
 namespace {
@@ -28,25 +28,6 @@ const size_t COPY_PIECE = 64 * 1024;
 
 int open_dir_at(int dirfd, const char *name) {
     return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// A new empty file with a unique hidden name in the folder. The descriptor,
-// or -1 with errno set.
-int create_temp(int dirfd, std::string *name) {
-    for (int attempt = 0; attempt < 64; attempt++) {
-        unsigned char rnd[6];
-        if (getrandom(rnd, sizeof(rnd), 0) != (ssize_t)sizeof(rnd)) return -1;
-        char text[32];
-        snprintf(text, sizeof(text), ".twk-%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5]);
-        int fd = openat(dirfd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            *name = text;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 int write_all(int fd, const char *p, size_t n) {
@@ -65,14 +46,6 @@ int write_all(int fd, const char *p, size_t n) {
 
 int write_status(int e) { return e == ENOSPC ? 507 : 403; }
 
-// A regular file about to be replaced by the temporary file fd keeps its
-// permissions, as a write in place would.
-void keep_mode(int dirfd, const char *name, int fd) {
-    struct stat old;
-    if (fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-        (void)fchmod(fd, old.st_mode & 07777);
-}
-
 // Copies one file or link from (sdir, sname) to (ddir, dname) through a
 // temporary file renamed into place. 0 or a status.
 int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool overwrite) {
@@ -84,7 +57,7 @@ int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool
         ssize_t n = readlinkat(sdir, sname, target.data(), target.size() - 1);
         if (n < 0) return 403;
         target[(size_t)n] = '\0';
-        int fd = create_temp(ddir, &tmp);
+        int fd = replace_temp_create(ddir, &tmp);
         if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 409 : write_status(errno);
         close(fd);
         unlinkat(ddir, tmp.c_str(), 0);
@@ -92,13 +65,13 @@ int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool
     } else {
         int in = openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) return 403;
-        int out = create_temp(ddir, &tmp);
+        int out = replace_temp_create(ddir, &tmp);
         if (out < 0) {
             int e = errno;
             close(in);
             return e == ENOENT || e == ENOTDIR ? 409 : write_status(e);
         }
-        keep_mode(ddir, dname, out);
+        replace_keep_mode(ddir, dname, out);
         std::unique_ptr<char[]> piece(new char[COPY_PIECE]);
         int status = 0;
         while (true) {
@@ -346,17 +319,15 @@ int webdav_put_whole(webdav_request *rq, const webdav_resource &r, bool *created
         if (errno != ENOENT) return 403;
         *created = true;
     }
-    std::string tmp;
-    int fd = create_temp(at.dirfd, &tmp);
-    if (fd < 0) return write_status(errno);
-    keep_mode(at.dirfd, at.name.c_str(), fd);
+    replace_file f;
+    if (int e = replace_file_open(&f, at.dirfd, at.name)) return write_status(e);
     int rc = webdav_body_each(rq, [&](const char *p, size_t n) {
-        return write_all(fd, p, n) == 0 ? 0 : write_status(errno);
+        int e = replace_file_write(&f, p, n);
+        return e == 0 ? 0 : write_status(e);
     });
-    if (close(fd) != 0 && rc == 0) rc = write_status(errno);
-    if (rc == 0 && renameat(at.dirfd, tmp.c_str(), at.dirfd, at.name.c_str()) != 0) rc = 403;
-    if (rc != 0) unlinkat(at.dirfd, tmp.c_str(), 0);
-    return rc;
+    if (rc != 0) return rc;
+    if (int e = replace_file_commit(&f)) return write_status(e);
+    return 0;
 }
 
 int webdav_put_range(webdav_request *rq, const webdav_resource &r, off_t offset) {

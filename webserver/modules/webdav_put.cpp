@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "qnlib/qnsdk.h"
 #include "webserver/chunk.h"
 #include "webserver/log.h"
+#include "webserver/modules/file_replace.h"
 #include "webserver/modules/webdav_private.h"
 
 namespace {
@@ -262,25 +262,20 @@ enum put_status {
     PUT_DISK_FULL = 507,
 };
 
+// The folder (owned) and the new content of the target in it. The file is
+// declared last so that it goes before the folder's descriptor closes.
 struct put_target {
     int dirfd = -1;
-    int fd = -1;
-    std::string name;     // last component of the target
-    std::string tmp_name; // the temporary file beside it while the body arrives
+    replace_file file;
 
+    put_target() = default;
+    put_target(const put_target &) = delete;
+    put_target &operator=(const put_target &) = delete;
     ~put_target() {
-        if (fd >= 0) close(fd);
-        if (!tmp_name.empty() && dirfd >= 0) unlinkat(dirfd, tmp_name.c_str(), 0);
+        replace_file_discard(&file);
         if (dirfd >= 0) close(dirfd);
     }
 };
-
-std::string temp_name() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char name[64];
-    snprintf(name, sizeof(name), ".tarnwick-put-%d-%016llx", (int)getpid(), (unsigned long long)rng());
-    return name;
-}
 
 // Opens the folder and a new temporary file in it. The folder is reached
 // from basedir without following any link, so nothing outside it is
@@ -293,52 +288,35 @@ put_status open_target(const connection *con, put_target *t) {
     if (r.path.empty() || r.path.back() == '/') return PUT_FORBIDDEN;
     webdav_at at;
     if (webdav_open_at(r, &at) != 0 || at.name == "." || at.name == "..") return PUT_FORBIDDEN;
-    t->name = at.name;
     t->dirfd = at.dirfd;
     at.dirfd = -1;
     struct stat old;
-    bool replacing = false;
-    if (fstatat(t->dirfd, t->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(t->dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(old.st_mode)) return PUT_FORBIDDEN;
-        replacing = true;
     } else if (errno != ENOENT) {
         return PUT_FORBIDDEN;
     }
-    for (int attempt = 0; attempt < 4 && t->fd < 0; attempt++) {
-        std::string name = temp_name();
-        t->fd = openat(t->dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (t->fd >= 0) t->tmp_name = name;
-        else if (errno != EEXIST) break;
-    }
-    if (t->fd < 0) return PUT_FORBIDDEN;
     // A replaced file keeps its permissions, as an overwrite in place would.
-    if (replacing) (void)fchmod(t->fd, old.st_mode & 07777);
+    if (replace_file_open(&t->file, t->dirfd, at.name) != 0) return PUT_FORBIDDEN;
     return PUT_OK;
 }
 
-put_status write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return PUT_OK;
+put_status write_all(replace_file *f, const char *p, size_t n) {
+    int e = replace_file_write(f, p, n);
+    if (e == 0) return PUT_OK;
+    return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
 }
 
 // Feeds bytes through the parser, writing the data, up to the end of the
 // body. PUT_OK with *done set when the zero-size chunk ended the body; *used
 // tells how many bytes were taken.
-put_status feed(webdav_chunk_parser *parser, int fd, const char *in, size_t len, bool *done, size_t *used) {
+put_status feed(webdav_chunk_parser *parser, replace_file *f, const char *in, size_t len, bool *done, size_t *used) {
     size_t pos = 0;
     while (pos < len && !*done) {
         size_t n_used = 0, off = 0, n = 0;
         webdav_chunk_status st = webdav_chunk_parse(parser, in + pos, len - pos, &n_used, &off, &n);
         if (n > 0) {
-            put_status w = write_all(fd, in + pos + off, n);
+            put_status w = write_all(f, in + pos + off, n);
             if (w != PUT_OK) return w;
         }
         pos += n_used;
@@ -394,7 +372,7 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
         size_t start = (size_t)c->offset;
         if (start >= end) continue;
         size_t used = 0;
-        st = feed(&parser, t.fd, c->mem->ptr + start, end - start, &done, &used);
+        st = feed(&parser, &t.file, c->mem->ptr + start, end - start, &done, &used);
         if (st != PUT_OK) return st;
         c->offset = (off_t)(start + used);
     }
@@ -406,17 +384,11 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
         int n = read_both(con->fd, buf.data(), want, srv);
         if (n < 0) return PUT_READ_FAILED;
         size_t used = 0;
-        st = feed(&parser, t.fd, buf.data(), (size_t)n, &done, &used);
+        st = feed(&parser, &t.file, buf.data(), (size_t)n, &done, &used);
         if (st != PUT_OK) return st;
     }
 
-    if (close(t.fd) != 0) {
-        t.fd = -1;
-        return errno == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
-    }
-    t.fd = -1;
-    if (renameat(t.dirfd, t.tmp_name.c_str(), t.dirfd, t.name.c_str()) != 0) return PUT_FORBIDDEN;
-    t.tmp_name.clear();
+    if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
     // The body is complete and kept whatever the trailer holds; only the
     // connection depends on it.
     *consumed = read_trailer(srv, con, &parser);

@@ -51,13 +51,17 @@ TEST(UploadProgress, AnswersTheRunningUploadsShare) {
     httpd_test::Client up(httpd.port);
     ASSERT_TRUE(up.send_all(post_head("/prog/", multipart_type(), body.size()) + body.substr(0, first)));
     std::string file = httpd.dir.file("www/prog/half way.bin");
-    for (int i = 0; i < 800 && size_of(file) < (off_t)(data.size() / 4); i++)
+    // Until the server has written a fifth of the body (100 until the upload
+    // has begun: no such upload yet).
+    int mid = -1;
+    for (int i = 0; i < 800; i++) {
+        mid = poll_percent(httpd.port, "/prog/half%20way.bin.progb?t=0.1");
+        if (mid >= 20 && mid < 100) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_GE(size_of(file), (off_t)(data.size() / 4));
-
-    int mid = poll_percent(httpd.port, "/prog/half%20way.bin.progb?t=0.1");
-    EXPECT_GT(mid, 0);
+    }
+    EXPECT_GE(mid, 20);
     EXPECT_LT(mid, 100) << "the second half has not been sent";
+    EXPECT_EQ(size_of(file), -1) << "the file takes its name only once it is whole";
     // The browser's poll carries the whole Windows path of the file field.
     EXPECT_GE(poll_percent(httpd.port, "/prog/C%3A%5Cfakepath%5Chalf%20way.bin.progb"), mid);
     EXPECT_EQ(poll_percent(httpd.port, "/other/half%20way.bin.progb"), 100) << "another folder's file";

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -343,53 +345,126 @@ TEST_F(PostfileTest, OnlyWhereTheSettingIsSet) {
     EXPECT_TRUE(CallbackLog::snapshot().empty());
 }
 
-TEST_F(PostfileTest, BodyCutShortLeavesAClosedFileAndOneCloseCallback) {
-    std::string data = random_bytes(300000, 3);
-    std::string body = upload_body("cut.bin", data);
-    {
-        httpd_test::Client c(httpd->port);
-        ASSERT_TRUE(c.send_all(post_head("/cut/", multipart_type(), body.size()) + body.substr(0, body.size() / 2)));
-        // Wait until the server has the file open, then hang up.
-        for (int i = 0; i < 400 && !exists(www("cut/cut.bin")); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_TRUE(exists(www("cut/cut.bin")));
-    }
-    std::vector<std::string> events;
-    for (int i = 0; i < 800; i++) {
-        events = CallbackLog::snapshot();
-        if (events.size() >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    std::vector<std::string> want = {"create " + www("cut/cut.bin"), "close " + www("cut/cut.bin")};
-    EXPECT_EQ(events, want);
-    EXPECT_FALSE(held_open(www("cut/cut.bin")));
-    std::string stored = read_file(www("cut/cut.bin"));
-    EXPECT_LT(stored.size(), data.size());
-    EXPECT_EQ(stored, data.substr(0, stored.size())) << "what was written is the file's beginning";
+// Every name in the folder, sorted: what an upload left behind.
+std::vector<std::string> names_in(const std::string &folder) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-TEST_F(PostfileTest, WriteFailureClosesOnceAndShowsTheNoticeOnce) {
-    // A file size limit makes the file's writes fail as a full disk would;
-    // the body (under 64 KiB) stays in memory, out of the limit's way.
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = {8192, old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string body = upload_body("full.bin", random_bytes(40000, 11));
-    httpd_test::Client c(httpd->port);
-    ASSERT_TRUE(c.send_all(post_head("/full/", multipart_type(), body.size()) + body));
-    auto r = c.response();
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
+// The progress answer for an upload (100 when none is running).
+int progress_of(ModulesHttpd *h, const std::string &uri) {
+    modules_test::CurlResult r = modules_test::curl({}, h->url(uri + ".progb"));
+    return r.status == 200 ? std::atoi(r.body.c_str()) : -1;
+}
 
-    EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("Disk full"), std::string::npos) << "the answering page shows the notice";
-    EXPECT_LE(read_file(www("full/full.bin")).size(), 8192u);
-    std::vector<std::string> want = {"create " + www("full/full.bin"), "close " + www("full/full.bin")};
-    EXPECT_EQ(CallbackLog::snapshot(), want);
-    modules_test::CurlResult again = modules_test::curl({}, httpd->url("/full/"));
-    EXPECT_EQ(again.body.find("Disk full"), std::string::npos) << "shown once";
+TEST_F(PostfileTest, BodyCutShortKeepsTheOldFileAndFiresOneCloseCallback) {
+    struct Row {
+        const char *why;
+        const char *name;
+        bool existed;
+    } rows[] = {
+        {"a file of that name stays as it was", "notes.txt", true},
+        {"a new name is not made at all", "fresh.bin", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        CallbackLog::clear();
+        const std::string target = std::string("cut/") + row.name;
+        if (row.existed) httpd->put(target, "precious v1");
+        std::string data = random_bytes(400000, 3);
+        std::string body = upload_body(row.name, data);
+        {
+            httpd_test::Client c(httpd->port);
+            ASSERT_TRUE(
+                c.send_all(post_head("/cut/", multipart_type(), body.size()) + body.substr(0, body.size() / 2)));
+            // Hang up once the server is writing the upload.
+            int p = 100;
+            for (int i = 0; i < 2000 && (p <= 0 || p >= 100); i++) {
+                p = progress_of(httpd, "/" + target);
+                if (p <= 0 || p >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(p > 0 && p < 100) << "the upload never showed progress: " << p;
+        }
+        std::vector<std::string> events;
+        for (int i = 0; i < 2000; i++) {
+            events = CallbackLog::snapshot();
+            if (events.size() >= 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> want = {"create " + www(target), "close " + www(target)};
+        EXPECT_EQ(events, want);
+        EXPECT_FALSE(held_open(www(target)));
+        if (row.existed) {
+            EXPECT_EQ(read_file(www(target)), "precious v1");
+            EXPECT_EQ(names_in(www("cut")), std::vector<std::string>{row.name}) << "no temporary file is left";
+            fs::remove(www(target));
+        } else {
+            EXPECT_TRUE(names_in(www("cut")).empty()) << "no file and no temporary file";
+        }
+    }
+}
+
+TEST_F(PostfileTest, AnUploadNotStoredLeavesTheOldFileAndAnswersSo) {
+    struct Row {
+        const char *why;
+        const char *name;
+        bool existed;
+        bool full;      // writes fail as on a full disk
+        bool unended;   // the body ends before the file part's closing delimiter
+        int status;
+        bool notice;    // the answering page shows the full-disk notice
+    } rows[] = {
+        {"a full disk under a file of that name", "doc.txt", true, true, false, 507, true},
+        {"a full disk under a new name", "new.bin", false, true, false, 507, true},
+        {"a file part that never ends", "doc.txt", true, false, true, 400, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        CallbackLog::clear();
+        const std::string target = std::string("full/") + row.name;
+        if (row.existed) httpd->put(target, "precious v1");
+        std::string data = random_bytes(40000, 11);
+        std::string body = row.unended ? file_part(row.name, data) : upload_body(row.name, data);
+        // A file size limit makes the file's writes fail as a full disk
+        // would; the body (under 64 KiB) stays in memory, out of its way.
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = {8192, old.rlim_max};
+        if (row.full) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        httpd_test::Client c(httpd->port);
+        ASSERT_TRUE(c.send_all(post_head("/full/", multipart_type(), body.size()) + body));
+        auto r = c.response();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, old_handler);
+
+        EXPECT_EQ(r.status, row.status) << "the answer says the upload failed";
+        EXPECT_EQ(r.body.find("Disk full") != std::string::npos, row.notice);
+        if (row.notice) EXPECT_NE(r.body.find("Parent Directory"), std::string::npos) << "over the folder's page";
+        if (row.existed) {
+            EXPECT_EQ(read_file(www(target)), "precious v1");
+            EXPECT_EQ(names_in(www("full")), std::vector<std::string>{row.name}) << "no temporary file is left";
+            fs::remove(www(target));
+        } else {
+            EXPECT_TRUE(names_in(www("full")).empty()) << "no file and no temporary file";
+        }
+        std::vector<std::string> want = {"create " + www(target), "close " + www(target)};
+        EXPECT_EQ(CallbackLog::snapshot(), want);
+        modules_test::CurlResult again = modules_test::curl({}, httpd->url("/full/"));
+        EXPECT_EQ(again.body.find("Disk full"), std::string::npos) << "shown once";
+    }
+}
+
+TEST_F(PostfileTest, AnUploadReplacesAFileKeepingItsPermissions) {
+    httpd->put("folder/shared.txt", "old");
+    ASSERT_EQ(chmod(www("folder/shared.txt").c_str(), 0644), 0);
+    EXPECT_EQ(upload("/folder/", "shared.txt", "new"), 200);
+    EXPECT_EQ(read_file(www("folder/shared.txt")), "new");
+    struct stat st;
+    ASSERT_EQ(stat(www("folder/shared.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(PostfileTest, SecondUploadOnAKeptAliveConnection) {
