@@ -92,6 +92,13 @@ TEST(ObjPool, StackOrderExhaustionAndForeignPointers) {
   qn_obj_pool_back(pool, a, 0);  // a second return must not free a slot twice
   EXPECT_EQ(qn_obj_pool_taken(pool), 1);
   EXPECT_EQ(qn_obj_pool_get(pool, 0), a) << "the object returned last comes out first";
+  EXPECT_EQ(qn_obj_pool_get(pool, 0), nullptr) << "the refused second return made no extra object";
+  qn_obj_pool_back(pool, b, 0);
+  qn_obj_pool_back(pool, a, 0);
+  qn_obj_pool_back(pool, b, 0);  // b is already free again, a was out
+  EXPECT_EQ(qn_obj_pool_taken(pool), 0);
+  EXPECT_EQ(qn_obj_pool_get(pool, 0), a);
+  EXPECT_EQ(qn_obj_pool_get(pool, 0), b);
   qn_obj_pool_delete(pool);
 }
 

@@ -257,24 +257,29 @@ void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent) 
   const int h = sent->bucket >= 0 ? sent->bucket : hash_calc(sent);
   if (h < 0) return;
   pthread_mutex_lock(&ctrl->lock);
+  int marked = 0;
   int it = qn_linklist_iterator_new(ctrl->buckets[h]);
   if (it >= 0) {
     while (qn_linklist_iterator_has_next(it)) {
       auto* u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
       if (u->index != sent->index && check_in_agreement(u, sent)) {
         u->duplicate = 1;
+        marked++;
         qn_linklist_iterator_remove(it);
       }
     }
     qn_linklist_iterator_delete(it);
   }
-  it = qn_linklist_iterator_new(ctrl->fifo);
+  // Copies are rare (a retransmission queued behind its original): the
+  // queue, which can hold a whole window, is walked only when there is one.
+  it = marked > 0 ? qn_linklist_iterator_new(ctrl->fifo) : -1;
   if (it >= 0) {
     while (qn_linklist_iterator_has_next(it)) {
       auto* u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
       if (u->duplicate) {
         qn_linklist_iterator_remove(it);
         qn_obj_pool_back(ctrl->pool, u, 0);
+        if (--marked == 0) break;
       }
     }
     qn_linklist_iterator_delete(it);

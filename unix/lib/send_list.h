@@ -11,7 +11,9 @@
 #include <cstdint>
 
 inline constexpr int QN_PACKET_MAX = 4109;
-inline constexpr int QN_SEND_UNITS = 64;
+// Enough for a whole send window of the tunnel's sockets (224 KiB in
+// 1,440-byte segments) and the acknowledgements beside it, with slack.
+inline constexpr int QN_SEND_UNITS = 256;
 
 struct send_unit {
   int index;

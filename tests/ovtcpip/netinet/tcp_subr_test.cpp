@@ -427,6 +427,50 @@ TEST_F(TcpSubr, SocketOptionsAtTheTcpLevel) {
   }));
 }
 
+// Default buffer sizes a socket buffer cannot reserve refuse the socket with
+// EINVAL and a message naming the limit, instead of a socket that can never
+// send; SO_SNDBUF over the limit is refused as before. The default send space
+// is the largest one a buffer may take or below it.
+TEST_F(TcpSubr, BufferSpacesOverTheSocketBufferMaximumAreRefusedAndSaySo) {
+  static_assert(TCP_SENDSPACE_DEFAULT > 32768 && TCP_SENDSPACE_DEFAULT <= int(SB_MAX_ADJ));
+  const int send0 = tcp_sendspace, recv0 = tcp_recvspace;
+  struct Row {
+    const char* reason;
+    int send, recv;
+    int error;
+  };
+  const Row rows[] = {
+      {"the default", send0, recv0, 0},
+      {"both at the maximum", int(SB_MAX_ADJ), int(SB_MAX_ADJ), 0},
+      {"send space one over", int(SB_MAX_ADJ) + 1, recv0, EINVAL},
+      {"receive space one over", send0, int(SB_MAX_ADJ) + 1, EINVAL},
+      {"send space zero", 0, recv0, EINVAL},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    tcp_sendspace = r.send;
+    tcp_recvspace = r.recv;
+    testing::internal::CaptureStderr();
+    int error = 0;
+    const int fd = ovtcpip_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+    const std::string said = testing::internal::GetCapturedStderr();
+    tcp_sendspace = send0;
+    tcp_recvspace = recv0;
+    if (r.error == 0) {
+      ASSERT_GE(fd, 0) << error;
+      const int over = int(SB_MAX_ADJ) + 1;
+      EXPECT_EQ(ovtcpip_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &over, sizeof over, &error), -1);
+      EXPECT_EQ(error, ENOBUFS);
+      ovtcpip_close(fd, &error);
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(error, r.error);
+      EXPECT_NE(said.find(std::to_string(SB_MAX_ADJ)), std::string::npos) << said;
+    }
+  }
+}
+
 // Active close from the stack, completed by the peer: the connection waits in
 // time-wait; with the 25 records all taken, the oldest is ended early.
 TEST_F(TcpSubr, TimeWaitRecordsAreCappedAndTheOldestGivesWay) {
