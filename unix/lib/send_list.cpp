@@ -54,6 +54,11 @@ int remove_from(int list, const send_unit* unit) {
   return found;
 }
 
+// The writer waits only while the queue is empty, so only the unit that
+// ends the emptiness needs to wake it. Signalled after the lock is released,
+// so that the woken writer does not at once block on the lock still held here.
+void wake_writer(qnc_send_list_ctrl* ctrl) { pthread_cond_signal(&ctrl->nonempty); }
+
 send_unit* pop_front(int list) {
   const int it = qn_linklist_iterator_new(list);
   if (it < 0) return nullptr;
@@ -165,6 +170,7 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   }
   unit->bucket = h;
   pthread_mutex_lock(&ctrl->lock);
+  const bool was_empty = qn_linklist_size(ctrl->fifo) == 0;
   int rc = -1;
   if (qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0) {
     _qn_log(__func__, "L09003");
@@ -173,18 +179,19 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
     _qn_log(__func__, "L09004");
   } else {
     rc = 0;
-    pthread_cond_signal(&ctrl->nonempty);
   }
   pthread_mutex_unlock(&ctrl->lock);
+  if (rc == 0 && was_empty) wake_writer(ctrl);
   return rc;
 }
 
 int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   unit->bucket = -1;
   pthread_mutex_lock(&ctrl->lock);
+  const bool was_empty = qn_linklist_size(ctrl->fifo) == 0;
   const int rc = qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0 ? -1 : 0;
-  if (rc == 0) pthread_cond_signal(&ctrl->nonempty);
   pthread_mutex_unlock(&ctrl->lock);
+  if (rc == 0 && was_empty) wake_writer(ctrl);
   return rc;
 }
 

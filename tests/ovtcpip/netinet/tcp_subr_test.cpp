@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "ovtcpip/netinet/tcp_hostcache.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "tests/ovtcpip/netinet/tcp_test_util.h"
@@ -469,6 +473,65 @@ TEST_F(TcpSubr, BufferSpacesOverTheSocketBufferMaximumAreRefusedAndSaySo) {
       EXPECT_NE(said.find(std::to_string(SB_MAX_ADJ)), std::string::npos) << said;
     }
   }
+}
+
+// A writer asleep for room in a full send buffer is woken once a third of the
+// buffer is free again, not by every acknowledgement that frees a segment or
+// two (each wake-up would find too little room and sleep again).
+TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
+  constexpr uint16_t kPort = 41700;
+  Conn c = open(kPort, opt_mss(1440));
+  ASSERT_GE(c.fd, 0);
+  std::vector<char> chunk(65536, 'x');
+  int error = 0;
+  while (ovtcpip_send(c.fd, chunk.data(), chunk.size(), 0, &error) > 0) {
+  }
+  ASSERT_EQ(error, EWOULDBLOCK) << "the buffer is full";
+  socket* so = nullptr;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+  SOCK_LOCK(so);
+  so->so_state &= ~SS_NBIO;  // the writer below blocks
+  SOCK_UNLOCK(so);
+  const auto snd = [&](bool* asleep, long* space) {
+    SOCKBUF_LOCK(&so->so_snd);
+    *asleep = (so->so_snd.sb_flags & SB_WAIT) != 0;
+    *space = sbspace(&so->so_snd);
+    SOCKBUF_UNLOCK(&so->so_snd);
+  };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int e = 0;
+    ovtcpip_send(c.fd, chunk.data(), 1000, 0, &e);
+    done = true;
+  });
+  bool asleep = false;
+  long space = 0;
+  for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) std::this_thread::yield();
+  const long third = long(so->so_snd.sb_hiwat / 3);
+  ASSERT_LT(space, third);
+  // The peer acknowledges each data segment on its own, as it comes; the
+  // stack sends more as the window moves, until the writer has room.
+  int acks_before_wake = 0;
+  while (!done) {
+    const std::vector<Out> out = sent();
+    for (const Out& o : out) {
+      if (o.data.empty() || done) continue;
+      feed({.sport = kPort, .seq = c.snd, .ack = o.seq + uint32_t(o.data.size()), .flags = TH_ACK});
+      snd(&asleep, &space);
+      if (space < third) {
+        ++acks_before_wake;
+        ASSERT_TRUE(asleep && !done) << "woken with " << space << " bytes free after " << acks_before_wake
+                                     << " acknowledgements";
+      }
+    }
+    if (out.empty()) std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_GT(acks_before_wake, 10) << "the acknowledgements freed a segment each";
+  // The closing connection leaves its round-trip samples in the host cache.
+  abort_fd(c.fd);
+  forget(c.fd);
+  tcp_hc_purge(reinterpret_cast<void*>(1));
 }
 
 // Active close from the stack, completed by the peer: the connection waits in
