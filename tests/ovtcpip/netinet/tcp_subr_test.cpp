@@ -507,6 +507,7 @@ TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
   bool asleep = false;
   long space = 0;
   for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) std::this_thread::yield();
+  // The connection rounded its buffer to whole segments.
   const long third = long(so->so_snd.sb_hiwat / 3);
   ASSERT_LT(space, third);
   // The peer acknowledges each data segment on its own, as it comes; the
@@ -516,11 +517,15 @@ TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
     const std::vector<Out> out = sent();
     for (const Out& o : out) {
       if (o.data.empty() || done) continue;
-      feed({.sport = kPort, .seq = c.snd, .ack = o.seq + uint32_t(o.data.size()), .flags = TH_ACK});
+      // Taken before the acknowledgement, while the writer still sleeps: once
+      // woken it writes and the room shrinks again.
       snd(&asleep, &space);
-      if (space < third) {
+      const long room = space + long(o.data.size());
+      feed({.sport = kPort, .seq = c.snd, .ack = o.seq + uint32_t(o.data.size()), .flags = TH_ACK});
+      if (room < third) {
         ++acks_before_wake;
-        ASSERT_TRUE(asleep && !done) << "woken with " << space << " bytes free after " << acks_before_wake
+        snd(&asleep, &space);
+        ASSERT_TRUE(asleep && !done) << "woken with " << room << " bytes free after " << acks_before_wake
                                      << " acknowledgements";
       }
     }
