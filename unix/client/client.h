@@ -53,7 +53,7 @@ inline constexpr int QN_RECV_BUFFER = 4100;
 // partial frame, so one read takes what one TLS read gives.
 inline constexpr int QN_RECV_FRAMES = 32768;
 // Bytes of frames the writer sends in one write (one TLS record).
-inline constexpr int QN_WRITE_BATCH = 16384;
+inline constexpr int QN_WRITE_BATCH = QN_RECORD_BYTES;
 inline constexpr int QN_LINE_MAX = 1024;
 inline constexpr int QN_MULTI_LINE_MAX = 1024;
 
