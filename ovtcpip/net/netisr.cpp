@@ -115,10 +115,6 @@ int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
   return 1;
 }
 
-namespace {
-
-// True for an IPv4 or IPv6 TCP segment that carries no data, judged from the
-// packet's first buffer (anything not laid out plainly there is queued).
 bool tcp_without_payload(const mbuf* m) {
   if (m == nullptr || m->m_len < 1) return false;
   const auto* p = mtod(m, const uint8_t*);
@@ -142,8 +138,6 @@ bool tcp_without_payload(const mbuf* m) {
   const int header = (th[12] >> 4) * 4;
   return header >= 20 && tcp_len == header;
 }
-
-}  // namespace
 
 void netisr_dispatch(int num, mbuf* m) {
   if_counter_add(isrstat.isrs_count, 1);

@@ -56,6 +56,9 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags);
 // registered. With NETISR_DIRECT_EMPTY_TCP a segment without payload is
 // handled before the call returns.
 void netisr_dispatch(int num, mbuf* m);
+// True for an IPv4 or IPv6 TCP segment that carries no data, judged from the
+// packet's first buffer alone (anything not laid out plainly there is false).
+bool tcp_without_payload(const mbuf* m);
 // Appends m to ifq: 1 queued, 0 dropped (freed, ifq_drops counted).
 int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust);
 
