@@ -264,6 +264,12 @@ setup_result run_stack(std::uint64_t bytes, std::string& error) {
   pump->start([](std::span<const std::uint8_t> b) { stack_glue::input(b); });
 
   const int lfd = tcp_bench::listen_on(kPort);
+  if (lfd < 0) {
+    error = "the stack refused the listening socket (error " + std::to_string(-lfd) + ")";
+    stack_glue::set_output({});
+    pump->stop();
+    return r;
+  }
   r.down = timed([&] { return tcp_bench::serve_send(lfd, bytes); },
                  [&] { return linux_read_all(linux_connect(*ns)); });
   r.up = timed([&] { return tcp_bench::serve_sink(lfd); },

@@ -348,21 +348,45 @@ int sbwait(socket_buffer* sb) {
   return msleep(&sb->sb_datawait, &sb->sb_mtx, PSOCK, "sbwait", sb->sb_timeo);
 }
 
+namespace {
+
 // The upcall runs without the buffer's mutex; what it needs is read before
 // the mutex goes, since another thread may change the flags right after.
-void sowakeup(socket* so, socket_buffer* sb) {
+// Sleepers are woken after the mutex is released: each one's first act is to
+// take that mutex, and a wake-up under it would have them block on it at once.
+// The condition outlives the call: the caller's hold on the socket (its PCB
+// lock or reference) keeps the socket alive.
+void wake(socket* so, socket_buffer* sb, bool sleepers) {
   SOCKBUF_LOCK_ASSERT(sb);
   sb->sb_flags &= ~SB_SEL;
-  if (sb->sb_flags & SB_WAIT) {
+  bool wake_sleepers = false;
+  if (sleepers && (sb->sb_flags & SB_WAIT)) {
     sb->sb_flags &= ~SB_WAIT;
-    wakeup(&sb->sb_datawait);
+    wake_sleepers = true;
   }
   KNOTE_LOCKED(&sb->sb_knotes, 0);
   bool upcall = (sb->sb_flags & SB_UPCALL) != 0;
   auto* fn = so->so_upcall;
   void* arg = so->so_upcallarg;
   SOCKBUF_UNLOCK(sb);
+  if (wake_sleepers) wakeup(&sb->sb_datawait);
   if (upcall && fn != nullptr) fn(so, arg, M_DONTWAIT);
+}
+
+}  // namespace
+
+void sowakeup(socket* so, socket_buffer* sb) { wake(so, sb, true); }
+
+void sowwakeup_acked_locked(socket* so) {
+  socket_buffer* sb = &so->so_snd;
+  SOCKBUF_LOCK_ASSERT(sb);
+  if (!sb_notify(sb)) {
+    SOCKBUF_UNLOCK(sb);
+    return;
+  }
+  long enough = static_cast<long>(sb->sb_hiwat / 3);
+  if (enough < sb->sb_lowat) enough = sb->sb_lowat;
+  wake(so, sb, sbspace(sb) >= enough);
 }
 
 void sorwakeup_locked(socket* so) {

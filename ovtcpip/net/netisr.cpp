@@ -1,6 +1,7 @@
-// Input queues. The tunnel's reader thread only queues (netisr_dispatch);
-// each registered queue's own thread takes the packets off one at a time and
-// runs the protocol's input routine on them.
+// Input queues. The tunnel's reader thread queues (netisr_dispatch); each
+// registered queue's own thread takes the packets off one at a time and runs
+// the protocol's input routine on them. A queue registered for it has TCP
+// segments without payload handled at once on the reader's thread.
 //
 // Each queue's ifq_mtx is held only to append or take a packet, never while
 // a handler runs.
@@ -93,14 +94,19 @@ int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
   // The queue's thread may free the packet as soon as the lock is released.
   const int len = m->m_pkthdr.len;
   m->m_nextpkt = nullptr;
+  const bool was_empty = ifq->ifq_head == nullptr;
   if (ifq->ifq_tail == nullptr)
     ifq->ifq_head = m;
   else
     ifq->ifq_tail->m_nextpkt = m;
   ifq->ifq_tail = m;
   ifq->ifq_len++;
-  cv_signal(&ifq->ifq_cv);
   mtx_unlock(&ifq->ifq_mtx);
+  // The queue's thread sleeps only on an empty queue and takes packets until
+  // it is empty again, so only the packet that ends the emptiness wakes it.
+  // Signalled after the unlock, so that it does not wake only to block on
+  // the lock still held here.
+  if (was_empty) cv_signal(&ifq->ifq_cv);
   if (ifp != nullptr) {
     // Output-side bookkeeping of a driver queue; the stack never passes one.
     if_counter_add(ifp->if_obytes, static_cast<unsigned long>(len + adjust));
@@ -109,12 +115,43 @@ int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
   return 1;
 }
 
+bool tcp_without_payload(const mbuf* m) {
+  if (m == nullptr || m->m_len < 1) return false;
+  const auto* p = mtod(m, const uint8_t*);
+  const int len = m->m_len;
+  const auto be16 = [](const uint8_t* b) { return (b[0] << 8) | b[1]; };
+  int tcp_len;
+  const uint8_t* th;
+  if ((p[0] >> 4) == 6) {
+    if (len < 40 + 20 || p[6] != 6) return false;  // an extension header: queued
+    th = p + 40;
+    tcp_len = be16(p + 4);
+  } else if ((p[0] >> 4) == 4) {
+    const int ip_len = (p[0] & 15) * 4;
+    if (ip_len < 20 || len < ip_len + 20 || p[9] != 6) return false;
+    if ((be16(p + 6) & 0x3fff) != 0) return false;  // a fragment
+    th = p + ip_len;
+    tcp_len = be16(p + 2) - ip_len;
+  } else {
+    return false;
+  }
+  const int header = (th[12] >> 4) * 4;
+  return header >= 20 && tcp_len == header;
+}
+
 void netisr_dispatch(int num, mbuf* m) {
   if_counter_add(isrstat.isrs_count, 1);
-  packet_queue* q = (num >= 0 && num < NETISR_MAX) ? entry_queue(&netisrs[num]) : nullptr;
+  netisr* ni = (num >= 0 && num < NETISR_MAX) ? &netisrs[num] : nullptr;
+  packet_queue* q = ni != nullptr ? entry_queue(ni) : nullptr;
   if (q == nullptr) {
     if_counter_add(isrstat.isrs_drop, 1);
     m_freem(m);
+    return;
+  }
+  if ((ni->ni_flags & NETISR_DIRECT_EMPTY_TCP) != 0 && tcp_without_payload(m)) {
+    if_counter_add(isrstat.isrs_directed, 1);
+    ni->ni_handler(m);
+    mtx_assert_none_held();
     return;
   }
   if_counter_add(isrstat.isrs_deferred, 1);

@@ -43,7 +43,12 @@ int tcp_do_rfc1323 = 1;
 int tcp_do_sack = 0;
 int tcp_do_newreno = 1;
 int tcp_delack_enabled = 1;
-int tcp_sendspace = 32768;
+// The tunnel's round trip runs through two processes and several thread
+// hand-offs: 32 KiB in flight left the link idle most of the time, while
+// 224 KiB fills it. It must stay within what one buffer may reserve.
+int tcp_sendspace = TCP_SENDSPACE_DEFAULT;
+static_assert(TCP_SENDSPACE_DEFAULT <= static_cast<int>(SB_MAX_ADJ),
+              "the default send space must fit one socket buffer");
 int tcp_recvspace = 65536;
 int path_mtu_discovery = 0;
 int ss_fltsz = 1;

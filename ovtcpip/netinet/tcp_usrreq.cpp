@@ -5,6 +5,8 @@
 // global lock as soon as they hold the PCB lock. A request that closes the
 // connection does not release the PCB lock: it went away with the PCB.
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +49,27 @@ void leave(inpcb* inp_or_null) {
   INP_INFO_WUNLOCK(&tcbinfo);
 }
 
+namespace {
+
+// A default buffer size no socket buffer can reserve would leave every TCP
+// socket unusable; say so instead of failing each one without a word.
+int default_spaces_fit() {
+  const bool fits = tcp_sendspace > 0 && tcp_recvspace > 0 &&
+                    static_cast<uint32_t>(tcp_sendspace) <= SB_MAX_ADJ &&
+                    static_cast<uint32_t>(tcp_recvspace) <= SB_MAX_ADJ;
+  if (fits) return 0;
+  static std::atomic<uint64_t> reported{0};
+  const uint64_t pair = (uint64_t{static_cast<uint32_t>(tcp_sendspace)} << 32) | static_cast<uint32_t>(tcp_recvspace);
+  if (reported.exchange(pair) != pair)
+    std::fprintf(stderr,
+                 "tcp: send space %d or receive space %d bytes is outside 1..%u, the most a socket buffer "
+                 "may reserve: TCP sockets are refused\n",
+                 tcp_sendspace, tcp_recvspace, static_cast<unsigned>(SB_MAX_ADJ));
+  return EINVAL;
+}
+
+}  // namespace
+
 int tcp_usr_attach(socket* so, int proto, call_context* td) {
   (void)proto;
   (void)td;
@@ -54,6 +77,7 @@ int tcp_usr_attach(socket* so, int proto, call_context* td) {
   int error = 0;
   if (so->so_pcb != nullptr) {
     error = EISCONN;
+  } else if ((so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) && (error = default_spaces_fit()) != 0) {
   } else if ((so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) &&
              (error = soreserve(so, static_cast<uint32_t>(tcp_sendspace),
                                 static_cast<uint32_t>(tcp_recvspace))) != 0) {

@@ -124,6 +124,11 @@ void sorwakeup_locked(socket* so);
 void sowwakeup_locked(socket* so);
 void sorwakeup(socket* so);
 void sowwakeup(socket* so);
+// After an acknowledgement freed send-buffer space: watches as sowwakeup_locked,
+// but a writer sleeping for space is woken only once a third of the buffer
+// (at least its low-water mark) is free, so that it fills the buffer in a
+// few large steps instead of one wake-up per acknowledgement.
+void sowwakeup_acked_locked(socket* so);
 
 // Connection-state reports of the protocols; each takes the locks it needs,
 // except the _locked forms, which expect the buffer's mutex and release it.

@@ -73,8 +73,11 @@ extern int tcp_do_rfc1323;         // 1: offer window scaling and timestamps
 extern int tcp_do_sack;            // 0: selective acknowledgement off
 extern int tcp_do_newreno;         // 1: NewReno fast recovery
 extern int tcp_delack_enabled;     // 1: delay ACKs
-extern int tcp_sendspace;          // 32768: default send-buffer reservation
-extern int tcp_recvspace;          // 65536: default receive-buffer reservation
+// Default send-buffer reservation; at most SB_MAX_ADJ (sys/sockbuf.h): above
+// it every TCP socket is refused (EINVAL, with a message on stderr).
+inline constexpr int TCP_SENDSPACE_DEFAULT = 229376;  // 224 KiB
+extern int tcp_sendspace;          // TCP_SENDSPACE_DEFAULT
+extern int tcp_recvspace;          // 65536: default receive-buffer reservation (at most SB_MAX_ADJ)
 extern int path_mtu_discovery;     // 0: no Don't-Fragment bit on IPv4 segments
 extern int ss_fltsz;               // 1: restart window after idle, segments (remote peer)
 extern int ss_fltsz_local;         // 4: the same for a peer on a local network

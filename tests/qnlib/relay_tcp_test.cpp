@@ -2,7 +2,8 @@
 // HTTP server built on the QNS_ socket and event calls, through a TUN device,
 // the test relay, TLS frames, the client and the stack. Bytes must arrive
 // unchanged each way, alone and 16 at a time, with and without loss on the
-// relay's side, and connect-disconnect cycles must leave nothing behind.
+// relay's side, and with almost every send unit taken, and connect-disconnect
+// cycles must leave nothing behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,6 +23,7 @@
 #include "qnlib/broker.h"
 #include "qnlib/qnsdk.h"
 #include "tests/qnlib/peer_process.h"
+#include "unix/client/client.h"
 
 namespace {
 
@@ -269,6 +271,34 @@ TEST_F(RelayTcp, BytesArriveUnchangedEachWay) {
     QNS_disconnectServer();
     EXPECT_FALSE(p.wait("conn_close_received").empty());
   }
+}
+
+// With the tunnel's send units all but two taken, the stack's output finds
+// the pool empty again and again: it must keep those segments and send them
+// later, so that every transfer still arrives whole.
+TEST_F(RelayTcp, AnEmptySendPoolHoldsTheStacksOutputBackWithoutLosingIt) {
+  peer::Process p(scenario(""));
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(p.netns().empty());
+  ASSERT_EQ(connect(p), 1);
+  qnc_send_list_ctrl* list = qn_send_list();
+  std::vector<send_unit*> held;
+  while (send_unit* u = qn_send_list_pool_get(list)) held.push_back(u);
+  for (int i = 0; i < 2 && !held.empty(); ++i) {
+    qn_send_list_pool_back(list, held.back());
+    held.pop_back();
+  }
+  const uint64_t pushed = qn_output_pushed_back(), dropped = qn_output_dropped();
+  {
+    Server server;
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(transfer(p.netns(), kMiB, 2), "") << "two streams each way through two send units";
+  }
+  EXPECT_GT(qn_output_pushed_back(), pushed);
+  EXPECT_EQ(qn_output_dropped(), dropped);
+  for (send_unit* u : held) qn_send_list_pool_back(list, u);
+  EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
+  QNS_disconnectServer();
 }
 
 TEST_F(RelayTcp, ConnectDisconnectCyclesLeaveNothingBehind) {

@@ -1,10 +1,16 @@
-// Pools, handle lists and the send list with its duplicate removal.
+// Pools, handle lists and the send list with its duplicate removal and its
+// wake-ups of the writer.
 #include "unix/lib/send_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +98,13 @@ TEST(ObjPool, StackOrderExhaustionAndForeignPointers) {
   qn_obj_pool_back(pool, a, 0);  // a second return must not free a slot twice
   EXPECT_EQ(qn_obj_pool_taken(pool), 1);
   EXPECT_EQ(qn_obj_pool_get(pool, 0), a) << "the object returned last comes out first";
+  EXPECT_EQ(qn_obj_pool_get(pool, 0), nullptr) << "the refused second return made no extra object";
+  qn_obj_pool_back(pool, b, 0);
+  qn_obj_pool_back(pool, a, 0);
+  qn_obj_pool_back(pool, b, 0);  // b is already free again, a was out
+  EXPECT_EQ(qn_obj_pool_taken(pool), 0);
+  EXPECT_EQ(qn_obj_pool_get(pool, 0), a);
+  EXPECT_EQ(qn_obj_pool_get(pool, 0), b);
   qn_obj_pool_delete(pool);
 }
 
@@ -263,6 +276,61 @@ TEST(SendList, TakeFillsOneWriteAndDropsCopiesWithinIt) {
   send_unit* out[1];
   EXPECT_EQ(qn_send_list_take(c, out, 1, 16384), 0) << "nothing after a cancel";
   send_list_reuse(c);
+}
+
+// Whether a thread sleeps (in the kernel: here, the writer on its condition).
+bool sleeping(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+// While a thread holds wake-ups (the reader turning one received batch into
+// packets), the sleeping writer is woken once a record's worth is queued or
+// when the hold ends, not by the first packet, so that one write carries a
+// full record.
+TEST(SendList, HeldWakeUpsWakeTheWriterWithAFullRecordOrAtTheRelease) {
+  const auto seg = [](uint32_t seq) { return ipv4_segment(seq, 960); };  // 1004-byte frames
+  struct Row {
+    int queued;
+    bool woken_while_held;
+    const char* why;
+  };
+  const Row rows[] = {
+      {3, false, "three packets: the release wakes the writer"},
+      {17, true, "17 frames fill a record: the writer is woken while the hold lasts"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    qnc_send_list_ctrl* c = list();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> woke{false};
+    std::thread writer([&] {
+      tid = pid_t(syscall(SYS_gettid));
+      qn_send_list_wait(c);
+      woke = true;
+    });
+    while (tid == 0 || !sleeping(tid)) std::this_thread::yield();
+    qn_send_list_hold_wakeups();
+    int bytes = 0;
+    for (int i = 0; i < r.queued; ++i) {
+      queue(c, seg(uint32_t(i) * 1000));
+      bytes += 1004;
+      if (bytes < QN_RECORD_BYTES) {
+        EXPECT_FALSE(woke) << "woken with " << bytes << " bytes queued";
+      }
+    }
+    if (r.woken_while_held) {
+      while (!woke) std::this_thread::yield();
+    } else {
+      EXPECT_FALSE(woke);
+    }
+    qn_send_list_release_wakeups(c);
+    writer.join();
+    EXPECT_TRUE(woke);
+    send_list_reuse(c);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct pool_record {
   int taken;
   int* free_stack;
   int* valid;
+  // 1 while the object is in the free stack: lets a second return of the
+  // same object be refused without searching the stack.
+  unsigned char* is_free;
   unsigned char* objects;
 };
 
@@ -53,13 +56,15 @@ int qn_obj_pool_new(int object_size, int capacity, qn_obj_init_fn init, void* in
   pool_record* r = &pool_list[idx];
   r->free_stack = static_cast<int*>(std::calloc(size_t(capacity), sizeof(int)));
   r->valid = static_cast<int*>(std::calloc(size_t(capacity), sizeof(int)));
+  r->is_free = static_cast<unsigned char*>(std::calloc(size_t(capacity), 1));
   r->objects = static_cast<unsigned char*>(std::calloc(size_t(capacity), size_t(object_size)));
-  if (!r->free_stack || !r->valid || !r->objects) {
+  if (!r->free_stack || !r->valid || !r->is_free || !r->objects) {
     std::free(r->free_stack);
     std::free(r->valid);
+    std::free(r->is_free);
     std::free(r->objects);
     r->free_stack = r->valid = nullptr;
-    r->objects = nullptr;
+    r->is_free = r->objects = nullptr;
     pthread_mutex_unlock(&list_lock);
     _qn_log(__func__, "L08502");
     return -1;
@@ -74,6 +79,7 @@ int qn_obj_pool_new(int object_size, int capacity, qn_obj_init_fn init, void* in
   pthread_cond_init(&r->available, nullptr);
   for (int i = 0; i < capacity; ++i) {
     r->free_stack[i] = i;
+    r->is_free[i] = 1;
     r->valid[i] = init ? (init(i, r->objects + size_t(i) * size_t(object_size), init_arg) >= 0) : 1;
   }
   pthread_mutex_unlock(&list_lock);
@@ -91,6 +97,7 @@ void* qn_obj_pool_get(int handle, int wait) {
     return nullptr;
   }
   const int index = r->free_stack[r->taken++];
+  r->is_free[index] = 0;
   void* obj = r->objects + size_t(index) * size_t(r->object_size);
   pthread_mutex_unlock(&r->lock);
   return obj;
@@ -108,14 +115,13 @@ void qn_obj_pool_back(int handle, void* object, int reinit) {
   const int index = int(size_t(p - r->objects) / size_t(r->object_size));
   pthread_mutex_lock(&r->lock);
   // A second return of the same object would hand it out twice later.
-  for (int i = r->taken; i < r->capacity; ++i) {
-    if (r->free_stack[i] == index) {
-      pthread_mutex_unlock(&r->lock);
-      _qn_log(__func__, "L08504");
-      return;
-    }
+  if (r->is_free[index] || r->taken == 0) {
+    pthread_mutex_unlock(&r->lock);
+    _qn_log(__func__, "L08504");
+    return;
   }
-  if (r->taken > 0) r->free_stack[--r->taken] = index;
+  r->free_stack[--r->taken] = index;
+  r->is_free[index] = 1;
   if (reinit && r->init) r->valid[index] = r->init(index, object, r->init_arg) >= 0;
   pthread_cond_signal(&r->available);
   pthread_mutex_unlock(&r->lock);
@@ -130,9 +136,10 @@ void qn_obj_pool_delete(int handle) {
     pthread_cond_destroy(&r->available);
     std::free(r->free_stack);
     std::free(r->valid);
+    std::free(r->is_free);
     std::free(r->objects);
     r->free_stack = r->valid = nullptr;
-    r->objects = nullptr;
+    r->is_free = r->objects = nullptr;
   }
   pthread_mutex_unlock(&list_lock);
 }

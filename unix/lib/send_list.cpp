@@ -54,6 +54,25 @@ int remove_from(int list, const send_unit* unit) {
   return found;
 }
 
+thread_local int wakeups_held = 0;
+thread_local bool wakeup_owed = false;
+
+// The writer waits only while the queue is empty, so only the unit that
+// ends the emptiness needs to wake it; while the enqueuing thread holds
+// wake-ups, that wake-up waits until a whole record is queued or the hold
+// ends. Signalled after the lock is released, so that the woken writer does
+// not at once block on the lock still held here.
+void after_enqueue(qnc_send_list_ctrl* ctrl, bool was_empty, int queued_bytes) {
+  if (wakeups_held > 0) {
+    if (was_empty) wakeup_owed = true;
+    if (!wakeup_owed || queued_bytes < QN_RECORD_BYTES) return;
+    wakeup_owed = false;
+  } else if (!was_empty) {
+    return;
+  }
+  pthread_cond_signal(&ctrl->nonempty);
+}
+
 send_unit* pop_front(int list) {
   const int it = qn_linklist_iterator_new(list);
   if (it < 0) return nullptr;
@@ -119,6 +138,7 @@ int check_in_agreement(const send_unit* a, const send_unit* b) {
 
 int qn_send_list_init(qnc_send_list_ctrl* ctrl, int units) {
   ctrl->cancel = 0;
+  ctrl->queued_bytes = 0;
   if (qn_linklist_init() != 0) return -1;
   ctrl->pool = qn_obj_pool_new(sizeof(send_unit), units, unit_init, nullptr);
   if (ctrl->pool < 0) return -1;
@@ -165,6 +185,7 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   }
   unit->bucket = h;
   pthread_mutex_lock(&ctrl->lock);
+  const bool was_empty = qn_linklist_size(ctrl->fifo) == 0;
   int rc = -1;
   if (qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0) {
     _qn_log(__func__, "L09003");
@@ -173,18 +194,23 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
     _qn_log(__func__, "L09004");
   } else {
     rc = 0;
-    pthread_cond_signal(&ctrl->nonempty);
+    ctrl->queued_bytes += unit->length + 4;
   }
+  const int queued = ctrl->queued_bytes;
   pthread_mutex_unlock(&ctrl->lock);
+  if (rc == 0) after_enqueue(ctrl, was_empty, queued);
   return rc;
 }
 
 int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   unit->bucket = -1;
   pthread_mutex_lock(&ctrl->lock);
+  const bool was_empty = qn_linklist_size(ctrl->fifo) == 0;
   const int rc = qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0 ? -1 : 0;
-  if (rc == 0) pthread_cond_signal(&ctrl->nonempty);
+  if (rc == 0) ctrl->queued_bytes += unit->length + 4;
+  const int queued = ctrl->queued_bytes;
   pthread_mutex_unlock(&ctrl->lock);
+  if (rc == 0) after_enqueue(ctrl, was_empty, queued);
   return rc;
 }
 
@@ -194,6 +220,7 @@ send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl) {
   send_unit* u = nullptr;
   if (!ctrl->cancel) {
     u = pop_front(ctrl->fifo);
+    if (u != nullptr) ctrl->queued_bytes -= u->length + 4;
     if (u != nullptr && u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
   }
   pthread_mutex_unlock(&ctrl->lock);
@@ -218,6 +245,7 @@ int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, 
     if (u != nullptr) qn_linklist_iterator_remove(it);
     qn_linklist_iterator_delete(it);
     if (u == nullptr) break;
+    ctrl->queued_bytes -= u->length + 4;
     if (u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
     bool again = false;
     for (int i = 0; i < n && !again && u->bucket >= 0; ++i)
@@ -234,6 +262,15 @@ int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, 
   return n;
 }
 
+void qn_send_list_hold_wakeups(void) { wakeups_held++; }
+
+void qn_send_list_release_wakeups(qnc_send_list_ctrl* ctrl) {
+  if (wakeups_held > 0 && --wakeups_held == 0 && wakeup_owed) {
+    wakeup_owed = false;
+    pthread_cond_signal(&ctrl->nonempty);
+  }
+}
+
 void qn_send_list_cancel(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
   ctrl->cancel = 1;
@@ -244,6 +281,7 @@ void qn_send_list_cancel(qnc_send_list_ctrl* ctrl) {
 void send_list_reuse(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
   ctrl->cancel = 0;
+  ctrl->queued_bytes = 0;
   while (send_unit* u = pop_front(ctrl->fifo)) {
     if (u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
     qn_obj_pool_back(ctrl->pool, u, 0);
@@ -257,24 +295,30 @@ void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent) 
   const int h = sent->bucket >= 0 ? sent->bucket : hash_calc(sent);
   if (h < 0) return;
   pthread_mutex_lock(&ctrl->lock);
+  int marked = 0;
   int it = qn_linklist_iterator_new(ctrl->buckets[h]);
   if (it >= 0) {
     while (qn_linklist_iterator_has_next(it)) {
       auto* u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
       if (u->index != sent->index && check_in_agreement(u, sent)) {
         u->duplicate = 1;
+        marked++;
         qn_linklist_iterator_remove(it);
       }
     }
     qn_linklist_iterator_delete(it);
   }
-  it = qn_linklist_iterator_new(ctrl->fifo);
+  // Copies are rare (a retransmission queued behind its original): the
+  // queue, which can hold a whole window, is walked only when there is one.
+  it = marked > 0 ? qn_linklist_iterator_new(ctrl->fifo) : -1;
   if (it >= 0) {
     while (qn_linklist_iterator_has_next(it)) {
       auto* u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
       if (u->duplicate) {
         qn_linklist_iterator_remove(it);
+        ctrl->queued_bytes -= u->length + 4;
         qn_obj_pool_back(ctrl->pool, u, 0);
+        if (--marked == 0) break;
       }
     }
     qn_linklist_iterator_delete(it);

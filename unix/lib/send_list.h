@@ -11,7 +11,9 @@
 #include <cstdint>
 
 inline constexpr int QN_PACKET_MAX = 4109;
-inline constexpr int QN_SEND_UNITS = 64;
+// Enough for a whole send window of the tunnel's sockets (224 KiB in
+// 1,440-byte segments) and the acknowledgements beside it, with slack.
+inline constexpr int QN_SEND_UNITS = 256;
 
 struct send_unit {
   int index;
@@ -24,6 +26,9 @@ struct send_unit {
 };
 static_assert(offsetof(send_unit, packet) == offsetof(send_unit, header) + 4);
 
+// Bytes of frames one write of the writer carries: one TLS record.
+inline constexpr int QN_RECORD_BYTES = 16384;
+
 struct qnc_send_list_ctrl {
   int pool;
   int fifo;
@@ -31,6 +36,7 @@ struct qnc_send_list_ctrl {
   pthread_cond_t nonempty;
   int buckets[256];
   std::atomic<int> cancel;  // ends waiting in qn_send_list_dequeue
+  int queued_bytes;         // frames (length + 4 each) in fifo; under lock
 };
 
 int qn_send_list_init(qnc_send_list_ctrl* ctrl, int units);
@@ -52,6 +58,13 @@ void qn_send_list_wait(qnc_send_list_ctrl* ctrl);
 // the one sent. The count taken; 0 after a cancel or when empty.
 int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes);
 void qn_send_list_cancel(qnc_send_list_ctrl* ctrl);
+// Between these two calls the calling thread's enqueues do not wake the
+// writer until a whole record (QN_RECORD_BYTES) is queued; the release wakes
+// it for what is left. For a thread that turns one received batch into many
+// packets, so that they leave in full records rather than one by one. The
+// holding thread must not wait for the writer before its release.
+void qn_send_list_hold_wakeups(void);
+void qn_send_list_release_wakeups(qnc_send_list_ctrl* ctrl);
 // Start of a session: clears the cancel and returns every queued unit.
 void send_list_reuse(qnc_send_list_ctrl* ctrl);
 void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent);

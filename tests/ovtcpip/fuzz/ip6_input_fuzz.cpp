@@ -16,6 +16,7 @@
 
 #include "ovtcpip/net/if.h"
 #include "ovtcpip/net/if_var.h"
+#include "ovtcpip/net/netisr.h"
 #include "ovtcpip/netinet/in_var.h"
 #include "ovtcpip/netinet6/frag6.h"
 #include "ovtcpip/netinet6/in6.h"
@@ -66,6 +67,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+volatile unsigned empty_tcp = 0;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 0; n < kMaxPackets && size >= 2; n++) {
     size_t len = static_cast<size_t>(data[0]) << 8 | data[1];
@@ -75,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len > 0) {
       ovtcpip::mbuf* m = ovtcpip::m_devget(reinterpret_cast<const char*>(data), static_cast<int>(len),
                                            0, ovtcpip::tun0_ifp, nullptr);
+      // The input queue's test for what it hands over at once reads the
+      // same outside bytes first.
+      if (m != nullptr && ovtcpip::tcp_without_payload(m)) ++empty_tcp;
       if (m != nullptr) ovtcpip::ip6_input(m);
     }
     data += len;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ovtcpip/net/if_var.h"
+#include "ovtcpip/net/netisr.h"
 #include "ovtcpip/netinet/in.h"
 #include "ovtcpip/netinet/ip_var.h"
 #include "ovtcpip/netinet6/in6.h"
@@ -57,12 +58,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+volatile unsigned empty_tcp = 0;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ovtcpip;
   if (size == 0 || size > 65535) return 0;
   mbuf* m = m_devget(reinterpret_cast<const char*>(data), static_cast<int>(size), 0, tun0_ifp,
                      nullptr);
   if (m == nullptr) return 0;
+  // The input queue's test for what it hands over at once reads the same
+  // outside bytes first.
+  if (tcp_without_payload(m)) ++empty_tcp;
   ip_input(m);
   // Keep the receive buffer from filling up.
   char buf[2048];

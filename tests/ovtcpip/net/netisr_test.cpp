@@ -1,5 +1,6 @@
 // Input queues: packets dispatched on one thread reach the queue's handler on
-// the queue's own thread, in order, and a full queue drops and counts.
+// the queue's own thread, in order, and a full queue drops and counts; TCP
+// segments without payload may be handled on the dispatching thread.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,99 @@ TEST_F(InputQueue, ManyDispatchingThreadsLoseNothingBelowTheLimit) {
   std::sort(seen.begin(), seen.end());
   for (int i = 0; i < kThreads * kEach; i++) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
   EXPECT_EQ(drops_of(q), 0);
+}
+
+// Where each packet was handled: on the dispatching thread or not.
+struct Where {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> threads;
+};
+Where where[NETISR_MAX];
+
+template <int N>
+void where_handler(mbuf* m) {
+  m_freem(m);
+  std::lock_guard<std::mutex> lock(where[N].mu);
+  where[N].threads.push_back(std::this_thread::get_id());
+  where[N].cv.notify_all();
+}
+
+// An IP packet carrying a TCP header of `header` bytes and `data` bytes after it.
+std::vector<uint8_t> tcp_packet(int version, int header, int data) {
+  const int ip = version == 6 ? 40 : 20;
+  std::vector<uint8_t> p(size_t(ip + header + data), 0);
+  if (version == 6) {
+    p[0] = 0x60;
+    p[4] = uint8_t((header + data) >> 8);
+    p[5] = uint8_t(header + data);
+    p[6] = 6;
+  } else {
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[9] = 6;
+  }
+  p[size_t(ip) + 12] = uint8_t((header / 4) << 4);
+  return p;
+}
+
+mbuf* raw(const std::vector<uint8_t>& b) {
+  mbuf* m = m_gethdr(M_NOWAIT, MT_DATA);
+  if (m == nullptr) return nullptr;
+  std::memcpy(mtod(m, char*), b.data(), b.size());
+  m->m_len = m->m_pkthdr.len = int(b.size());
+  return m;
+}
+
+// A queue that asks for it has TCP segments without payload handled on the
+// dispatching thread; everything else, and every packet of a queue that did
+// not ask, goes to the queue's own thread.
+TEST_F(InputQueue, SegmentsWithoutPayloadAreHandledOnTheDispatchingThread) {
+  constexpr int kDirect = 8, kQueued = 9;
+  static packet_queue qd, qq;
+  qd.ifq_maxlen = qq.ifq_maxlen = 64;
+  netisr_register(kDirect, where_handler<kDirect>, &qd, NETISR_MPSAFE | NETISR_DIRECT_EMPTY_TCP);
+  netisr_register(kQueued, where_handler<kQueued>, &qq, NETISR_MPSAFE);
+  std::vector<uint8_t> fragment = tcp_packet(4, 20, 0);
+  fragment[6] = 0x20;  // more fragments
+  std::vector<uint8_t> extension = tcp_packet(6, 20, 0);
+  extension[6] = 0;  // hop-by-hop options first
+  std::vector<uint8_t> udp = tcp_packet(6, 20, 0);
+  udp[6] = 17;
+  std::vector<uint8_t> truncated = tcp_packet(6, 20, 0);
+  truncated.resize(50);
+  struct Row {
+    const char* why;
+    int queue;
+    std::vector<uint8_t> packet;
+    bool direct;
+  };
+  const Row rows[] = {
+      {"IPv6 acknowledgement", kDirect, tcp_packet(6, 20, 0), true},
+      {"IPv6 acknowledgement with timestamps", kDirect, tcp_packet(6, 32, 0), true},
+      {"IPv6 segment with one data byte", kDirect, tcp_packet(6, 20, 1), false},
+      {"IPv4 acknowledgement", kDirect, tcp_packet(4, 20, 0), true},
+      {"IPv4 segment with data", kDirect, tcp_packet(4, 20, 100), false},
+      {"IPv4 fragment", kDirect, fragment, false},
+      {"IPv6 extension header before TCP", kDirect, extension, false},
+      {"UDP", kDirect, udp, false},
+      {"TCP header cut short", kDirect, truncated, false},
+      {"acknowledgement to a queue that did not ask", kQueued, tcp_packet(6, 20, 0), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Where& w = where[r.queue];
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      before = w.threads.size();
+    }
+    netisr_dispatch(r.queue, raw(r.packet));
+    std::unique_lock<std::mutex> lock(w.mu);
+    ASSERT_TRUE(w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return w.threads.size() > before; }));
+    EXPECT_EQ(w.threads.back() == std::this_thread::get_id(), r.direct);
+  }
 }
 
 TEST_F(InputQueue, UnregisteredQueueNumberDropsAndCounts) {

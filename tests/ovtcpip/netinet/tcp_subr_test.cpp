@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "ovtcpip/netinet/tcp_hostcache.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "tests/ovtcpip/netinet/tcp_test_util.h"
@@ -425,6 +429,114 @@ TEST_F(TcpSubr, SocketOptionsAtTheTcpLevel) {
     EXPECT_TRUE(tp->t_flags & TF_NODELAY);
     EXPECT_TRUE(tp->t_flags & TF_NOPUSH);
   }));
+}
+
+// Default buffer sizes a socket buffer cannot reserve refuse the socket with
+// EINVAL and a message naming the limit, instead of a socket that can never
+// send; SO_SNDBUF over the limit is refused as before. The default send space
+// is the largest one a buffer may take or below it.
+TEST_F(TcpSubr, BufferSpacesOverTheSocketBufferMaximumAreRefusedAndSaySo) {
+  static_assert(TCP_SENDSPACE_DEFAULT > 32768 && TCP_SENDSPACE_DEFAULT <= int(SB_MAX_ADJ));
+  const int send0 = tcp_sendspace, recv0 = tcp_recvspace;
+  struct Row {
+    const char* reason;
+    int send, recv;
+    int error;
+  };
+  const Row rows[] = {
+      {"the default", send0, recv0, 0},
+      {"both at the maximum", int(SB_MAX_ADJ), int(SB_MAX_ADJ), 0},
+      {"send space one over", int(SB_MAX_ADJ) + 1, recv0, EINVAL},
+      {"receive space one over", send0, int(SB_MAX_ADJ) + 1, EINVAL},
+      {"send space zero", 0, recv0, EINVAL},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reason);
+    tcp_sendspace = r.send;
+    tcp_recvspace = r.recv;
+    testing::internal::CaptureStderr();
+    int error = 0;
+    const int fd = ovtcpip_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+    const std::string said = testing::internal::GetCapturedStderr();
+    tcp_sendspace = send0;
+    tcp_recvspace = recv0;
+    if (r.error == 0) {
+      ASSERT_GE(fd, 0) << error;
+      const int over = int(SB_MAX_ADJ) + 1;
+      EXPECT_EQ(ovtcpip_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &over, sizeof over, &error), -1);
+      EXPECT_EQ(error, ENOBUFS);
+      ovtcpip_close(fd, &error);
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(error, r.error);
+      EXPECT_NE(said.find(std::to_string(SB_MAX_ADJ)), std::string::npos) << said;
+    }
+  }
+}
+
+// A writer asleep for room in a full send buffer is woken once a third of the
+// buffer is free again, not by every acknowledgement that frees a segment or
+// two (each wake-up would find too little room and sleep again).
+TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
+  constexpr uint16_t kPort = 41700;
+  Conn c = open(kPort, opt_mss(1440));
+  ASSERT_GE(c.fd, 0);
+  std::vector<char> chunk(65536, 'x');
+  int error = 0;
+  while (ovtcpip_send(c.fd, chunk.data(), chunk.size(), 0, &error) > 0) {
+  }
+  ASSERT_EQ(error, EWOULDBLOCK) << "the buffer is full";
+  socket* so = nullptr;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+  SOCK_LOCK(so);
+  so->so_state &= ~SS_NBIO;  // the writer below blocks
+  SOCK_UNLOCK(so);
+  const auto snd = [&](bool* asleep, long* space) {
+    SOCKBUF_LOCK(&so->so_snd);
+    *asleep = (so->so_snd.sb_flags & SB_WAIT) != 0;
+    *space = sbspace(&so->so_snd);
+    SOCKBUF_UNLOCK(&so->so_snd);
+  };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int e = 0;
+    ovtcpip_send(c.fd, chunk.data(), 1000, 0, &e);
+    done = true;
+  });
+  bool asleep = false;
+  long space = 0;
+  for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) std::this_thread::yield();
+  // The connection rounded its buffer to whole segments.
+  const long third = long(so->so_snd.sb_hiwat / 3);
+  ASSERT_LT(space, third);
+  // The peer acknowledges each data segment on its own, as it comes; the
+  // stack sends more as the window moves, until the writer has room.
+  int acks_before_wake = 0;
+  while (!done) {
+    const std::vector<Out> out = sent();
+    for (const Out& o : out) {
+      if (o.data.empty() || done) continue;
+      // Taken before the acknowledgement, while the writer still sleeps: once
+      // woken it writes and the room shrinks again.
+      snd(&asleep, &space);
+      const long room = space + long(o.data.size());
+      feed({.sport = kPort, .seq = c.snd, .ack = o.seq + uint32_t(o.data.size()), .flags = TH_ACK});
+      if (room < third) {
+        ++acks_before_wake;
+        snd(&asleep, &space);
+        ASSERT_TRUE(asleep && !done) << "woken with " << room << " bytes free after " << acks_before_wake
+                                     << " acknowledgements";
+      }
+    }
+    if (out.empty()) std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_GT(acks_before_wake, 10) << "the acknowledgements freed a segment each";
+  // The closing connection leaves its round-trip samples in the host cache.
+  abort_fd(c.fd);
+  forget(c.fd);
+  tcp_hc_purge(reinterpret_cast<void*>(1));
 }
 
 // Active close from the stack, completed by the peer: the connection waits in
