@@ -41,6 +41,16 @@ PdfOpenResult PdfDocument::open(const std::string &path, const std::string &pass
     return {status, std::move(pdf)};
 }
 
+PdfOpenResult PdfDocument::openIfLocked(const std::string &path) {
+    quietPoppler();
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (!doc) return {};
+    if (!doc->is_locked()) return {PdfStatus::Opened, nullptr};
+    std::unique_ptr<PdfDocument> pdf(new PdfDocument(std::move(doc)));
+    pdf->status_ = PdfStatus::Locked;
+    return {PdfStatus::Locked, std::move(pdf)};
+}
+
 PdfStatus PdfDocument::unlock(const std::string &password) {
     if (status_ != PdfStatus::Locked) return status_;
     return unlockWith(password);

@@ -42,6 +42,12 @@ public:
     // password (its UTF-8 bytes, as owner or user password). A document that
     // stays locked comes back as Locked, ready for unlock().
     static PdfOpenResult open(const std::string &path, const std::string &password = {});
+    // Whether the file asks for a password, without looking at its pages
+    // (which open() does, and which takes long for a document of many):
+    // Locked with the document, ready for unlock(); Opened without one for
+    // a file that needs no password (open() decides whether it shows);
+    // CannotBeOpened for a file that is not a PDF.
+    static PdfOpenResult openIfLocked(const std::string &path);
 
     ~PdfDocument();
     PdfDocument(const PdfDocument &) = delete;

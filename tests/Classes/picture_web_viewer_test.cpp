@@ -429,6 +429,7 @@ TEST_F(Web, HtmlFilesShowTheirSourceInTheTextPreview) {
     EXPECT_EQ(html->webView()->title(), "T");
     html->viewSourceFile();
     driver.settle();
+    waitForOpens();
     auto *source = dynamic_cast<TextFilePreviewController *>(nav->topViewController());
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->title.get(), "s.html");
