@@ -213,12 +213,18 @@ void PDFFileViewController::viewWillAppear(bool) {
 
 void PDFFileViewController::startOpening() {
     showOpening(true);
+    // No page, label or slider to show before there is a document.
+    for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
+                                                 sliderImageView_.get()})
+        v->hidden = true;
     for (auto *b : {prevButton_.get(), nextButton_.get(), searchButton_.get()}) b->enabled = false;
     if (auto *nav = navigationController()) nav->setToolbarHidden(false, false);
     std::weak_ptr<PDFFileViewController> self = std::static_pointer_cast<PDFFileViewController>(shared_from_this());
     opening_.start<PDFFileViewController, platform::misc::PdfOpenResult>(
         "pdf", self,
-        [path = filePath, pw = password](std::stop_token) { return platform::misc::PdfDocument::open(path, pw); },
+        [path = filePath, pw = password](std::stop_token stop) {
+            return platform::misc::PdfDocument::open(path, pw, [&stop] { return stop.stop_requested(); });
+        },
         [](PDFFileViewController &v, platform::misc::PdfOpenResult opened) { v.documentOpened(std::move(opened)); });
 }
 
@@ -251,6 +257,9 @@ void PDFFileViewController::documentOpened(platform::misc::PdfOpenResult opened)
         showCannotBeOpened();
     } else {
         pdfView_->adoptPDF(filePath, password, std::move(opened.document));
+        for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
+                                                     sliderImageView_.get()})
+            v->hidden = false;
     }
     if (visible_) layOut();
 }
