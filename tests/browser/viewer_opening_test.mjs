@@ -116,7 +116,7 @@ async function main() {
       await s.shot(f.shot);
       if (!(await spinnerShown())) fail(f.row + ": the file was read before Back could be tapped");
     } else {
-      await page.locator(".k-navbar .item.back").last().waitFor();
+      await s.title(f.row).waitFor();
       await s.settled();
       await s.shot(f.shot);
     }
