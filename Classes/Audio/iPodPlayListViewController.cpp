@@ -6,6 +6,7 @@
 #include "Classes/ScreenParts.h"
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
+#include "Classes/TemplateText.h"
 #include "Classes/Theme.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
@@ -46,11 +47,14 @@ bool themed() { return gThemeItem >= 1 && gThemeItem <= 5; }
 bool isTablet() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
 
 // The library's playlists to done, at once when they were read before and
-// the folder has not changed, else once a worker has read them.
-void loadLibrary(std::function<void(platform::media::MediaLibrary::Snapshot)> done) {
-    if (MusicControl *music = musicControl()) return music->library().load(platform::RunLoop::main(), std::move(done));
+// the folder has not changed, else once a worker has read them (progress
+// hearing what was read so far meanwhile).
+void loadLibrary(std::function<void(platform::media::MediaLibrary::Snapshot)> done,
+                 std::function<void(platform::media::MediaLibrary::Snapshot)> progress = {}) {
+    if (MusicControl *music = musicControl())
+        return music->library().load(platform::RunLoop::main(), std::move(done), std::move(progress));
     platform::media::MediaLibrary(platform::media::MediaLibrary::folderFromDefaults(platform::Defaults::standard()))
-        .load(platform::RunLoop::main(), std::move(done));
+        .load(platform::RunLoop::main(), std::move(done), std::move(progress));
 }
 
 } // namespace
@@ -112,12 +116,31 @@ void iPodPlayListViewController::makeiPodPlayList() {
     // Until a changed library has been read, the list shows what it showed.
     std::weak_ptr<iPodPlayListViewController> weak =
         std::static_pointer_cast<iPodPlayListViewController>(shared_from_this());
-    loadLibrary([weak](platform::media::MediaLibrary::Snapshot playlists) {
+    // Each playlist shows as soon as it has been read.
+    auto show = [weak](platform::media::MediaLibrary::Snapshot playlists) {
         auto s = weak.lock();
         if (!s || !playlists) return;
-        s->iPodPlaylists_ = *playlists;
-        if (s->playListTableView_) s->playListTableView_->reloadData();
-    });
+        s->showPlaylists(*playlists);
+    };
+    loadLibrary(show, show);
+}
+
+void iPodPlayListViewController::showPlaylists(const platform::media::MediaLibrary::Playlists &playlists) {
+    iPodPlaylists_ = playlists;
+    skipped_ = playlists.skipped;
+    if (playListTableView_) playListTableView_->reloadData();
+}
+
+std::string iPodPlayListViewController::titleForFooter(TableView &, int) {
+    std::string text;
+    for (const auto &skip : skipped_) {
+        const char *key = skip.reason == platform::media::SkippedPlaylist::Reason::TooLarge
+                              ? "PlaylistSkippedTooLarge"
+                              : "PlaylistSkippedUnreadable";
+        if (!text.empty()) text += "\n";
+        text += fillPlaceholders(localized(key), {skip.file});
+    }
+    return text;
 }
 
 void iPodPlayListViewController::pushSearchButton() {

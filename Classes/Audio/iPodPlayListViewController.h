@@ -30,15 +30,20 @@ public:
     void makeiPodPlayList();
     void pushSearchButton();
     const std::vector<platform::media::MediaPlaylist> &playlists() const { return iPodPlaylists_; }
+    // The playlist files the library left out, and why (under the list).
+    const std::vector<platform::media::SkippedPlaylist> &skipped() const { return skipped_; }
 
     int numberOfRows(platform::ui::TableView &, int) override;
     std::shared_ptr<platform::ui::TableViewCell> cellForRow(platform::ui::TableView &, platform::ui::IndexPath) override;
     void didSelectRow(platform::ui::TableView &, platform::ui::IndexPath) override;
     double heightForRow(platform::ui::TableView &, platform::ui::IndexPath) override { return 60; }
+    std::string titleForFooter(platform::ui::TableView &, int section) override;
 
 private:
     iPodPlayListViewController() = default;
+    void showPlaylists(const platform::media::MediaLibrary::Playlists &playlists);
     std::vector<platform::media::MediaPlaylist> iPodPlaylists_;
+    std::vector<platform::media::SkippedPlaylist> skipped_;
     std::shared_ptr<platform::ui::TableView> playListTableView_;
     std::shared_ptr<platform::ui::ImageView> imageCellView_;
 };

@@ -564,9 +564,10 @@ void FileListViewController::dirProperties() {
 void FileListViewController::openPdf(const std::string &path) {
     pdfFilePath_ = path;
     password_.clear();
-    auto opened = platform::misc::PdfDocument::open(path);
+    // Only whether it asks for a password: the viewer opens the document
+    // on a worker, and a file that does not open goes to it to say so.
+    auto opened = platform::misc::PdfDocument::openIfLocked(path);
     pdf_ = std::move(opened.document);
-    // A file that does not open goes to the viewer, which says so.
     if (opened.status != platform::misc::PdfStatus::Locked || !pdf_) {
         pushPdfScreen();
         return;

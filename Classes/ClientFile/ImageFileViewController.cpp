@@ -57,8 +57,14 @@ void ImageFileViewController::loadView() {
     notice_->textColor = Color::white();
     notice_->textAlignment = TextAlignment::Center;
     notice_->hidden = true;
+    spinner_ = make<ActivityIndicator>(ActivityStyle::WhiteLarge);
+    spinner_->accessibilityKey = "openingSpinner";
+    spinner_->setFrame({0, 0, 37, 37});
+    spinner_->setCenter({bounds.center().x, bounds.center().y - 40});
+    spinner_->hidden = true;
     root->addSubview(scrollView_);
     root->addSubview(notice_);
+    root->addSubview(spinner_);
     setView(root);
 }
 
@@ -70,29 +76,58 @@ void ImageFileViewController::viewDidLoad() {
     navigationItem.rightBarButtonItem = item;
     toolbarItems = mailToContactItems([this] { sendFile(); });
 
-    const Rect bounds = imageView_->bounds();
-    platform::media::Image picture;
-    const auto result = platform::media::loadPictureFitting(filePath_, static_cast<int>(bounds.width()),
-                                                           static_cast<int>(bounds.height()), picture);
-    std::optional<std::string> png;
-    if (result == platform::media::PictureLoad::Ok) png = picture.pngBytes();
-    if (png) {
-        pictureWidth_ = picture.width;
-        pictureHeight_ = picture.height;
-        imageView_->setPictureData(std::move(*png));
-    } else {
-        // Its type's picture and the notice, never the decode it would need.
-        imageView_->image = "Unknown.png";
-        notice_->text = localized("CannotShowPicture");
-        notice_->hidden = false;
-    }
+    startOpening();
     scrollView_->setContentSize(imageView_->frame().size);
     scrollView_->minimumZoomScale = kMinimumZoom;
     scrollView_->maximumZoomScale = kMaximumZoom;
     scrollView_->setImageFileViewController(std::static_pointer_cast<ImageFileViewController>(shared_from_this()));
 }
 
+void ImageFileViewController::startOpening() {
+    notice_->text = localized("OpeningFile");
+    notice_->hidden = false;
+    spinner_->hidden = false;
+    spinner_->startAnimating();
+    const Rect bounds = imageView_->bounds();
+    const int width = static_cast<int>(bounds.width()), height = static_cast<int>(bounds.height());
+    std::weak_ptr<ImageFileViewController> self = std::static_pointer_cast<ImageFileViewController>(shared_from_this());
+    opening_.start<ImageFileViewController, Decoded>(
+        "picture", self,
+        [path = filePath_, width, height](std::stop_token stop) {
+            Decoded out;
+            platform::media::Image picture;
+            const auto result = platform::media::loadPictureFitting(path, width, height, picture,
+                                                                   platform::media::kPictureMaxPixels,
+                                                                   [&stop] { return stop.stop_requested(); });
+            if (result != platform::media::PictureLoad::Ok) return out;
+            auto png = picture.pngBytes();
+            if (!png) return out;
+            out = {true, picture.width, picture.height, std::move(*png)};
+            return out;
+        },
+        [](ImageFileViewController &v, Decoded decoded) { v.showDecoded(std::move(decoded)); });
+}
+
+void ImageFileViewController::showDecoded(Decoded decoded) {
+    decoded_ = true;
+    spinner_->stopAnimating();
+    spinner_->hidden = true;
+    if (decoded.ok) {
+        notice_->hidden = true;
+        pictureWidth_ = decoded.width;
+        pictureHeight_ = decoded.height;
+        imageView_->setPictureData(std::move(decoded.png));
+    } else {
+        // Its type's picture and the notice, never the decode it would need.
+        imageView_->image = "Unknown.png";
+        notice_->text = localized("CannotShowPicture");
+        notice_->hidden = false;
+    }
+}
+
 void ImageFileViewController::viewWillAppear(bool) {
+    // An open stopped by a newer one (of a screen pushed over this) starts again.
+    if (!decoded_ && !opening_.loading()) startOpening();
     showViewerToolbar(*this, !fullscreenFlg_);
     showShakeBadge(*view(), hud_, false, token_);
     alertNow_ = false;

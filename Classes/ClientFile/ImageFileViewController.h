@@ -3,9 +3,12 @@
 // tap switches the bars off and on. The picture is decoded no larger than
 // the screen, and one declaring more than the pixel cap, or one that does
 // not decode, is not decoded at all: the screen says it cannot be shown.
+// The decode runs on a worker: the screen shows that it is opening the file
+// until the picture is there.
 
 #include "Classes/ClientFile/ContactLinkMail.h"
 #include "Classes/ClientFile/DocumentMenu.h"
+#include "Classes/ClientFile/FileOpening.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/TarnwickActivityView.h"
 #include "platform/core/PostToken.h"
@@ -53,6 +56,8 @@ public:
     bool fullscreenFlg() const { return fullscreenFlg_; }
     // True when a picture is shown (not the cannot-be-shown notice).
     bool pictureShown() const { return imageView_ && imageView_->hasPicture(); }
+    // The picture is still being decoded.
+    bool opening() const { return opening_.loading(); }
     const std::shared_ptr<platform::ui::PictureView> &imageView() const { return imageView_; }
     const std::shared_ptr<MyScrollView> &scrollView() const { return scrollView_; }
     // The decoded picture's size in pixels (0 when none).
@@ -63,7 +68,17 @@ public:
     static constexpr double kMinimumZoom = 1.0, kMaximumZoom = 2.5;
 
 private:
+    struct Decoded {
+        bool ok = false;
+        int width = 0, height = 0;
+        std::string png;
+    };
+    void startOpening();
+    void showDecoded(Decoded decoded);
+
     std::shared_ptr<platform::ui::PictureView> imageView_;
+    std::shared_ptr<platform::ui::ActivityIndicator> spinner_;
+    bool decoded_ = false;
     std::shared_ptr<MyScrollView> scrollView_;
     std::shared_ptr<platform::ui::Label> notice_;
     bool fullscreenFlg_ = false;
@@ -75,6 +90,7 @@ private:
     std::shared_ptr<DocumentMenu> docController_;
     static bool sampling_;
     ShakeDetector shake_;
+    FileOpening opening_;
     platform::PostToken token_;
 };
 

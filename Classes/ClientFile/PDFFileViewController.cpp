@@ -203,7 +203,74 @@ void PDFFileViewController::viewWillAppear(bool) {
     const Rect screen = screenBounds();
     theScrollView_->setFrame({0, 0, screen.width(), screen.height()});
     pdfView_->setFrame(pdfViewRect);
-    openDocument();
+    if (!documentReady_) {
+        // Stopped by a newer open while this screen was covered: again.
+        if (!opening_.loading()) startOpening();
+        return;
+    }
+    layOut();
+}
+
+void PDFFileViewController::startOpening() {
+    showOpening(true);
+    // No page, label or slider to show before there is a document.
+    for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
+                                                 sliderImageView_.get()})
+        v->hidden = true;
+    for (auto *b : {prevButton_.get(), nextButton_.get(), searchButton_.get()}) b->enabled = false;
+    if (auto *nav = navigationController()) nav->setToolbarHidden(false, false);
+    std::weak_ptr<PDFFileViewController> self = std::static_pointer_cast<PDFFileViewController>(shared_from_this());
+    opening_.start<PDFFileViewController, platform::misc::PdfOpenResult>(
+        "pdf", self,
+        [path = filePath, pw = password](std::stop_token stop) {
+            return platform::misc::PdfDocument::open(path, pw, [&stop] { return stop.stop_requested(); });
+        },
+        [](PDFFileViewController &v, platform::misc::PdfOpenResult opened) { v.documentOpened(std::move(opened)); });
+}
+
+void PDFFileViewController::showOpening(bool shown) {
+    if (!openingNotice_) {
+        const Rect screen = screenBounds();
+        openingNotice_ = make<Label>(Rect(10, screen.height() / 2 - 12, screen.width() - 20, 24));
+        openingNotice_->accessibilityKey = "openingNotice";
+        openingNotice_->textColor = Color::white();
+        openingNotice_->textAlignment = TextAlignment::Center;
+        openingNotice_->text = platform::Bundle::main().localizedString("OpeningFile");
+        openingSpinner_ = make<ActivityIndicator>(ActivityStyle::White);
+        openingSpinner_->accessibilityKey = "openingSpinner";
+        openingSpinner_->setFrame({0, 0, 25, 25});
+        openingSpinner_->setCenter({screen.center().x, screen.height() / 2 - 40});
+        view()->addSubview(openingNotice_);
+        view()->addSubview(openingSpinner_);
+    }
+    openingNotice_->hidden = !shown;
+    openingSpinner_->hidden = !shown;
+    if (shown) openingSpinner_->startAnimating();
+    else openingSpinner_->stopAnimating();
+}
+
+void PDFFileViewController::documentOpened(platform::misc::PdfOpenResult opened) {
+    showOpening(false);
+    documentReady_ = true;
+    if (opened.status != PdfStatus::Opened || !opened.document) {
+        pdfView_->adoptPDF(filePath, password, nullptr);
+        showCannotBeOpened();
+    } else {
+        pdfView_->adoptPDF(filePath, password, std::move(opened.document));
+        for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
+                                                     sliderImageView_.get()})
+            v->hidden = false;
+    }
+    if (visible_) layOut();
+}
+
+void PDFFileViewController::layOut() {
+    const Rect screen = screenBounds();
+    if (!cannotBeOpened_) {
+        pdfView_->setScale(currScale);
+        pdfView_->setPagenum(currPage);
+        actualPDFRect = pdfView_->getActualPDFRect();
+    }
     if (auto *nav = navigationController()) nav->setToolbarHidden(cannotBeOpened_, false);
     if (cannotBeOpened_) return;
 
@@ -223,6 +290,7 @@ void PDFFileViewController::viewWillAppear(bool) {
     pageSlider_->maximumValue = totalNumberOfPages;
     pageSlider_->setValue(currPage);
     pageNumViewForSlider_->hidden = true;
+    searchButton_->enabled = true;
     updatePageButtons();
     reloadViews();
 }
@@ -236,17 +304,6 @@ void PDFFileViewController::viewWillDisappear(bool) {
         nav->setToolbarHidden(true, false);
         nav->navigationBar()->hidden = false;
     }
-}
-
-void PDFFileViewController::openDocument() {
-    const PdfStatus status = pdfView_->setPDF(filePath, password);
-    if (status != PdfStatus::Opened) {
-        showCannotBeOpened();
-        return;
-    }
-    pdfView_->setScale(currScale);
-    pdfView_->setPagenum(currPage);
-    actualPDFRect = pdfView_->getActualPDFRect();
 }
 
 void PDFFileViewController::showCannotBeOpened() {
@@ -268,16 +325,15 @@ void PDFFileViewController::setContentSize() {
 }
 
 void PDFFileViewController::reloadViews() {
-    if (cannotBeOpened_) return;
+    if (!showingDocument()) return;
     pdfView_->setFrame(pdfViewRect);
     setContentSize();
-    // The page view keeps no document between reloads: the file is opened
-    // (and unlocked) again, so a pass's copy and this one never meet.
-    openDocument();
-    if (cannotBeOpened_) {
-        activityIndicatorStop();
-        return;
-    }
+    // The document the worker opened is kept: opening it again here would
+    // hold the main loop for as long as the first open took. A search pass
+    // opens its own copy on its own thread.
+    pdfView_->setScale(currScale);
+    pdfView_->setPagenum(currPage);
+    actualPDFRect = pdfView_->getActualPDFRect();
     pdfView_->setNeedsDisplay();
     theScrollView_->viewController = this;
     activityIndicatorStop();
@@ -305,14 +361,14 @@ void PDFFileViewController::showPage(int page) {
 }
 
 void PDFFileViewController::nextPage() {
-    if (cannotBeOpened_ || currPage >= totalNumberOfPages) return;
+    if (!showingDocument() || currPage >= totalNumberOfPages) return;
     showPage(currPage + 1);
     prevButton_->enabled = true;
     nextButton_->enabled = currPage < totalNumberOfPages;
 }
 
 void PDFFileViewController::prevPage() {
-    if (cannotBeOpened_ || currPage <= 1) return;
+    if (!showingDocument() || currPage <= 1) return;
     showPage(currPage - 1);
     prevButton_->enabled = currPage > 1;
     nextButton_->enabled = true;

@@ -5,12 +5,15 @@
 // a strip to step between hits) and the zoom and page gestures live in
 // PDFFileViewControllerSearch.cpp and PDFFileViewControllerZoom.cpp.
 //
-// The page view reopens the document at every reload, unlocking it again
-// with the password it was given. A file that does not open, stays locked,
+// The document is opened (and unlocked with the password it was given) on a
+// worker when the screen first comes into view; the screen shows that it is
+// opening the file until then, and the page view keeps that document for
+// every later reload. A file that does not open, stays locked,
 // has no page or an empty box is not shown: the screen says it cannot be
 // opened, and nothing ever divides by a box's size.
 
 #include "Classes/ClientFile/DocumentMenu.h"
+#include "Classes/ClientFile/FileOpening.h"
 #include "Classes/ClientFile/PdfView.h"
 #include "Classes/ClientFile/SearchView.h"
 #include "Classes/ClientFile/TheScrollView.h"
@@ -111,6 +114,8 @@ public:
 
     // What the screen shows, for its tests.
     bool cannotBeOpened() const { return cannotBeOpened_; }
+    // The document is still being opened.
+    bool opening() const { return opening_.loading(); }
     PdfView *pdfView() const { return pdfView_.get(); }
     TheScrollView *theScrollView() const { return theScrollView_.get(); }
     platform::ui::Label *pageLabel() const { return pageLabel_.get(); }
@@ -145,7 +150,12 @@ private:
     std::shared_ptr<DocumentMenu> docController_;
     PDFFileViewController();
     platform::ui::Rect screenBounds() const;
-    void openDocument();
+    void startOpening();
+    void documentOpened(platform::misc::PdfOpenResult opened);
+    void showOpening(bool shown);
+    // Lays the opened document out (coming into view, once it is open).
+    void layOut();
+    bool showingDocument() const { return documentReady_ && !cannotBeOpened_; }
     void showCannotBeOpened();
     void updatePageLabel();
     void updatePageButtons();
@@ -158,6 +168,7 @@ private:
     void setContentSize();
 
     bool cannotBeOpened_ = false;
+    bool documentReady_ = false; // opened, or found not to open
     bool visible_ = false;
     bool searching_ = false;
     bool activityShown_ = false;
@@ -181,6 +192,9 @@ private:
     // screen's end waits for it; stopping it is asked when the screen goes,
     // and it ends within its current page.
     platform::Workers::Handle searchPass_;
+    std::shared_ptr<platform::ui::Label> openingNotice_;
+    std::shared_ptr<platform::ui::ActivityIndicator> openingSpinner_;
+    FileOpening opening_;
     // Last, so that it goes first: a pass's result and the delayed zoom
     // steps never reach a screen that has gone.
     platform::PostToken handOffs_;

@@ -20,7 +20,7 @@ using namespace platform::ui;
 using platform::misc::PdfSearchResult;
 
 void PDFFileViewController::searchText() {
-    if (cannotBeOpened_) return;
+    if (!showingDocument()) return;
     if (searchView_) searchView_->removeView();
     searchView_ = std::make_shared<SearchView>(Application::shared().window()->bounds(), false);
     searchView_->onSearch = [this](const std::string &text) { searchBarSearchButtonClicked(text); };

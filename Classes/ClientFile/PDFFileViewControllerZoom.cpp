@@ -16,7 +16,7 @@ namespace tarn {
 using namespace platform::ui;
 
 void PDFFileViewController::doubleTapForZooming(Point p) {
-    if (cannotBeOpened_) return;
+    if (!showingDocument()) return;
     const double newScale = pdfViewRect.width() / actualPDFRect.width * 1.5;
     currScale = newScale;
     if (newScale == maxScale) return;
@@ -51,7 +51,7 @@ void PDFFileViewController::doubleTapForZooming(Point p) {
 }
 
 void PDFFileViewController::moveView(double v) {
-    if (cannotBeOpened_) return;
+    if (!showingDocument()) return;
     const double x = theScrollView_->visibleOffset().x;
     if (v != 0) {
         theScrollView_->setVisibleOffset({x, v});
@@ -61,7 +61,7 @@ void PDFFileViewController::moveView(double v) {
 }
 
 void PDFFileViewController::pinchZoom(double scale) {
-    if (cannotBeOpened_) return;
+    if (!showingDocument()) return;
     if (theScrollView_->maximumZoomScale > theScrollView_->minimumZoomScale)
         scale = std::clamp(scale, theScrollView_->minimumZoomScale, theScrollView_->maximumZoomScale);
     // The page may not turn while it is being zoomed.
@@ -103,7 +103,7 @@ void PDFFileViewController::scrollViewDidEndZooming(double scale) {
 }
 
 void PDFFileViewController::scrollViewDidScroll() {
-    if (cannotBeOpened_ || zooming_) return;
+    if (!showingDocument() || zooming_) return;
     const Point offset = theScrollView_->visibleOffset();
     double y = offset.y;
     const double overhang = pdfView_->frame().height() - theScrollView_->frame().height();

@@ -13,6 +13,13 @@ using platform::misc::PdfDocument;
 using platform::misc::PdfStatus;
 
 PdfStatus PdfView::setPDF(const std::string &path, const std::string &password) {
+    auto opened = PdfDocument::open(path, password);
+    const PdfStatus status = opened.status;
+    adoptPDF(path, password, status == PdfStatus::Opened ? std::move(opened.document) : nullptr);
+    return status;
+}
+
+void PdfView::adoptPDF(const std::string &path, const std::string &password, std::unique_ptr<PdfDocument> document) {
     pdf_.reset();
     picture_.reset();
     served_.set({});
@@ -20,10 +27,8 @@ PdfStatus PdfView::setPDF(const std::string &path, const std::string &password) 
     password_ = password;
     ++generation_;
     waiting_.reset();
-    auto opened = PdfDocument::open(path, password);
-    if (opened.status == PdfStatus::Opened) pdf_ = std::move(opened.document);
+    pdf_ = std::move(document);
     touch();
-    return opened.status;
 }
 
 int PdfView::getNumOfPage() {

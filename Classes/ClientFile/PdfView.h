@@ -38,6 +38,10 @@ public:
     // the previous document is let go. Anything but Opened leaves the view
     // without a document.
     platform::misc::PdfStatus setPDF(const std::string &path, const std::string &password);
+    // Takes a document opened elsewhere (on a worker) from path with password,
+    // in place of opening it here.
+    void adoptPDF(const std::string &path, const std::string &password,
+                  std::unique_ptr<platform::misc::PdfDocument> document);
     bool hasDocument() const { return pdf_ != nullptr; }
 
     void setPagenum(int page) { pagenum_ = page; }

@@ -6,6 +6,7 @@
 
 #include "Classes/ClientFile/ContactLinkMail.h"
 #include "Classes/ClientFile/DocumentMenu.h"
+#include "Classes/ClientFile/FileOpening.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ClientFile/TextFileContent.h"
 #include "Classes/TarnwickActivityView.h"
@@ -117,6 +118,11 @@ private:
     std::shared_ptr<OverwriteQuestion> question_;
 };
 
+// The preview reads the file on a worker each time it comes into view, and
+// only its start: a preview is for looking, and the page is sent no more
+// text than a reader pages through.
+inline constexpr size_t kTextPreviewLimit = 256u << 10;
+
 class TextFilePreviewController : public platform::ui::ViewController {
 public:
     static std::shared_ptr<TextFilePreviewController> create();
@@ -131,15 +137,22 @@ public:
     const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
     int encode() const { return content_.encoding; }
     const TextFileContent &content() const { return content_; }
+    // The file is still being read.
+    bool opening() const { return opening_.loading(); }
 
     // The layouts (registered by registerViewerScreens).
     static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
 
 private:
+    void showOpening(bool shown);
+
     std::shared_ptr<platform::ui::TextView> textView_;
+    std::shared_ptr<platform::ui::Label> openingNotice_;
+    std::shared_ptr<platform::ui::ActivityIndicator> spinner_;
     std::string textFilePath_;
     TextFileContent content_;
     std::shared_ptr<DocumentMenu> docController_;
+    FileOpening opening_;
 };
 
 } // namespace tarn

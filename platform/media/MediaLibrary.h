@@ -8,9 +8,12 @@
 // the app's home are left out.
 //
 // Reading a library opens every entry's file, which is slow for a large one:
-// what was read is kept until the folder changes (its own time, or the name,
-// size or time of any playlist file), and load() reads on a worker so the
-// main loop never waits for it.
+// each file's tags are read once per read of the library however many
+// entries name it, what was read is kept until the folder changes (its own
+// time, or the name, size or time of any playlist file), and load() reads on
+// a worker so the main loop never waits for it, handing over the playlists
+// read so far as it goes. A playlist file that cannot be read (or is larger
+// than 4 MiB) is listed as skipped, with the reason.
 
 #include "platform/core/Defaults.h"
 #include "platform/core/RunLoop.h"
@@ -42,11 +45,30 @@ struct MediaPlaylist {
 // The tags of one audio file, with the entry's fallbacks.
 MediaItem readMediaItem(const std::string &path, const M3uEntry *entry = nullptr);
 
+// For tests: heard on the reading thread each time an audio file's tags are
+// read (nothing to clear it: pass an empty function).
+void setTagReadHook(std::function<void(const std::string &path)> hook);
+
+// A playlist file left out of the library, and why.
+struct SkippedPlaylist {
+    enum class Reason { TooLarge, Unreadable };
+    std::string file; // its name in the folder
+    Reason reason = Reason::Unreadable;
+    bool operator==(const SkippedPlaylist &) const = default;
+};
+
+// The playlists of a read, by file name, with the files skipped; complete is
+// false for what a read has handed over before its end.
+struct LibraryPlaylists : std::vector<MediaPlaylist> {
+    std::vector<SkippedPlaylist> skipped;
+    bool complete = true;
+};
+
 inline constexpr const char *kMediaLibraryFolderKey = "media_library_folder";
 
 class MediaLibrary {
 public:
-    using Playlists = std::vector<MediaPlaylist>;
+    using Playlists = LibraryPlaylists;
     using Snapshot = std::shared_ptr<const Playlists>;
 
     explicit MediaLibrary(std::string folder);
@@ -55,17 +77,19 @@ public:
 
     const std::string &folder() const { return folder_; }
     // Every playlist, ordered by file name; entries whose file is missing
-    // are left out. A playlist file larger than 4 MiB is passed over. Reads
+    // are left out. A playlist file larger than 4 MiB is skipped. Reads
     // on the calling thread when what was kept is out of date: not for the
     // main loop.
-    std::vector<MediaPlaylist> playlists() const;
+    Playlists playlists() const;
     // What was kept, while the folder has not changed since; nothing
     // otherwise. Looks at the folder only (no audio file is opened).
     Snapshot current() const;
     // done(playlists) at once when what was kept is current; otherwise after
     // a worker has read the folder, on loop. Loads asked for meanwhile share
-    // one read.
-    void load(RunLoop &loop, std::function<void(Snapshot)> done) const;
+    // one read. progress, when given, hears on loop what has been read so far
+    // after each playlist file of a read (never after done).
+    void load(RunLoop &loop, std::function<void(Snapshot)> done,
+              std::function<void(Snapshot)> progress = {}) const;
     // A worker is reading the folder.
     bool loading() const;
 

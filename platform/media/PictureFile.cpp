@@ -1,6 +1,7 @@
 #include "platform/media/PictureFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -39,6 +40,59 @@ Image toImage(GdkPixbuf *p) {
     return out;
 }
 
+// The sizes gdk_pixbuf_new_from_file_at_scale would ask of the loader.
+struct FitRequest {
+    int width, height;
+};
+
+void fitOnPrepare(GdkPixbufLoader *loader, int width, int height, gpointer data) {
+    const auto *fit = static_cast<const FitRequest *>(data);
+    if (width <= 0 || height <= 0) return;
+    int w = width, h = height;
+    if (static_cast<double>(height) * fit->width > static_cast<double>(width) * fit->height) {
+        w = static_cast<int>(0.5 + static_cast<double>(width) * fit->height / height);
+        h = fit->height;
+    } else {
+        h = static_cast<int>(0.5 + static_cast<double>(height) * fit->width / width);
+        w = fit->width;
+    }
+    gdk_pixbuf_loader_set_size(loader, std::max(1, w), std::max(1, h));
+}
+
+struct LoaderUnref {
+    void operator()(GdkPixbufLoader *l) const {
+        if (!l) return;
+        // A loader must be closed before it goes, even one given up on.
+        gdk_pixbuf_loader_close(l, nullptr);
+        g_object_unref(l);
+    }
+};
+
+// The picture decoded at the fitted size, fed to the decoder a slice at a
+// time so that a stop asked meanwhile ends it between two slices.
+Pixbuf decodeFitted(const std::string &path, FitRequest fit, const std::function<bool()> &stopped) {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!file) return nullptr;
+    std::unique_ptr<GdkPixbufLoader, LoaderUnref> loader(gdk_pixbuf_loader_new());
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(fitOnPrepare), &fit);
+    // Small slices: a large picture in few compressed bytes decodes most of
+    // its rows per slice.
+    unsigned char slice[8192];
+    for (;;) {
+        if (stopped && stopped()) return nullptr;
+        const size_t n = std::fread(slice, 1, sizeof slice, file.get());
+        if (n == 0) break;
+        if (!gdk_pixbuf_loader_write(loader.get(), slice, n, nullptr)) return nullptr;
+    }
+    if (std::ferror(file.get())) return nullptr;
+    GdkPixbufLoader *l = loader.release();
+    const bool closed = gdk_pixbuf_loader_close(l, nullptr);
+    GdkPixbuf *p = closed ? gdk_pixbuf_loader_get_pixbuf(l) : nullptr;
+    if (p) g_object_ref(p);
+    g_object_unref(l);
+    return Pixbuf(p);
+}
+
 } // namespace
 
 bool pictureFileSize(const std::string &path, int &width, int &height) {
@@ -47,7 +101,8 @@ bool pictureFileSize(const std::string &path, int &width, int &height) {
     return format && width > 0 && height > 0;
 }
 
-PictureLoad loadPictureFitting(const std::string &path, int maxWidth, int maxHeight, Image &out, int64_t maxPixels) {
+PictureLoad loadPictureFitting(const std::string &path, int maxWidth, int maxHeight, Image &out, int64_t maxPixels,
+                               const std::function<bool()> &stopped) {
     int w = 0, h = 0;
     if (!pictureFileSize(path, w, h)) return PictureLoad::Unreadable;
     if (static_cast<int64_t>(w) * h > maxPixels) return PictureLoad::TooLarge;
@@ -56,10 +111,9 @@ PictureLoad loadPictureFitting(const std::string &path, int maxWidth, int maxHei
     // The orientation is known only after decoding, and a quarter turn swaps
     // the sides: decode to fit the larger side both ways, then fit again.
     const int box = std::max(maxWidth, maxHeight);
-    GError *error = nullptr;
-    Pixbuf decoded(gdk_pixbuf_new_from_file_at_scale(path.c_str(), std::min(box, w), std::min(box, h), TRUE, &error));
-    if (error) g_error_free(error);
+    Pixbuf decoded = decodeFitted(path, {std::min(box, w), std::min(box, h)}, stopped);
     if (!decoded) return PictureLoad::Unreadable;
+    if (stopped && stopped()) return PictureLoad::Unreadable;
     Pixbuf upright(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
     if (!upright) return PictureLoad::Unreadable;
     const int uw = gdk_pixbuf_get_width(upright.get()), uh = gdk_pixbuf_get_height(upright.get());

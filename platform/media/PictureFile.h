@@ -8,6 +8,7 @@
 #include "platform/media/Image.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform::media {
@@ -22,8 +23,10 @@ inline constexpr int64_t kPictureMaxPixels = 50'000'000;
 bool pictureFileSize(const std::string &path, int &width, int &height);
 
 // Decodes path upright (its EXIF orientation applied) and scaled to fit
-// within maxWidth by maxHeight with its aspect kept (never enlarged).
+// within maxWidth by maxHeight with its aspect kept (never enlarged). The
+// decode looks at stopped (when given) as it goes, and gives up with
+// Unreadable once it answers true.
 PictureLoad loadPictureFitting(const std::string &path, int maxWidth, int maxHeight, Image &out,
-                               int64_t maxPixels = kPictureMaxPixels);
+                               int64_t maxPixels = kPictureMaxPixels, const std::function<bool()> &stopped = {});
 
 } // namespace platform::media

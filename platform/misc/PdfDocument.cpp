@@ -31,14 +31,25 @@ bool usable(const poppler::rectf &r) {
 PdfDocument::PdfDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
 PdfDocument::~PdfDocument() = default;
 
-PdfOpenResult PdfDocument::open(const std::string &path, const std::string &password) {
+PdfOpenResult PdfDocument::open(const std::string &path, const std::string &password,
+                                const std::function<bool()> &stopped) {
     quietPoppler();
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
     if (!doc) return {};
     std::unique_ptr<PdfDocument> pdf(new PdfDocument(std::move(doc)));
-    PdfStatus status = pdf->doc_->is_locked() ? pdf->unlockWith(password) : pdf->checkPages();
+    PdfStatus status = pdf->doc_->is_locked() ? pdf->unlockWith(password, stopped) : pdf->checkPages(stopped);
     if (status == PdfStatus::CannotBeOpened) return {};
     return {status, std::move(pdf)};
+}
+
+PdfOpenResult PdfDocument::openIfLocked(const std::string &path) {
+    quietPoppler();
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (!doc) return {};
+    if (!doc->is_locked()) return {PdfStatus::Opened, nullptr};
+    std::unique_ptr<PdfDocument> pdf(new PdfDocument(std::move(doc)));
+    pdf->status_ = PdfStatus::Locked;
+    return {PdfStatus::Locked, std::move(pdf)};
 }
 
 PdfStatus PdfDocument::unlock(const std::string &password) {
@@ -46,20 +57,21 @@ PdfStatus PdfDocument::unlock(const std::string &password) {
     return unlockWith(password);
 }
 
-PdfStatus PdfDocument::unlockWith(const std::string &password) {
+PdfStatus PdfDocument::unlockWith(const std::string &password, const std::function<bool()> &stopped) {
     // poppler answers whether the document is still locked.
     if (doc_->unlock(password, password)) return status_ = PdfStatus::Locked;
-    return checkPages();
+    return checkPages(stopped);
 }
 
 // Every page is looked at once here, so nothing that draws or fits a page
 // later meets a box it could divide by zero.
-PdfStatus PdfDocument::checkPages() {
+PdfStatus PdfDocument::checkPages(const std::function<bool()> &stopped) {
     status_ = PdfStatus::CannotBeOpened;
     if (doc_->is_locked()) return status_;
     int pages = doc_->pages();
     if (pages < 1) return status_;
     for (int i = 0; i < pages; ++i) {
+        if (stopped && stopped()) return status_;
         std::unique_ptr<poppler::page> p(doc_->create_page(i));
         if (!p || !usable(p->page_rect(poppler::media_box)) || !usable(p->page_rect(poppler::crop_box)))
             return status_;

@@ -10,6 +10,7 @@
 #include "platform/media/Image.h"
 #include "platform/misc/PdfStatus.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,16 @@ public:
     // Opens the file and, when it is encrypted and still locked, tries the
     // password (its UTF-8 bytes, as owner or user password). A document that
     // stays locked comes back as Locked, ready for unlock().
-    static PdfOpenResult open(const std::string &path, const std::string &password = {});
+    // Looking at every page takes long for a document of many: stopped (when
+    // given) is asked between pages, and a true answer gives CannotBeOpened.
+    static PdfOpenResult open(const std::string &path, const std::string &password = {},
+                              const std::function<bool()> &stopped = {});
+    // Whether the file asks for a password, without looking at its pages
+    // (which open() does, and which takes long for a document of many):
+    // Locked with the document, ready for unlock(); Opened without one for
+    // a file that needs no password (open() decides whether it shows);
+    // CannotBeOpened for a file that is not a PDF.
+    static PdfOpenResult openIfLocked(const std::string &path);
 
     ~PdfDocument();
     PdfDocument(const PdfDocument &) = delete;
@@ -71,8 +81,8 @@ public:
 
 private:
     explicit PdfDocument(std::unique_ptr<poppler::document> doc);
-    PdfStatus unlockWith(const std::string &password);
-    PdfStatus checkPages();
+    PdfStatus unlockWith(const std::string &password, const std::function<bool()> &stopped = {});
+    PdfStatus checkPages(const std::function<bool()> &stopped = {});
     std::optional<PdfBox> box(int page, bool crop) const;
 
     std::unique_ptr<poppler::document> doc_;

@@ -60,6 +60,16 @@ struct LibraryScreens : MusicScreens {
 
 } // namespace
 
+TEST_F(LibraryScreens, ASkippedPlaylistIsNamedUnderTheListWithTheReason) {
+    threePlaylists();
+    playlist("0-huge.m3u8", std::string((4 << 20) + 1, '#'));
+    auto screen = openPlaylists();
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->numberOfRows(0), 4) << "the other playlists are shown";
+    EXPECT_EQ(screen->titleForFooter(*table(), 0),
+              "The playlist file 0-huge.m3u8 was skipped: it is larger than 4 MiB.");
+}
+
 TEST_F(LibraryScreens, ThreePlaylistsAndTheMusicFolderRow) {
     threePlaylists();
     auto screen = openPlaylists();

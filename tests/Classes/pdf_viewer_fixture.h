@@ -88,6 +88,8 @@ struct PdfScreen : ::testing::Test {
         nav->pushViewController(vc, false);
         nav->toolbar()->accessibilityKey = "toolbar";
         driver.settle();
+        // The document is opened on a worker.
+        ASSERT_TRUE(pumpUntil([this] { return !vc->opening(); }));
     }
 
     // Pages are drawn on a worker: waits for the last drawing asked for.

@@ -429,8 +429,38 @@ TEST_F(Web, HtmlFilesShowTheirSourceInTheTextPreview) {
     EXPECT_EQ(html->webView()->title(), "T");
     html->viewSourceFile();
     driver.settle();
+    waitForOpens();
     auto *source = dynamic_cast<TextFilePreviewController *>(nav->topViewController());
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->title.get(), "s.html");
     EXPECT_EQ(source->textView()->text(), "<title>T</title><p>source</p>");
+}
+
+// A decode asked to stop gives up between two slices of the file, long
+// before its end; one never asked decodes the whole picture.
+TEST_F(Pictures, ADecodeAskedToStopGivesUpBeforeItsEnd) {
+    platform::media::Image noise;
+    noise.width = noise.height = 400;
+    noise.rgba.resize(400 * 400 * 4);
+    uint32_t x = 12345;
+    for (auto &b : noise.rgba) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const std::string path = files.file("noise.png");
+    write_file(path, *noise.pngBytes());
+    struct Row {
+        int stopAtAsk; // 0: never
+        platform::media::PictureLoad result;
+        const char *why;
+    };
+    const Row rows[] = {{0, platform::media::PictureLoad::Ok, "never asked to stop"},
+                        {3, platform::media::PictureLoad::Unreadable, "asked at the third slice"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        int asks = 0;
+        platform::media::Image img;
+        EXPECT_EQ(platform::media::loadPictureFitting(path, 200, 200, img, platform::media::kPictureMaxPixels,
+                                                      [&] { return ++asks == r.stopAtAsk; }),
+                  r.result);
+        if (r.stopAtAsk) EXPECT_EQ(asks, r.stopAtAsk) << "no slice read after the stop";
+        else EXPECT_GT(asks, 10) << "asked between slices all along";
+    }
 }

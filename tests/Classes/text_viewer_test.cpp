@@ -479,6 +479,7 @@ TEST_F(TextViewer, PreviewEditsThroughTheEditorAndReadsTheFileAgain) {
     ASSERT_TRUE(driver.edit("textView", editor->textView()->utf16Length(), 0, "後\n"));
     ASSERT_TRUE(editor->pushSaveButton());
     driver.settle();
+    waitForOpens();
     EXPECT_EQ(preview->modalViewController(), nullptr) << "the editor closed";
     EXPECT_EQ(read_file(path), *encodeText(start + "後\r\n", kJapaneseEUCStringEncoding));
     EXPECT_EQ(preview->textView()->text(), "日本語のテキスト\nかな カナ\n後\n") << "the preview shows the saved file";

@@ -2,6 +2,7 @@
 // A window with a navigation stack over a plain root screen, a manual clock,
 // settings in a private home, and a folder for the files a test shows.
 
+#include "Classes/ClientFile/FileOpening.h"
 #include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ClientFile/ViewerScreens.h"
 #include "Classes/Settings.h"
@@ -13,6 +14,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "platform/ui/ViewController.h"
+#include "tests/support/run_loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -44,10 +46,14 @@ struct ViewerScreen : ::testing::Test {
         tarn::setFilePropertiesFactory(nullptr);
         platform::AppPaths::setHome("");
     }
+    // Pushes the screen and waits for the file it opens to be read.
     void push(const std::shared_ptr<platform::ui::ViewController> &screen) {
         nav->pushViewController(screen, false);
         driver.settle();
+        waitForOpens();
     }
+    // Files are read on workers: waits until every open has reached its screen.
+    void waitForOpens() { ASSERT_TRUE(pumpUntil([] { return tarn::FileOpening::underWay() == 0; })); }
     // The top sheet's button titles.
     std::vector<std::string> sheetButtons(int tag) const {
         auto *s = driver.sheet(tag);

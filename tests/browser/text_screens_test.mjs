@@ -5,8 +5,9 @@
 // it); a file whose lines end in CR LF and in LF is edited at its start and its
 // end and saved, each line keeping its own end on disk; a text of megabytes
 // in one line (UTF-16, no line feed) opens without stalling the page or a
-// second page of the same screen server, the text area holding a window of
-// the text that moves as it is scrolled.
+// second page of the same screen server, the preview sending the page its
+// start only (not megabytes), the text area holding a window of it that
+// moves as it is scrolled.
 //   node text_screens_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { readFileSync, writeFileSync } from "node:fs";
@@ -104,13 +105,15 @@ async function main() {
   await s.row("long.txt").waitFor();
   await s.settled();
 
-  // A text of megabytes in one line: the preview opens, the page answers.
+  // A text of megabytes in one line: the preview opens with its start, the
+  // page answers.
+  const previewChars = 128 << 10; // 256 KiB of UTF-16
   await openRow(s, "long.txt");
   const area = page.locator("textarea").first();
-  await page.waitForFunction(() => {
+  await page.waitForFunction((most) => {
     const t = document.querySelector("textarea");
-    return t && t.model && t.model.length > 4000000;
-  });
+    return t && t.model && t.model.length > 100000 && t.model.length <= most;
+  }, previewChars);
   const shown = await area.evaluate((t) => ({ value: t.value.length, model: t.model.length, window: t.dataset.window }));
   if (shown.value > 100000) fail("the text area holds " + shown.value + " characters, not a window of the text");
   if (!shown.value || shown.model <= shown.value) fail("not a window of the text: " + JSON.stringify(shown));
@@ -120,10 +123,10 @@ async function main() {
   const problems = [];
   second = await openScreen(s.browser, s.url, problems);
   await second.locator(".k-navbar .title", { hasText: "long.txt" }).last().waitFor();
-  await second.waitForFunction(() => {
+  await second.waitForFunction((most) => {
     const t = document.querySelector("textarea");
-    return t && t.model && t.model.length > 4000000 && t.value.length > 0 && t.value.length < 100000;
-  });
+    return t && t.model && t.model.length > 100000 && t.model.length <= most && t.value.length > 0 && t.value.length < 100000;
+  }, previewChars);
   if (problems.length) fail("second page errors: " + problems.join("; "));
 
   // Scrolled to its end, the window moves on into the text.

@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <mutex>
+#include <map>
+#include <condition_variable>
 #include <unistd.h>
 
 using namespace platform::media;
@@ -150,6 +154,101 @@ TEST(MediaLibraryFolder, LoadReadsOnAWorkerAndAnswersOnTheLoop) {
 
 // An entry reaches only the app's own files: one that resolves outside its
 // home (by "..", an absolute path or a link) is left out like a missing one.
+// A playlist of many lines naming few files opens each file once a read,
+// however many entries (in however many playlists) name it.
+TEST(MediaLibraryFolder, EachFilesTagsAreReadOncePerRead) {
+    Library lib;
+    std::string many = "#PLAYLIST:Many\n";
+    for (int i = 0; i < 2000; ++i) many += i % 2 ? "one.wav\n" : "#EXTINF:2,Band - Again\ntwo.wav\n";
+    lib.write("a.m3u8", many);
+    lib.write("b.m3u8", "one.wav\nthree.wav\none.wav\n");
+    std::mutex mutex;
+    std::map<std::string, int> reads;
+    platform::media::setTagReadHook([&](const std::string &path) {
+        std::lock_guard lock(mutex);
+        ++reads[path.substr(path.rfind('/') + 1)];
+    });
+    MediaLibrary library(lib.path);
+    auto playlists = library.playlists();
+    ASSERT_EQ(playlists.size(), 2u);
+    EXPECT_EQ(playlists[0].items.size(), 2000u);
+    EXPECT_EQ(playlists[0].items[0].title, "Again") << "each entry keeps its own line";
+    EXPECT_EQ(playlists[0].items[1].title, "one");
+    EXPECT_EQ(playlists[1].items.size(), 3u);
+    const std::map<std::string, int> once = {{"one.wav", 1}, {"two.wav", 1}, {"three.wav", 1}};
+    EXPECT_EQ(reads, once);
+    // The next read (the folder changed) reads each again, once.
+    reads.clear();
+    lib.write("c.m3u8", "two.wav\n");
+    library.playlists();
+    EXPECT_EQ(reads, once);
+    platform::media::setTagReadHook({});
+}
+
+// A playlist file that is too large or not a file is named, with the reason;
+// the others are read.
+TEST(MediaLibraryFolder, SkippedPlaylistsAreNamedWithTheirReason) {
+    Library lib;
+    lib.write("a.m3u8", "one.wav\n");
+    lib.write("big.m3u8", std::string((4 << 20) + 1, '#'));
+    lib.write("edge.m3u8", std::string(4 << 20, '#') + "");
+    ::mkdir(lib.file("dir.m3u8").c_str(), 0755);
+    ASSERT_EQ(::mkfifo(lib.file("pipe.m3u8").c_str(), 0644), 0);
+    auto playlists = MediaLibrary(lib.path).playlists();
+    EXPECT_EQ(titles(playlists), std::vector<std::string>{"a:one"});
+    ASSERT_EQ(playlists.size(), 2u) << "a file of exactly 4 MiB is read";
+    EXPECT_EQ(playlists[1].name, "edge");
+    using Reason = platform::media::SkippedPlaylist::Reason;
+    const std::vector<platform::media::SkippedPlaylist> skipped = {
+        {"big.m3u8", Reason::TooLarge}, {"dir.m3u8", Reason::Unreadable}, {"pipe.m3u8", Reason::Unreadable}};
+    EXPECT_EQ(playlists.skipped, skipped);
+    EXPECT_TRUE(playlists.complete);
+}
+
+// load() hands over each playlist as it is read: the first shows while the
+// second is still being read (held here in its file's tag read).
+TEST(MediaLibraryFolder, LoadHandsOverPlaylistsAsTheyAreRead) {
+    Library lib;
+    lib.write("a.m3u8", "one.wav\n");
+    lib.write("b.m3u8", "two.wav\n");
+    platform::RunLoop::main().adoptCurrentThread();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    platform::media::setTagReadHook([&](const std::string &path) {
+        if (!path.ends_with("two.wav")) return;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return release; });
+    });
+    MediaLibrary library(lib.path);
+    std::vector<std::vector<std::string>> seen;
+    std::vector<std::string> done;
+    bool answered = false, partialWasIncomplete = true;
+    library.load(
+        platform::RunLoop::main(),
+        [&](MediaLibrary::Snapshot p) {
+            answered = true;
+            done = titles(*p);
+            EXPECT_TRUE(p->complete);
+        },
+        [&](MediaLibrary::Snapshot p) {
+            seen.push_back(titles(*p));
+            partialWasIncomplete = partialWasIncomplete && !p->complete;
+        });
+    ASSERT_TRUE(pumpUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front(), std::vector<std::string>{"a:one"});
+    EXPECT_FALSE(answered) << "the second playlist is still being read";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(pumpUntil([&] { return answered; }));
+    EXPECT_EQ(done, (std::vector<std::string>{"a:one", "b:two"}));
+    EXPECT_TRUE(partialWasIncomplete);
+    platform::media::setTagReadHook({});
+}
+
 TEST(MediaLibraryFolder, EntriesOutsideTheHomeAreLeftOut) {
     TempDir outside;
     audio_test::writeSound(outside.file("far.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
