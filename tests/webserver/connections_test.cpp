@@ -581,14 +581,17 @@ TEST(ConnectionLimit, RapidPollsWhileEverySlotIsBusyAreHeldNotRefused) {
         const char *why;
         const char *polls_from;
     } rows[] = {
-        {"polls from the uploads' own address", "127.0.0.31"},
+        {"polls from an address of the uploads", "127.0.0.31"},
         {"polls from another address", "127.0.0.32"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         const std::string body = "uploaded";
+        // Two addresses with their share each: no upload may be cut however
+        // long it waits for its body.
         std::vector<std::unique_ptr<Client>> uploads;
-        for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.31", body));
+        for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++)
+            uploads.push_back(busy_upload(httpd.port, i % 2 == 0 ? "127.0.0.31" : "127.0.0.33", body));
         // Short polls, each on a connection of its own, from several threads.
         const int pollers = 6, polls_each = 8;
         std::atomic<int> answered{0}, refused{0};
