@@ -410,8 +410,10 @@ struct connection {
     // by the brake on password guessing since since_ms); steady clock.
     std::atomic<int64_t> idle_mark;
     // Set by the module that holds back a refusal of credentials while it
-    // holds it: nothing of the request is left to lose, so the connection
-    // may give its slot up at once. Its own thread's.
+    // holds it: all that is left to lose is the refusal itself, so the
+    // connection may give its slot up at once. Cleared, with the mark, by
+    // connection_release_refusal before the refusal is sent. Its own
+    // thread's.
     int refusal_held;
     // Steady-clock milliseconds at which the connection took its slot.
     int64_t slot_ms;

@@ -1332,6 +1332,14 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     return start_serving(srv, con);
 }
 
+int connection_release_refusal(connection *con) {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    con->refusal_held = 0;
+    if (con->reclaimed) return 0;
+    con->idle_mark.store(0, std::memory_order_release);
+    return 1;
+}
+
 void connections_rebalance(server *srv) {
     held_clients *h = srv->held;
     if (h == nullptr || h->items.empty() || srv_shutdown) return;

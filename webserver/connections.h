@@ -91,6 +91,11 @@ int64_t steady_now_ms(void);
 // publishes whether the connection may give its slot up (idle_mark).
 // request_start: a new request's wait begins.
 void connection_update_idle_mark(connection *con, bool request_start);
+// The connection's own thread, before it sends a refusal it held back:
+// clears refusal_held and the mark under sel_mutex, so that no reclaim cuts
+// the refusal once it goes. 0 when the connection was told to give its slot
+// up first (its thread ends it).
+int connection_release_refusal(connection *con);
 // Under sel_mutex: hands free slots to held clients, and has idle
 // connections give their slots up for held clients within their address's
 // share. Called when a client is held, when a slot frees, and once a second.
