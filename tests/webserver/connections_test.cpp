@@ -619,6 +619,54 @@ TEST(ConnectionLimit, RapidPollsWhileEverySlotIsBusyAreHeldNotRefused) {
     }
 }
 
+// The server's open descriptors: one more for each client it holds.
+int open_descriptors() {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    server *srv = probed_server;
+    return srv != nullptr ? srv->cur_fds.load() : 0;
+}
+
+TEST(ConnectionLimit, AClientOneSlotBehindAnotherWaitsForAFreeSlotInsteadOfTakingOne) {
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    // 127.0.0.14 holds 8 keep-alive waits, 127.0.0.15 holds 7, and an upload
+    // of a third address the last slot.
+    std::vector<std::unique_ptr<Client>> eight, seven;
+    for (int i = 0; i < 8; i++) {
+        eight.push_back(std::make_unique<Client>(httpd.port, false, 30, "127.0.0.14"));
+        ASSERT_TRUE(eight.back()->send_all(get("/hello")));
+        ASSERT_EQ(eight.back()->response().status, 200);
+    }
+    for (int i = 0; i < 7; i++) {
+        seven.push_back(std::make_unique<Client>(httpd.port, false, 30, "127.0.0.15"));
+        ASSERT_TRUE(seven.back()->send_all(get("/hello")));
+        ASSERT_EQ(seven.back()->response().status, 200);
+    }
+    const std::string body = "uploaded";
+    std::unique_ptr<Client> upload = busy_upload(httpd.port, "127.0.0.16", body);
+    ASSERT_EQ(live_connections(), (size_t)MAX_LIVE_CONNECTIONS);
+    const int fds = open_descriptors();
+    // Taking a slot of the one holding 8 would only turn the two round, and
+    // the next connection of that one would take it back.
+    auto newcomer = std::make_unique<Client>(httpd.port, false, 2, "127.0.0.15");
+    ASSERT_TRUE(newcomer->send_all(get("/hello")));
+    EXPECT_EQ(newcomer->response().status, 0) << "a slot was taken from a client one slot ahead";
+    EXPECT_EQ(open_descriptors(), fds + 1) << "the newcomer is not held";
+    EXPECT_EQ(live_connections(), (size_t)MAX_LIVE_CONNECTIONS);
+    // A slot that frees is its.
+    ASSERT_TRUE(upload->send_all(body));
+    EXPECT_EQ(upload->response().body, echo_answer(body, 0));
+    upload.reset();
+    timeval tv{30, 0};
+    setsockopt(newcomer->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(newcomer->response().body, "hello\n");
+    for (auto *group : {&eight, &seven})
+        for (size_t i = 0; i < group->size(); i++) {
+            ASSERT_TRUE((*group)[i]->send_all(get("/hello")));
+            EXPECT_EQ((*group)[i]->response().body, "hello\n") << "a kept connection was cut";
+        }
+}
+
 TEST(IdleLimits, SlowHeadersAndIdleKeepAliveConnectionsAreClosed) {
     RunningHttpd httpd("server.max-read-idle = 2\nserver.max-keep-alive-idle = 1\n");
     {
