@@ -667,6 +667,33 @@ TEST(ConnectionLimit, AClientOneSlotBehindAnotherWaitsForAFreeSlotInsteadOfTakin
         }
 }
 
+TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
+    SettledHttpd httpd("", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    // Every slot an upload of one address, beyond its share, and the owner
+    // held meanwhile: the uploads go on far longer than BODY_RECLAIM_MS,
+    // each bringing a piece at a time, and none is cut.
+    // Under 1 MiB: one temporary file each.
+    const size_t pieces = 50, piece = 20 * 1024;
+    std::string body;
+    for (size_t i = 0; body.size() < pieces * piece; i++) body += "piece " + std::to_string(i) + "\n";
+    body.resize(pieces * piece);
+    std::vector<std::unique_ptr<Client>> uploads;
+    for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.17", body));
+    const int fds = open_descriptors();
+    Client owner(httpd.port, false, 60, "127.0.0.1");
+    ASSERT_TRUE(owner.send_all(get("/hello")));
+    ASSERT_TRUE(eventually([&] { return open_descriptors() == fds + 1; }, 30)) << "the owner was never held";
+    for (size_t p = 0; p < pieces; p++) {
+        for (auto &u : uploads) ASSERT_TRUE(u->send_all(body.substr(p * piece, piece))) << "piece " << p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (size_t i = 0; i < uploads.size(); i++)
+        EXPECT_EQ(uploads[i]->response().body, echo_answer(body, 1)) << "upload " << i;
+    // Then the owner is served.
+    EXPECT_EQ(owner.response().body, "hello\n");
+}
+
 TEST(IdleLimits, SlowHeadersAndIdleKeepAliveConnectionsAreClosed) {
     RunningHttpd httpd("server.max-read-idle = 2\nserver.max-keep-alive-idle = 1\n");
     {
