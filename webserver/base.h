@@ -406,15 +406,21 @@ struct connection {
     // (since_ms << CON_IDLE_KIND_BITS) | kind, kind CON_IDLE_KEEP_ALIVE
     // (waiting for a next request, no byte of it yet), CON_IDLE_HEAD (a
     // request head incomplete since since_ms), CON_IDLE_BODY (reading a
-    // request body since since_ms) or CON_IDLE_REFUSAL (a refusal held back
-    // by the brake on password guessing since since_ms); steady clock.
+    // request body that has not brought BODY_PROGRESS_BYTES since since_ms)
+    // or CON_IDLE_REFUSAL (a refusal held back by the brake on password
+    // guessing since since_ms); steady clock.
     std::atomic<int64_t> idle_mark;
     // Set by the module that holds back a refusal of credentials while it
-    // holds it: nothing of the request is left to lose, so the connection
-    // may give its slot up at once. Its own thread's.
+    // holds it: all that is left to lose is the refusal itself, so the
+    // connection may give its slot up at once. Cleared, with the mark, by
+    // connection_release_refusal before the refusal is sent. Its own
+    // thread's.
     int refusal_held;
     // Steady-clock milliseconds at which the connection took its slot.
     int64_t slot_ms;
+    // The request body's bytes read when its CON_IDLE_BODY mark was last
+    // moved on. Its own thread's.
+    int64_t body_progress_bytes;
     // Under sel_mutex: the record is filled (its address may be read under
     // the lock), and it has been told to give its slot up.
     int slot_ready;

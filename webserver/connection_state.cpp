@@ -237,7 +237,14 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     if (con->state == CON_STATE_HANDLE_REQ && con->refusal_held) {
         mark = old_kind == CON_IDLE_REFUSAL ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_REFUSAL;
     } else if (con->state == CON_STATE_READPOST) {
-        mark = old_kind == CON_IDLE_BODY ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY;
+        // A body counts from its last real progress: a healthy upload, however
+        // long, is never taken for a trickle.
+        const int64_t got = con->request_content_queue->bytes_in;
+        mark = old;
+        if (old_kind != CON_IDLE_BODY || got - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
+            mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY;
+            con->body_progress_bytes = got;
+        }
     } else if (con->state == CON_STATE_READ) {
         const bool pending = unread_bytes(con->read_queue) > 0;
         mark = old;

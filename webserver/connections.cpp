@@ -868,10 +868,32 @@ bool reclaimable(connection *con, int64_t now, size_t slots, int64_t *since, boo
     }
 }
 
+// Under sel_mutex: the held clients (their places in the list) in the order
+// in which free slots go to them: those whose client holds the fewest
+// slots, then the fewest held, oldest first among equals; a client that
+// keeps many waiting cannot make another's one wait behind them.
+std::vector<size_t> serving_order(server *srv) {
+    const std::deque<held_clients::client> &items = srv->held->items;
+    share_loads loads = held_loads(srv);
+    std::vector<std::pair<share_load, size_t>> order;
+    order.reserve(items.size());
+    for (size_t i = 0; i < items.size(); i++) order.push_back({load_of(loads, items[i].share), i});
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        return a.first.slots != b.first.slots ? a.first.slots < b.first.slots : a.first.held < b.first.held;
+    });
+    std::vector<size_t> at;
+    at.reserve(order.size());
+    for (const auto &e : order) at.push_back(e.second);
+    return at;
+}
+
 // Under sel_mutex: the connection that gives its slot up for a client that
 // holds `held` slots: a refusal held back by the brake first, then the
 // longest wait among those of the client that holds the most slots. A
-// client never gives a slot up to one that holds as many as it does or more.
+// client gives a slot up only to one that would still hold no more than it
+// does (fewer by two before: two clients one slot apart would otherwise take
+// a slot from each other for ever, closing a connection each time), or to
+// one that holds none.
 connection *idlest(server *srv, int64_t now, size_t held) {
     connection *best = nullptr;
     size_t best_slots = 0;
@@ -882,7 +904,7 @@ connection *idlest(server *srv, int64_t now, size_t held) {
         if (!c->slot_ready || c->reclaimed) continue;
         const client_share who = client_share_of(&c->remote_addr);
         const size_t n = slots_of(srv, &who);
-        if (n <= held) continue;
+        if (held > 0 && n < held + 2) continue;
         int64_t since;
         bool refusal;
         if (!reclaimable(c, now, n, &since, &refusal)) continue;
@@ -1332,25 +1354,20 @@ connection *connection_accept(server *srv, server_socket *srv_socket) {
     return start_serving(srv, con);
 }
 
+int connection_release_refusal(connection *con) {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    con->refusal_held = 0;
+    if (con->reclaimed) return 0;
+    con->idle_mark.store(0, std::memory_order_release);
+    return 1;
+}
+
 void connections_rebalance(server *srv) {
     held_clients *h = srv->held;
     if (h == nullptr || h->items.empty() || srv_shutdown) return;
     std::deque<held_clients::client> &items = h->items;
-    // Free slots go first to the clients that hold the fewest slots, then
-    // to those with the fewest held, the oldest held first among equals: a
-    // client that keeps many waiting cannot make another's one wait behind
-    // them.
     while (srv->conns->used < MAX_LIVE_CONNECTIONS && !items.empty()) {
-        size_t best = 0;
-        share_load best_load{{}, SIZE_MAX, SIZE_MAX};
-        share_loads loads = held_loads(srv);
-        for (size_t i = 0; i < items.size(); i++) {
-            const share_load &l = load_of(loads, items[i].share);
-            if (l.slots < best_load.slots || (l.slots == best_load.slots && l.held < best_load.held)) {
-                best = i;
-                best_load = l;
-            }
-        }
+        const size_t best = serving_order(srv).front();
         held_clients::client c = items[best];
         items.erase(items.begin() + (long)best);
         serve_held(srv, c);
@@ -1358,13 +1375,16 @@ void connections_rebalance(server *srv) {
     if (items.empty()) return;
 
     // Every slot is taken. Held clients within their address's share are
-    // owed a slot each, oldest first; those beyond it wait for one to free.
+    // owed a slot each, in the order in which slots are handed out, so that
+    // the slots on their way go to those they were freed for; those beyond
+    // their share wait for one to free.
     size_t coming = 0;
     for (size_t i = 0; i < srv->conns->used; i++)
         if (srv->conns->ptr[i]->reclaimed) coming++;
     std::vector<std::pair<const client_share *, size_t>> counted;
     const int64_t now = steady_now_ms();
-    for (const held_clients::client &c : items) {
+    for (const size_t i : serving_order(srv)) {
+        const held_clients::client &c = items[i];
         auto it = std::find_if(counted.begin(), counted.end(),
                                [&](const auto &e) { return client_share_equal(e.first, &c.share); });
         if (it == counted.end()) {

@@ -4,23 +4,27 @@
 
 #include "webserver/base.h"
 
-// At most this many connections are live. A client that comes while every
-// slot is taken is accepted and held, unserved, until a slot frees for it.
-// Clients are told apart by their IPv4 address or their IPv6 /64
-// (client_share). One that holds fewer than MAX_CONNECTIONS_PER_ADDRESS
-// slots has a connection give its slot up: first a refusal held back by the
-// brake on password guessing, then the connection waiting longest (a
-// keep-alive wait, a request head still incomplete after HEAD_RECLAIM_MS, or
-// a request body still on its way after BODY_RECLAIM_MS from a client
-// beyond its share), preferring those of the client that holds the most slots, and
-// never one of a client that holds no more slots than its own; one that
-// holds its share already waits for a slot to free. While slots are free,
-// one client may take any number of them. At most MAX_HELD_CLIENTS clients
-// are held; when that many are, a newcomer whose client holds fewer places
-// takes the place of the oldest held client of the client holding the most.
+// At most this many connections are live. A client that comes while every slot
+// is taken is accepted and held, unserved, until a slot frees for it. Clients
+// are told apart by their IPv4 address or their IPv6 /64 (client_share). One
+// that holds fewer than MAX_CONNECTIONS_PER_ADDRESS slots has a connection
+// give its slot up: first a refusal held back by the brake on password
+// guessing, then the connection waiting longest (a keep-alive wait, a request
+// head still incomplete after HEAD_RECLAIM_MS, or a request body from a client
+// beyond its share that has not brought BODY_PROGRESS_BYTES more in
+// BODY_RECLAIM_MS), preferring those of the client that holds the most slots,
+// and only one of a client that holds at least two slots more than its own or,
+// for a client that holds none, any slot; one that holds its share already
+// waits for a slot to free. While slots are free, one client may take any
+// number of them. At most MAX_HELD_CLIENTS clients are held; when that many
+// are, a newcomer whose client holds fewer places takes the place of the
+// oldest held client of the client holding the most.
 enum { MAX_LIVE_CONNECTIONS = 16 };
 enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
 enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
+// A body counts as trickled, not slow, while it brings fewer bytes than this
+// in BODY_RECLAIM_MS.
+enum { BODY_PROGRESS_BYTES = 16384 };
 enum { MAX_HELD_CLIENTS = 256 };
 
 // Stack of every web-server thread, in bytes. Sanitizer builds need more
@@ -91,6 +95,11 @@ int64_t steady_now_ms(void);
 // publishes whether the connection may give its slot up (idle_mark).
 // request_start: a new request's wait begins.
 void connection_update_idle_mark(connection *con, bool request_start);
+// The connection's own thread, before it sends a refusal it held back:
+// clears refusal_held and the mark under sel_mutex, so that no reclaim cuts
+// the refusal once it goes. 0 when the connection was told to give its slot
+// up first (its thread ends it).
+int connection_release_refusal(connection *con);
 // Under sel_mutex: hands free slots to held clients, and has idle
 // connections give their slots up for held clients within their address's
 // share. Called when a client is held, when a slot frees, and once a second.

@@ -581,14 +581,17 @@ TEST(ConnectionLimit, RapidPollsWhileEverySlotIsBusyAreHeldNotRefused) {
         const char *why;
         const char *polls_from;
     } rows[] = {
-        {"polls from the uploads' own address", "127.0.0.31"},
+        {"polls from an address of the uploads", "127.0.0.31"},
         {"polls from another address", "127.0.0.32"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         const std::string body = "uploaded";
+        // Two addresses with their share each: no upload may be cut however
+        // long it waits for its body.
         std::vector<std::unique_ptr<Client>> uploads;
-        for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.31", body));
+        for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++)
+            uploads.push_back(busy_upload(httpd.port, i % 2 == 0 ? "127.0.0.31" : "127.0.0.33", body));
         // Short polls, each on a connection of its own, from several threads.
         const int pollers = 6, polls_each = 8;
         std::atomic<int> answered{0}, refused{0};
@@ -614,6 +617,81 @@ TEST(ConnectionLimit, RapidPollsWhileEverySlotIsBusyAreHeldNotRefused) {
         EXPECT_EQ(refused, 0);
         EXPECT_EQ(answered, pollers * polls_each);
     }
+}
+
+// The server's open descriptors: one more for each client it holds.
+int open_descriptors() {
+    std::lock_guard<std::mutex> g(sel_mutex);
+    server *srv = probed_server;
+    return srv != nullptr ? srv->cur_fds.load() : 0;
+}
+
+TEST(ConnectionLimit, AClientOneSlotBehindAnotherWaitsForAFreeSlotInsteadOfTakingOne) {
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    // 127.0.0.14 holds 8 keep-alive waits, 127.0.0.15 holds 7, and an upload
+    // of a third address the last slot.
+    std::vector<std::unique_ptr<Client>> eight, seven;
+    for (int i = 0; i < 8; i++) {
+        eight.push_back(std::make_unique<Client>(httpd.port, false, 30, "127.0.0.14"));
+        ASSERT_TRUE(eight.back()->send_all(get("/hello")));
+        ASSERT_EQ(eight.back()->response().status, 200);
+    }
+    for (int i = 0; i < 7; i++) {
+        seven.push_back(std::make_unique<Client>(httpd.port, false, 30, "127.0.0.15"));
+        ASSERT_TRUE(seven.back()->send_all(get("/hello")));
+        ASSERT_EQ(seven.back()->response().status, 200);
+    }
+    const std::string body = "uploaded";
+    std::unique_ptr<Client> upload = busy_upload(httpd.port, "127.0.0.16", body);
+    ASSERT_EQ(live_connections(), (size_t)MAX_LIVE_CONNECTIONS);
+    const int fds = open_descriptors();
+    // Taking a slot of the one holding 8 would only turn the two round, and
+    // the next connection of that one would take it back.
+    auto newcomer = std::make_unique<Client>(httpd.port, false, 2, "127.0.0.15");
+    ASSERT_TRUE(newcomer->send_all(get("/hello")));
+    EXPECT_EQ(newcomer->response().status, 0) << "a slot was taken from a client one slot ahead";
+    EXPECT_EQ(open_descriptors(), fds + 1) << "the newcomer is not held";
+    EXPECT_EQ(live_connections(), (size_t)MAX_LIVE_CONNECTIONS);
+    // A slot that frees is its.
+    ASSERT_TRUE(upload->send_all(body));
+    EXPECT_EQ(upload->response().body, echo_answer(body, 0));
+    upload.reset();
+    timeval tv{30, 0};
+    setsockopt(newcomer->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(newcomer->response().body, "hello\n");
+    for (auto *group : {&eight, &seven})
+        for (size_t i = 0; i < group->size(); i++) {
+            ASSERT_TRUE((*group)[i]->send_all(get("/hello")));
+            EXPECT_EQ((*group)[i]->response().body, "hello\n") << "a kept connection was cut";
+        }
+}
+
+TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
+    SettledHttpd httpd("", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    // Every slot an upload of one address, beyond its share, and the owner
+    // held meanwhile: the uploads go on far longer than BODY_RECLAIM_MS,
+    // each bringing a piece at a time, and none is cut.
+    // Under 1 MiB: one temporary file each.
+    const size_t pieces = 50, piece = 20 * 1024;
+    std::string body;
+    for (size_t i = 0; body.size() < pieces * piece; i++) body += "piece " + std::to_string(i) + "\n";
+    body.resize(pieces * piece);
+    std::vector<std::unique_ptr<Client>> uploads;
+    for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.17", body));
+    const int fds = open_descriptors();
+    Client owner(httpd.port, false, 60, "127.0.0.1");
+    ASSERT_TRUE(owner.send_all(get("/hello")));
+    ASSERT_TRUE(eventually([&] { return open_descriptors() == fds + 1; }, 30)) << "the owner was never held";
+    for (size_t p = 0; p < pieces; p++) {
+        for (auto &u : uploads) ASSERT_TRUE(u->send_all(body.substr(p * piece, piece))) << "piece " << p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (size_t i = 0; i < uploads.size(); i++)
+        EXPECT_EQ(uploads[i]->response().body, echo_answer(body, 1)) << "upload " << i;
+    // Then the owner is served.
+    EXPECT_EQ(owner.response().body, "hello\n");
 }
 
 TEST(IdleLimits, SlowHeadersAndIdleKeepAliveConnectionsAreClosed) {

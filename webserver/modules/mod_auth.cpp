@@ -24,6 +24,7 @@
 
 #include "webserver/base.h"
 #include "webserver/configfile.h"
+#include "webserver/connections.h"
 #include "webserver/inet_ntop_cache.h"
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
@@ -899,9 +900,9 @@ std::string client_address(const connection *con) {
 // at most a second later), then the 401 itself. Only this connection waits.
 handler_result held_refusal(server *srv, connection *con, plugin_data *p, held_answer *held) {
     if (brake_now(srv) < held->until) return HANDLER_WAIT_FOR_EVENT;
+    if (!connection_release_refusal(con)) return HANDLER_ERROR;
     delete held;
     con->plugin_ctx[p->id] = nullptr;
-    con->refusal_held = 0;
     auth_decision d;
     auth_decide(srv, con, p, &d);
     if (d.verdict == AUTH_PASS) d.verdict = AUTH_REFUSED; // the user file changed meanwhile: still this refusal
