@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The app as a person starts it, through the relay: tarnwick with a stored
 # account (looked up at the account service double) and the server started
-# with the app, logged into the test broker and relay of tools/relay_peer.
+# with the app, logged into the compiled test broker and relay of tools/test_relay.
 # Prints the time from launch to the first page fetched through the relay
 # (the app's fixed 1.5 s start delay included, and shown apart), the RSS once
 # idle and connected, and the RSS and requests per second while wrk holds 16

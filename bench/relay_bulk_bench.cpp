@@ -1,16 +1,20 @@
-// Download benchmark through the relay: the same transfer from our stack to a
-// Linux client, once over the bare TUN pump and once over the full relay path.
+// Bulk benchmark through the relay: the same transfers between our stack and a
+// Linux client, once over the bare TUN pump and once over the full relay path,
+// each way (download: the stack sends; upload: Linux sends).
 //
 //   bare:  Linux client (namespace) <-> TUN <-> pump <-> our stack
-//   relay: Linux client (namespace) <-> TUN <-> test relay (tools/relay_peer)
-//          <-> TLS frames <-> relay client <-> our stack
+//   relay: Linux client (namespace) <-> TUN <-> compiled test relay
+//          (tools/test_relay) <-> TLS frames <-> relay client <-> our stack
 //
-// The bare path runs in a child process so that each path starts its stack
-// afresh. Prints throughput, the ratio relay / bare and CPU seconds per GiB
-// (our process; for the relay path also the test relay's own process). A
-// benchmark, not a test: nothing passes or fails.
+// Every transfer runs in a child process of its own, so that each starts its
+// stack afresh; bare and relay rounds alternate, so that a machine busy with
+// other work weighs on both alike. Prints, per path and direction, the median
+// of the rounds with their min and max: throughput, CPU seconds per GiB of
+// each process (ours: stack, pump or relay client and the Linux socket; the
+// test relay's), and context switches per MiB of each. A benchmark, not a
+// test: nothing passes or fails.
 //
-//   relay_bulk_bench [MiB, default 256]
+//   relay_bulk_bench [MiB, default 256] [rounds, default 5]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +23,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,36 +51,60 @@ namespace {
 using clk = std::chrono::steady_clock;
 constexpr std::uint16_t kPort = 5002;
 
-double cpu_seconds() {
+struct usage {
+  double cpu = 0;          // user + system seconds, all threads
+  double switches = 0;     // voluntary + involuntary context switches
+};
+
+usage usage_self() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+          double(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
-// CPU seconds of another process so far (0 when unknown).
-double cpu_seconds_of(pid_t pid) {
-  const std::string stat = peer::read_file("/proc/" + std::to_string(pid) + "/stat");
+// Another process so far, all its threads (zeros when unknown).
+usage usage_of(pid_t pid) {
+  usage u;
+  const std::string base = "/proc/" + std::to_string(pid);
+  const std::string stat = peer::read_file(base + "/stat");
   const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
   unsigned long utime = 0, stime = 0;
   // After the command: state, then fields 4..13, then utime (14) and stime (15).
-  if (std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                  &stime) != 2)
-    return 0;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  if (paren != std::string::npos &&
+      std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) == 2)
+    u.cpu = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  // The process's own status counts its first thread only.
+  if (DIR* d = opendir((base + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string st = peer::read_file(base + "/task/" + e->d_name + "/status");
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        const size_t at = st.find(std::string("\n") + key);
+        if (at != std::string::npos) u.switches += std::strtod(st.c_str() + at + 1 + std::strlen(key), nullptr);
+      }
+    }
+    closedir(d);
+  }
+  return u;
 }
 
 struct measure {
-  double seconds = 0, cpu = 0, peer_cpu = 0;
+  double seconds = 0;
+  usage ours, relay;
   std::uint64_t bytes = 0, tls_writes = 0;
-  double mib_per_s() const { return seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0; }
-  double per_gib(double c) const { return bytes > 0 ? c / (double(bytes) / 1073741824.0) : 0; }
+  double mib() const { return double(bytes) / 1048576.0; }
+  double mib_per_s() const { return seconds > 0 ? mib() / seconds : 0; }
+  double per_gib(double c) const { return bytes > 0 ? c / (mib() / 1024.0) : 0; }
+  double per_mib(double c) const { return bytes > 0 ? c / mib() : 0; }
 };
 
-// Reads everything from a connection to [address]:port opened from inside
-// the named network namespace (entered on this thread only).
-std::uint64_t linux_download(int netns_fd, const char* address, std::uint16_t port) {
-  std::uint64_t got = 0;
+// A connection to [address]:port from inside the network namespace `netns_fd`
+// (entered on this thread only): reads everything (download) or writes
+// `bytes` and closes (upload). Bytes moved.
+std::uint64_t linux_side(int netns_fd, const char* address, std::uint16_t port, bool upload, std::uint64_t bytes) {
+  std::uint64_t moved = 0;
   std::thread t([&] {
     if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) return;
     sockaddr_in6 sa{};
@@ -90,20 +120,28 @@ std::uint64_t linux_download(int netns_fd, const char* address, std::uint16_t po
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (fd < 0) return;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += std::uint64_t(n);
+    std::vector<char> buf(1 << 16, 'y');
+    if (upload) {
+      while (moved < bytes) {
+        const ssize_t n = write(fd, buf.data(), std::min<std::uint64_t>(buf.size(), bytes - moved));
+        if (n <= 0) break;
+        moved += std::uint64_t(n);
+      }
+    } else {
+      for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        moved += std::uint64_t(n);
+      }
     }
     close(fd);
   });
   t.join();
-  return got;
+  return moved;
 }
 
-// The bare path, in a child process: the result goes back through `out`.
-void bare_child(std::uint64_t bytes, int out) {
+// The bare path, in a child process.
+measure bare_child(std::uint64_t bytes, bool upload) {
   measure m;
   std::string error;
   auto ns = tun_harness::net_namespace::create(error);
@@ -114,54 +152,39 @@ void bare_child(std::uint64_t bytes, int out) {
   if (dev) pump = tun_harness::tun_pump::create(*dev, {}, error);
   std::array<std::uint8_t, 16> ours{};
   inet_pton(AF_INET6, cfg.stack_address.c_str(), ours.data());
-  if (pump && tcp_bench::start_stack(ours) == 0) {
-    tun_harness::tun_pump* p = pump.get();
-    tun_harness::stack_glue::set_output([p](std::span<const std::uint8_t> b) { p->deliver(b); });
-    pump->start([](std::span<const std::uint8_t> b) { tun_harness::stack_glue::input(b); });
-    const int lfd = tcp_bench::listen_on(kPort);
-    int nsfd = -1;
-    ns->run_inside([&] { nsfd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); });
-    const double cpu0 = cpu_seconds();
-    const auto t0 = clk::now();
-    auto server = std::async(std::launch::async, [&] { return tcp_bench::serve_send(lfd, bytes); });
-    const std::uint64_t got = linux_download(nsfd, cfg.stack_address.c_str(), kPort);
-    server.get();
-    m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
-    m.cpu = cpu_seconds() - cpu0;
-    m.bytes = got;
-    if (nsfd >= 0) close(nsfd);
-    tcp_bench::close_fd(lfd);
-    tun_harness::stack_glue::set_output({});
-    pump->stop();
-  } else {
+  if (!pump || tcp_bench::start_stack(ours) != 0) {
     std::fprintf(stderr, "bare path: %s\n", error.empty() ? "stack start-up failed" : error.c_str());
+    return m;
   }
-  (void)!write(out, &m, sizeof m);
-  close(out);
-}
-
-measure bare_path(std::uint64_t bytes) {
-  measure m;
-  int p[2];
-  if (pipe(p) != 0) return m;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    bare_child(bytes, p[1]);
-    _exit(0);
-  }
-  close(p[1]);
-  if (read(p[0], &m, sizeof m) != ssize_t(sizeof m)) m = measure{};
-  close(p[0]);
-  int status;
-  waitpid(pid, &status, 0);
+  tun_harness::tun_pump* p = pump.get();
+  tun_harness::stack_glue::set_output([p](std::span<const std::uint8_t> b) { p->deliver(b); });
+  pump->start([](std::span<const std::uint8_t> b) { tun_harness::stack_glue::input(b); });
+  const int lfd = tcp_bench::listen_on(kPort);
+  int nsfd = -1;
+  ns->run_inside([&] { nsfd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); });
+  const usage u0 = usage_self();
+  const auto t0 = clk::now();
+  auto server = std::async(std::launch::async, [&] {
+    return upload ? tcp_bench::serve_sink(lfd) : tcp_bench::serve_send(lfd, bytes);
+  });
+  const std::uint64_t linux_moved = linux_side(nsfd, cfg.stack_address.c_str(), kPort, upload, bytes);
+  const std::uint64_t stack_moved = server.get();
+  m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
+  const usage u1 = usage_self();
+  m.ours = {u1.cpu - u0.cpu, u1.switches - u0.switches};
+  m.bytes = upload ? stack_moved : linux_moved;
+  if (nsfd >= 0) close(nsfd);
+  tcp_bench::close_fd(lfd);
+  tun_harness::stack_glue::set_output({});
+  pump->stop();
   return m;
 }
 
-measure relay_path(std::uint64_t bytes) {
+// The relay path, in a child process: the compiled test relay, our relay
+// client and stack.
+measure relay_child(std::uint64_t bytes, bool upload) {
   measure m;
-  peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
-                  R"("tun": true})");
+  peer::Process p("", TARN_TEST_RELAY);
   if (!p.ok() || p.netns().empty()) {
     std::fprintf(stderr, "relay path: the test relay did not start\n");
     return m;
@@ -179,35 +202,78 @@ measure relay_path(std::uint64_t bytes) {
   const int lfd = QNS_socket(1, kPort);
   QNS_listen(lfd, 4);
   const int nsfd = open(("/var/run/netns/" + p.netns()).c_str(), O_RDONLY | O_CLOEXEC);
-  const double cpu0 = cpu_seconds(), peer0 = cpu_seconds_of(p.pid());
+  const usage u0 = usage_self(), r0 = usage_of(p.pid());
   const std::uint64_t writes0 = qn_io_tls_writes();
   const auto t0 = clk::now();
   auto server = std::async(std::launch::async, [&] {
     std::uint8_t addr[28];
     int len = sizeof addr;
     const int fd = QNS_accept(lfd, addr, &len);
-    if (fd < 0) return;
+    std::uint64_t moved = 0;
+    if (fd < 0) return moved;
     std::vector<char> buf(65536, 'x');
-    std::uint64_t sent = 0;
-    while (sent < bytes) {
-      const size_t n = bytes - sent < buf.size() ? size_t(bytes - sent) : buf.size();
-      const int r = QNS_send(fd, buf.data(), n, 0);
+    for (;;) {
+      const size_t want = upload ? buf.size() : size_t(std::min<std::uint64_t>(buf.size(), bytes - moved));
+      if (want == 0) break;
+      const int r = upload ? QNS_recvfrom(fd, buf.data(), want, 0, nullptr, nullptr) : QNS_send(fd, buf.data(), want, 0);
       if (r <= 0) break;
-      sent += std::uint64_t(r);
+      moved += std::uint64_t(r);
     }
     QNS_close(fd);
+    return moved;
   });
-  const std::uint64_t got = linux_download(nsfd, "2001:db8:1:2::1", kPort);
-  server.get();
+  const std::uint64_t linux_moved = linux_side(nsfd, "2001:db8:1:2::1", kPort, upload, bytes);
+  const std::uint64_t stack_moved = server.get();
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
-  m.cpu = cpu_seconds() - cpu0;
-  m.peer_cpu = cpu_seconds_of(p.pid()) - peer0;
+  const usage u1 = usage_self(), r1 = usage_of(p.pid());
+  m.ours = {u1.cpu - u0.cpu, u1.switches - u0.switches};
+  m.relay = {r1.cpu - r0.cpu, r1.switches - r0.switches};
   m.tls_writes = qn_io_tls_writes() - writes0;
-  m.bytes = got;
+  m.bytes = upload ? stack_moved : linux_moved;
   if (nsfd >= 0) close(nsfd);
   QNS_close(lfd);
   QNS_disconnectServer();
   return m;
+}
+
+// Runs one transfer in a child process and brings its figures back.
+measure in_child(bool relay, std::uint64_t bytes, bool upload) {
+  measure m;
+  int p[2];
+  if (pipe(p) != 0) return m;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    const measure got = relay ? relay_child(bytes, upload) : bare_child(bytes, upload);
+    (void)!write(p[1], &got, sizeof got);
+    close(p[1]);
+    _exit(0);
+  }
+  close(p[1]);
+  if (read(p[0], &m, sizeof m) != ssize_t(sizeof m)) m = measure{};
+  close(p[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return m;
+}
+
+// "median (min-max)" of one figure over the rounds.
+std::string spread(std::vector<double> v, const char* fmt) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  const double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  char b[96];
+  std::string f = std::string(fmt) + " (" + fmt + "-" + fmt + ")";
+  std::snprintf(b, sizeof b, f.c_str(), med, v.front(), v.back());
+  return b;
+}
+
+template <class F>
+std::vector<double> each(const std::vector<measure>& ms, F f) {
+  std::vector<double> v;
+  for (const measure& m : ms)
+    if (m.bytes > 0) v.push_back(f(m));
+  return v;
 }
 
 }  // namespace
@@ -218,18 +284,40 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::uint64_t bytes = mib << 20;
-  const measure bare = bare_path(bytes);  // first, before this process has threads
-  const measure relay = relay_path(bytes);
-  std::printf("download of %llu MiB from the stack to Linux (ratio = relay / bare)\n",
-              static_cast<unsigned long long>(mib));
-  std::printf("bare   %8.1f MiB/s %6.2f CPU s/GiB (%llu bytes)\n", bare.mib_per_s(), bare.per_gib(bare.cpu),
-              static_cast<unsigned long long>(bare.bytes));
-  std::printf("relay  %8.1f MiB/s %6.2f CPU s/GiB, test relay %6.2f CPU s/GiB (%llu bytes)\n", relay.mib_per_s(),
-              relay.per_gib(relay.cpu), relay.per_gib(relay.peer_cpu), static_cast<unsigned long long>(relay.bytes));
-  if (relay.bytes > 0)
-    std::printf("relay  %8.1f TLS writes per MiB (a 16 KiB record carries about 11 full-sized packets)\n",
-                double(relay.tls_writes) / (double(relay.bytes) / 1048576.0));
-  std::printf("ratio  %.2f\n", bare.mib_per_s() > 0 ? relay.mib_per_s() / bare.mib_per_s() : 0);
+  std::vector<measure> runs[2][2];  // [relay][upload]
+  for (int r = 0; r < rounds; ++r)
+    for (int upload = 0; upload < 2; ++upload)
+      for (int relay = 0; relay < 2; ++relay) runs[relay][upload].push_back(in_child(relay, bytes, upload));
+
+  std::printf("%llu MiB each way between the stack and Linux, %d alternating rounds: median (min-max)\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("%-15s | %-22s | %-22s | %-22s | %-22s | %-22s\n", "", "MiB/s", "ours CPU s/GiB", "relay CPU s/GiB",
+              "ours switches/MiB", "relay switches/MiB");
+  for (int upload = 0; upload < 2; ++upload) {
+    for (int relay = 0; relay < 2; ++relay) {
+      const auto& ms = runs[relay][upload];
+      const std::string label = std::string(relay ? "relay " : "bare  ") + (upload ? "upload" : "download");
+      std::printf("%-15s | %-22s | %-22s | %-22s | %-22s | %-22s\n", label.c_str(),
+                  spread(each(ms, [](const measure& m) { return m.mib_per_s(); }), "%.1f").c_str(),
+                  spread(each(ms, [](const measure& m) { return m.per_gib(m.ours.cpu); }), "%.2f").c_str(),
+                  relay ? spread(each(ms, [](const measure& m) { return m.per_gib(m.relay.cpu); }), "%.2f").c_str() : "-",
+                  spread(each(ms, [](const measure& m) { return m.per_mib(m.ours.switches); }), "%.0f").c_str(),
+                  relay ? spread(each(ms, [](const measure& m) { return m.per_mib(m.relay.switches); }), "%.0f").c_str()
+                        : "-");
+      const size_t empty = size_t(std::count_if(ms.begin(), ms.end(), [](const measure& m) { return m.bytes == 0; }));
+      if (empty > 0) std::printf("%-15s   %zu of %zu rounds moved nothing\n", "", empty, ms.size());
+    }
+    const auto bare = each(runs[0][upload], [](const measure& m) { return m.mib_per_s(); });
+    const auto relay = each(runs[1][upload], [](const measure& m) { return m.mib_per_s(); });
+    std::vector<double> ratio;
+    for (size_t i = 0; i < std::min(bare.size(), relay.size()); ++i) ratio.push_back(bare[i] > 0 ? relay[i] / bare[i] : 0);
+    std::printf("%-15s | %-22s   (relay / bare, round by round)\n", upload ? "ratio upload" : "ratio download",
+                spread(ratio, "%.2f").c_str());
+    std::vector<double> writes = each(runs[1][upload], [](const measure& m) { return m.per_mib(double(m.tls_writes)); });
+    std::printf("%-15s | %-22s   (a 16 KiB record carries about 11 full-sized packets)\n", "TLS writes/MiB",
+                spread(writes, "%.1f").c_str());
+  }
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Pages through the relay, the product's real path: tarnwick-httpd logged
-# into the test broker and relay of tools/relay_peer, wrk run inside the
+# into the compiled test broker and relay of tools/test_relay, wrk run inside the
 # relay's network namespace against the tunnel address. Prints requests per
 # second, p50 and p99 for a 1 KiB page at 1 and 16 connections, and the
 # server's RSS at idle (logged in) and after 1 MiB files at 16 connections.

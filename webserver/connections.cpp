@@ -336,6 +336,18 @@ int connection_handle_read_ssl(server *srv, connection *con) {
     return -1;
 }
 
+namespace {
+
+// Bytes read from the socket and not yet taken.
+off_t unread_input(const chunkqueue *cq) {
+    off_t n = 0;
+    for (const chunk *c = cq->first; c; c = c->next)
+        if (c->type == MEM_CHUNK && c->mem->used > 1) n += (off_t)(c->mem->used - 1) - c->offset;
+    return n;
+}
+
+} // namespace
+
 int connection_handle_read(server *srv, connection *con) {
     if (con->request_fully_read) {
         con->request_fully_read = 0;
@@ -348,14 +360,17 @@ int connection_handle_read(server *srv, connection *con) {
     if (con->is_relay) {
         amount = 4096;
     } else {
-        int avail = 0;
-        if (ioctl(con->fd, FIONREAD, &avail) != 0) {
-            log_error_write(srv, __FILE__, __LINE__, "sd", "unexpected end-of-file:", con->fd);
-            return -1;
+        // No asking the socket how much waits first (a system call per read,
+        // as costly as the read itself for a short request): a header is
+        // read into READ_MIN, a body into room for what it still lacks, up
+        // to READ_MAX. A short read tells that the socket is drained.
+        amount = READ_MIN;
+        if (con->state == CON_STATE_READPOST && con->request.content_length > 0) {
+            off_t lacking = (off_t)con->request.content_length - (off_t)con->request_content_queue->bytes_in -
+                            unread_input(con->read_queue);
+            if (lacking > (off_t)READ_MAX) lacking = READ_MAX;
+            if (lacking > (off_t)amount) amount = (size_t)lacking;
         }
-        // Nothing announced: one byte tells data from the end of input.
-        amount = avail > 0 ? (size_t)avail : 1;
-        if (amount > READ_MAX) amount = READ_MAX;
     }
 
     // Small reads go into the room left in the last chunk, so that a client

@@ -15,7 +15,7 @@ relay_bench_build() {
   fi
   "$root/scripts/deps" >/dev/null
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
-  cmake --build "$build" --target "$1" -j 4 >/dev/null
+  cmake --build "$build" --target "$1" tarn-test-relay -j 4 >/dev/null
 }
 
 # relay_bench_json_field JSON KEY: prints the value of KEY.
@@ -35,15 +35,14 @@ relay_bench_wait_ready() {
   printf '%s' "$line"
 }
 
-# relay_bench_start_peer: starts the test broker and relay of tools/relay_peer
-# in $work/relay, its broker naming the relay and the relay bridged to a TUN
-# device, reading commands from fd 3 (closing it ends the peer); sets
+# relay_bench_start_peer: starts the compiled test broker and relay of
+# tools/test_relay in $work/relay, its broker naming the relay and the relay
+# bridged to a TUN device, reading from fd 3 (closing it ends the peer); sets
 # peer_pid, ready (its ready line) and netns.
 relay_bench_start_peer() {
   mkdir -p "$work/relay"
   mkfifo "$work/peer.in"
-  local script='{"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], "tun": true}'
-  /usr/bin/python3 "$root/tools/relay_peer/relay_peer.py" "$work/relay" "$script" <"$work/peer.in" >"$work/peer.log" 2>&1 &
+  "$build/tools/tarn-test-relay" "$work/relay" <"$work/peer.in" >"$work/peer.log" 2>&1 &
   peer_pid=$!
   exec 3>"$work/peer.in"
   ready=$(relay_bench_wait_ready "$work/peer.log" "$peer_pid")

@@ -81,8 +81,10 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 class Process {
  public:
-  // script: the JSON scenario (see relay_peer.py).
-  explicit Process(const std::string& script) {
+  // script: the JSON scenario (see relay_peer.py). program: another peer
+  // to run in its place with the same DIR argument (the compiled relay, which
+  // takes no scenario).
+  explicit Process(const std::string& script, const std::string& program = "") {
     dir_ = shared_dir();
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -92,6 +94,10 @@ class Process {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
+      if (!program.empty()) {
+        execl(program.c_str(), program.c_str(), dir_.c_str(), nullptr);
+        _exit(127);
+      }
       const std::string peer = std::string(TARN_SOURCE_DIR) + "/tools/relay_peer/relay_peer.py";
       execl("/usr/bin/python3", "python3", peer.c_str(), dir_.c_str(), script.c_str(), nullptr);
       _exit(127);

@@ -266,7 +266,36 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
     return status;
 }
 
-int webdav_body_each(webdav_request *rq, const std::function<int(const char *, size_t)> &fn) {
+namespace {
+
+// Moves a spooled body file's range into `sink` inside the kernel, without
+// bringing it through this process: a large upload is then copied once
+// more, not twice. 1 when done, 0 when this kind of file cannot be copied so
+// (another file system, say: the caller copies by hand), or an answer status.
+int copy_in_kernel(webdav_request *rq, chunk *c, chunkqueue *cq, int sink) {
+    bool any = false;
+    while (c->offset < c->file.length) {
+        loff_t in = c->file.start + c->offset;
+        ssize_t n = copy_file_range(c->file.fd, &in, sink, nullptr, (size_t)(c->file.length - c->offset), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return 0;
+        if (n < 0) return write_status(errno);
+        if (n == 0) {
+            log_error_write(rq->srv, "mod_webdav.c", __LINE__, "ssbsd", "read failed: ", "end of file", c->file.name,
+                            "fd:", c->file.fd);
+            return -1;
+        }
+        any = true;
+        c->offset += n;
+        cq->bytes_out += n;
+    }
+    return 1;
+}
+
+} // namespace
+
+int webdav_body_each(webdav_request *rq, const std::function<int(const char *, size_t)> &fn, int sink) {
     chunkqueue *cq = rq->con->request_content_queue;
     int rc = 0;
     for (chunk *c = cq->first; c != nullptr && rc == 0; c = c->next) {
@@ -285,6 +314,11 @@ int webdav_body_each(webdav_request *rq, const std::function<int(const char *, s
                     log_error_write(rq->srv, "mod_webdav.c", __LINE__, "ss", "open failed: ", strerror(errno));
                     return -1;
                 }
+            }
+            if (sink >= 0) {
+                int done = copy_in_kernel(rq, c, cq, sink);
+                if (done < 0 || done > 1) return done;
+                if (done == 1) continue;
             }
             std::unique_ptr<char[]> piece(new char[COPY_PIECE]);
             while (c->offset < c->file.length && rc == 0) {
@@ -324,7 +358,7 @@ int webdav_put_whole(webdav_request *rq, const webdav_resource &r, bool *created
     int rc = webdav_body_each(rq, [&](const char *p, size_t n) {
         int e = replace_file_write(&f, p, n);
         return e == 0 ? 0 : write_status(e);
-    });
+    }, f.fd);
     if (rc != 0) return rc;
     if (int e = replace_file_commit(&f)) return write_status(e);
     return 0;
@@ -339,9 +373,8 @@ int webdav_put_range(webdav_request *rq, const webdav_resource &r, off_t offset)
         close(fd);
         return 501;
     }
-    int rc = webdav_body_each(rq, [&](const char *p, size_t n) {
-        return write_all(fd, p, n) == 0 ? 0 : write_status(errno);
-    });
+    int rc = webdav_body_each(
+        rq, [&](const char *p, size_t n) { return write_all(fd, p, n) == 0 ? 0 : write_status(errno); }, fd);
     if (close(fd) != 0 && rc == 0) rc = write_status(errno);
     return rc;
 }

@@ -116,7 +116,9 @@ int webdav_put_range(webdav_request *rq, const webdav_resource &r, off_t offset)
 
 // Hands each unsent piece of the request body to fn in order, marking it
 // sent. 0; -1 when a spooled part cannot be read; else fn's non-zero result.
-int webdav_body_each(webdav_request *rq, const std::function<int(const char *, size_t)> &fn);
+// With a sink descriptor, spooled parts are copied to it inside the kernel
+// where the file systems allow, and only the rest goes through fn.
+int webdav_body_each(webdav_request *rq, const std::function<int(const char *, size_t)> &fn, int sink = -1);
 
 // ---- webdav_props.cpp ----
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -203,28 +204,30 @@ int read_idle_seconds(server *srv) {
     return idle > 0 ? idle : 1;
 }
 
-// A system socket: wait for input a second at a time, up to the idle limit
-// counted from the last byte that arrived.
+// A system socket: read what is there, and only when nothing is wait for
+// input a second at a time, up to the idle limit counted from the last byte
+// that arrived. During a bulk upload input is nearly always waiting, and a
+// wait before every read would double the system calls per piece.
 int read_os(int fd, char *buffer, size_t count, int idle) {
     size_t got = 0;
     int silent = 0, failures = 0;
     while (got < count) {
-        fd_set rfds;
-        FD_ZERO(&rfds);
-        FD_SET(fd, &rfds);
-        struct timeval tv = {1, 0};
-        int r = select(fd + 1, &rfds, nullptr, nullptr, &tv);
-        if (r < 0 && errno != EINTR) return -1;
-        if (r <= 0) {
-            if (++silent >= idle) return -1;
-            continue;
-        }
-        ssize_t n = read(fd, buffer + got, count - got);
+        ssize_t n = recv(fd, buffer + got, count - got, MSG_DONTWAIT);
         if (n == 0) return -1; // the client closed before the body ended
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if (++failures >= 5) return -1;
-            usleep(12000);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (++failures >= 5) return -1;
+                usleep(12000);
+                continue;
+            }
+            fd_set rfds;
+            FD_ZERO(&rfds);
+            FD_SET(fd, &rfds);
+            struct timeval tv = {1, 0};
+            int r = select(fd + 1, &rfds, nullptr, nullptr, &tv);
+            if (r < 0 && errno != EINTR) return -1;
+            if (r == 0 && ++silent >= idle) return -1;
             continue;
         }
         got += (size_t)n;

@@ -10,7 +10,9 @@
 #include "webserver/plugin.h"
 
 enum {
-    WEBDAV_PUT_BUFFER = 16500,       // bytes of body held in memory at once
+    // Bytes of body held in memory at once. Large enough that a bulk upload
+    // costs a few system calls per 256 KiB rather than per 16 KiB.
+    WEBDAV_PUT_BUFFER = 262144,
     WEBDAV_CHUNK_SIZE_DIGITS = 16,   // longest run of hexadecimal digits in a size line
     WEBDAV_CHUNK_LINE_MAX = 256,     // longest size line, extensions included
     WEBDAV_TRAILER_MAX = 4096,       // longest trailer section after the zero-size chunk

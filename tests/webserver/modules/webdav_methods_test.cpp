@@ -180,6 +180,35 @@ TEST_F(WebdavMethodsTest, FullDiskAnswers507) {
     EXPECT_EQ(left, std::vector<std::string>{"old.txt"}) << "no new or temporary file is left";
 }
 
+// Bodies large enough to be spooled to several temporary files are copied
+// from them into place whole and at an offset, byte for byte, on the same
+// file system and onto another one (where the copy goes through memory).
+TEST_F(WebdavMethodsTest, SpooledBodiesArriveExact) {
+    std::string body(5 * 1024 * 1024 / 2 + 333, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = char((i * 7919 + i / 4099) & 0xff);
+    std::vector<std::string> folders = {""};
+    std::string other = www + "/other-fs";
+    std::filesystem::create_directories(other);
+    struct Unmount {
+        std::string path;
+        bool mounted = false;
+        ~Unmount() {
+            if (mounted) (void)!system(("umount '" + path + "'").c_str());
+        }
+    } unmount{other};
+    unmount.mounted = system(("mount -t tmpfs -o size=16m tmpfs '" + other + "' 2>/dev/null").c_str()) == 0;
+    if (unmount.mounted) folders.push_back("/other-fs");
+    for (const std::string &folder : folders) {
+        SCOPED_TRACE(folder.empty() ? "same file system" : "another file system");
+        std::string path = folder + "/spooled.bin";
+        EXPECT_EQ(dav_body(*httpd, "PUT", path, body, {}).status, 201);
+        EXPECT_TRUE(read_file(www + path) == body) << "whole";
+        std::string range = "Content-Range: bytes 1000-" + std::to_string(1000 + body.size() - 1) + "/*";
+        EXPECT_EQ(dav_body(*httpd, "PUT", path, body, {range}).status, 200);
+        EXPECT_TRUE(read_file(www + path) == body.substr(0, 1000) + body) << "at an offset";
+    }
+}
+
 TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
     struct Row {
         std::string path;

@@ -150,6 +150,8 @@ TEST(WebdavStreamedPut, ChunkSizesAndSplitsGiveTheExactFile) {
         {{16500}, 0, "a chunk of exactly the read buffer"},
         {{16501}, 0, "one byte more than the read buffer"},
         {{16500, 16501, 3, 70000}, 40, "mixed sizes, some larger than the buffer"},
+        {{WEBDAV_PUT_BUFFER - 5, 7}, 0, "a chunk whose line end and next size line just fill the buffer"},
+        {{WEBDAV_PUT_BUFFER, 3, WEBDAV_PUT_BUFFER + 1}, 0, "chunks at and past the whole read buffer"},
         {{0x4000, 10}, 1, "size line split after its first digit"},
         {{0x4000}, 3, "size line split before its CR"},
         {{0x4000}, 5, "size line split between CR and LF"},
@@ -385,6 +387,7 @@ TEST(WebdavStreamedPut, CurlUploadsFromStandardInput) {
         {1, "one byte"},
         {16500, "the read buffer's size"},
         {16501, "one byte more"},
+        {WEBDAV_PUT_BUFFER + 1, "one byte more than the read buffer"},
         {3 * 1024 * 1024 + 7, "several megabytes in many chunks"},
     };
     for (const Row &row : rows) {
