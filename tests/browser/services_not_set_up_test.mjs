@@ -54,7 +54,7 @@ async function main() {
   if (!(await save.getAttribute("class")).includes("off")) fail("Save is on without a take");
   await s.shot("notsetup-recorder-no-take.png");
   await record.click();
-  await s.alert().getByText("no microphone", { exact: false }).waitFor();
+  await s.alert().getByText("No microphone was found.", { exact: true }).waitFor();
   await s.shot("notsetup-recorder-no-microphone.png");
   await s.alert().locator("button", { hasText: "OK" }).click();
   await s.settled();
