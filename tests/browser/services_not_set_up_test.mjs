@@ -96,7 +96,7 @@ async function main() {
 
   // ---- the proximity exchange without a service ----
   await s.row("Exchange by bumping").click();
-  await expectAlert("No exchange service is set up on this device; nothing was sent.", "notsetup-exchange.png");
+  await expectAlert("No exchange service is set up on this device; the exchange stays off.", "notsetup-exchange.png");
 
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);
