@@ -226,6 +226,8 @@ void PeerTransfer::tellLostConnection(bool fileCutOff) {
     if (connectionAlert && connectionAlert->isVisible()) {
         connectionAlert->title = localized("LostConnection");
         connectionAlert->message = message;
+        // Plain fields: the shown alert is redrawn only when told it changed.
+        connectionAlert->touch();
         return;
     }
     connectionAlert = platform::ui::make<AlertView>(localized("LostConnection"), message,

@@ -249,7 +249,7 @@ std::string PeerSession::displayNameForPeer(const std::string &peerId) const {
     if (link_ && link_->peerId == peerId) return link_->displayName;
     for (const auto &s : peers_)
         if (s.info.peerId == peerId) return s.info.displayName;
-    return {};
+    return peerId == lastPeerId_ ? lastPeerName_ : std::string();
 }
 
 std::string PeerSession::connectedPeer() const {
@@ -618,6 +618,7 @@ void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &fr
             }
             link->peerId = (*f)[1];
             link->displayName = (*f)[2];
+            lastPeerId_ = link->peerId, lastPeerName_ = link->displayName;
             link->phase = Link::Phase::AwaitUser;
             link_ = link;
         }
@@ -637,6 +638,7 @@ void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &fr
             std::lock_guard lock(mutex_);
             link->peerId = (*f)[0];
             link->displayName = (*f)[1];
+            lastPeerId_ = link->peerId, lastPeerName_ = link->displayName;
             link->phase = Link::Phase::Connected;
         }
         const std::string peerId = link->peerId;

@@ -151,6 +151,10 @@ private:
     };
     std::vector<Seen> peers_;
     std::shared_ptr<Link> link_;
+    // The last peer a link named: its name is still asked for once the link
+    // is gone (to say who left), and a peer that connected to us may never
+    // have announced itself.
+    std::string lastPeerId_, lastPeerName_;
     // Accepted, waiting for their hello, oldest first; the session's thread only.
     std::vector<std::shared_ptr<Link>> waiting_;
 

@@ -293,6 +293,9 @@ TEST(PeerSession, OversizedFrameDropsThePeer) {
     ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Disconnected); }));
     EXPECT_TRUE(rb->data.empty());
     EXPECT_TRUE(c.closedByPeer());
+    // It never announced itself: its hello named it, and that name is kept
+    // for telling who left.
+    EXPECT_EQ(b->displayNameForPeer("peer-big"), "Big");
 }
 
 TEST(PeerSession, InProcessPairIsConnected) {
