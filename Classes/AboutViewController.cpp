@@ -112,7 +112,9 @@ double AboutViewController::heightForRow(TableView &, IndexPath path) {
 }
 
 std::shared_ptr<TableViewCell> AboutViewController::cellForRow(TableView &table, IndexPath path) {
-    const Rect frame(0, 0, table.frame().width(), heightForRow(table, path));
+    // A grouped table's rows are inset from its sides: drawn at the table's
+    // width, they would reach past the row and scroll the table sideways.
+    const Rect frame(0, 0, table.rectForRow(path).width(), heightForRow(table, path));
     if (path.section == kLogo || path.section == kTeam) {
         auto cell = make<ImageCell>(frame, kImageCell_ID);
         cell->selectionStyle = CellSelectionStyle::None;

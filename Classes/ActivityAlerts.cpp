@@ -7,8 +7,8 @@ namespace tarn {
 
 using namespace platform::ui;
 
-void ActivityAlerts::createActivityView(const std::string &title) {
-    progressAlert = make<AlertView>(title, platform::Bundle::main().localizedString("PleaseWait"), owner_, "");
+void ActivityAlerts::createActivityView(const std::string &title, const std::string &cancelTitle) {
+    progressAlert = make<AlertView>(title, platform::Bundle::main().localizedString("PleaseWait"), owner_, cancelTitle);
     activityView = make<ActivityIndicator>(ActivityStyle::WhiteLarge);
     activityView->setFrame({121, 80, 37, 37});
     progressAlert->addSubview(activityView);

@@ -17,8 +17,9 @@ public:
     explicit ActivityAlerts(std::weak_ptr<platform::ui::AlertViewDelegate> owner = {}) : owner_(std::move(owner)) {}
     void setOwner(std::weak_ptr<platform::ui::AlertViewDelegate> owner) { owner_ = std::move(owner); }
 
-    // "PleaseWait" under the title, no buttons, a white spinner.
-    void createActivityView(const std::string &title);
+    // "PleaseWait" under the title and a white spinner; a cancel button when
+    // cancelTitle is not empty, else no buttons.
+    void createActivityView(const std::string &title, const std::string &cancelTitle = "");
     // The same with a bar-style progress view in place of the spinner, and a
     // cancel button when cancelTitle is not empty.
     void createActivityProgressView(const std::string &title, const std::string &cancelTitle = "");

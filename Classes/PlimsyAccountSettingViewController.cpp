@@ -179,6 +179,14 @@ void PlimsyAccountSettingViewController::viewWillAppear(bool) {
         device_->text = label;
 }
 
+void PlimsyAccountSettingViewController::viewWillDisappear(bool) {
+    // A picker covering the screen while a field is being edited ends the
+    // edit, so what was typed is kept: coming back refills the fields from
+    // the settings.
+    mailAddress_->resignFirstResponder();
+    password_->resignFirstResponder();
+}
+
 void PlimsyAccountSettingViewController::showStoredChoices() {
     Settings &settings = Settings::shared();
     if (const std::string label = deviceLabel(settings.integerForKey(plimsy_device_preferenceKey)); !label.empty())

@@ -25,6 +25,7 @@ public:
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
 
     void pushDoneButton() { checkAccount(); }
     void checkAccount();

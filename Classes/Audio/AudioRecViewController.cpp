@@ -212,11 +212,14 @@ void AudioRecViewController::pushRecordButton() {
     stopDisplayTimer();
     recorder_.reset();
     std::string error;
+    bool noMicrophone = false;
     recorder_ = AudioRecorder::create(platform::RunLoop::main(), takePath(),
-                                      platform::media::microphoneSettings(platform::Defaults::standard()), &error);
+                                      platform::media::microphoneSettings(platform::Defaults::standard()), &error,
+                                      &noMicrophone);
     if (!recorder_) {
-        std::fprintf(stderr, "error = %s\n", error.c_str());
-        showOKAlert(localized("Error"), error);
+        // The sound system's words are for the log; the user learns what is missing.
+        std::fprintf(stderr, "recorder: %s\n", error.c_str());
+        showOKAlert(localized("Error"), noMicrophone ? localized("NoMicrophone") : error);
         createToolbarItems(kIdle);
         return;
     }

@@ -191,7 +191,19 @@ ServerControl &ServerControl::shared() {
     return control;
 }
 
-ServerControl::ServerControl() = default;
+struct ServerControl::WaitCancel : platform::ui::AlertViewDelegate {
+    explicit WaitCancel(ServerControl &c) : control(c) {}
+    void alertView_clickedButtonAtIndex(platform::ui::AlertView &alert, int) override { control.cancelWaiting(alert); }
+    ServerControl &control;
+};
+
+ServerControl::ServerControl() : waitCancel_(std::make_shared<WaitCancel>(*this)) { alerts_.setOwner(waitCancel_); }
+
+void ServerControl::cancelWaiting(platform::ui::AlertView &alert) {
+    // Only the connecting alert has a button; it stops the server as Stop does.
+    if (&alert != alerts_.progressAlert.get() || stopping_ || !threadRunning_) return;
+    pushStopButton();
+}
 
 ServerControl::~ServerControl() {
     if (observing_) {
@@ -357,7 +369,8 @@ void ServerControl::pushStartButton() {
     setQNCAFile(Endpoints::shared().caFile().c_str());
     setUseDirect(1);
 
-    alerts_.createActivityView(platform::Bundle::main().localizedString("Connecting"));
+    alerts_.createActivityView(platform::Bundle::main().localizedString("Connecting"),
+                               platform::Bundle::main().localizedString("Cancel"));
     platform::NotificationCenter::defaultCenter().post(std::string(kStatusChangedLogin));
     startedNode_ = account.lmHost;
     const std::string localIP = GetIPAddresses().value_or("");

@@ -103,7 +103,13 @@ private:
     void onDisconnected();
     void onServerThreadEnded();
 
+    // Cancel on the waiting alert: the login may take minutes, and the alert
+    // covers the Stop control all that time.
+    struct WaitCancel;
+    void cancelWaiting(platform::ui::AlertView &alert);
+
     HttpdPorts ports_;
+    std::shared_ptr<WaitCancel> waitCancel_;
     std::function<void(const std::string &, const std::string &)> alertHandler_;
     std::function<bool()> internetCheck_;
     std::function<bool()> wifiCheck_;

@@ -105,10 +105,13 @@ void PeerTransfer::peerPickerController_didConnectPeer_toSession(PeerPicker &, c
     gkPeerId = peerId;
     gkSession = std::move(session);
     gkSession->setDelegate(weak_from_this());
+    // Kept now: once the link is gone the session may no longer know the
+    // name of a peer that never announced itself (one that connected to us).
+    peerName_ = gkSession->displayNameForPeer(peerId);
     picker.reset();
     gkState = 0;
     receiver_.reset();
-    connectionAlert = platform::ui::make<AlertView>("", formatWith(localized("SuccessConnection"), gkSession->displayNameForPeer(peerId)),
+    connectionAlert = platform::ui::make<AlertView>("", formatWith(localized("SuccessConnection"), peerName_),
                                                     std::weak_ptr<platform::ui::AlertViewDelegate>(), localized("OK"));
     connectionAlert->show();
     platform::NotificationCenter::defaultCenter().post(std::string(kBluetoothConnectionChangedNotification));
@@ -173,8 +176,7 @@ void PeerTransfer::sendingEnded(uint64_t generation, bool sent, const std::share
     // that failed because the peer went may end before the session hears
     // of it: the connected alert must not go on saying "Connected".
     if (channel == gkSession) {
-        if (connectionAlert && connectionAlert->isVisible())
-            connectionAlert->message = formatWith("Could not reconnect with %@.", gkSession->displayNameForPeer(gkPeerId));
+        if (connectionAlert && connectionAlert->isVisible()) tellLostConnection(false);
         endSession();
     }
     alertMessageView(localized("PeerSendFailed"), localized("Error"));
@@ -212,17 +214,25 @@ void PeerTransfer::alertView_clickedButtonAtIndex(AlertView &alert, int) {
 
 void PeerTransfer::session_peer_didChangeState(PeerSession &s, const std::string &peerId, PeerState state) {
     if (state != PeerState::Disconnected || &s != gkSession.get() || peerId != gkPeerId) return;
-    const std::string name = s.displayNameForPeer(peerId);
-    if (connectionAlert && connectionAlert->isVisible()) {
-        connectionAlert->message = formatWith("Could not reconnect with %@.", name);
-    } else {
-        connectionAlert = platform::ui::make<AlertView>(localized("LostConnection"), "",
-                                                        std::weak_ptr<platform::ui::AlertViewDelegate>(),
-                                                        localized("EndTransfer"));
-        connectionAlert->show();
-    }
+    tellLostConnection(receiver_.state() != PeerFileReceiver::WaitingForName);
     // What a lost peer left half-way is not a file.
     endSession();
+}
+
+void PeerTransfer::tellLostConnection(bool fileCutOff) {
+    std::string message = formatWith("Could not reconnect with %@.", peerName_.empty() ? localized("OtherDevice") : peerName_);
+    if (fileCutOff) message += " " + localized("PeerFileNotReceived");
+    // The connected alert still up becomes the news of the loss, title and all.
+    if (connectionAlert && connectionAlert->isVisible()) {
+        connectionAlert->title = localized("LostConnection");
+        connectionAlert->message = message;
+        // Plain fields: the shown alert is redrawn only when told it changed.
+        connectionAlert->touch();
+        return;
+    }
+    connectionAlert = platform::ui::make<AlertView>(localized("LostConnection"), message,
+                                                    std::weak_ptr<platform::ui::AlertViewDelegate>(), localized("EndTransfer"));
+    connectionAlert->show();
 }
 
 void PeerTransfer::receiveData_fromPeer(PeerSession &s, std::string data, const std::string &peerId) {

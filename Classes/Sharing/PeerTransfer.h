@@ -85,8 +85,12 @@ private:
     // Drops a half-received file, stops a send and lets the peer go.
     void endSession();
     void watchForStall();
+    // Shows that the peer is gone, by name; fileCutOff adds that the file
+    // coming in was not received.
+    void tellLostConnection(bool fileCutOff);
 
     Config config_;
+    std::string peerName_; // the connected peer's display name
     PeerFileReceiver receiver_;
     std::thread sender_;
     std::atomic<bool> stopSending_{false};

@@ -70,18 +70,19 @@ void ProximityExchange::setupBump() {
     bumpObject->setActionMessage(actionMessage_);
 }
 
-bool ProximityExchange::serviceIsSecure() const {
+bool ProximityExchange::serviceIsSecure(bool sending) const {
+    // Turning the exchange on sends nothing: the alert says what did not happen.
     if (config_.service.serviceURL.empty()) {
-        alertMessageView(localized("BumpServiceNotSetUp"), localized("Error"));
+        alertMessageView(localized(sending ? "BumpServiceNotSetUp" : "BumpServiceNotSetUpOff"), localized("Error"));
         return false;
     }
     if (platform::peer::ProximityClient::isSecureServiceURL(config_.service.serviceURL)) return true;
-    alertMessageView(localized("BumpServiceNotSecure"), localized("Error"));
+    alertMessageView(localized(sending ? "BumpServiceNotSecure" : "BumpServiceNotSecureOff"), localized("Error"));
     return false;
 }
 
 void ProximityExchange::connectBump() {
-    if (!serviceIsSecure()) return;
+    if (!serviceIsSecure(false)) return;
     if (!bumpObject) setupBump();
     bumpObject->connect();
 }
@@ -96,7 +97,7 @@ void ProximityExchange::actionMessageBump(const std::string &message) {
 }
 
 void ProximityExchange::sendBump() {
-    if (!serviceIsSecure()) return;
+    if (!serviceIsSecure(true)) return;
     if (!bumpObject) setupBump();
     const auto data = platform::archivedDataWithRootObject({{"TarnwickURL", sendBumpURL}});
     if (data) bumpObject->send(*data);

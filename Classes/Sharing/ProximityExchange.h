@@ -63,8 +63,9 @@ private:
     explicit ProximityExchange(Config config) : config_(std::move(config)) {}
     void dropClient();
     // False, after an alert, when no service is set up or it is not
-    // reached over https.
-    bool serviceIsSecure() const;
+    // reached over https; the alert says whether a send or turning the
+    // exchange on was refused.
+    bool serviceIsSecure(bool sending) const;
     Config config_;
     std::string actionMessage_;
 };

@@ -9,9 +9,14 @@
 namespace platform::media {
 
 std::unique_ptr<AudioRecorder> AudioRecorder::create(RunLoop &loop, const std::string &path,
-                                                     const MicrophoneSettings &settings, std::string *error) {
+                                                     const MicrophoneSettings &settings, std::string *error,
+                                                     bool *noMicrophone) {
+    if (noMicrophone) *noMicrophone = false;
     auto microphone = Microphone::open(loop, kSampleRate, kChannels, settings, error);
-    if (!microphone) return nullptr;
+    if (!microphone) {
+        if (noMicrophone) *noMicrophone = true;
+        return nullptr;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);

@@ -24,9 +24,10 @@ public:
 
     // Creates (or replaces) the file at path, as a valid empty AIFF, and
     // opens the microphone; nullptr with the reason in *error when either
-    // fails.
+    // fails, and *noMicrophone set when it was the microphone.
     static std::unique_ptr<AudioRecorder> create(RunLoop &loop, const std::string &path,
-                                                 const MicrophoneSettings &settings, std::string *error = nullptr);
+                                                 const MicrophoneSettings &settings, std::string *error = nullptr,
+                                                 bool *noMicrophone = nullptr);
     ~AudioRecorder();
     AudioRecorder(const AudioRecorder &) = delete;
     AudioRecorder &operator=(const AudioRecorder &) = delete;

@@ -96,6 +96,7 @@ struct PeerSession::Link {
     // Read by the session's thread without the lock; changed under it.
     std::atomic<Phase> phase;
     std::string peerId, displayName;
+    std::string address;         // AwaitHello: where it came from
     int64_t helloDeadlineMs = 0; // AwaitHello; the session's thread only
     PeerFrameReader reader;
     std::mutex sendMutex; // one writer at a time, so frames never interleave
@@ -113,6 +114,7 @@ PeerSession::~PeerSession() {
         std::lock_guard lock(mutex_);
         link_.reset();
     }
+    waiting_.clear();
     for (int fd : {udpFd_, listenFd_, wakeRead_, wakeWrite_})
         if (fd >= 0) ::close(fd);
 }
@@ -158,7 +160,7 @@ bool PeerSession::openSockets() {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || ::listen(listenFd_, 8) != 0)
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || ::listen(listenFd_, 32) != 0)
         return false;
     socklen_t len = sizeof any;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&any), &len);
@@ -247,7 +249,7 @@ std::string PeerSession::displayNameForPeer(const std::string &peerId) const {
     if (link_ && link_->peerId == peerId) return link_->displayName;
     for (const auto &s : peers_)
         if (s.info.peerId == peerId) return s.info.displayName;
-    return {};
+    return peerId == lastPeerId_ ? lastPeerName_ : std::string();
 }
 
 std::string PeerSession::connectedPeer() const {
@@ -364,7 +366,16 @@ void PeerSession::disconnectFromAllPeers() {
     wake();
 }
 
+bool PeerSession::dropWaiting(const std::shared_ptr<Link> &link) {
+    const auto it = std::find(waiting_.begin(), waiting_.end(), link);
+    if (it == waiting_.end()) return false;
+    waiting_.erase(it);
+    return true;
+}
+
 void PeerSession::dropLink(const std::shared_ptr<Link> &link, bool tell) {
+    // One that never said hello goes unheard.
+    if (dropWaiting(link)) return;
     Link::Phase phase;
     {
         std::lock_guard lock(mutex_);
@@ -401,11 +412,15 @@ void PeerSession::run() {
         if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
         const size_t linkAt = fds.size();
         if (link) fds.push_back({link->fd, static_cast<short>(link->phase == Link::Phase::Dialing ? POLLOUT : POLLIN), 0});
+        if (!available_) waiting_.clear();
+        const auto waiting = waiting_; // servicing one may close others
+        const size_t waitingAt = fds.size();
+        for (const auto &w : waiting) fds.push_back({w->fd, POLLIN, 0});
 
         int timeout = -1;
         if (available_ && udpFd_ >= 0) timeout = static_cast<int>(std::max<int64_t>(0, nextAnnounce - steadyMs()));
-        if (link && link->phase == Link::Phase::AwaitHello) {
-            const auto left = static_cast<int>(std::max<int64_t>(0, link->helloDeadlineMs - steadyMs()));
+        for (const auto &w : waiting) {
+            const auto left = static_cast<int>(std::max<int64_t>(0, w->helloDeadlineMs - steadyMs()));
             if (timeout < 0 || timeout > left) timeout = left;
         }
         bool anyPeers;
@@ -427,10 +442,13 @@ void PeerSession::run() {
         if (udpFd_ >= 0 && fds[udpAt].revents) hearAnnouncement();
         if (listenFd_ >= 0 && fds[listenAt].revents) acceptIncoming();
         if (link && fds[linkAt].revents) serviceLink(link, fds[linkAt].revents);
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (fds[waitingAt + i].revents && std::find(waiting_.begin(), waiting_.end(), waiting[i]) != waiting_.end())
+                serviceLink(waiting[i], fds[waitingAt + i].revents);
 
         const int64_t now = steadyMs();
         // Closed unheard, like any connection that does not say hello.
-        if (link && link->phase == Link::Phase::AwaitHello && now >= link->helloDeadlineMs) dropLink(link, false);
+        std::erase_if(waiting_, [&](const std::shared_ptr<Link> &w) { return now >= w->helloDeadlineMs; });
         if (available_ && udpFd_ >= 0 && now >= nextAnnounce) {
             announce();
             nextAnnounce = now + config_.announceIntervalMs;
@@ -499,16 +517,36 @@ void PeerSession::hearAnnouncement() {
 
 void PeerSession::acceptIncoming() {
     for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        // One peer at a time: a second connection is closed unheard.
-        if (link_ || !available_) {
+        bool held;
+        {
+            std::lock_guard lock(mutex_);
+            held = link_ != nullptr;
+        }
+        // One peer at a time: while one holds the session, others are closed unheard.
+        if (held || !available_) {
             ::close(fd);
             continue;
         }
-        link_ = std::make_shared<Link>(fd, Link::Phase::AwaitHello);
-        link_->helloDeadlineMs = steadyMs() + config_.helloTimeoutMs;
+        auto w = std::make_shared<Link>(fd, Link::Phase::AwaitHello);
+        if (from.ss_family == AF_INET) {
+            char host[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, host, sizeof host);
+            w->address = host;
+        }
+        const auto fromThere = std::count_if(waiting_.begin(), waiting_.end(),
+                                             [&](const std::shared_ptr<Link> &o) { return o->address == w->address; });
+        // A host that keeps connecting without a word waits on its own
+        // connections, not on everyone's.
+        if (static_cast<size_t>(fromThere) >= kMaxHelloWaitsPerAddress) continue; // w closes the socket
+        // A crowd from many hosts: the one that waited longest gives way, so
+        // a newcomer always gets its turn to say hello.
+        if (waiting_.size() >= kMaxHelloWaits) waiting_.erase(waiting_.begin());
+        w->helloDeadlineMs = steadyMs() + config_.helloTimeoutMs;
+        waiting_.push_back(std::move(w));
     }
 }
 
@@ -545,6 +583,7 @@ void PeerSession::serviceLink(const std::shared_ptr<Link> &link, short revents) 
             return;
         }
         handleFrame(link, frame);
+        if (std::find(waiting_.begin(), waiting_.end(), link) != waiting_.end()) continue;
         std::lock_guard lock(mutex_);
         if (link_ != link) return;
     }
@@ -572,10 +611,19 @@ void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &fr
         }
         {
             std::lock_guard lock(mutex_);
+            // Our own request, made meanwhile, holds the session.
+            if (link_) {
+                dropWaiting(link);
+                return;
+            }
             link->peerId = (*f)[1];
             link->displayName = (*f)[2];
+            lastPeerId_ = link->peerId, lastPeerName_ = link->displayName;
             link->phase = Link::Phase::AwaitUser;
+            link_ = link;
         }
+        // The first hello takes the session; the others wait no more.
+        waiting_.clear();
         const std::string peerId = link->peerId;
         dispatch([peerId](PeerSession &s, PeerSessionDelegate &d) { d.session_didReceiveConnectionRequestFromPeer(s, peerId); });
         return;
@@ -590,6 +638,7 @@ void PeerSession::handleFrame(const std::shared_ptr<Link> &link, std::string &fr
             std::lock_guard lock(mutex_);
             link->peerId = (*f)[0];
             link->displayName = (*f)[1];
+            lastPeerId_ = link->peerId, lastPeerName_ = link->displayName;
             link->phase = Link::Phase::Connected;
         }
         const std::string peerId = link->peerId;

@@ -5,8 +5,12 @@
 // announcements; one device asks another to connect over TCP, the other user
 // accepts, and from then on the one connection carries the two devices'
 // messages in order, each at most kMaxPeerData bytes. A session has at most one
-// peer: other connections are closed as they come, and only the connected
-// peer's messages count. A peer keeps the address it was first heard from
+// peer, and only the connected peer's messages count. Connections that have
+// not said hello yet do not hold the session: several may wait at once (at
+// most kMaxHelloWaitsPerAddress from one address, kMaxHelloWaits in all, the
+// oldest giving way to a newcomer), the first valid hello takes the session
+// and the others are closed; while it is held, new connections are closed
+// as they come. A peer keeps the address it was first heard from
 // until it expires: another host announcing the same id does not redirect
 // the user's pick.
 //
@@ -32,6 +36,9 @@ namespace platform::peer {
 
 // The kind byte of each frame leaves this much for a message's data.
 inline constexpr size_t kMaxPeerData = kMaxPeerMessage - 1;
+// Connections waiting for their hello: one address may not fill the room.
+inline constexpr size_t kMaxHelloWaitsPerAddress = 4;
+inline constexpr size_t kMaxHelloWaits = 16;
 
 enum class PeerState { Available, Unavailable, Connecting, Connected, Disconnected };
 
@@ -125,6 +132,7 @@ private:
     void serviceLink(const std::shared_ptr<Link> &link, short revents);
     void handleFrame(const std::shared_ptr<Link> &link, std::string &frame);
     void dropLink(const std::shared_ptr<Link> &link, bool tell);
+    bool dropWaiting(const std::shared_ptr<Link> &link);
     bool sendFrame(Link &link, char kind, std::string_view body);
     std::string helloBody() const;
 
@@ -143,6 +151,12 @@ private:
     };
     std::vector<Seen> peers_;
     std::shared_ptr<Link> link_;
+    // The last peer a link named: its name is still asked for once the link
+    // is gone (to say who left), and a peer that connected to us may never
+    // have announced itself.
+    std::string lastPeerId_, lastPeerName_;
+    // Accepted, waiting for their hello, oldest first; the session's thread only.
+    std::vector<std::shared_ptr<Link>> waiting_;
 
     std::thread thread_;
 };

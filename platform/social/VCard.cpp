@@ -34,20 +34,39 @@ std::vector<std::string> unescape(std::string_view v, bool split) {
     return parts;
 }
 
+// Strict base64 with its padding; blanks (from folding) are skipped.
+// Anything else, or padding anywhere but at the end, is not a picture.
 std::optional<std::string> decodeBase64(std::string_view text, size_t cap) {
     std::string clean;
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-    if (clean.size() % 4 != 0 || clean.size() / 4 * 3 > cap + 2) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(clean.data()), static_cast<int>(clean.size()));
-    if (n < 0) return std::nullopt;
-    size_t len = static_cast<size_t>(n);
-    if (!clean.empty() && clean.back() == '=') --len;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=') --len;
-    out.resize(len);
-    if (out.size() > cap) return std::nullopt;
+    if (clean.empty() || clean.size() % 4 != 0 || clean.size() / 4 * 3 > cap + 2) return std::nullopt;
+    size_t pad = 0;
+    while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
+    if (pad > 2) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(clean.size() / 4 * 3);
+    uint32_t bits = 0;
+    int have = 0;
+    for (size_t i = 0; i + pad < clean.size(); ++i) {
+        const int v = value(clean[i]);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out += static_cast<char>((bits >> have) & 0xff);
+        }
+    }
+    if (out.size() > cap || out.empty()) return std::nullopt;
     return out;
 }
 

@@ -774,6 +774,33 @@ TEST_F(PhotoSharing, WheelStartsAtTheStoredFolderAndStoresAsItTurns) {
     EXPECT_EQ(label("directory"), "MyStorage/Pictures");
 }
 
+TEST_F(PhotoSharing, TypedAddressAndPasswordSurviveAPicker) {
+    struct Row {
+        const char *button;
+        std::function<bool()> choose; // on the picker, back to the screen
+        const char *why;
+    };
+    const Row rows[] = {
+        {"selectDeviceButton", [&] { return driver.selectRow("Android") && driver.back(); }, "the device list"},
+        {"selectFolderButton", [&] { return driver.selectRow("MyStorage") && driver.back(); }, "the folder list"},
+        {"selectDirectoryButton", [&] { return driver.tap("settingButton"); }, "the folder wheel"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        Application::shared().reset();
+        Settings::shared().setString(plimsy_email_preferenceKey, "");
+        Settings::shared().setString(plimsy_password_preferenceKey, "");
+        open();
+        // Still being edited when the picker opens: no return was pressed.
+        ASSERT_TRUE(driver.type("mailAddress", kMail));
+        ASSERT_TRUE(driver.type("password", kPassword));
+        ASSERT_TRUE(driver.tap(r.button));
+        ASSERT_TRUE(r.choose());
+        EXPECT_EQ(viewForKey<TextField>(*screen->view(), "mailAddress")->text.get(), kMail);
+        EXPECT_EQ(viewForKey<TextField>(*screen->view(), "password")->text.get(), kPassword);
+    }
+}
+
 // The wheel and the folder list offer the same folders, each one the served
 // tree has.
 TEST_F(PhotoSharing, BothFolderPickersOfferTheSameFoldersOfTheServedTree) {

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 using namespace platform::ui;
@@ -322,6 +323,30 @@ TEST_F(InfoScreens, AboutRotationShowsAndHidesTheTeamPictureConsistently) {
         EXPECT_EQ(about->titleForHeader(*about->tableView(), sections - 1),
                   localized(s.count == 9 ? "TeamTarnwick" : "Support"));
     }
+}
+
+// The grouped table's rows are narrower than the screen: a row drawn at the
+// screen's width would make the table scroll sideways.
+TEST_F(InfoScreens, AboutRowsFitTheirCells) {
+    auto about = AboutViewController::create();
+    show(about);
+    auto &table = *about->tableView();
+    std::function<void(const platform::ui::View &, double, const std::string &)> fits =
+        [&](const platform::ui::View &v, double width, const std::string &where) {
+            for (const auto &sub : v.subviews()) {
+                EXPECT_LE(sub->frame().x() + sub->frame().width(), width) << where;
+                fits(*sub, sub->frame().width(), where);
+            }
+        };
+    for (int s = 0; s < table.numberOfSections(); ++s)
+        for (int r = 0; r < table.numberOfRows(s); ++r) {
+            table.scrollToRow({s, r});
+            auto cell = table.cellAt({s, r});
+            ASSERT_TRUE(cell);
+            const std::string where = "section " + std::to_string(s) + " row " + std::to_string(r);
+            EXPECT_LE(cell->frame().x() + cell->frame().width(), table.frame().width()) << where;
+            fits(*cell, cell->frame().width(), where);
+        }
 }
 
 TEST_F(InfoScreens, AboutAddressRowsShowNoConnectionWhenThereIsNone) {

@@ -418,6 +418,31 @@ TEST(PeerTransfer, MisbehavingPeerLeavesReceivedAsItWas) {
     }
 }
 
+TEST(PeerTransfer, SenderLostMidFileIsNamedAndTheFileIsNotReceived) {
+    // The Python peer connects to the device and never announces itself:
+    // its name is known only from its hello.
+    struct Row {
+        const char *scenario;
+        const char *message;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"drop_mid_transfer", "Could not reconnect with Python peer. The file was not received.",
+         "the connected alert still up turns into the news"},
+        {"good", "Could not reconnect with Python peer.", "a peer that leaves after a whole file"},
+    };
+    for (const auto &r : rows) {
+        ReceivingDevice dev;
+        auto *peer = dev.start(r.scenario);
+        ASSERT_TRUE(peer) << r.why;
+        ASSERT_TRUE(pumpUntil([&] { return peer->done() && !dev.t->hasSession(); })) << r.why;
+        const auto &alert = dev.t->connectionAlert;
+        ASSERT_TRUE(alert && alert->isVisible()) << r.why;
+        EXPECT_EQ(alert->title, "Lost connection") << r.why;
+        EXPECT_EQ(alert->message, r.message) << r.why;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -277,7 +277,8 @@ TEST(ProximityExchange, NoServiceSetUpSaysSoAndStartsNothing) {
         }
         auto *top = Application::shared().topAlert();
         ASSERT_TRUE(top);
-        EXPECT_EQ(top->message, "No exchange service is set up on this device; nothing was sent.");
+        EXPECT_EQ(top->message, send ? "No exchange service is set up on this device; nothing was sent."
+                                     : "No exchange service is set up on this device; the exchange stays off.");
         EXPECT_FALSE(ex->bumpObject);
         dismissAll();
     }
@@ -325,7 +326,9 @@ TEST(ProximityExchange, ServiceNotOverHttpsIsRefusedAndNothingSent) {
             }
             auto *top = Application::shared().topAlert();
             ASSERT_TRUE(top) << r.why;
-            EXPECT_EQ(top->message, "The exchange service must be reached over https; nothing was sent.") << r.why;
+            EXPECT_EQ(top->message, send ? "The exchange service must be reached over https; nothing was sent."
+                                         : "The exchange service must be reached over https; the exchange stays off.")
+                << r.why;
             EXPECT_FALSE(ex->bumpObject) << r.why;
             dismissAll();
         }

@@ -191,7 +191,7 @@ TEST_F(RecorderScreen, ARecorderThatCannotBeMadeShowsErrorAndStaysIdle) {
         auto *alert = driver.alert(0);
         ASSERT_NE(alert, nullptr) << row.reason;
         EXPECT_EQ(alert->title, tarn::localized("Error")) << row.reason;
-        EXPECT_FALSE(alert->message.empty()) << row.reason;
+        EXPECT_EQ(alert->message, "No microphone was found.") << row.reason << ": the sound system's words go to the log";
         EXPECT_TRUE(driver.alertButton(0, 0)) << row.reason;
         EXPECT_EQ(screen->toolbarState(), AudioRecViewController::kIdle) << row.reason;
         EXPECT_FALSE(screen->isRecording()) << row.reason;

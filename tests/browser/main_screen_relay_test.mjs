@@ -4,12 +4,15 @@
 // The app starts with only an address and password stored, looks its relay
 // account and node up, and shows the main screen; Start logs the server into
 // the relay; the page answers curl directly and from inside the relay's
-// namespace through the tunnel; Stop ends it. Screenshots go into the output
-// folder.
+// namespace through the tunnel; Stop ends it. Before that, a first Start
+// meets a broker that takes the connection and never answers: the waiting
+// alert's Cancel stops the server, the control reads Start again and nothing
+// is served. Screenshots go into the output folder.
 //   node main_screen_relay_test.mjs <tarnwick binary> <output folder>
 // Exit 77 (skipped) without root, /dev/net/tun or ip, or without chromium or
 // playwright-core.
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, readFileSync, appendFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { outDir, fail, launchChromium, openScreen, relayPathAvailable, runTest, stopChild, spawnApp, freePortBase,
@@ -30,6 +33,41 @@ const node = "relay-node";
 const peers = [];
 let app;
 let browser;
+let gate;
+
+// The broker's address as the app knows it: a door that holds every
+// connection without a word while silent, and later passes them on to the
+// test broker.
+function brokerGate(target) {
+  const held = new Set();
+  const state = { silent: true };
+  const server = createServer((socket) => {
+    if (state.silent) {
+      held.add(socket);
+      socket.on("error", () => {});
+      socket.on("close", () => held.delete(socket));
+      return;
+    }
+    const onward = connect(target, "127.0.0.1");
+    socket.on("error", () => onward.destroy());
+    onward.on("error", () => socket.destroy());
+    socket.pipe(onward).pipe(socket);
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () =>
+      resolve({
+        port: server.address().port,
+        heldCount: () => held.size,
+        open() {
+          state.silent = false;
+          for (const s of held) s.destroy();
+        },
+        close() {
+          for (const s of held) s.destroy();
+          server.close();
+        },
+      })));
+}
 
 async function main() {
   mkdirSync(join(work, "relay"));
@@ -39,7 +77,8 @@ async function main() {
     JSON.stringify({ broker: [{ body: "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n" }], tun: true }),
   ]);
   peers.push(relay.peer);
-  const broker = `https://localhost:${relay.broker_port}/broker`;
+  gate = await brokerGate(relay.broker_port);
+  const broker = `https://localhost:${gate.port}/broker`;
   const account = await startPeer("account_service/account_service.py", [
     join(work, "account"),
     JSON.stringify({
@@ -83,6 +122,27 @@ async function main() {
   const page = await openScreen(browser, url, problems);
   const startStop = page.locator(".item.right");
   await startStop.getByText("Start").waitFor();
+
+  // The broker says nothing: the waiting alert is up, and its Cancel stops.
+  await startStop.click();
+  const waiting = page.locator(".alert", { hasText: /^Connecting/ }).last();
+  await waiting.getByText("Please wait...").waitFor();
+  await startStop.getByText("Stop").waitFor();
+  for (const started = Date.now(); gate.heldCount() === 0; ) {
+    if (Date.now() - started > WAIT) fail("the app never reached the broker");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.screenshot({ path: join(outDir, "main-screen-relay-silent-broker.png") });
+  await waiting.locator("button", { hasText: "Cancel" }).click();
+  await startStop.getByText("Start").waitFor();
+  await waiting.waitFor({ state: "detached" });
+  await page.locator(".alert", { hasText: /^Disconnecting/ }).waitFor({ state: "detached" });
+  await page.screenshot({ path: join(outDir, "main-screen-relay-cancelled.png") });
+  if (/Connected: relay address/.test(out)) fail("connected through a broker that never answered");
+  if (curlStatus([`http://127.0.0.1:${base}/${node}/`]) !== 0) fail("the server answers after Cancel");
+
+  // The broker answers now: Start again serves.
+  gate.open();
   await startStop.click();
   await startStop.getByText("Stop").waitFor();
   const address = await waitFor(/Connected: relay address (\S+)/, "relay address");
@@ -106,6 +166,7 @@ async function main() {
 
 await runTest(main, async () => {
   if (browser) await browser.close();
+  if (gate) gate.close();
   if (app) await stopChild(app);
   for (const peer of peers) await stopPeer(peer);
   rmSync(work, { recursive: true, force: true });

@@ -4,11 +4,13 @@
 // Save off) and without a microphone, the about screen's videos link
 // without an address, the posting service without its consumer key and
 // secret (its timeline, refresh, search and send), and the proximity
-// exchange without a service address. Screenshots go into the output folder.
+// exchange without a service address. Then the photo-sharing target being
+// set up: an address and password typed before a visit to the device list
+// are still there after it. Screenshots go into the output folder.
 //   node services_not_set_up_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { outDir, fail, runTest } from "./browser_setup.mjs";
-import { openApp } from "./file_screens_setup.mjs";
+import { outDir, fail, runTest, tapRow } from "./browser_setup.mjs";
+import { openApp, openRow } from "./file_screens_setup.mjs";
 
 let s;
 
@@ -54,7 +56,7 @@ async function main() {
   if (!(await save.getAttribute("class")).includes("off")) fail("Save is on without a take");
   await s.shot("notsetup-recorder-no-take.png");
   await record.click();
-  await s.alert().getByText("no microphone", { exact: false }).waitFor();
+  await s.alert().getByText("No microphone was found.", { exact: true }).waitFor();
   await s.shot("notsetup-recorder-no-microphone.png");
   await s.alert().locator("button", { hasText: "OK" }).click();
   await s.settled();
@@ -96,7 +98,26 @@ async function main() {
 
   // ---- the proximity exchange without a service ----
   await s.row("Exchange by bumping").click();
-  await expectAlert("No exchange service is set up on this device; nothing was sent.", "notsetup-exchange.png");
+  await expectAlert("No exchange service is set up on this device; the exchange stays off.", "notsetup-exchange.png");
+
+  // ---- the photo-sharing target: what was typed survives a picker ----
+  await s.byKey("SettingsButton").click();
+  await s.settled();
+  await openRow(s, "Photo sharing");
+  const typedMail = "target@example.com", typedPassword = "typed secret";
+  await s.byKey("mailAddress").fill(typedMail);
+  await s.byKey("password").fill(typedPassword);
+  await s.byKey("selectDeviceButton").click();
+  await s.settled();
+  await tapRow(s.row("Android"));
+  await s.back();
+  await s.byKey("device").getByText("Android").waitFor();
+  await s.settled();
+  if ((await s.byKey("mailAddress").inputValue()) !== typedMail) fail("the typed address is gone after the device list");
+  // The page never holds a password: it shows a dot for each character.
+  if ((await s.byKey("password").inputValue()).length !== typedPassword.length)
+    fail("the typed password is gone after the device list");
+  await s.shot("notsetup-photo-sharing-after-picker.png");
 
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
   console.log("screenshots in " + outDir);

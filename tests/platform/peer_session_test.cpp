@@ -189,8 +189,15 @@ TEST(PeerSession, RefusedRequestFailsAtTheAsker) {
 // A raw TCP client speaking the framing by hand.
 struct RawClient {
     int fd = -1;
-    explicit RawClient(uint16_t port) {
+    // from: the loopback address the connection comes from (any 127/8 one).
+    explicit RawClient(uint16_t port, const char *from = nullptr) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            EXPECT_EQ(::inet_pton(AF_INET, from, &src.sin_addr), 1);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -235,6 +242,44 @@ TEST(PeerSession, OnlyTheConnectedPeerCounts) {
     EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-good"});
 }
 
+// Silent connections, however many and however often they come back, do
+// not keep a peer that says hello from the session; the hello limit is long
+// here so that none of them would go by it during the test.
+TEST(PeerSession, SilentConnectionsDoNotKeepOutAPeerThatSaysHello) {
+    struct Row {
+        std::vector<std::string> crowd; // one silent connection from each
+        const char *why;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 2 * static_cast<int>(kMaxHelloWaits); ++i) many.push_back("127.0.1." + std::to_string(i + 1));
+    const Row rows[] = {
+        {std::vector<std::string>(3 * kMaxHelloWaitsPerAddress, "127.0.0.2"), "one squatter, more than its share"},
+        {many, "a crowd from many addresses, more than the room"},
+    };
+    for (const auto &r : rows) {
+        auto config = loopbackConfig(freeUdpPort());
+        config.helloTimeoutMs = 120000;
+        auto b = PeerSession::create("tarnwick", "Bob", config);
+        auto rb = std::make_shared<Recorder>();
+        b->setDelegate(rb);
+        b->setAvailable(true);
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (const auto &from : r.crowd) crowd.push_back(std::make_unique<RawClient>(b->listeningPort(), from.c_str()));
+        // A squatter that comes back as soon as it is closed.
+        for (int i = 0; i < 3; ++i) {
+            RawClient again(b->listeningPort(), r.crowd[0].c_str());
+            crowd.push_back(std::make_unique<RawClient>(b->listeningPort(), r.crowd[0].c_str()));
+        }
+        RawClient good(b->listeningPort());
+        good.frame("Htarnwick\npeer-good\nGood");
+        ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Connected); })) << r.why;
+        EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-good"}) << r.why;
+        for (auto &c : crowd) EXPECT_TRUE(c->closedByPeer()) << "the rest are closed: " << r.why;
+        good.frame("Dhello");
+        ASSERT_TRUE(pumpUntil([&] { return rb->data.size() == 1; })) << r.why;
+    }
+}
+
 TEST(PeerSession, OversizedFrameDropsThePeer) {
     const auto port = freeUdpPort();
     auto b = PeerSession::create("tarnwick", "Bob", loopbackConfig(port));
@@ -248,6 +293,9 @@ TEST(PeerSession, OversizedFrameDropsThePeer) {
     ASSERT_TRUE(pumpUntil([&] { return rb->has(PeerState::Disconnected); }));
     EXPECT_TRUE(rb->data.empty());
     EXPECT_TRUE(c.closedByPeer());
+    // It never announced itself: its hello named it, and that name is kept
+    // for telling who left.
+    EXPECT_EQ(b->displayNameForPeer("peer-big"), "Big");
 }
 
 TEST(PeerSession, InProcessPairIsConnected) {

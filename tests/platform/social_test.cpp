@@ -163,6 +163,31 @@ TEST(AddressBook, ReadsCardsWithFoldingEscapesPhotosAndDates) {
     EXPECT_TRUE(people[2].picture.empty());
 }
 
+TEST(AddressBook, PhotoThatIsNotBase64IsNoPicture) {
+    struct Row {
+        const char *photo;
+        std::string picture;
+        const char *why;
+    };
+    const Row rows[] = {
+        {"PHOTO;ENCODING=b:AA==", std::string(1, '\0'), "one byte, padded"},
+        {"PHOTO;ENCODING=b:Zm9vYg==", "foob", "padding after whole groups"},
+        {"PHOTO;ENCODING=b:====", "", "padding alone"},
+        {"PHOTO;ENCODING=b:A===", "", "three padding characters"},
+        {"PHOTO;ENCODING=b:AA=A", "", "padding inside"},
+        {"PHOTO;ENCODING=b:Zm9v!!!!", "", "characters outside the alphabet"},
+        {"PHOTO;ENCODING=b:Zm9v\\AAA", "", "a backslash"},
+        {"PHOTO;ENCODING=b:Zm9vY", "", "a cut group"},
+        {"PHOTO:data:image/png;base64,====", "", "padding alone in a data address"},
+        {"PHOTO:data:image/png;base64,-_-_", "", "the address-safe alphabet is not base64"},
+    };
+    for (const auto &r : rows) {
+        const auto people = parseVCards(std::string("BEGIN:VCARD\nN:P;Q\n") + r.photo + "\nEND:VCARD\n");
+        ASSERT_EQ(people.size(), 1u) << r.why;
+        EXPECT_EQ(people[0].picture, r.picture) << r.why;
+    }
+}
+
 TEST(AddressBook, OversizePicturesAndLinesAreDroppedAndFilesReadInNameOrder) {
     std::string big = "BEGIN:VCARD\nN:Big;Photo\nPHOTO;ENCODING=b:";
     big += std::string((AddressBook::kMaxPictureBytes / 3 + 8) * 4, 'A');

@@ -92,7 +92,12 @@ function create(n) {
       break;
     case "textfield":
       e = el("input");
-      e.addEventListener("focus", () => send({ kind: "focus", id }));
+      e.addEventListener("focus", () => {
+        // A secure field shows only dots for what the app holds: editing it
+        // starts empty, as on a phone, so the dots never become its text.
+        if (e.type === "password") e.value = "";
+        send({ kind: "focus", id });
+      });
       e.addEventListener("input", () => send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }));
       e.addEventListener("keydown", (ev) => { if (ev.key === "Enter") send({ kind: "return", id }); });
       break;
@@ -380,7 +385,8 @@ function update(rec, n) {
       break;
     case "textfield":
       e.type = n.secure ? "password" : "text";
-      if (document.activeElement !== e) e.value = n.secure ? "" : n.text;
+      // A secure field's text comes masked: it shows as dots of its length.
+      if (document.activeElement !== e) e.value = n.text;
       e.placeholder = n.placeholder;
       e.style.fontSize = Math.min(n.fontSize, 17) + "px";
       break;
