@@ -52,9 +52,9 @@ window.addEventListener("message", (ev) => {
   if (ev.origin !== "null" || !d || typeof d !== "object" || typeof d.tarnLink !== "string" ||
       typeof d.key !== "string" || d.tarnLink.length > 8192) return;
   for (const [id, r] of nodes) {
-    if (r.data.kind !== "web" || r.el.contentWindow !== ev.source) continue;
-    const src = r.el.getAttribute("src") || "";
-    if (!src.startsWith("/doc/") || r.el.loads > 1) return;
+    if (r.data.kind !== "web" || r.frame.contentWindow !== ev.source) continue;
+    const src = r.frame.getAttribute("src") || "";
+    if (!src.startsWith("/doc/") || r.frame.loads > 1) return;
     const key = new URL(src, location.href).pathname.split("/")[3];
     if (!key || d.key !== key) return;
     let url;
@@ -73,7 +73,7 @@ function el(tag, cls) {
 // The element for a node of a kind, made once; box is where children go.
 function create(n) {
   const id = n.id;
-  let e, box;
+  let e, box, doc;
   switch (n.kind) {
     case "label": e = el("div", "label"); e.appendChild(el("span")); break;
     case "button":
@@ -86,24 +86,30 @@ function create(n) {
       e.addEventListener("input", () => send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }));
       e.addEventListener("keydown", (ev) => { if (ev.key === "Enter") send({ kind: "return", id }); });
       break;
-    case "web":
+    case "web": {
       // The document runs sandboxed: an origin of its own, no token, no referrer.
-      e = el("iframe", "web");
-      e.setAttribute("sandbox", "allow-scripts");
-      e.setAttribute("referrerpolicy", "no-referrer");
+      // Views the app puts on a web view (a page of a converted document, a
+      // badge) are drawn over the frame, beside it: inside an iframe
+      // element nothing but the document is drawn.
+      e = el("div", "webholder");
+      const f = doc = el("iframe", "web");
+      f.setAttribute("sandbox", "allow-scripts");
+      f.setAttribute("referrerpolicy", "no-referrer");
       // The source goes in before the frame joins the page, so that the
       // first load it reports is the app's.
-      showSource(e, n);
-      e.addEventListener("load", () => {
-        const src = e.getAttribute("src");
+      showSource(f, n);
+      f.addEventListener("load", () => {
+        const src = f.getAttribute("src");
         if (!src) return;
         // The first load is what the app showed; any later one is the frame
         // going somewhere by itself (an outside page's link, a script), whose
         // address the page cannot read: the app decides whether it stays.
-        if (++e.loads === 1) e.dataset.loaded = src;
+        if (++f.loads === 1) f.dataset.loaded = src;
         else send({ kind: "navigated", id });
       });
+      e.appendChild(f);
       break;
+    }
     case "movie":
       // Played where it is drawn; its end is the player's finished notification.
       e = el("video", "movie");
@@ -188,7 +194,7 @@ function create(n) {
   }
   e.classList.add("v", "k-" + n.kind);
   e.dataset.id = id;
-  return { el: e, box: box || e, data: n };
+  return { el: e, box: box || e, data: n, frame: doc };
 }
 
 // A text area lays out all of its text again at every change, which for
@@ -362,7 +368,7 @@ function update(rec, n) {
       e.dataset.page = n.page;
       break;
     case "web":
-      if ((e.getAttribute("src") || "") !== n.src || e.shown !== n.shown) showSource(e, n);
+      if ((rec.frame.getAttribute("src") || "") !== n.src || rec.frame.shown !== n.shown) showSource(rec.frame, n);
       break;
     case "movie":
       if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
