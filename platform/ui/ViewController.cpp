@@ -58,14 +58,16 @@ uint64_t ViewController::revision() const {
 const std::shared_ptr<View> &ViewController::view() {
     if (!view_) {
         loadView();
-        if (!view_) view_ = make<View>(screenRect());
+        if (!view_) view_ = make<View>(layoutFrame());
         viewDidLoad();
     }
     return view_;
 }
 
+Rect ViewController::layoutFrame() const { return layoutFrame_ ? *layoutFrame_ : screenRect(); }
+
 void ViewController::loadView() {
-    view_ = make<View>(screenRect());
+    view_ = make<View>(layoutFrame());
     view_->backgroundColor = Color::white();
 }
 
@@ -351,6 +353,8 @@ void PopoverController::presentFromRect(const Rect &from, View &view, bool anima
     const double x = std::clamp(corner.x + from.width() / 2 - width / 2, 10.0, w.width() - 10 - width);
     const double y = below + height <= w.height() - 10 ? below : std::max(10.0, corner.y - 8 - height);
     frame_ = {x, y, width, height};
+    // The content is laid out in the popover, not in the whole screen.
+    content_->setLayoutFrame({0, 0, width, height});
     content_->view()->setFrame(frame_);
     content_->viewWillAppear(animated);
     visible_ = true;

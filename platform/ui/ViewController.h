@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
 
     // Loads the view on first use (loadView, then viewDidLoad).
     const std::shared_ptr<View> &view();
+    // The bounds that the view is made for: the screen's, or those of the
+    // popover that shows it, which sets them before the view is loaded.
+    Rect layoutFrame() const;
+    void setLayoutFrame(const Rect &frame) { layoutFrame_ = frame; }
     bool isViewLoaded() const { return view_ != nullptr; }
     virtual void loadView();
     virtual void viewDidLoad() {}
@@ -88,6 +93,7 @@ protected:
 
 private:
     std::shared_ptr<View> view_;
+    std::optional<Rect> layoutFrame_;
     ViewController *parent_ = nullptr;
     std::shared_ptr<ViewController> modal_;
     ViewController *presenting_ = nullptr;
