@@ -186,13 +186,20 @@ public:
     // when there is no room).
     void presentFromRect(const Rect &from, View &view, bool animated);
     void dismiss(bool animated);
+    // The screen turned: placed again beside what it came from, inside the
+    // screen.
+    void screenTurned();
     bool isVisible() const { return visible_; }
     // The frame it takes in the window.
     const Rect &frame() const { return frame_; }
     std::function<void(PopoverController &)> didDismiss;
 
 private:
+    void place();
     std::shared_ptr<ViewController> content_;
+    std::weak_ptr<View> anchor_;
+    Rect from_;       // in the anchor view's coordinates
+    Rect fromWindow_; // the same in the window's, when last placed
     Rect frame_;
     bool visible_ = false;
 };

@@ -566,7 +566,7 @@ TEST_F(CameraFixture, PictureSizeBarIsOnScreenAndItsScreenClosesWithTheChoice) {
     } rows[] = {
         {Idiom::Phone, Orientation::Portrait, 3, true, "phone: a modal screen closed by its OK button"},
         {Idiom::Tablet, Orientation::Portrait, 5, false, "tablet: a popover closed by a tap beside it"},
-        {Idiom::Tablet, Orientation::Portrait, 4, true, "tablet: a popover closed by its OK button"},
+        {Idiom::Tablet, Orientation::Portrait, 4, true, "tablet: a popover turned with the screen, closed by its OK button"},
         {Idiom::Phone, Orientation::LandscapeLeft, -1, false, "turned: the bar follows the view's new bottom edge"},
     };
     for (const auto &row : rows) {
@@ -615,6 +615,15 @@ TEST_F(CameraFixture, PictureSizeBarIsOnScreenAndItsScreenClosesWithTheChoice) {
                             f.y() + f.height() <= inside.height())
                     << part->accessibilityKey.get() << " at " << f.x() << "," << f.y() << " " << f.width() << "x"
                     << f.height() << " in " << inside.width() << "x" << inside.height();
+            }
+            if (row.byOK) {
+                // Turned while open, it stays inside the screen.
+                ASSERT_TRUE(driver.rotate(Orientation::LandscapeLeft));
+                const Rect w = Application::shared().window()->bounds(), p = popover.frame();
+                EXPECT_TRUE(p.x() >= 0 && p.y() >= 0 && p.x() + p.width() <= w.width() && p.y() + p.height() <= w.height())
+                    << "turned: at " << p.x() << "," << p.y() << " " << p.width() << "x" << p.height() << " in "
+                    << w.width() << "x" << w.height();
+                EXPECT_EQ(popover.content()->view()->frame().y(), p.y());
             }
             ASSERT_TRUE(driver.tapIndex("pickerView", row.sizeRow));
             if (row.byOK) ASSERT_TRUE(driver.tap("closeButton"));
