@@ -546,7 +546,12 @@ function update(rec, n) {
         e.style.top = Math.max(4, (screenH - height) / 2 + y) + "px";
         e.baseTop = y;
         fitLater.add(e);
-      } else { e.style.left = e.style.top = e.style.width = e.style.height = ""; }
+      } else {
+        e.style.left = e.style.top = e.style.width = e.style.height = e.style.bottom = "";
+        // A tablet's sheet shown from a bar button stands beside the button.
+        e.classList.toggle("anchored", !!n.anchor);
+        if (n.anchor) fitLater.add(e);
+      }
       break;
     }
   }
@@ -608,6 +613,22 @@ function fitAlert(e) {
   e.style.top = Math.max(4, (screenH - need) / 2 + (e.baseTop || 0)) + "px";
 }
 
+// Beside its bar button: above a button in the lower half of the screen,
+// else below it, and never past the screen's sides.
+function placeSheet(e) {
+  const rec = nodes.get(Number(e.dataset.id));
+  const bar = rec && rec.data.anchor && nodes.get(rec.data.anchor.bar);
+  if (!bar || !bar.el.isConnected) return;
+  const item = bar.el.querySelector(`[data-index="${rec.data.anchor.index}"]`) || bar.el;
+  const s = screenEl.getBoundingClientRect(), r = item.getBoundingClientRect();
+  const w = screenEl.clientWidth, h = screenEl.clientHeight, width = Math.min(320, w - 20);
+  const centre = (r.left + r.right) / 2 - s.left;
+  e.style.width = width + "px";
+  e.style.left = Math.max(10, Math.min(w - 10 - width, centre - width / 2)) + "px";
+  if ((r.top + r.bottom) / 2 - s.top > h / 2) { e.style.top = "auto"; e.style.bottom = h - (r.top - s.top) + 8 + "px"; }
+  else { e.style.bottom = "auto"; e.style.top = r.bottom - s.top + 8 + "px"; }
+}
+
 function placeTitle(bar) {
   const t = bar.querySelector(":scope > .title");
   if (!t || !bar.clientWidth) return;
@@ -635,6 +656,7 @@ function fitAll() {
     else if (e.classList.contains("k-toolbar")) fitToolbar(e);
     else if (e.classList.contains("k-picker")) centreWheel(e);
     else if (e.classList.contains("alert")) fitAlert(e);
+    else if (e.classList.contains("sheet")) placeSheet(e);
     else fitButton(e);
   }
   fitLater.clear();
@@ -690,10 +712,15 @@ function frame(p) {
     const r = nodes.get(l.id);
     if (!r) continue;
     if (l.kind !== "window" && l.kind !== "modal") {
-      if (!r.dim || r.dimKind !== l.kind) {
+      // A sheet beside its bar button closes, like a popover, on a tap
+      // beside it.
+      const beside = l.kind === "popover" || (l.kind === "sheet" && !!r.data.anchor);
+      const dimKind = l.kind + (beside ? " beside" : "");
+      if (!r.dim || r.dimKind !== dimKind) {
         r.dim = el("div", "dim");
-        r.dimKind = l.kind;
-        if (l.kind === "popover") { r.dim.classList.add("clear"); r.dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
+        r.dimKind = dimKind;
+        if (beside) { r.dim.classList.add("clear"); r.dim.addEventListener("click", () => send({ kind: "outside" })); }
+        if (l.kind === "popover") r.el.classList.add("popover");
       }
       want.push(r.dim);
     }
@@ -732,6 +759,8 @@ async function poll() {
 }
 
 document.getElementById("shake").addEventListener("click", () => send({ kind: "shake" }));
+// Escape is a tap beside a popover (the app closes only what closes so).
+document.addEventListener("keydown", (ev) => { if (ev.key === "Escape") send({ kind: "outside" }); });
 document.getElementById("rotate").addEventListener("click", () => {
   const now = screenEl.dataset.orientation === "portrait" ? "landscapeLeft" : "portrait";
   send({ kind: "rotate", orientation: now });
