@@ -47,7 +47,7 @@ std::shared_ptr<ImageSettingViewController> ImageSettingViewController::create()
 }
 
 void ImageSettingViewController::loadView() {
-    setView(loadLayout("ImageSettingViewController", Application::shared().window()->bounds()));
+    setView(loadLayout("ImageSettingViewController", layoutFrame()));
 }
 
 void ImageSettingViewController::viewDidLoad() {

@@ -55,7 +55,7 @@ void moveCheck(TableView &table, IndexPath &last, IndexPath now) {
 std::shared_ptr<View> CheckedListViewController::phoneLayout(const Rect &frame) { return listLayout(frame); }
 
 void CheckedListViewController::loadView() {
-    table_ = std::static_pointer_cast<TableView>(loadLayout(layoutName_, Application::shared().window()->bounds()));
+    table_ = std::static_pointer_cast<TableView>(loadLayout(layoutName_, layoutFrame()));
     setView(table_);
 }
 

@@ -321,13 +321,14 @@ std::shared_ptr<MailComposeViewController> makeAttachmentMail(const std::string 
     return composer;
 }
 
-void pushSendButton(ViewController &list, const std::string &path) {
+void pushSendButton(ViewController &list, const std::string &path, View *bar, int index) {
     auto sending = listSending(list, path);
     auto sheet = make<ActionSheet>("", std::weak_ptr<ActionSheetDelegate>(sending), "", "",
                                    std::vector<std::string>{localized("SendAttachMail"), localized("SendTarnwick"),
                                                             localized("SendBluetoothFile"), localized("SendTwitter")});
     sheet->tag = kSendMenuSheetTag;
-    sheet->show();
+    if (bar) sheet->showFromBarItem(*bar, index);
+    else sheet->show();
 }
 
 void pushEmailButton(ViewController &list, const std::string &path) { presentMail(list, path, makeAttachmentMail(path)); }

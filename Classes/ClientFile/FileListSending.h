@@ -111,8 +111,10 @@ std::optional<std::vector<std::string>> parseRecipients(const std::string &to);
 std::shared_ptr<platform::social::MailComposeViewController> makeLinkMail(const std::string &item);
 std::shared_ptr<platform::social::MailComposeViewController> makeAttachmentMail(const std::string &item);
 
-// Toolbar "Send" (tablet): the send menu for path.
-void pushSendButton(platform::ui::ViewController &list, const std::string &path);
+// Toolbar "Send" (tablet): the send menu for path, shown from the item at
+// index of bar when a bar is given.
+void pushSendButton(platform::ui::ViewController &list, const std::string &path, platform::ui::View *bar = nullptr,
+                    int index = -1);
 // Toolbar "E-Mail" (phone): mail with the file at path attached.
 void pushEmailButton(platform::ui::ViewController &list, const std::string &path);
 // Send menu 1: mail with links.

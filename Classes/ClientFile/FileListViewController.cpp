@@ -443,7 +443,7 @@ void FileListViewController::pushPasteButton() {
 }
 
 void FileListViewController::pushSendButton() {
-    if (!selectedFilePath_.empty()) tarn::pushSendButton(*this, selectedFilePath_);
+    if (!selectedFilePath_.empty()) tarn::pushSendButton(*this, selectedFilePath_, toolbar_.get(), kSendButton);
 }
 
 void FileListViewController::pushEmailButton() {

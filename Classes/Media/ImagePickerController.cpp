@@ -31,7 +31,7 @@ ImagePickerController::~ImagePickerController() {
 }
 
 void ImagePickerController::loadView() {
-    const Rect bounds = Application::shared().window()->bounds();
+    const Rect bounds = layoutFrame();
     auto root = make<View>(bounds);
     root->backgroundColor = Color::black();
     status_ = make<Label>(Rect(10, 4, bounds.width() - 100, 36));

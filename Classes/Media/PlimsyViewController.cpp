@@ -220,6 +220,8 @@ void PlimsyViewController::pushCloseButton() { discardPending(); }
 
 void PlimsyViewController::settingImageButton() {
     auto screen = ImageSettingViewController::create();
+    // Its OK closes it in a popover as well as in the modal screen.
+    screen->setDelegate(std::dynamic_pointer_cast<ImageSettingViewControllerDelegate>(shared_from_this()));
     if (platform::Device::current().idiom() == platform::Idiom::Tablet) {
         popoverController_ = std::make_shared<PopoverController>(screen);
         popoverController_->contentSize = {320, 480};
@@ -229,13 +231,13 @@ void PlimsyViewController::settingImageButton() {
         };
         popoverController_->presentFromRect(toolbar_->frame(), *view(), true);
     } else {
-        screen->setDelegate(std::dynamic_pointer_cast<ImageSettingViewControllerDelegate>(shared_from_this()));
         presentModalViewController(screen, true, ModalTransition::FlipHorizontal);
     }
 }
 
-void PlimsyViewController::imageSettingViewControllerDidFinish(ImageSettingViewController &) {
-    dismissModalViewController(true);
+void PlimsyViewController::imageSettingViewControllerDidFinish(ImageSettingViewController &screen) {
+    if (popoverController_ && popoverController_->content() == &screen) popoverControllerDidDismissPopover();
+    else dismissModalViewController(true);
 }
 
 void PlimsyViewController::popoverControllerDidDismissPopover() {

@@ -1,6 +1,12 @@
 #include "platform/misc/DocumentInteraction.h"
 
+#include "platform/core/RunLoop.h"
+#include "platform/core/Workers.h"
+#include "platform/misc/OfficeConverter.h"
+#include "platform/misc/PdfDocument.h"
+#include "platform/misc/PdfPageCost.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebView.h"
 
 #include <sys/stat.h>
 
@@ -96,12 +102,47 @@ std::string sizeText(const std::string &path) {
     return buf;
 }
 
+// The first page of an office document, drawn from its PDF: converted and
+// drawn on a worker, then handed to the view while it lives. A page that
+// would decode past the cap is not drawn. Empty bytes when nothing could be
+// drawn.
+std::string officeFirstPage(const std::string &source, double width, double height) {
+    std::unique_ptr<ConvertedDocument> pdf;
+    if (OfficeConverter::shared().convertToPdf(source, pdf) != 0 || !pdf) return {};
+    if (weighPdfPage(pdf->pdfPath(), {}, 1) != PdfPageCost::WithinCap) return {};
+    auto opened = PdfDocument::open(pdf->pdfPath());
+    if (opened.status != PdfStatus::Opened) return {};
+    const auto box = opened.document->cropBox(1);
+    if (!box || box->width <= 0 || box->height <= 0) return {};
+    const double scale = std::min(width / box->width, height / box->height);
+    auto picture = opened.document->render(1, scale);
+    return picture ? picture->pngBytes().value_or(std::string()) : std::string();
+}
+
 // The preview's one screen: the document's kind, name and size, with Done
-// and the action button in the bar.
+// and the action button in the bar; an office document's first page over
+// them once it is drawn.
 class PreviewScreen : public ViewController {
 public:
-    PreviewScreen(std::string name, std::string kind, std::string size)
-        : name_(std::move(name)), kind_(std::move(kind)), size_(std::move(size)) {}
+    PreviewScreen(std::string path, std::string name, std::string kind, std::string size)
+        : path_(std::move(path)), name_(std::move(name)), kind_(std::move(kind)), size_(std::move(size)) {}
+    void viewDidLoad() override {
+        if (!OfficeConverter::handles(path_) || !OfficeConverter::shared().available()) return;
+        const Rect bounds = view()->bounds();
+        auto page = make<PictureView>(bounds);
+        page->accessibilityKey = "previewPage";
+        page->hidden = true;
+        view()->addSubview(page);
+        std::weak_ptr<PictureView> weak = page;
+        Workers::shared().start([weak, source = path_, w = bounds.width(), h = bounds.height()](std::stop_token) {
+            std::string png = officeFirstPage(source, w, h);
+            if (png.empty()) return;
+            RunLoop::main().post(weak, [png = std::move(png)](PictureView &view) mutable {
+                view.setPictureData(std::move(png));
+                view.hidden = false;
+            });
+        });
+    }
     void loadView() override {
         const Rect window = Application::shared().window()->bounds();
         const double width = window.width();
@@ -132,7 +173,7 @@ public:
     }
 
 private:
-    std::string name_, kind_, size_;
+    std::string path_, name_, kind_, size_;
 };
 
 } // namespace
@@ -197,7 +238,7 @@ bool DocumentInteractionController::presentPreviewAnimated(bool animated) {
     if (!from) return false;
     std::string ext = lowercaseExtension(path_);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    auto screen = std::make_shared<PreviewScreen>(name, ext, sizeText(path_));
+    auto screen = std::make_shared<PreviewScreen>(path_, name, ext, sizeText(path_));
     screen->title = name;
     screen->navigationItem.title = name;
     std::weak_ptr<DocumentInteractionController> weak = weak_from_this();

@@ -1,5 +1,7 @@
 #include "platform/ui/Alert.h"
 
+#include "platform/core/Bundle.h"
+#include "platform/core/Device.h"
 #include "platform/core/RunLoop.h"
 #include "platform/ui/Application.h"
 
@@ -88,6 +90,26 @@ void ActionSheet::show() {
     Application::shared().pushAlert(shared_from_this());
 }
 
+void ActionSheet::showFromBarItem(View &bar, int index) {
+    if (visible_) return;
+    if (Device::current().idiom() == Idiom::Tablet) {
+        anchorBar_ = bar.objectId();
+        anchorIndex_ = index;
+    } else if (cancelIndex_ < 0) {
+        // Nothing else would close it on a phone.
+        cancelIndex_ = static_cast<int>(buttons_.size());
+        buttons_.push_back(Bundle::main().localizedString("Cancel"));
+    }
+    touch();
+    show();
+}
+
+void ActionSheet::tapOutside() {
+    if (!closesOnTapOutside()) return;
+    if (cancelIndex_ >= 0) clickButton(cancelIndex_);
+    else dismiss();
+}
+
 void ActionSheet::clickButton(int index) {
     if (!visible_ || index < 0 || index >= static_cast<int>(buttons_.size())) return;
     auto keep = shared_from_this();
@@ -98,6 +120,7 @@ void ActionSheet::clickButton(int index) {
 void ActionSheet::dismiss() {
     if (!visible_) return;
     visible_ = false;
+    anchorBar_ = 0;
     Application::shared().removeAlert(this);
 }
 
@@ -113,6 +136,7 @@ void ActionSheet::describe(nlohmann::json &out, uint64_t) const {
     out["buttons"] = buttons_;
     out["cancelIndex"] = cancelIndex_;
     out["destructiveIndex"] = destructiveIndex_;
+    if (anchorBar_) out["anchor"] = {{"bar", anchorBar_}, {"index", anchorIndex_}};
     out["alertTag"] = tag.get();
 }
 

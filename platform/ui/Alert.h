@@ -70,6 +70,15 @@ public:
     int cancelButtonIndex() const { return cancelIndex_; }
     int destructiveButtonIndex() const { return destructiveIndex_; }
     void show();
+    // Shown from the bar button at index of bar (a toolbar or navigation
+    // bar): on a tablet beside the button, and a tap outside closes it; on a
+    // phone along the bottom, with a Cancel button when it has none.
+    void showFromBarItem(View &bar, int index);
+    // A tablet's sheet shown from a bar button.
+    bool closesOnTapOutside() const { return visible_ && anchorBar_ != 0; }
+    // A tap beside it: its Cancel button when it has one, else it closes
+    // and no button is reported.
+    void tapOutside();
     bool isVisible() const { return visible_; }
     void clickButton(int index);
     void dismiss();
@@ -81,6 +90,9 @@ private:
     std::vector<std::string> buttons_;
     int cancelIndex_ = -1, destructiveIndex_ = -1;
     bool visible_ = false;
+    // The bar and item a tablet's sheet is shown beside (0: none).
+    uint64_t anchorBar_ = 0;
+    int anchorIndex_ = -1;
 };
 
 } // namespace platform::ui

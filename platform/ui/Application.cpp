@@ -107,6 +107,7 @@ bool Application::rotate(Orientation o) {
     win->layoutIfNeeded();
     for (ViewController *c : chain)
         if (c->presentingViewController()) c->view()->layoutIfNeeded();
+    for (auto &p : std::vector<std::shared_ptr<PopoverController>>(popovers_)) p->screenTurned();
     for (ViewController *c : chain) c->didRotateFromInterfaceOrientation(old);
     return true;
 }

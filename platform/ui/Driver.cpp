@@ -184,9 +184,7 @@ bool Driver::back() {
 }
 
 bool Driver::tapOutsidePopover() {
-    ScreenLayer top = touchableLayer();
-    if (!top.popover || Application::shared().isIgnoringInteractionEvents()) return false;
-    top.popover->dismiss(true);
+    if (!tapOutsideTopLayer()) return false;
     settle();
     return true;
 }

@@ -49,7 +49,8 @@ public:
     bool swipeDelete(const std::string &rowText);
     // The navigation bar's back button.
     bool back();
-    // A tap beside the popover on top, which closes it.
+    // A tap beside the popover on top (or a tablet's sheet shown from a bar
+    // button), which closes it.
     bool tapOutsidePopover();
     // The top alert or sheet with that tag.
     bool alertButton(int tag, int index);

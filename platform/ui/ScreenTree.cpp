@@ -1,5 +1,6 @@
 #include "platform/ui/ScreenTree.h"
 
+#include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 
@@ -34,6 +35,20 @@ std::vector<ScreenLayer> screenLayers() {
 }
 
 ScreenLayer touchableLayer() { return screenLayers().back(); }
+
+bool tapOutsideTopLayer() {
+    if (Application::shared().isIgnoringInteractionEvents()) return false;
+    ScreenLayer top = touchableLayer();
+    if (top.popover) {
+        top.popover->dismiss(true);
+        return true;
+    }
+    auto *sheet = top.kind == LayerKind::Sheet ? dynamic_cast<ActionSheet *>(top.root) : nullptr;
+    if (!sheet || !sheet->closesOnTapOutside()) return false;
+    auto keep = sheet->shared_from_this();
+    sheet->tapOutside();
+    return true;
+}
 
 namespace {
 View *findShownIn(View &v, uint64_t id) {

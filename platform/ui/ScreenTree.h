@@ -28,6 +28,9 @@ struct ScreenLayer {
 std::vector<ScreenLayer> screenLayers();
 // The layer that takes touches.
 ScreenLayer touchableLayer();
+// A finger beside the top layer: closes a popover, or a tablet's sheet shown
+// from a bar button. False when the top layer stays (or touches are off).
+bool tapOutsideTopLayer();
 // A view of the touchable layer that is shown and takes touches, by id.
 View *findTouchable(uint64_t id);
 // Whether a finger can reach the view now (not hidden, interaction on, no

@@ -58,14 +58,16 @@ uint64_t ViewController::revision() const {
 const std::shared_ptr<View> &ViewController::view() {
     if (!view_) {
         loadView();
-        if (!view_) view_ = make<View>(screenRect());
+        if (!view_) view_ = make<View>(layoutFrame());
         viewDidLoad();
     }
     return view_;
 }
 
+Rect ViewController::layoutFrame() const { return layoutFrame_ ? *layoutFrame_ : screenRect(); }
+
 void ViewController::loadView() {
-    view_ = make<View>(screenRect());
+    view_ = make<View>(layoutFrame());
     view_->backgroundColor = Color::white();
 }
 
@@ -345,17 +347,42 @@ void PopoverController::presentFromRect(const Rect &from, View &view, bool anima
     if (visible_ || !content_) return;
     const Rect w = screenRect();
     const Point corner = view.convertToWindow(from.origin);
+    anchor_ = view.weak_from_this();
+    from_ = from;
+    fromWindow_ = {corner.x, corner.y, from.width(), from.height()};
     const double width = std::min(contentSize.width, w.width() - 20);
     const double below = corner.y + from.height() + 8;
     const double height = std::min(contentSize.height, std::max(w.height() - below - 10, corner.y - 18));
-    const double x = std::clamp(corner.x + from.width() / 2 - width / 2, 10.0, w.width() - 10 - width);
-    const double y = below + height <= w.height() - 10 ? below : std::max(10.0, corner.y - 8 - height);
-    frame_ = {x, y, width, height};
+    frame_ = {0, 0, width, height};
+    place();
+    // The content is laid out in the popover, not in the whole screen.
+    content_->setLayoutFrame({0, 0, width, height});
     content_->view()->setFrame(frame_);
     content_->viewWillAppear(animated);
     visible_ = true;
     Application::shared().pushPopover(shared_from_this());
     content_->viewDidAppear(animated);
+}
+
+// Below what it came from, else above it; never past the screen's edges.
+void PopoverController::place() {
+    if (auto anchor = anchor_.lock()) {
+        const Point corner = anchor->convertToWindow(from_.origin);
+        fromWindow_ = {corner.x, corner.y, from_.width(), from_.height()};
+    }
+    const Rect w = screenRect();
+    const Rect &a = fromWindow_;
+    const double width = std::min(frame_.width(), w.width() - 20), height = std::min(frame_.height(), w.height() - 20);
+    const double below = a.y() + a.height() + 8;
+    const double x = std::clamp(a.x() + a.width() / 2 - width / 2, 10.0, w.width() - 10 - width);
+    const double y = below + height <= w.height() - 10 ? below : std::max(10.0, a.y() - 8 - height);
+    frame_ = {x, std::min(y, w.height() - 10 - height), width, height};
+}
+
+void PopoverController::screenTurned() {
+    if (!visible_) return;
+    place();
+    content_->view()->setFrame(frame_);
 }
 
 void PopoverController::dismiss(bool animated) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
 
     // Loads the view on first use (loadView, then viewDidLoad).
     const std::shared_ptr<View> &view();
+    // The bounds that the view is made for: the screen's, or those of the
+    // popover that shows it, which sets them before the view is loaded.
+    Rect layoutFrame() const;
+    void setLayoutFrame(const Rect &frame) { layoutFrame_ = frame; }
     bool isViewLoaded() const { return view_ != nullptr; }
     virtual void loadView();
     virtual void viewDidLoad() {}
@@ -88,6 +93,7 @@ protected:
 
 private:
     std::shared_ptr<View> view_;
+    std::optional<Rect> layoutFrame_;
     ViewController *parent_ = nullptr;
     std::shared_ptr<ViewController> modal_;
     ViewController *presenting_ = nullptr;
@@ -180,13 +186,20 @@ public:
     // when there is no room).
     void presentFromRect(const Rect &from, View &view, bool animated);
     void dismiss(bool animated);
+    // The screen turned: placed again beside what it came from, inside the
+    // screen.
+    void screenTurned();
     bool isVisible() const { return visible_; }
     // The frame it takes in the window.
     const Rect &frame() const { return frame_; }
     std::function<void(PopoverController &)> didDismiss;
 
 private:
+    void place();
     std::shared_ptr<ViewController> content_;
+    std::weak_ptr<View> anchor_;
+    Rect from_;       // in the anchor view's coordinates
+    Rect fromWindow_; // the same in the window's, when last placed
     Rect frame_;
     bool visible_ = false;
 };

@@ -561,11 +561,13 @@ TEST_F(CameraFixture, PictureSizeBarIsOnScreenAndItsScreenClosesWithTheChoice) {
         Idiom idiom;
         Orientation orientation;
         int sizeRow; // -1: the bar only
+        bool byOK;   // closed by its OK button, else by a tap beside the popover
         const char *why;
     } rows[] = {
-        {Idiom::Phone, Orientation::Portrait, 3, "phone: a modal screen closed by its OK button"},
-        {Idiom::Tablet, Orientation::Portrait, 5, "tablet: a popover closed by a tap beside it"},
-        {Idiom::Phone, Orientation::LandscapeLeft, -1, "turned: the bar follows the view's new bottom edge"},
+        {Idiom::Phone, Orientation::Portrait, 3, true, "phone: a modal screen closed by its OK button"},
+        {Idiom::Tablet, Orientation::Portrait, 5, false, "tablet: a popover closed by a tap beside it"},
+        {Idiom::Tablet, Orientation::Portrait, 4, true, "tablet: a popover turned with the screen, closed by its OK button"},
+        {Idiom::Phone, Orientation::LandscapeLeft, -1, false, "turned: the bar follows the view's new bottom edge"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.why);
@@ -603,8 +605,29 @@ TEST_F(CameraFixture, PictureSizeBarIsOnScreenAndItsScreenClosesWithTheChoice) {
             EXPECT_EQ(screen->modalViewController(), nullptr) << "closed by its delegate";
         } else {
             ASSERT_EQ(Application::shared().popovers().size(), 1u);
+            // Laid out in the popover: every part of the screen inside it.
+            const auto &popover = *Application::shared().popovers().front();
+            const Rect inside = popover.content()->view()->bounds();
+            EXPECT_EQ(inside.width(), popover.frame().width());
+            for (const auto &part : popover.content()->view()->subviews()) {
+                const Rect f = part->frame();
+                EXPECT_TRUE(f.x() >= 0 && f.y() >= 0 && f.x() + f.width() <= inside.width() &&
+                            f.y() + f.height() <= inside.height())
+                    << part->accessibilityKey.get() << " at " << f.x() << "," << f.y() << " " << f.width() << "x"
+                    << f.height() << " in " << inside.width() << "x" << inside.height();
+            }
+            if (row.byOK) {
+                // Turned while open, it stays inside the screen.
+                ASSERT_TRUE(driver.rotate(Orientation::LandscapeLeft));
+                const Rect w = Application::shared().window()->bounds(), p = popover.frame();
+                EXPECT_TRUE(p.x() >= 0 && p.y() >= 0 && p.x() + p.width() <= w.width() && p.y() + p.height() <= w.height())
+                    << "turned: at " << p.x() << "," << p.y() << " " << p.width() << "x" << p.height() << " in "
+                    << w.width() << "x" << w.height();
+                EXPECT_EQ(popover.content()->view()->frame().y(), p.y());
+            }
             ASSERT_TRUE(driver.tapIndex("pickerView", row.sizeRow));
-            ASSERT_TRUE(driver.tapOutsidePopover());
+            if (row.byOK) ASSERT_TRUE(driver.tap("closeButton"));
+            else ASSERT_TRUE(driver.tapOutsidePopover());
             EXPECT_TRUE(Application::shared().popovers().empty());
         }
         EXPECT_EQ(Settings::shared().integerForKey(photosize_preferenceKey), row.sizeRow) << "the choice is kept";

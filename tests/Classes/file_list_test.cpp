@@ -7,6 +7,7 @@
 #include "Classes/Audio/PlayMusicViewController.h"
 #include "Classes/ClientFile/EditTextModalViewController.h"
 #include "Classes/ClientFile/FileListScreens.h"
+#include "Classes/ClientFile/FileListSending.h"
 #include "Classes/ClientFile/FileListTransfers.h"
 #include "Classes/ClientFile/FileListViewController.h"
 #include "Classes/ClientFile/FileOperations.h"
@@ -514,6 +515,28 @@ TEST_F(FileList, ToolbarFollowsTheModeAndTheSelection) {
         nav->popToRootViewController(false);
         driver.settle();
     }
+}
+
+// The tablet's Send menu has no Cancel button: it is shown beside the
+// toolbar's Send button, and a tap beside it closes it having sent nothing.
+TEST_F(FileList, TheTabletSendMenuClosesOnATapBesideIt) {
+    folder("work");
+    file("work/a.txt");
+    platform::Device::current().setIdiom(platform::Idiom::Tablet);
+    auto list = open(at("work"));
+    ASSERT_TRUE(toolbarOn(*list, "a.txt", FileListViewController::kSendButton));
+    auto *sheet = driver.sheet(kSendMenuSheetTag);
+    ASSERT_NE(sheet, nullptr);
+    nlohmann::json described;
+    sheet->describe(described, 0);
+    EXPECT_EQ(described["anchor"]["bar"], list->toolbar()->objectId());
+    EXPECT_EQ(described["anchor"]["index"], FileListViewController::kSendButton);
+    ASSERT_TRUE(driver.tapOutsidePopover());
+    EXPECT_EQ(driver.sheet(kSendMenuSheetTag), nullptr);
+    EXPECT_TRUE(Application::shared().alerts().empty());
+    EXPECT_EQ(list->modalViewController(), nullptr) << "no mail was started";
+    EXPECT_EQ(nav->topViewController(), list.get());
+    platform::Device::current().setIdiom(platform::Idiom::Phone);
 }
 
 TEST_F(FileList, PasteCopiesOrMovesAndTheClipboardOutlivesARestart) {

@@ -6,6 +6,9 @@
 
 #include "Classes/ClientFile/WebViewController.h"
 #include "Classes/ScreenParts.h"
+#include "platform/core/Device.h"
+#include "platform/core/Workers.h"
+#include "platform/misc/DocumentInteraction.h"
 #include "platform/misc/OfficeConverter.h"
 #include "tests/Classes/viewer_fixture.h"
 #include "tests/platform/pdf_writer.h"
@@ -94,6 +97,48 @@ TEST_F(OfficeDocuments, WithoutAConverterOrAfterAFailureTheScreenSaysSo) {
         EXPECT_TRUE(saysCannotBeShown(*screen));
         ASSERT_TRUE(driver.back());
     }
+}
+
+// The tablet's document preview draws an office document's first page over
+// its kind and size once converted; when the conversion fails the kind and
+// size stay.
+TEST_F(OfficeDocuments, TheTabletPreviewDrawsTheFirstPage) {
+    struct Presenter : platform::misc::DocumentInteractionDelegate {
+        ViewController *from = nullptr;
+        ViewController *documentInteractionControllerViewControllerForPreview(
+            platform::misc::DocumentInteractionController &) override {
+            return from;
+        }
+    };
+    struct Row {
+        const char *why;
+        bool fails;
+    } rows[] = {{"converted: the page is drawn", false}, {"the converter fails: no page", true}};
+    platform::Device::current().setIdiom(platform::Idiom::Tablet);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        useStandIn(makePdf({Page{"0 0 1 rg 100 400 200 200 re f"}, Page{"BT ET"}}), r.fails);
+        write_file(files.file("memo.doc"), "x");
+        auto presenter = std::make_shared<Presenter>();
+        presenter->from = root.get();
+        auto controller = platform::misc::DocumentInteractionController::interactionControllerWithURL(files.file("memo.doc"));
+        controller->delegate = presenter;
+        ASSERT_TRUE(controller->presentPreviewAnimated(false));
+        driver.settle();
+        auto *preview = dynamic_cast<NavigationController *>(controller->preview());
+        ASSERT_NE(preview, nullptr);
+        PictureView *page = nullptr;
+        for (auto &v : preview->topViewController()->view()->subviews())
+            if (v->accessibilityKey.get() == "previewPage") page = dynamic_cast<PictureView *>(v.get());
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(pumpUntil([] { return platform::Workers::shared().running() == 0; })) << "converted and drawn";
+        driver.settle();
+        EXPECT_EQ(page->hasPicture(), !r.fails);
+        EXPECT_EQ(page->hidden.get(), r.fails);
+        controller->dismissPreviewAnimated(false);
+        driver.settle();
+    }
+    platform::Device::current().setIdiom(platform::Idiom::Phone);
 }
 
 TEST_F(OfficeDocuments, LeavingBeforeTheConversionEndsIsSafe) {

@@ -18,6 +18,7 @@
 #include "Classes/ServedPaths.h"
 #include "platform/core/Device.h"
 #include "platform/misc/DocumentInteraction.h"
+#include "platform/misc/OfficeConverter.h"
 #include "platform/misc/Pasteboard.h"
 #include "platform/social/PeoplePicker.h"
 #include "tests/Classes/viewer_fixture.h"
@@ -294,6 +295,14 @@ TEST_F(ViewerMail, ThePdfViewersButtonOpensThePropertiesOnAPhone) {
 }
 
 TEST_F(ViewerMail, OnATabletADocumentIsPreviewedAndItsMenuCopiesIt) {
+    // No converter: the preview draws no page (LibreOffice runs only in the
+    // tests of conversions).
+    const std::string converter = platform::misc::OfficeConverter::shared().program();
+    platform::misc::OfficeConverter::shared().setProgram(files.file("no-such-soffice"));
+    struct Restore {
+        std::string program;
+        ~Restore() { platform::misc::OfficeConverter::shared().setProgram(program); }
+    } restore{converter};
     platform::Device::current().setIdiom(platform::Idiom::Tablet);
     files.write("report.doc", std::string("\xd0\xcf\x11\xe0 word", 9));
     stdfs::create_symlink(files.file("report.doc"), files.file("link.xls"));

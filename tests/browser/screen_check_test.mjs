@@ -29,10 +29,19 @@ const here = dirname(fileURLToPath(import.meta.url));
 function measure() {
   const screen = document.getElementById("screen");
   const out = [];
-  const sr = screen.getBoundingClientRect();
   const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
   const top = layers[layers.length - 1];
   if (!top) return [{ kind: "empty", element: "screen", detail: "nothing drawn" }];
+  // A screen shown in a popover is measured in the popover, which must
+  // itself be on the screen.
+  const sr = top.classList.contains("popover") ? top.getBoundingClientRect() : screen.getBoundingClientRect();
+  if (top.classList.contains("popover")) {
+    const s = screen.getBoundingClientRect();
+    if (sr.left < s.left - 1 || sr.top < s.top - 1 || sr.right > s.right + 1 || sr.bottom > s.bottom + 1)
+      out.push({ kind: "outside", element: "popover", detail: `at ${Math.round(sr.left - s.left)},${Math.round(sr.top - s.top)} ` +
+                                                              `${Math.round(sr.width)}x${Math.round(sr.height)} in ` +
+                                                              `${Math.round(s.width)}x${Math.round(s.height)}` });
+  }
 
   const describe = (e) => {
     const bits = [];
@@ -201,7 +210,7 @@ function measure() {
 }
 
 // Pictures, music and texts in the home, as a user has them.
-async function fillHome(home, { empty = false } = {}) {
+async function fillHome(home, { empty = false, album = false } = {}) {
   const storage = join(home, "Documents", "httpd", "MyStorage");
   mkdirSync(storage, { recursive: true });
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
@@ -222,6 +231,10 @@ async function fillHome(home, { empty = false } = {}) {
   pictures.forEach((p, i) => writeFileSync(join(storage, "Pictures", `holiday-${i + 1}.jpg`), p));
   mkdirSync(join(home, "camera"), { recursive: true });
   writeFileSync(join(home, "camera", "portrait.jpg"), pictures[0]);
+  if (album) {
+    mkdirSync(join(home, "DCIM", "100APPLE"), { recursive: true });
+    pictures.forEach((p, i) => writeFileSync(join(home, "DCIM", "100APPLE", `IMG_000${i + 1}.JPG`), p));
+  }
   if (existsSync("/usr/bin/lame")) {
     toneWav(join(home, "song.wav"), 3);
     execFileSync("/usr/bin/lame", ["--quiet", "--tt", "Evening Tone", "--ta", "The Testers", join(home, "song.wav"),
@@ -438,6 +451,22 @@ const walks = [
     await t(row(page, "MyStorage"));
     await t(row(page, "Music"));
   } },
+  // What a tablet shows in a popover, measured in the popover: the camera's
+  // picture size and its picture library, the folder sharing's device and
+  // folder lists.
+  { name: "CameraPictureSizePopover", idioms: ["tablet"], walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(page.locator('#screen [data-key="CameraButton"]').last());
+    await t(page.locator('#screen [data-key="toolbar"] [data-index="0"]').last());
+  } },
+  { name: "CameraLibraryPopover", idioms: ["tablet"], album: true, walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(page.locator('#screen [data-key="CameraButton"]').last());
+    await t(page.locator('#screen [data-key="photoButtonImageView"]').last());
+  } },
+  ...["selectDeviceButton", "selectFolderButton"].map((b) => ({
+    name: "PlimsyAccountSetting-" + b, screen: "PlimsyAccountSettingViewController", idioms: ["tablet"],
+    walk: async (page, settle) => { await tap(page, settle)(page.locator(`#screen [data-key="${b}"]`).last()); } })),
 ];
 
 async function main() {
@@ -451,7 +480,7 @@ async function main() {
   const cases = [];
   for (const idiom of idioms) {
     for (const name of names) cases.push({ name, screen: name, idiom, ...tableRows[name] });
-    for (const w of walks) cases.push({ idiom, ...w });
+    for (const w of walks) if (!w.idioms || w.idioms.includes(idiom)) cases.push({ idiom, ...w });
   }
   const chosen = cases.filter((c) => !only || only.test(c.name));
   // A few apps at once, one browser.

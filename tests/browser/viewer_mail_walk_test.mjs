@@ -10,7 +10,9 @@
 //     too; names that climb out of the folder or are hidden make nothing;
 //  3. the PDF viewer's right button opens the file's properties;
 //  4. on a tablet a .doc tapped in the list shows its preview, whose action
-//     button offers the open-in menu, and Copy there takes the file.
+//     button offers the open-in menu, and Copy there takes the file; the
+//     list's Send menu (which has no Cancel) stands beside its button and
+//     closes on a tap beside it, and on Escape, having sent nothing.
 // Screenshots (viewer-mail-*.png) go into the output folder.
 //   node viewer_mail_walk_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
@@ -18,7 +20,7 @@ import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readlinkSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { fail, launchChromium, runTest, startPeer, peerEvents, WAIT } from "./browser_setup.mjs";
+import { fail, launchChromium, runTest, startPeer, peerEvents, tapRow, WAIT } from "./browser_setup.mjs";
 import { closeWalk, openApp, pdfBytes } from "./file_screens_setup.mjs";
 
 const opened = [];
@@ -227,6 +229,8 @@ async function tabletDocument() {
   const docBytes = Buffer.from("\xd0\xcf\x11\xe0 a word document stand-in", "latin1");
   const s = await openApp("tarn-tablet-doc-", (storage) => writeFileSync(join(storage, "report.doc"), docBytes), {
     args: () => ["--idiom", "tablet"],
+    // No converter: LibreOffice runs only in the walk of office documents.
+    env: { TARN_SOFFICE: "/nonexistent/soffice" },
     browser,
     page: { viewport: { width: 900, height: 1100 } },
   });
@@ -249,6 +253,38 @@ async function tabletDocument() {
   await s.settled();
   await s.page.locator(".k-navbar .item.left", { hasText: "Done" }).last().click();
   await seen(s.title("MyStorage"));
+  await s.settled();
+
+  // The Send menu of a selected file, closed by a tap beside it, then by
+  // Escape.
+  await s.navRight().click(); // Edit
+  // In editing mode (else the tap would open the file).
+  await seen(s.page.locator(".k-navbar .item.right", { hasText: "Done" }).last());
+  await s.settled();
+  await tapRow(s.row("report.doc"));
+  await seen(s.toolbarItem("Send"));
+  await s.settled();
+  const menu = s.page.locator(".k-sheet", { hasText: "Mail the file" });
+  for (const how of ["tap", "Escape"]) {
+    await s.toolbarItem("Send").click();
+    await seen(menu);
+    await s.settled();
+    const box = await menu.boundingBox(), send = await s.toolbarItem("Send").boundingBox();
+    if (!(box.y + box.height <= send.y + 1 && box.x <= send.x + send.width && box.x + box.width >= send.x))
+      fail("the Send menu is not beside its button: " + JSON.stringify({ box, send }));
+    if (how === "tap") await s.shot("viewer-mail-tablet-send-menu.png");
+    if (how === "tap") {
+      const screen = await s.page.locator("#screen").boundingBox();
+      await s.page.mouse.click(screen.x + 40, screen.y + screen.height / 3);
+    } else {
+      await s.page.keyboard.press("Escape");
+    }
+    await menu.waitFor({ state: "detached" });
+    await s.settled();
+    if (how === "tap") await s.shot("viewer-mail-tablet-send-menu-closed.png");
+    if (await s.page.locator(".alert").count()) fail("closing the Send menu (" + how + ") showed an alert");
+    await seen(s.title("MyStorage"));
+  }
 }
 
 async function main() {

@@ -279,3 +279,50 @@ TEST_F(UiTest, SubviewsFollowTheirSuperviewsSizeByTheirMasks) {
         EXPECT_DOUBLE_EQ(got.height(), r.after.height()) << r.why;
     }
 }
+
+// A sheet shown from a bar button: on a tablet a tap beside it closes it
+// (as its Cancel button when it has one); on a phone it always has a Cancel
+// button and a tap beside it does nothing.
+TEST_F(UiTest, ASheetFromABarButtonClosesOnATapBesideItOnATabletAndHasCancelOnAPhone) {
+    struct Clicks : ActionSheetDelegate {
+        std::vector<int> got;
+        void actionSheet_clickedButtonAtIndex(ActionSheet &, int index) override { got.push_back(index); }
+    };
+    struct Row {
+        platform::Idiom idiom;
+        const char *cancel;
+        bool closesOutside;
+        std::vector<std::string> buttons;
+        int cancelIndex;
+        std::vector<int> reported; // by the tap beside it
+        const char *why;
+    };
+    const Row rows[] = {
+        {platform::Idiom::Tablet, "", true, {"One", "Two"}, -1, {}, "tablet, no Cancel: closed, nothing chosen"},
+        {platform::Idiom::Tablet, "Cancel", true, {"One", "Two", "Cancel"}, 2, {2}, "tablet: as its Cancel"},
+        {platform::Idiom::Phone, "", false, {"One", "Two", "Cancel"}, 2, {}, "phone: a Cancel is added"},
+        {platform::Idiom::Phone, "Cancel", false, {"One", "Two", "Cancel"}, 2, {}, "phone: its own Cancel"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        platform::Device::current().setIdiom(r.idiom);
+        Application::shared().reset();
+        Application::shared().setRootViewController(std::make_shared<ViewController>());
+        auto bar = make<Toolbar>(Rect(0, 436, 320, 44));
+        Application::shared().rootViewController()->view()->addSubview(bar);
+        auto clicks = std::make_shared<Clicks>();
+        auto sheet = make<ActionSheet>("", clicks, r.cancel, "", std::vector<std::string>{"One", "Two"});
+        sheet->showFromBarItem(*bar, 1);
+        Driver driver;
+        ASSERT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->buttonTitles(), r.buttons);
+        EXPECT_EQ(sheet->cancelButtonIndex(), r.cancelIndex);
+        EXPECT_EQ(driver.tapOutsidePopover(), r.closesOutside);
+        EXPECT_EQ(sheet->isVisible(), !r.closesOutside);
+        EXPECT_EQ(clicks->got, r.reported);
+        if (sheet->isVisible()) {
+            EXPECT_TRUE(driver.alertButton(0, sheet->cancelButtonIndex()));
+            EXPECT_FALSE(sheet->isVisible()) << "its Cancel closes it";
+        }
+    }
+}

@@ -330,12 +330,7 @@ bool ScreenServer::perform(const json &action) {
         Orientation o;
         return orientationNamed(action.value("orientation", ""), o) && app.rotate(o);
     }
-    if (name == "outside") {
-        ScreenLayer top = touchableLayer();
-        if (!top.popover || app.isIgnoringInteractionEvents()) return false;
-        top.popover->dismiss(true);
-        return true;
-    }
+    if (name == "outside") return tapOutsideTopLayer();
     Action a;
     if (!actionKindNamed(name, a.kind)) return false;
     auto id = action.find("id");

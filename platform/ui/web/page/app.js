@@ -62,9 +62,9 @@ window.addEventListener("message", (ev) => {
   if (ev.origin !== "null" || !d || typeof d !== "object" || typeof d.tarnLink !== "string" ||
       typeof d.key !== "string" || d.tarnLink.length > 8192) return;
   for (const [id, r] of nodes) {
-    if (r.data.kind !== "web" || r.el.contentWindow !== ev.source) continue;
-    const src = r.el.getAttribute("src") || "";
-    if (!src.startsWith("/doc/") || r.el.loads > 1) return;
+    if (r.data.kind !== "web" || r.frame.contentWindow !== ev.source) continue;
+    const src = r.frame.getAttribute("src") || "";
+    if (!src.startsWith("/doc/") || r.frame.loads > 1) return;
     const key = new URL(src, location.href).pathname.split("/")[3];
     if (!key || d.key !== key) return;
     let url;
@@ -83,7 +83,7 @@ function el(tag, cls) {
 // The element for a node of a kind, made once; box is where children go.
 function create(n) {
   const id = n.id;
-  let e, box;
+  let e, box, doc;
   switch (n.kind) {
     case "label": e = el("div", "label"); e.appendChild(el("span")); break;
     case "button":
@@ -101,24 +101,30 @@ function create(n) {
       e.addEventListener("input", () => send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }));
       e.addEventListener("keydown", (ev) => { if (ev.key === "Enter") send({ kind: "return", id }); });
       break;
-    case "web":
+    case "web": {
       // The document runs sandboxed: an origin of its own, no token, no referrer.
-      e = el("iframe", "web");
-      e.setAttribute("sandbox", "allow-scripts");
-      e.setAttribute("referrerpolicy", "no-referrer");
+      // Views the app puts on a web view (a page of a converted document, a
+      // badge) are drawn over the frame, beside it: inside an iframe
+      // element nothing but the document is drawn.
+      e = el("div", "webholder");
+      const f = doc = el("iframe", "web");
+      f.setAttribute("sandbox", "allow-scripts");
+      f.setAttribute("referrerpolicy", "no-referrer");
       // The source goes in before the frame joins the page, so that the
       // first load it reports is the app's.
-      showSource(e, n);
-      e.addEventListener("load", () => {
-        const src = e.getAttribute("src");
+      showSource(f, n);
+      f.addEventListener("load", () => {
+        const src = f.getAttribute("src");
         if (!src) return;
         // The first load is what the app showed; any later one is the frame
         // going somewhere by itself (an outside page's link, a script), whose
         // address the page cannot read: the app decides whether it stays.
-        if (++e.loads === 1) e.dataset.loaded = src;
+        if (++f.loads === 1) f.dataset.loaded = src;
         else send({ kind: "navigated", id });
       });
+      e.appendChild(f);
       break;
+    }
     case "movie":
       // Played where it is drawn; its end is the player's finished notification.
       e = el("video", "movie");
@@ -203,7 +209,7 @@ function create(n) {
   }
   e.classList.add("v", "k-" + n.kind);
   e.dataset.id = id;
-  return { el: e, box: box || e, data: n };
+  return { el: e, box: box || e, data: n, frame: doc };
 }
 
 // A text area lays out all of its text again at every change, which for
@@ -377,7 +383,7 @@ function update(rec, n) {
       e.dataset.page = n.page;
       break;
     case "web":
-      if ((e.getAttribute("src") || "") !== n.src || e.shown !== n.shown) showSource(e, n);
+      if ((rec.frame.getAttribute("src") || "") !== n.src || rec.frame.shown !== n.shown) showSource(rec.frame, n);
       break;
     case "movie":
       if ((e.getAttribute("src") || "") !== n.src) e.setAttribute("src", n.src);
@@ -556,7 +562,12 @@ function update(rec, n) {
         e.style.top = Math.max(4, (screenH - height) / 2 + y) + "px";
         e.baseTop = y;
         fitLater.add(e);
-      } else { e.style.left = e.style.top = e.style.width = e.style.height = ""; }
+      } else {
+        e.style.left = e.style.top = e.style.width = e.style.height = e.style.bottom = "";
+        // A tablet's sheet shown from a bar button stands beside the button.
+        e.classList.toggle("anchored", !!n.anchor);
+        if (n.anchor) fitLater.add(e);
+      }
       break;
     }
   }
@@ -618,6 +629,22 @@ function fitAlert(e) {
   e.style.top = Math.max(4, (screenH - need) / 2 + (e.baseTop || 0)) + "px";
 }
 
+// Beside its bar button: above a button in the lower half of the screen,
+// else below it, and never past the screen's sides.
+function placeSheet(e) {
+  const rec = nodes.get(Number(e.dataset.id));
+  const bar = rec && rec.data.anchor && nodes.get(rec.data.anchor.bar);
+  if (!bar || !bar.el.isConnected) return;
+  const item = bar.el.querySelector(`[data-index="${rec.data.anchor.index}"]`) || bar.el;
+  const s = screenEl.getBoundingClientRect(), r = item.getBoundingClientRect();
+  const w = screenEl.clientWidth, h = screenEl.clientHeight, width = Math.min(320, w - 20);
+  const centre = (r.left + r.right) / 2 - s.left;
+  e.style.width = width + "px";
+  e.style.left = Math.max(10, Math.min(w - 10 - width, centre - width / 2)) + "px";
+  if ((r.top + r.bottom) / 2 - s.top > h / 2) { e.style.top = "auto"; e.style.bottom = h - (r.top - s.top) + 8 + "px"; }
+  else { e.style.bottom = "auto"; e.style.top = r.bottom - s.top + 8 + "px"; }
+}
+
 function placeTitle(bar) {
   const t = bar.querySelector(":scope > .title");
   if (!t || !bar.clientWidth) return;
@@ -645,6 +672,7 @@ function fitAll() {
     else if (e.classList.contains("k-toolbar")) fitToolbar(e);
     else if (e.classList.contains("k-picker")) centreWheel(e);
     else if (e.classList.contains("alert")) fitAlert(e);
+    else if (e.classList.contains("sheet")) placeSheet(e);
     else fitButton(e);
   }
   fitLater.clear();
@@ -700,10 +728,15 @@ function frame(p) {
     const r = nodes.get(l.id);
     if (!r) continue;
     if (l.kind !== "window" && l.kind !== "modal") {
-      if (!r.dim || r.dimKind !== l.kind) {
+      // A sheet beside its bar button closes, like a popover, on a tap
+      // beside it.
+      const beside = l.kind === "popover" || (l.kind === "sheet" && !!r.data.anchor);
+      const dimKind = l.kind + (beside ? " beside" : "");
+      if (!r.dim || r.dimKind !== dimKind) {
         r.dim = el("div", "dim");
-        r.dimKind = l.kind;
-        if (l.kind === "popover") { r.dim.classList.add("clear"); r.dim.addEventListener("click", () => send({ kind: "outside" })); r.el.classList.add("popover"); }
+        r.dimKind = dimKind;
+        if (beside) { r.dim.classList.add("clear"); r.dim.addEventListener("click", () => send({ kind: "outside" })); }
+        if (l.kind === "popover") r.el.classList.add("popover");
       }
       want.push(r.dim);
     }
@@ -742,6 +775,8 @@ async function poll() {
 }
 
 document.getElementById("shake").addEventListener("click", () => send({ kind: "shake" }));
+// Escape is a tap beside a popover (the app closes only what closes so).
+document.addEventListener("keydown", (ev) => { if (ev.key === "Escape") send({ kind: "outside" }); });
 document.getElementById("rotate").addEventListener("click", () => {
   const now = screenEl.dataset.orientation === "portrait" ? "landscapeLeft" : "portrait";
   send({ kind: "rotate", orientation: now });
