@@ -108,11 +108,17 @@ bool zipItemBeside(const std::string &item) {
         }
         if (!zip.CloseZipFile2()) ok = false;
     }
-    // An older archive that is replaced lends the new one its permissions.
+    // An older archive that is replaced lends the new one its permissions,
+    // set through a descriptor of the temporary file itself: a link put in
+    // its place meanwhile is neither followed nor changed.
     struct stat older {};
-    if (ok && ::lstat(archive.c_str(), &older) == 0 && S_ISREG(older.st_mode) &&
-        ::chmod(temp.c_str(), older.st_mode & 07777) != 0)
-        ok = false;
+    if (ok && ::lstat(archive.c_str(), &older) == 0 && S_ISREG(older.st_mode)) {
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat own {};
+        if (fd < 0 || ::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || ::fchmod(fd, older.st_mode & 07777) != 0)
+            ok = false;
+        if (fd >= 0) ::close(fd);
+    }
     if (ok && ::rename(temp.c_str(), archive.c_str()) != 0) ok = false;
     if (!ok) {
         std::fprintf(stderr, "zip of %s failed; %s left as it was\n", path.c_str(), archive.c_str());

@@ -199,14 +199,18 @@ bool textFileBytes(const TextFileContent &content, const std::string &text, std:
     return true;
 }
 
-int saveTextFile(const std::string &path, const TextFileContent &content, const std::string &text) {
+int saveTextFile(const std::string &path, const TextFileContent &content, const std::string &text,
+                 FileStamp *stamp) {
     if (content.readOnly) return EROFS;
     std::string bytes;
     if (!textFileBytes(content, text, bytes)) return EILSEQ;
     mode_t mode = 0600;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    return platform::writeFileAtomically(path, bytes, mode);
+    struct stat written{};
+    const int error = platform::writeFileAtomically(path, bytes, mode, &written);
+    if (error == 0 && stamp != nullptr) *stamp = stampOf(written);
+    return error;
 }
 
 } // namespace tarn

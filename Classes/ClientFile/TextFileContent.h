@@ -71,7 +71,10 @@ bool textFileBytes(const TextFileContent &content, const std::string &text, std:
 // a temporary file beside it replaces it, so a symbolic link is replaced, not
 // written through, and a failure leaves the old file as it was. The file's
 // permission bits are kept. 0, EILSEQ when the text cannot be represented,
-// EROFS for read-only content, or the errno of the write.
-int saveTextFile(const std::string &path, const TextFileContent &content, const std::string &text);
+// EROFS for read-only content, or the errno of the write. When stamp is
+// given, it receives the stamp of the file written, whatever has come to the
+// path since.
+int saveTextFile(const std::string &path, const TextFileContent &content, const std::string &text,
+                 FileStamp *stamp = nullptr);
 
 } // namespace tarn

@@ -50,9 +50,12 @@ std::string failureMessageKey(const TextFileContent &content, int error) {
 
 bool saveTextOrAlert(const std::string &path, TextFileContent &content, const std::string &text,
                      std::weak_ptr<AlertViewDelegate> delegate) {
-    const int error = saveTextFile(path, content, text);
+    // The stamp of the file written itself: a file another writer puts in
+    // its place right after the save is still seen as a change.
+    FileStamp written;
+    const int error = saveTextFile(path, content, text, &written);
     if (error == 0) {
-        content.stamp = fileStampOf(path);
+        content.stamp = written;
         return true;
     }
     auto alert = make<AlertView>(localized("SaveFailed"), localized(failureMessageKey(content, error)), std::move(delegate),

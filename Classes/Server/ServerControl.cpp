@@ -21,6 +21,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "webserver/httpd_api.h"
+#include "webserver/modules/mod_postfile.h"
 #include "webserver/modules/modules.h"
 #include "webserver/server.h"
 
@@ -121,9 +122,11 @@ bool ServerControl::isProductArchiveName(const std::string &path) {
 
 void *ServerControl::closeCallback(void *upload) {
     auto &center = platform::NotificationCenter::defaultCenter();
-    // The upload record begins with the file path itself.
-    const std::string path = upload ? std::string(static_cast<const char *>(upload)) : std::string();
-    if (!path.empty() && isProductArchiveName(path))
+    // The upload record begins with the file path itself. An upload that was
+    // not stored leaves the old file under that path: it is not unpacked again.
+    const auto *record = static_cast<const upload_ctx *>(upload);
+    const std::string path = record ? std::string(record->path) : std::string();
+    if (!path.empty() && record->stored && isProductArchiveName(path))
         center.post(std::string(kCloseCallbackNotification), {{std::string(kCloseCallbackFilenameKey), path}});
     center.post(std::string(kHideImageStatusNotification));
     return upload;

@@ -19,7 +19,7 @@ struct Fd {
 };
 } // namespace
 
-int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t mode) {
+int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t mode, struct stat *written) {
     std::random_device rd;
     std::string tmp;
     Fd f;
@@ -42,6 +42,7 @@ int writeFileAtomically(const std::string &path, std::string_view bytes, mode_t 
         }
     }
     if (!err && ::fsync(f.fd) != 0) err = errno;
+    if (!err && written != nullptr && ::fstat(f.fd, written) != 0) err = errno;
     if (::close(f.fd) != 0 && !err) err = errno;
     f.fd = -1;
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -11,7 +11,10 @@
 #include "tests/support/json_peer.h"
 #include "tests/Classes/viewer_fixture.h"
 
+#include <atomic>
 #include <chrono>
+#include <dlfcn.h>
+#include <mutex>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
@@ -26,6 +29,36 @@
 #include <unistd.h>
 #include <unzip.h>
 #include <zip.h>
+
+// While `swap_at` names an archive path, looking at that path first puts a
+// link to `swap_to` in the place of the zip's temporary file beside it: what
+// another program could do between the archive's writing and its renaming.
+std::mutex swap_lock;
+std::string swap_at, swap_to;
+
+extern "C" int lstat(const char *path, struct stat *st) {
+    using lstat_fn = int (*)(const char *, struct stat *);
+    static lstat_fn real = reinterpret_cast<lstat_fn>(dlsym(RTLD_NEXT, "lstat"));
+    std::string at, to;
+    {
+        std::lock_guard<std::mutex> g(swap_lock);
+        if (!swap_at.empty() && swap_at == path) {
+            at.swap(swap_at);
+            to = swap_to;
+        }
+    }
+    if (!at.empty()) {
+        const std::string folder = at.substr(0, at.rfind('/'));
+        const std::string prefix = "." + at.substr(at.rfind('/') + 1) + ".part";
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(folder, ec)) {
+            if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+            ::unlink(e.path().c_str());
+            if (::symlink(to.c_str(), e.path().c_str()) != 0) std::abort();
+        }
+    }
+    return real(path, st);
+}
 
 using namespace platform::ui;
 using namespace tarn;
@@ -220,6 +253,32 @@ TEST_F(Transfers, AnInterruptedZipKeepsTheOlderArchive) {
     EXPECT_EQ(WEXITSTATUS(status), 3) << "the cut write was not noticed";
     EXPECT_EQ(read_file(files.file("big.zip")), before);
     EXPECT_TRUE(leftovers(files.path).empty());
+}
+
+// The older archive's permissions go to the new archive itself: a link put
+// in the place of the temporary file is not followed, and the file it
+// points to keeps its own permissions.
+TEST_F(Transfers, AZipGivesTheOlderArchivesPermissionsToNoOtherFile) {
+    write_file(files.file("doc.txt"), "text");
+    writeArchive(files.file("doc.txt.zip"), {{"old.txt", "old"}});
+    ASSERT_EQ(::chmod(files.file("doc.txt.zip").c_str(), 0644), 0);
+    write_file(files.file("private"), "secret");
+    ASSERT_EQ(::chmod(files.file("private").c_str(), 0600), 0);
+    {
+        std::lock_guard<std::mutex> g(swap_lock);
+        swap_at = files.file("doc.txt.zip");
+        swap_to = files.file("private");
+    }
+    const bool zipped = zipItemBeside(files.file("doc.txt"));
+    {
+        std::lock_guard<std::mutex> g(swap_lock);
+        ASSERT_TRUE(swap_at.empty()) << "the archive's path was never looked at";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(files.file("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(zipped) << "the swapped temporary file is not put in place";
+    EXPECT_EQ(readArchive(files.file("doc.txt.zip")), (Entries{{"old.txt", "old"}}));
 }
 
 // A folder with a file deeper than any path the system takes: the zip cannot

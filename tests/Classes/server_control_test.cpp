@@ -20,6 +20,7 @@
 #include "tools/qns_loopback/qns_loopback.h"
 #include "webserver/base.h"
 #include "webserver/configfile.h"
+#include "webserver/modules/mod_postfile.h"
 
 #include <gtest/gtest.h>
 
@@ -553,6 +554,7 @@ TEST(ServerControl, CallbacksPostTheirNotificationsOnly) {
         bool create; // the file-create callback, else the close callback
         std::vector<std::string> names;
         std::vector<std::string> values;
+        bool stored = true; // the close callback's upload was put in place
     };
     const Row rows[] = {
         {"/up/Tarnwick_a.ZIP", false, {"kCloseCallbackNotification", "kHideImageStatusNotification"}, {"/up/Tarnwick_a.ZIP", ""}},
@@ -560,13 +562,16 @@ TEST(ServerControl, CallbacksPostTheirNotificationsOnly) {
         {"/up/Tarnwick_a.zip.txt", false, {"kHideImageStatusNotification"}, {""}},
         {"/up/Photo.JPG", true, {"kViewImageStatusNotification"}, {"Photo.JPG"}},
         {"/up/notes.txt", true, {}, {}},
+        // A failed upload leaves the old archive under its name: no unpack.
+        {"/up/Tarnwick_a.zip", false, {"kHideImageStatusNotification"}, {""}, false},
     };
     for (const Row &row : rows) {
         seen = {};
-        char record[1024] = {};
-        std::strncpy(record, row.path, sizeof(record) - 1);
+        upload_ctx record{};
+        std::strncpy(record.path, row.path, sizeof(record.path) - 1);
+        record.stored = row.stored ? 1 : 0;
         if (row.create) ServerControl::createFileCallback(row.path);
-        else ServerControl::closeCallback(record);
+        else ServerControl::closeCallback(&record);
         EXPECT_EQ(seen.names, row.names) << row.path;
         EXPECT_EQ(seen.values, row.values) << row.path;
     }

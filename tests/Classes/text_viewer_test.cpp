@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dlfcn.h>
+#include <mutex>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,28 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// While `replace_after` names a path, the first rename onto it is followed
+// at once by another writer's file put in its place.
+std::mutex replace_lock;
+std::string replace_after;
+
+extern "C" int rename(const char *from, const char *to) {
+    using rename_fn = int (*)(const char *, const char *);
+    static rename_fn real = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
+    const int r = real(from, to);
+    std::string target;
+    {
+        std::lock_guard<std::mutex> g(replace_lock);
+        if (r == 0 && !replace_after.empty() && replace_after == to) target.swap(replace_after);
+    }
+    if (!target.empty()) {
+        const std::string theirs = target + ".theirs";
+        write_file(theirs, "theirs, written right after\n");
+        if (real(theirs.c_str(), target.c_str()) != 0) std::abort();
+    }
+    return r;
+}
 
 using namespace platform::ui;
 using namespace tarn;
@@ -593,6 +617,26 @@ TEST_F(TextViewer, ASaveAsksBeforeOverwritingAFileChangedSinceItWasOpened) {
             driver.settle();
         }
     }
+}
+
+// The stamp kept after a save is that of the file the save wrote: a file
+// another writer puts in its place right after is still seen as a change.
+TEST(TextFileContent, AFileReplacedRightAfterASaveIsSeenAsChanged) {
+    TempDir dir;
+    const std::string path = dir.file("notes.txt");
+    write_file(path, "first\n");
+    TextFileContent content = loadTextFile(path, 0);
+    {
+        std::lock_guard<std::mutex> g(replace_lock);
+        replace_after = path;
+    }
+    ASSERT_TRUE(saveTextOrAlert(path, content, "mine\n", {}));
+    {
+        std::lock_guard<std::mutex> g(replace_lock);
+        ASSERT_TRUE(replace_after.empty()) << "the save never renamed onto the file";
+    }
+    EXPECT_EQ(read_file(path), "theirs, written right after\n");
+    EXPECT_TRUE(changedSinceRead(path, content));
 }
 
 TEST(TextFileContent, ACutStartEndsOnAWholeCharacter) {

@@ -268,6 +268,11 @@ async function progress(origin, path) {
 // A folder on a 1 MiB tmpfs with doc.txt in it; an upload of 2 MiB under
 // the same name fills it.
 async function diskFull(authed, origin) {
+  // Only root can mount the small disk; the rest of the walk runs without it.
+  if (process.getuid() !== 0) {
+    console.log("skipped the full-disk upload: mounting a small tmpfs needs root");
+    return;
+  }
   mkdirSync(small, { recursive: true });
   try {
     execFileSync("mount", ["-t", "tmpfs", "-o", "size=1m", "tarn-upload-full", small], { stdio: "pipe" });

@@ -132,14 +132,18 @@ bool single_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// Whether an errno value says there is no room for the file (a full disk,
+// a quota, a file size limit): those alone show the full-disk notice.
+bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
 // The answer to an upload that could not be stored, for an errno value.
-int failure_status(int e) {
-    return e == ENOSPC || e == EDQUOT || e == EFBIG ? 507 : 500;
-}
+int failure_status(int e) { return disk_full(e) ? 507 : 500; }
 
 // Gives up the upload's file (its temporary file goes; the target stays as
 // it was) and fires the close callback, once per created file. After the
-// new content was put in place this only fires the callback.
+// new content was put in place this only fires the callback. The record's
+// `stored` tells the app whether the file under that path is the upload or
+// still the old one.
 void finish_file(postfile_conn *pc) {
     replace_file_discard(&pc->file);
     pc->rec.fd = -1;
@@ -250,11 +254,13 @@ int on_file_begin(void *ctx, std::string_view name) {
     struct stat st;
     if (fstatat(pc->dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload: cannot create, not a file:", pc->rec.path);
+        pc->failed_status = S_ISDIR(st.st_mode) ? 409 : 403;
         return 0;
     }
     if (int e = replace_file_open(&pc->file, pc->dirfd, n)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(e));
         pc->failed_status = failure_status(e);
+        if (disk_full(e)) setTooLarge(1);
         return 0;
     }
     pc->rec.fd = pc->file.fd;
@@ -262,13 +268,13 @@ int on_file_begin(void *ctx, std::string_view name) {
 }
 
 // A write or the final rename failed: the old file stays, the temporary
-// file goes, and the folder's page shows the full-disk notice.
+// file goes, and when the disk is full the folder's page says so.
 void upload_failed(postfile_conn *pc, const char *what, int e) {
     log_error_write(pc->srv, __FILE__, __LINE__, "ssss", "upload:", what, pc->rec.path, strerror(e));
     pc->write_failed = true;
     pc->failed_status = failure_status(e);
     finish_file(pc);
-    setTooLarge(1);
+    if (disk_full(e)) setTooLarge(1);
 }
 
 void on_file_data(void *ctx, const char *bytes, size_t len) {
@@ -278,12 +284,21 @@ void on_file_data(void *ctx, const char *bytes, size_t len) {
     pc->con->upload_bytes_written += (off_t)len;
 }
 
-// The whole file part has arrived and was written: it takes its name.
+// The whole file part has arrived and was written: it takes its name,
+// unless a WebDAV client has locked the name while the body arrived.
 void on_file_end(void *ctx) {
     postfile_conn *pc = static_cast<postfile_conn *>(ctx);
     if (pc->file.fd < 0 || pc->write_failed) return;
     pc->rec.fd = -1;
-    if (int e = replace_file_commit(&pc->file)) upload_failed(pc, "cannot put in place", e);
+    if (!lock_allows(pc, pc->file.name)) {
+        log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", pc->rec.path);
+        pc->write_failed = true;
+        pc->failed_status = 423;
+        finish_file(pc);
+        return;
+    }
+    if (int e = replace_file_commit(&pc->file)) return upload_failed(pc, "cannot put in place", e);
+    pc->rec.stored = 1;
 }
 
 const upload_parser_events UPLOAD_EVENTS = {on_file_begin, on_file_data, on_file_end};

@@ -16,4 +16,5 @@ struct upload_ctx {
     off_t bytes_seen; // body bytes seen so far, whatever their content
     char boundary[512];
     int state;        // upload_parse_state
+    int stored;       // 1 once the upload is in place under its name; else the old file is still there
 };

@@ -40,8 +40,8 @@ inline std::string multipart_type(const std::string &boundary = BOUNDARY) {
     return "multipart/form-data; boundary=" + boundary;
 }
 
-// Every file-create and close callback, in order: "create <path>" and
-// "close <path>".
+// Every file-create and close callback, in order: "create <path>", and
+// "close <path>" for a stored upload or "close <path> (not stored)".
 struct CallbackLog {
     static std::mutex &lock() {
         static std::mutex m;
@@ -58,7 +58,8 @@ struct CallbackLog {
     }
     static void *on_close(void *rec) {
         std::lock_guard<std::mutex> g(lock());
-        events().push_back(std::string("close ") + static_cast<upload_ctx *>(rec)->path);
+        const upload_ctx *u = static_cast<upload_ctx *>(rec);
+        events().push_back(std::string("close ") + u->path + (u->stored ? "" : " (not stored)"));
         return rec;
     }
     static void install() {

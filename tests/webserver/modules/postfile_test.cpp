@@ -4,11 +4,16 @@
 // a second upload on a kept-alive connection, and the callbacks' pairing.
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -18,6 +23,27 @@
 
 #include "tests/webserver/modules/modules_fixture.h"
 #include "tests/webserver/modules/postfile_support.h"
+
+// While set, making an upload's temporary file (a hidden ".twk-" name)
+// fails with this errno value, as on a full disk or a refused folder.
+std::atomic<int> temp_create_errno{0};
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    using openat_fn = int (*)(int, const char *, int, ...);
+    static openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if (int e = temp_create_errno.load(); e != 0 && (flags & O_CREAT) && strncmp(path, ".twk-", 5) == 0) {
+        errno = e;
+        return -1;
+    }
+    return real(dirfd, path, flags, mode);
+}
 
 namespace postfile_test {
 namespace {
@@ -169,12 +195,21 @@ TEST_F(PostfileTest, NamesAndPathsStayInsideTheFolder) {
 TEST_F(PostfileTest, SymbolicLinkAtTheNameIsNotFollowed) {
     httpd->dir.write("outside.txt", "keep");
     fs::create_symlink(httpd->dir.file("outside.txt"), www("links/link.txt"));
-    EXPECT_EQ(upload("/links/", "link.txt", "overwritten"), 200);
+    EXPECT_EQ(upload("/links/", "link.txt", "overwritten"), 403) << "the answer says the upload failed";
     EXPECT_EQ(read_file(httpd->dir.file("outside.txt")), "keep");
     EXPECT_TRUE(fs::is_symlink(www("links/link.txt")));
     // The app still hears of the attempt, once each way.
-    std::vector<std::string> want = {"create " + www("links/link.txt"), "close " + www("links/link.txt")};
+    std::vector<std::string> want = {"create " + www("links/link.txt"), "close " + www("links/link.txt") + " (not stored)"};
     EXPECT_EQ(CallbackLog::snapshot(), want);
+    // A folder under the name is left alone and the answer says so too.
+    fs::create_directories(www("links/sub.txt"));
+    httpd_test::Client c(httpd->port);
+    std::string body = upload_body("sub.txt", "overwritten");
+    ASSERT_TRUE(c.send_all(post_head("/links/", multipart_type(), body.size()) + body));
+    auto r = c.response();
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body.find("Disk full"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(www("links/sub.txt")));
 }
 
 TEST_F(PostfileTest, DeleteFormRemovesTickedFilesOnly) {
@@ -393,7 +428,7 @@ TEST_F(PostfileTest, BodyCutShortKeepsTheOldFileAndFiresOneCloseCallback) {
             if (events.size() >= 2) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::vector<std::string> want = {"create " + www(target), "close " + www(target)};
+        std::vector<std::string> want = {"create " + www(target), "close " + www(target) + " (not stored)"};
         EXPECT_EQ(events, want);
         EXPECT_FALSE(held_open(www(target)));
         if (row.existed) {
@@ -450,11 +485,64 @@ TEST_F(PostfileTest, AnUploadNotStoredLeavesTheOldFileAndAnswersSo) {
         } else {
             EXPECT_TRUE(names_in(www("full")).empty()) << "no file and no temporary file";
         }
-        std::vector<std::string> want = {"create " + www(target), "close " + www(target)};
+        std::vector<std::string> want = {"create " + www(target), "close " + www(target) + " (not stored)"};
         EXPECT_EQ(CallbackLog::snapshot(), want);
         modules_test::CurlResult again = modules_test::curl({}, httpd->url("/full/"));
         EXPECT_EQ(again.body.find("Disk full"), std::string::npos) << "shown once";
     }
+}
+
+// The temporary file cannot be made: a full disk answers 507 with the
+// notice, any other reason answers 500 without it.
+TEST_F(PostfileTest, ATemporaryFileNotMadeAnswersByItsReason) {
+    struct Row {
+        int err;
+        int status;
+        bool notice;
+    } rows[] = {{ENOSPC, 507, true}, {EDQUOT, 507, true}, {EACCES, 500, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(strerror(row.err));
+        CallbackLog::clear();
+        httpd->put("full/kept.txt", "precious v1");
+        std::string body = upload_body("kept.txt", "new");
+        httpd_test::Client c(httpd->port);
+        temp_create_errno = row.err;
+        ASSERT_TRUE(c.send_all(post_head("/full/", multipart_type(), body.size()) + body));
+        auto r = c.response();
+        temp_create_errno = 0;
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.body.find("Disk full") != std::string::npos, row.notice);
+        EXPECT_EQ(read_file(www("full/kept.txt")), "precious v1");
+        std::vector<std::string> want = {"create " + www("full/kept.txt"), "close " + www("full/kept.txt") + " (not stored)"};
+        EXPECT_EQ(CallbackLog::snapshot(), want);
+        fs::remove(www("full/kept.txt"));
+    }
+}
+
+// A rename refused for another reason than room (a folder took the name
+// while the body arrived) answers that the upload failed, without the
+// full-disk notice.
+TEST_F(PostfileTest, ARefusedRenameIsNotCalledADiskFull) {
+    fs::create_directories(www("taken"));
+    std::string body = upload_body("late.txt", random_bytes(4000, 5));
+    httpd_test::Client c(httpd->port);
+    ASSERT_TRUE(c.send_all(post_head("/taken/", multipart_type(), body.size()) + body.substr(0, body.size() / 2)));
+    // The upload's temporary file shows that the name was checked and taken.
+    bool begun = false;
+    for (int i = 0; i < 2000 && !begun; i++) {
+        begun = !names_in(www("taken")).empty();
+        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(begun);
+    fs::create_directories(www("taken/late.txt"));
+    ASSERT_TRUE(c.send_all(body.substr(body.size() / 2)));
+    auto r = c.response();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.find("Disk full"), std::string::npos);
+    EXPECT_EQ(names_in(www("taken")), std::vector<std::string>{"late.txt"}) << "no temporary file is left";
+    EXPECT_TRUE(fs::is_directory(www("taken/late.txt")));
+    modules_test::CurlResult again = modules_test::curl({}, httpd->url("/taken/"));
+    EXPECT_EQ(again.body.find("Disk full"), std::string::npos) << "nor on the folder's next page";
 }
 
 TEST_F(PostfileTest, AnUploadReplacesAFileKeepingItsPermissions) {

@@ -3,6 +3,9 @@
 // every writing method, and expiry on the module's clock.
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <functional>
 
 #include "tests/webserver/modules/postfile_support.h"
@@ -424,6 +427,40 @@ TEST(WebdavLockedForms, UploadAndDeleteFormsRespectLocks) {
         if (row.after) EXPECT_EQ(read_file(path), row.after) << row.folder << row.name << ": " << row.why;
         else EXPECT_FALSE(exists(path)) << row.folder << row.name << ": " << row.why;
     }
+}
+
+// A lock taken while an upload's body arrives still keeps the file: the
+// upload is checked again before it takes the name, and answers 423.
+TEST(WebdavLockedForms, ALockTakenDuringAnUploadKeepsTheFile) {
+    ModulesHttpd httpd(std::string(WEBDAV_CONFIG) + "dir-listing.activate = \"enable\"\n"
+                                                    "postfile.dir = \"enable\"\n",
+                       [](ModulesHttpd &h) { h.put("up/doc.txt", "old"); }, true);
+    ASSERT_TRUE(httpd.started);
+    const std::string folder = httpd.dir.file("www/up");
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(folder)) n += e.path().filename() != "doc.txt";
+        return n;
+    };
+    std::string body = postfile_test::upload_body("doc.txt", std::string(4000, 'n'));
+    httpd_test::Client c(httpd.port);
+    ASSERT_TRUE(c.send_all(postfile_test::post_head("/up/", postfile_test::multipart_type(), body.size()) +
+                           body.substr(0, body.size() / 2)));
+    // The upload's temporary file shows that its lock check has passed.
+    bool begun = false;
+    for (int i = 0; i < 2000 && !begun; i++) {
+        begun = count() > 0;
+        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(begun);
+    CurlResult locked = dav_body(httpd, "LOCK", "/up/doc.txt", lockinfo("exclusive"));
+    ASSERT_EQ(locked.status, 201);
+    ASSERT_EQ(dav_body(httpd, "PUT", "/up/doc.txt", "theirs", {"If: (<" + locked.header("Lock-Token") + ">)"}).status,
+              200);
+    ASSERT_TRUE(c.send_all(body.substr(body.size() / 2)));
+    EXPECT_EQ(c.response().status, 423);
+    EXPECT_EQ(read_file(folder + "/doc.txt"), "theirs");
+    EXPECT_EQ(count(), 0u) << "no temporary file is left";
 }
 
 // A refresh through a member restarts the folder's lock: it outlives the
