@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -504,9 +505,23 @@ TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
     ovtcpip_send(c.fd, chunk.data(), 1000, 0, &e);
     done = true;
   });
+  // The deadline is far beyond any machine's pace: it turns a fault into a
+  // failure instead of a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto stuck = [&](const char* what) {
+    if (std::chrono::steady_clock::now() <= deadline) return false;
+    ADD_FAILURE() << what;
+    abort_fd(c.fd);
+    writer.join();
+    forget(c.fd);
+    return true;
+  };
   bool asleep = false;
   long space = 0;
-  for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) std::this_thread::yield();
+  for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) {
+    if (stuck("the writer never went to sleep")) return;
+    std::this_thread::yield();
+  }
   // The connection rounded its buffer to whole segments.
   const long third = long(so->so_snd.sb_hiwat / 3);
   ASSERT_LT(space, third);
@@ -514,6 +529,7 @@ TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
   // stack sends more as the window moves, until the writer has room.
   int acks_before_wake = 0;
   while (!done) {
+    if (stuck("the writer was never woken")) return;
     const std::vector<Out> out = sent();
     for (const Out& o : out) {
       if (o.data.empty() || done) continue;
