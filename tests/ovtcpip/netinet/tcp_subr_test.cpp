@@ -476,6 +476,37 @@ TEST_F(TcpSubr, BufferSpacesOverTheSocketBufferMaximumAreRefusedAndSaySo) {
   }
 }
 
+// A segment with data and FIN that the tunnel refuses for want of buffers
+// gives back its whole place in the sequence space, the FIN's included: sent
+// again later it starts where it did, and the peer's acknowledgement of all
+// of it is taken.
+TEST_F(TcpSubr, RefusedSegmentWithFinIsSentAgainFromItsStart) {
+  constexpr uint16_t kPort = 41710;
+  Conn c = open(kPort);
+  ASSERT_GE(c.fd, 0);
+  const char data[100] = {};
+  int error = 0;
+  Capture::get().refuse = 1;
+  ASSERT_EQ(ovtcpip_send(c.fd, data, sizeof(data), 0, &error), long(sizeof(data))) << error;
+  Capture::get().refuse = 1;
+  ASSERT_EQ(ovtcpip_shutdown(c.fd, SHUT_WR, &error), 0) << error;
+  EXPECT_EQ(Capture::get().refuse.load(), 0) << "the data and the FIN were offered together";
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_nxt, tp->snd_una) << "nothing left";
+    EXPECT_EQ(tp->t_flags & TF_SENTFIN, 0) << "the FIN did not leave";
+    (void)tcp_output(tp);
+  }));
+  const std::vector<Out> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, c.rcv);
+  EXPECT_EQ(out[0].data.size(), sizeof(data));
+  EXPECT_TRUE(out[0].flags & TH_FIN);
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + uint32_t(sizeof(data)) + 1, .flags = TH_ACK});
+  EXPECT_EQ(conn_state(kPort), TCPS_FIN_WAIT_2);
+  Capture::get().refuse = 0;
+}
+
 // A writer asleep for room in a full send buffer is woken once a third of the
 // buffer is free again, not by every acknowledgement that frees a segment or
 // two (each wake-up would find too little room and sleep again); a writer
