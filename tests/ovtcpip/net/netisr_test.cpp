@@ -231,6 +231,18 @@ TEST_F(InputQueue, SegmentsWithoutPayloadAreHandledOnTheDispatchingThread) {
       std::lock_guard<std::mutex> lock(w.mu);
       before = w.threads.size();
     }
+    // The queue's thread counts as busy until it has found its queue empty
+    // after the last row's packet; an acknowledgement waits behind that.
+    packet_queue* q = r.queue == kDirect ? &qd : &qq;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      mtx_lock(&q->ifq_mtx);
+      const bool idle = q->ifq_head == nullptr && !netisrs[r.queue].ni_busy;
+      mtx_unlock(&q->ifq_mtx);
+      if (idle) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the queue's thread never went idle";
+      std::this_thread::yield();
+    }
     netisr_dispatch(r.queue, raw(r.packet));
     std::unique_lock<std::mutex> lock(w.mu);
     ASSERT_TRUE(w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return w.threads.size() > before; }));
