@@ -362,6 +362,7 @@ void wake(socket* so, socket_buffer* sb, bool sleepers) {
   bool wake_sleepers = false;
   if (sleepers && (sb->sb_flags & SB_WAIT)) {
     sb->sb_flags &= ~SB_WAIT;
+    sb->sb_want = 0;  // each woken writer that sleeps again says its need again
     wake_sleepers = true;
   }
   KNOTE_LOCKED(&sb->sb_knotes, 0);
@@ -377,7 +378,7 @@ void wake(socket* so, socket_buffer* sb, bool sleepers) {
 
 void sowakeup(socket* so, socket_buffer* sb) { wake(so, sb, true); }
 
-void sowwakeup_acked_locked(socket* so) {
+void sowwakeup_acked_locked(socket* so, bool all_acked) {
   socket_buffer* sb = &so->so_snd;
   SOCKBUF_LOCK_ASSERT(sb);
   if (!sb_notify(sb)) {
@@ -386,7 +387,8 @@ void sowwakeup_acked_locked(socket* so) {
   }
   long enough = static_cast<long>(sb->sb_hiwat / 3);
   if (enough < sb->sb_lowat) enough = sb->sb_lowat;
-  wake(so, sb, sbspace(sb) >= enough);
+  if (sb->sb_want > 0 && sb->sb_want < enough) enough = sb->sb_want;
+  wake(so, sb, all_acked || sbspace(sb) >= enough);
 }
 
 void sorwakeup_locked(socket* so) {

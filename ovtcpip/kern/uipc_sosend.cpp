@@ -97,6 +97,9 @@ restart:
         error = EWOULDBLOCK;
         goto release;
       }
+      // Room for the whole rest of this write is what surely lets it go on.
+      const long want = resid + clen;
+      if (so->so_snd.sb_want == 0 || want < so->so_snd.sb_want) so->so_snd.sb_want = want;
       sbunlock(&so->so_snd);
       error = sbwait(&so->so_snd);
       if (error != 0) goto out_locked;

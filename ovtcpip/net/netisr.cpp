@@ -1,7 +1,8 @@
 // Input queues. The tunnel's reader thread queues (netisr_dispatch); each
 // registered queue's own thread takes the packets off one at a time and runs
-// the protocol's input routine on them. A queue registered for it has TCP
-// segments without payload handled at once on the reader's thread.
+// the protocol's input routine on them. A queue registered for it has bare
+// TCP acknowledgements handled at once on the reader's thread while nothing
+// of the queue waits or is being handled, so that none passes earlier packets.
 //
 // Each queue's ifq_mtx is held only to append or take a packet, never while
 // a handler runs.
@@ -25,8 +26,9 @@ packet_queue* entry_queue(netisr* ni) {
   return std::atomic_ref<packet_queue*>(ni->ni_queue).load(std::memory_order_acquire);
 }
 
-// Takes the head packet, or null when the queue is empty.
-mbuf* queue_take(packet_queue* q) {
+// Takes the head packet, or null when the queue is empty; the queue's thread
+// counts as busy from a packet taken until it finds the queue empty.
+mbuf* queue_take(netisr* ni, packet_queue* q) {
   mtx_lock(&q->ifq_mtx);
   mbuf* m = q->ifq_head;
   if (m != nullptr) {
@@ -35,13 +37,21 @@ mbuf* queue_take(packet_queue* q) {
     m->m_nextpkt = nullptr;
     q->ifq_len--;
   }
+  ni->ni_busy = m != nullptr;
   mtx_unlock(&q->ifq_mtx);
   return m;
 }
 
+bool queue_idle(netisr* ni, packet_queue* q) {
+  mtx_lock(&q->ifq_mtx);
+  const bool idle = q->ifq_head == nullptr && !ni->ni_busy;
+  mtx_unlock(&q->ifq_mtx);
+  return idle;
+}
+
 void netisr_processqueue(netisr* ni) {
   packet_queue* q = entry_queue(ni);
-  for (mbuf* m = queue_take(q); m != nullptr; m = queue_take(q)) {
+  for (mbuf* m = queue_take(ni, q); m != nullptr; m = queue_take(ni, q)) {
     ni->ni_handler(m);
     // A handler that returns holding a stack lock would stall every later
     // packet of every queue that needs it.
@@ -115,7 +125,7 @@ int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
   return 1;
 }
 
-bool tcp_without_payload(const mbuf* m) {
+bool tcp_bare_ack(const mbuf* m) {
   if (m == nullptr || m->m_len < 1) return false;
   const auto* p = mtod(m, const uint8_t*);
   const int len = m->m_len;
@@ -136,7 +146,8 @@ bool tcp_without_payload(const mbuf* m) {
     return false;
   }
   const int header = (th[12] >> 4) * 4;
-  return header >= 20 && tcp_len == header;
+  constexpr uint8_t kFlags = 0x3f, kAck = 0x10;  // FIN SYN RST PSH ACK URG
+  return header >= 20 && tcp_len == header && (th[13] & kFlags) == kAck;
 }
 
 void netisr_dispatch(int num, mbuf* m) {
@@ -148,7 +159,9 @@ void netisr_dispatch(int num, mbuf* m) {
     m_freem(m);
     return;
   }
-  if ((ni->ni_flags & NETISR_DIRECT_EMPTY_TCP) != 0 && tcp_without_payload(m)) {
+  // Another dispatching thread may queue right after the idle check: its
+  // packets are of another flow, whose order to this one nobody promises.
+  if ((ni->ni_flags & NETISR_DIRECT_BARE_ACK) != 0 && tcp_bare_ack(m) && queue_idle(ni, q)) {
     if_counter_add(isrstat.isrs_directed, 1);
     ni->ni_handler(m);
     mtx_assert_none_held();

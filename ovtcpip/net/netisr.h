@@ -19,11 +19,13 @@ inline constexpr int NETISR_IPV6 = 27;  // IPv6 input, ip6_input
 inline constexpr int NETISR_MAX = 32;   // table entries
 
 inline constexpr int NETISR_MPSAFE = 0x1;  // handler may run without Giant
-// TCP segments without payload (acknowledgements, and SYN, FIN or RST without
-// data) are handed to the handler at once on the dispatching thread instead
-// of being queued: the handler's work on them is short, and a hand-off to the
-// queue's thread per acknowledgement costs more than the work itself.
-inline constexpr int NETISR_DIRECT_EMPTY_TCP = 0x2;
+// Bare TCP acknowledgements (no payload, no flag but ACK) are handed to the
+// handler at once on the dispatching thread while the queue is empty and its
+// thread idle, instead of being queued: the handler's work on them is short,
+// and a hand-off per acknowledgement costs more than the work itself. Any
+// other segment (data, SYN, FIN, RST), and an acknowledgement that would pass
+// packets still waiting or being handled, keeps the queue's order.
+inline constexpr int NETISR_DIRECT_BARE_ACK = 0x2;
 
 using netisr_t = void(mbuf* m);
 
@@ -32,6 +34,7 @@ struct netisr {
   packet_queue* ni_queue;  // null: the number is not registered
   int ni_flags;
   boost_thread* ni_thread;
+  bool ni_busy;  // the queue's thread is handling a packet; under its ifq_mtx
 };
 extern netisr netisrs[NETISR_MAX];
 
@@ -53,12 +56,13 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags);
 // Queues a received packet for queue num (any thread holding no stack lock;
 // never blocks on the queue's thread). The packet is the queue's from here
 // on: dropped and freed when the queue is full or the number is not
-// registered. With NETISR_DIRECT_EMPTY_TCP a segment without payload is
+// registered. With NETISR_DIRECT_BARE_ACK a bare acknowledgement may be
 // handled before the call returns.
 void netisr_dispatch(int num, mbuf* m);
-// True for an IPv4 or IPv6 TCP segment that carries no data, judged from the
-// packet's first buffer alone (anything not laid out plainly there is false).
-bool tcp_without_payload(const mbuf* m);
+// True for an IPv4 or IPv6 TCP segment that carries no data and no flag but
+// ACK, judged from the packet's first buffer alone (anything not laid out
+// plainly there is false).
+bool tcp_bare_ack(const mbuf* m);
 // Appends m to ifq: 1 queued, 0 dropped (freed, ifq_drops counted).
 int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust);
 

@@ -383,7 +383,7 @@ void ip_init() {
 
   ipport_tick_start();
   ipintrq.ifq_maxlen = 1024;
-  netisr_register(NETISR_IP, ip_input, &ipintrq, NETISR_MPSAFE | NETISR_DIRECT_EMPTY_TCP);
+  netisr_register(NETISR_IP, ip_input, &ipintrq, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
 }
 
 void ip_input(mbuf* m) {

@@ -556,7 +556,7 @@ after_listen : {
         else if (!callout_active(tp->tt_persist))
           callout_reset(tp->tt_rexmt, tp->t_rxtcur, tcp_timer_rexmt, tp);
         bool more = so->so_snd.sb_cc != 0;
-        sowwakeup_acked_locked(so);
+        sowwakeup_acked_locked(so, tp->snd_una == tp->snd_max);
         if (more) (void)tcp_output(tp);
         goto check_delack;
       }
@@ -967,7 +967,7 @@ process_ack:
     tp->snd_wnd = tp->snd_wnd > static_cast<uint32_t>(acked) ? tp->snd_wnd - static_cast<uint32_t>(acked) : 0;
     ourfinisacked = 0;
   }
-  sowwakeup_acked_locked(so);
+  sowwakeup_acked_locked(so, SEQ_GEQ(th->th_ack, tp->snd_max));
 
   if (tcp_do_newreno || tp->sack_enable) {
     if (!IN_FASTRECOVERY(tp) && SEQ_GT(tp->snd_una, tp->snd_recover) &&

@@ -377,6 +377,10 @@ int tcp_output(tcpcb* tp) {
 
     // Sequence bookkeeping.
     const bool probe_in_persist = (tp->t_flags & TF_FORCEDATA) && persist_active;
+    // What a segment that does not leave gives back: its place in the
+    // sequence space and, when it carried the first FIN, that FIN.
+    const tcp_seq seg_start = tp->snd_nxt;
+    const bool fin_sent_before = (tp->t_flags & TF_SENTFIN) != 0;
     if (!probe_in_persist) {
       tcp_seq startseq = tp->snd_nxt;
       if (flags & (TH_SYN | TH_FIN)) {
@@ -439,8 +443,9 @@ int tcp_output(tcpcb* tp) {
           p->rxmit -= static_cast<tcp_seq>(len);
           tp->sackhint.sack_bytes_rexmit -= static_cast<int>(len);
         } else {
-          tp->snd_nxt -= static_cast<tcp_seq>(len);
+          tp->snd_nxt = seg_start;
         }
+        if ((flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
       }
       if (error == ENOBUFS) return out_of_buffers(tp);
       if (error == EMSGSIZE) {

@@ -61,6 +61,7 @@ struct socket_buffer {
   int32_t sb_lowat;      // low-water mark, bytes
   int32_t sb_timeo;      // sleep limit in ticks (ms); 0 waits without limit
   uint16_t sb_flags;     // SB_*
+  long sb_want;          // least room a writer asleep for room needs; 0 none
 };
 
 inline mtx* SOCKBUF_MTX(socket_buffer* sb) { return &sb->sb_mtx; }
@@ -127,8 +128,10 @@ void sowwakeup(socket* so);
 // After an acknowledgement freed send-buffer space: watches as sowwakeup_locked,
 // but a writer sleeping for space is woken only once a third of the buffer
 // (at least its low-water mark) is free, so that it fills the buffer in a
-// few large steps instead of one wake-up per acknowledgement.
-void sowwakeup_acked_locked(socket* so);
+// few large steps instead of one wake-up per acknowledgement; sooner when
+// its whole write fits already, or when all_acked (nothing sent is
+// unacknowledged, so no later acknowledgement may come).
+void sowwakeup_acked_locked(socket* so, bool all_acked);
 
 // Connection-state reports of the protocols; each takes the locks it needs,
 // except the _locked forms, which expect the buffer's mutex and release it.

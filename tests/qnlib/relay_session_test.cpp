@@ -502,12 +502,12 @@ TEST_F(RelaySession, RelayThatStopsReadingEndsTheSessionWithoutFreezingTheStack)
     peer::Process p(scenario(R"("stop_reading_after_link": true)"));
     qnc_config c = peer::settings(p);
     c.timeout = 3;
-    const uint64_t pushed = qn_output_pushed_back();
+    const uint64_t dropped = qn_output_dropped();
     ASSERT_EQ(login(p, c), 1);
     EXPECT_FALSE(p.wait("stopped_reading").empty());
     EXPECT_TRUE(ended());
     EXPECT_EQ(qn_last_exit_status(), QN_EXIT_TIMEOUT);
-    EXPECT_GT(qn_output_pushed_back(), pushed) << "with every send unit taken, the stack's output is held back";
+    EXPECT_GT(qn_output_dropped(), dropped) << "with every send unit taken, the stack's output is dropped";
   }
   // The stack and the tunnel are usable again at once.
   peer::Process p(scenario(""));

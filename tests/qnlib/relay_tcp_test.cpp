@@ -274,9 +274,9 @@ TEST_F(RelayTcp, BytesArriveUnchangedEachWay) {
 }
 
 // With the tunnel's send units all but two taken, the stack's output finds
-// the pool empty again and again: it must keep those segments and send them
-// later, so that every transfer still arrives whole.
-TEST_F(RelayTcp, AnEmptySendPoolHoldsTheStacksOutputBackWithoutLosingIt) {
+// the pool empty again and again: those segments are dropped and counted,
+// and the stack's retransmission still brings every transfer across whole.
+TEST_F(RelayTcp, AnEmptySendPoolDropsTheStacksOutputWithoutLosingATransfer) {
   peer::Process p(scenario(""));
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(p.netns().empty());
@@ -288,14 +288,13 @@ TEST_F(RelayTcp, AnEmptySendPoolHoldsTheStacksOutputBackWithoutLosingIt) {
     qn_send_list_pool_back(list, held.back());
     held.pop_back();
   }
-  const uint64_t pushed = qn_output_pushed_back(), dropped = qn_output_dropped();
+  const uint64_t dropped = qn_output_dropped();
   {
     Server server;
     ASSERT_TRUE(server.ok());
     EXPECT_EQ(transfer(p.netns(), kMiB, 2), "") << "two streams each way through two send units";
   }
-  EXPECT_GT(qn_output_pushed_back(), pushed);
-  EXPECT_EQ(qn_output_dropped(), dropped);
+  EXPECT_GT(qn_output_dropped(), dropped);
   for (send_unit* u : held) qn_send_list_pool_back(list, u);
   EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
   QNS_disconnectServer();

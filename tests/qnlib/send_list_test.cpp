@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -279,6 +280,18 @@ TEST(SendList, TakeFillsOneWriteAndDropsCopiesWithinIt) {
 }
 
 // Whether a thread sleeps (in the kernel: here, the writer on its condition).
+// Waits for a state; the deadline is far beyond any machine's pace and only
+// turns a fault into a failure instead of a hang.
+template <class Ready>
+bool reached(Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 bool sleeping(pid_t tid) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -311,7 +324,13 @@ TEST(SendList, HeldWakeUpsWakeTheWriterWithAFullRecordOrAtTheRelease) {
       qn_send_list_wait(c);
       woke = true;
     });
-    while (tid == 0 || !sleeping(tid)) std::this_thread::yield();
+    if (!reached([&] { return tid != 0 && sleeping(tid); })) {
+      ADD_FAILURE() << "the writer never went to sleep";
+      qn_send_list_cancel(c);
+      writer.join();
+      send_list_reuse(c);
+      continue;
+    }
     qn_send_list_hold_wakeups();
     int bytes = 0;
     for (int i = 0; i < r.queued; ++i) {
@@ -322,7 +341,7 @@ TEST(SendList, HeldWakeUpsWakeTheWriterWithAFullRecordOrAtTheRelease) {
       }
     }
     if (r.woken_while_held) {
-      while (!woke) std::this_thread::yield();
+      EXPECT_TRUE(reached([&] { return woke.load(); })) << "not woken while the hold lasts";
     } else {
       EXPECT_FALSE(woke);
     }

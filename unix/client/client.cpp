@@ -32,7 +32,6 @@ std::atomic<int> send_list_ok{0};
 std::atomic<int> last_exit_status{0};
 std::atomic<int> output_open{0};
 std::atomic<uint64_t> output_dropped{0};
-std::atomic<uint64_t> output_pushed_back{0};
 std::atomic<void (*)(qn_session*)> exit_claim_hook{nullptr};
 
 long long timeout_s(const qn_session* s) { return s->configs.timeout; }
@@ -110,7 +109,6 @@ int qn_client_init_once(void) {
 }
 int qn_last_exit_status(void) { return last_exit_status; }
 uint64_t qn_output_dropped(void) { return output_dropped; }
-uint64_t qn_output_pushed_back(void) { return output_pushed_back; }
 void qnc_set_output_open(int open) { output_open = open; }
 void qnc_set_exit_claim_hook(void (*hook)(qn_session* s)) { exit_claim_hook = hook; }
 
@@ -309,12 +307,11 @@ int qn_protocol_enqueue(void* chain) {
   qnc_send_list_ctrl* list = qn_send_list();
   send_unit* u = qn_send_list_pool_get(list);
   if (u == nullptr) {
-    // Every unit is queued or in flight. Waiting here would wait under the
-    // stack's locks and dropping would cost a retransmission time-out: the
-    // stack is told instead, keeps the segment queued and sends it again
-    // when acknowledgements (or its timer) make it try again.
-    output_pushed_back++;
-    return QN_OUTPUT_FULL;
+    // Every unit is queued or in flight: drop rather than wait under the
+    // stack's locks; the stack's own retransmission recovers. The pool holds
+    // a whole window, so this is rare.
+    output_dropped++;
+    return 0;
   }
   const int len = qn_stack_copy_chain(chain, u->packet, QN_PACKET_MAX);
   if (len <= 0 || len > QN_FRAME_BODY_MAX) {

@@ -133,11 +133,8 @@ void qnc_check_timeout(qn_session* s, long long now);
 void send_keep_alive(qn_session* s, long long now);
 // Code of the last session that ended (0 none).
 int qn_last_exit_status(void);
-// Packets of the stack's output dropped (too long, no session).
+// Packets of the stack's output dropped (no free unit, too long, no session).
 uint64_t qn_output_dropped(void);
-// Packets of the stack's output refused because every send unit was out
-// (the stack keeps them and sends them again).
-uint64_t qn_output_pushed_back(void);
 void qnc_set_output_open(int open);
 
 // ---- frames and messages (tcp_write.cpp, tcp_read.cpp) ----
@@ -190,11 +187,7 @@ int qn_stack_set_address(int family, const uint8_t* address);
 void qn_stack_input(const uint8_t* packet, int length);
 void qn_stack_if_down(void);
 // The stack's output hook (defined by the driver): chain is the stack's
-// packet chain; copy it with qn_stack_copy_chain. 0 when the packet was
-// taken (or dropped for good); QN_OUTPUT_FULL when no send unit is free, which
-// the seam hands to the stack as "no buffer space" so that it keeps the
-// segment for a later try.
-inline constexpr int QN_OUTPUT_FULL = 1;
+// packet chain; copy it with qn_stack_copy_chain.
 int qn_protocol_enqueue(void* chain);
 int qn_stack_copy_chain(void* chain, uint8_t* out, int size);
 // Socket facade bookkeeping (qns_socket.cpp).

@@ -9,15 +9,12 @@
 #include "ovtcpip/netinet/in.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
-#include "ovtcpip/sys/errno.h"  // the stack's error numbers, which the hook answers in
 #include "ovtcpip/sys/mbuf.h"
 #include "unix/client/client.h"
 
 namespace {
 
-int output_hook(ovtcpip::mbuf* chain) {
-  return qn_protocol_enqueue(chain) == QN_OUTPUT_FULL ? ENOBUFS : 0;
-}
+int output_hook(ovtcpip::mbuf* chain) { return qn_protocol_enqueue(chain); }
 
 }  // namespace
 

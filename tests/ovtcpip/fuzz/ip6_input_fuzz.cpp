@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            0, ovtcpip::tun0_ifp, nullptr);
       // The input queue's test for what it hands over at once reads the
       // same outside bytes first.
-      if (m != nullptr && ovtcpip::tcp_without_payload(m)) ++empty_tcp;
+      if (m != nullptr && ovtcpip::tcp_bare_ack(m)) ++empty_tcp;
       if (m != nullptr) ovtcpip::ip6_input(m);
     }
     data += len;

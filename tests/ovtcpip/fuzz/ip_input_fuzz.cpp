@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m == nullptr) return 0;
   // The input queue's test for what it hands over at once reads the same
   // outside bytes first.
-  if (tcp_without_payload(m)) ++empty_tcp;
+  if (tcp_bare_ack(m)) ++empty_tcp;
   ip_input(m);
   // Keep the receive buffer from filling up.
   char buf[2048];

@@ -1,6 +1,7 @@
 // Input queues: packets dispatched on one thread reach the queue's handler on
-// the queue's own thread, in order, and a full queue drops and counts; TCP
-// segments without payload may be handled on the dispatching thread.
+// the queue's own thread, in order, and a full queue drops and counts; bare TCP
+// acknowledgements without payload may be handled on the dispatching thread
+// when that passes no earlier packet.
 
 #include <gtest/gtest.h>
 
@@ -153,8 +154,11 @@ void where_handler(mbuf* m) {
   where[N].cv.notify_all();
 }
 
-// An IP packet carrying a TCP header of `header` bytes and `data` bytes after it.
-std::vector<uint8_t> tcp_packet(int version, int header, int data) {
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+// An IP packet carrying a TCP header of `header` bytes with `flags` and
+// `data` bytes after it.
+std::vector<uint8_t> tcp_packet(int version, int header, int data, uint8_t flags = kAck) {
   const int ip = version == 6 ? 40 : 20;
   std::vector<uint8_t> p(size_t(ip + header + data), 0);
   if (version == 6) {
@@ -169,6 +173,7 @@ std::vector<uint8_t> tcp_packet(int version, int header, int data) {
     p[9] = 6;
   }
   p[size_t(ip) + 12] = uint8_t((header / 4) << 4);
+  p[size_t(ip) + 13] = flags;
   return p;
 }
 
@@ -187,7 +192,7 @@ TEST_F(InputQueue, SegmentsWithoutPayloadAreHandledOnTheDispatchingThread) {
   constexpr int kDirect = 8, kQueued = 9;
   static packet_queue qd, qq;
   qd.ifq_maxlen = qq.ifq_maxlen = 64;
-  netisr_register(kDirect, where_handler<kDirect>, &qd, NETISR_MPSAFE | NETISR_DIRECT_EMPTY_TCP);
+  netisr_register(kDirect, where_handler<kDirect>, &qd, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
   netisr_register(kQueued, where_handler<kQueued>, &qq, NETISR_MPSAFE);
   std::vector<uint8_t> fragment = tcp_packet(4, 20, 0);
   fragment[6] = 0x20;  // more fragments
@@ -213,6 +218,9 @@ TEST_F(InputQueue, SegmentsWithoutPayloadAreHandledOnTheDispatchingThread) {
       {"IPv6 extension header before TCP", kDirect, extension, false},
       {"UDP", kDirect, udp, false},
       {"TCP header cut short", kDirect, truncated, false},
+      {"FIN without data", kDirect, tcp_packet(4, 20, 0, kFin | kAck), false},
+      {"RST", kDirect, tcp_packet(6, 20, 0, kRst | kAck), false},
+      {"SYN", kDirect, tcp_packet(4, 20, 0, kSyn), false},
       {"acknowledgement to a queue that did not ask", kQueued, tcp_packet(6, 20, 0), false},
   };
   for (const Row& r : rows) {
@@ -223,11 +231,67 @@ TEST_F(InputQueue, SegmentsWithoutPayloadAreHandledOnTheDispatchingThread) {
       std::lock_guard<std::mutex> lock(w.mu);
       before = w.threads.size();
     }
+    // The queue's thread counts as busy until it has found its queue empty
+    // after the last row's packet; an acknowledgement waits behind that.
+    packet_queue* q = r.queue == kDirect ? &qd : &qq;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      mtx_lock(&q->ifq_mtx);
+      const bool idle = q->ifq_head == nullptr && !netisrs[r.queue].ni_busy;
+      mtx_unlock(&q->ifq_mtx);
+      if (idle) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the queue's thread never went idle";
+      std::this_thread::yield();
+    }
     netisr_dispatch(r.queue, raw(r.packet));
     std::unique_lock<std::mutex> lock(w.mu);
     ASSERT_TRUE(w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return w.threads.size() > before; }));
     EXPECT_EQ(w.threads.back() == std::this_thread::get_id(), r.direct);
   }
+}
+
+// A bare acknowledgement never passes packets of its queue that wait or are
+// being handled: it is queued behind them instead.
+std::mutex gate_mu;
+std::condition_variable gate_cv;
+bool gate_open = false;
+std::vector<int> gate_order;  // payload length of each packet, in handling order
+bool gate_handling = false;
+
+void gate_handler(mbuf* m) {
+  const int len = m->m_pkthdr.len;
+  m_freem(m);
+  std::unique_lock<std::mutex> lock(gate_mu);
+  // Only data waits at the gate: an acknowledgement handled on the
+  // dispatching thread must not stall the test.
+  if (len > 40) {
+    gate_handling = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [] { return gate_open; });
+  }
+  gate_order.push_back(len - 40);
+  gate_cv.notify_all();
+}
+
+TEST_F(InputQueue, AnAcknowledgementWaitsBehindPacketsOfItsQueue) {
+  constexpr int kGate = 10;
+  static packet_queue q;
+  q.ifq_maxlen = 64;
+  netisr_register(kGate, gate_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  // The first data segment is being handled (held at the gate), the second waits.
+  netisr_dispatch(kGate, raw(tcp_packet(4, 20, 100)));
+  {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(60), [] { return gate_handling; }));
+  }
+  netisr_dispatch(kGate, raw(tcp_packet(4, 20, 0)));
+  netisr_dispatch(kGate, raw(tcp_packet(4, 20, 60)));
+  netisr_dispatch(kGate, raw(tcp_packet(4, 20, 0)));
+  std::unique_lock<std::mutex> lock(gate_mu);
+  gate_open = true;
+  gate_cv.notify_all();
+  ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(60), [] { return gate_order.size() == 4; }));
+  EXPECT_EQ(gate_order, (std::vector<int>{100, 0, 60, 0}));
 }
 
 TEST_F(InputQueue, UnregisteredQueueNumberDropsAndCounts) {

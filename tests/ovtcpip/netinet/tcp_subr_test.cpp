@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -475,68 +476,134 @@ TEST_F(TcpSubr, BufferSpacesOverTheSocketBufferMaximumAreRefusedAndSaySo) {
   }
 }
 
+// A segment with data and FIN that the tunnel refuses for want of buffers
+// gives back its whole place in the sequence space, the FIN's included: sent
+// again later it starts where it did, and the peer's acknowledgement of all
+// of it is taken.
+TEST_F(TcpSubr, RefusedSegmentWithFinIsSentAgainFromItsStart) {
+  constexpr uint16_t kPort = 41710;
+  Conn c = open(kPort);
+  ASSERT_GE(c.fd, 0);
+  const char data[100] = {};
+  int error = 0;
+  Capture::get().refuse = 1;
+  ASSERT_EQ(ovtcpip_send(c.fd, data, sizeof(data), 0, &error), long(sizeof(data))) << error;
+  Capture::get().refuse = 1;
+  ASSERT_EQ(ovtcpip_shutdown(c.fd, SHUT_WR, &error), 0) << error;
+  EXPECT_EQ(Capture::get().refuse.load(), 0) << "the data and the FIN were offered together";
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_nxt, tp->snd_una) << "nothing left";
+    EXPECT_EQ(tp->t_flags & TF_SENTFIN, 0) << "the FIN did not leave";
+    (void)tcp_output(tp);
+  }));
+  const std::vector<Out> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, c.rcv);
+  EXPECT_EQ(out[0].data.size(), sizeof(data));
+  EXPECT_TRUE(out[0].flags & TH_FIN);
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + uint32_t(sizeof(data)) + 1, .flags = TH_ACK});
+  EXPECT_EQ(conn_state(kPort), TCPS_FIN_WAIT_2);
+  Capture::get().refuse = 0;
+}
+
 // A writer asleep for room in a full send buffer is woken once a third of the
 // buffer is free again, not by every acknowledgement that frees a segment or
-// two (each wake-up would find too little room and sleep again).
+// two (each wake-up would find too little room and sleep again); a writer
+// whose whole write fits in less is woken as soon as it fits.
 TEST_F(TcpSubr, SleepingWriterWakesOnceAThirdOfItsBufferIsFree) {
-  constexpr uint16_t kPort = 41700;
-  Conn c = open(kPort, opt_mss(1440));
-  ASSERT_GE(c.fd, 0);
-  std::vector<char> chunk(65536, 'x');
-  int error = 0;
-  while (ovtcpip_send(c.fd, chunk.data(), chunk.size(), 0, &error) > 0) {
-  }
-  ASSERT_EQ(error, EWOULDBLOCK) << "the buffer is full";
-  socket* so = nullptr;
-  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
-  SOCK_LOCK(so);
-  so->so_state &= ~SS_NBIO;  // the writer below blocks
-  SOCK_UNLOCK(so);
-  const auto snd = [&](bool* asleep, long* space) {
-    SOCKBUF_LOCK(&so->so_snd);
-    *asleep = (so->so_snd.sb_flags & SB_WAIT) != 0;
-    *space = sbspace(&so->so_snd);
-    SOCKBUF_UNLOCK(&so->so_snd);
+  struct Row {
+    const char* why;
+    uint16_t port;
+    long bytes;  // 0: twice the buffer
   };
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    int e = 0;
-    ovtcpip_send(c.fd, chunk.data(), 1000, 0, &e);
-    done = true;
-  });
-  bool asleep = false;
-  long space = 0;
-  for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) std::this_thread::yield();
-  // The connection rounded its buffer to whole segments.
-  const long third = long(so->so_snd.sb_hiwat / 3);
-  ASSERT_LT(space, third);
-  // The peer acknowledges each data segment on its own, as it comes; the
-  // stack sends more as the window moves, until the writer has room.
-  int acks_before_wake = 0;
-  while (!done) {
-    const std::vector<Out> out = sent();
-    for (const Out& o : out) {
-      if (o.data.empty() || done) continue;
-      // Taken before the acknowledgement, while the writer still sleeps: once
-      // woken it writes and the room shrinks again.
-      snd(&asleep, &space);
-      const long room = space + long(o.data.size());
-      feed({.sport = kPort, .seq = c.snd, .ack = o.seq + uint32_t(o.data.size()), .flags = TH_ACK});
-      if (room < third) {
-        ++acks_before_wake;
-        snd(&asleep, &space);
-        ASSERT_TRUE(asleep && !done) << "woken with " << room << " bytes free after " << acks_before_wake
-                                     << " acknowledgements";
-      }
+  const Row rows[] = {
+      {"a write larger than the buffer", 41700, 0},
+      {"a write of 1000 bytes", 41701, 1000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn c = open(r.port, opt_mss(1440));
+    ASSERT_GE(c.fd, 0);
+    std::vector<char> chunk(65536, 'x');
+    int error = 0;
+    while (ovtcpip_send(c.fd, chunk.data(), chunk.size(), 0, &error) > 0) {
     }
-    if (out.empty()) std::this_thread::yield();
+    ASSERT_EQ(error, EWOULDBLOCK) << "the buffer is full";
+    socket* so = nullptr;
+    ASSERT_TRUE(with_tcpcb(r.port, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+    SOCK_LOCK(so);
+    so->so_state &= ~SS_NBIO;  // the writer below blocks
+    SOCK_UNLOCK(so);
+    const auto snd = [&](bool* asleep, long* space) {
+      SOCKBUF_LOCK(&so->so_snd);
+      *asleep = (so->so_snd.sb_flags & SB_WAIT) != 0;
+      *space = sbspace(&so->so_snd);
+      SOCKBUF_UNLOCK(&so->so_snd);
+    };
+    // The connection rounded its buffer to whole segments.
+    const long third = long(so->so_snd.sb_hiwat / 3);
+    const long bytes = r.bytes > 0 ? r.bytes : 2 * long(so->so_snd.sb_hiwat);
+    const long wake_at = bytes < third ? bytes : third;
+    std::vector<char> big(size_t(bytes), 'y');
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      int e = 0;
+      ovtcpip_send(c.fd, big.data(), big.size(), 0, &e);
+      done = true;
+    });
+    // The deadline is far beyond any machine's pace: it turns a fault into a
+    // failure instead of a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto stuck = [&](const char* what) {
+      if (std::chrono::steady_clock::now() <= deadline) return false;
+      ADD_FAILURE() << what;
+      abort_fd(c.fd);
+      writer.join();
+      forget(c.fd);
+      return true;
+    };
+    bool asleep = false;
+    long space = 0;
+    for (snd(&asleep, &space); !asleep; snd(&asleep, &space)) {
+      if (stuck("the writer never went to sleep")) return;
+      std::this_thread::yield();
+    }
+    ASSERT_LT(space, wake_at);
+    // The peer acknowledges each data segment on its own, as it comes; the
+    // stack sends more as the window moves, until the writer is done.
+    int acks_before_wake = 0;
+    long room_at_wake = -1;
+    while (!done) {
+      if (stuck("the writer was never done")) return;
+      const std::vector<Out> out = sent();
+      for (const Out& o : out) {
+        if (o.data.empty()) continue;
+        // Taken before the acknowledgement, while the writer still sleeps:
+        // once woken it writes and the room shrinks again.
+        snd(&asleep, &space);
+        const long room = space + long(o.data.size());
+        feed({.sport = r.port, .seq = c.snd, .ack = o.seq + uint32_t(o.data.size()), .flags = TH_ACK});
+        if (room_at_wake < 0) {
+          snd(&asleep, &space);
+          if (asleep && !done)
+            ++acks_before_wake;
+          else
+            room_at_wake = room;
+        }
+      }
+      if (out.empty()) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_GE(room_at_wake, wake_at) << "after " << acks_before_wake << " acknowledgements";
+    EXPECT_LT(room_at_wake, wake_at + 1440) << "woken by the acknowledgement that made room";
+    if (r.bytes == 0) EXPECT_GT(acks_before_wake, 10) << "the acknowledgements freed a segment each";
+    // The closing connection leaves its round-trip samples in the host cache.
+    abort_fd(c.fd);
+    forget(c.fd);
+    tcp_hc_purge(reinterpret_cast<void*>(1));
+    sent();  // what the first connection still sent is not the next one's
   }
-  writer.join();
-  EXPECT_GT(acks_before_wake, 10) << "the acknowledgements freed a segment each";
-  // The closing connection leaves its round-trip samples in the host cache.
-  abort_fd(c.fd);
-  forget(c.fd);
-  tcp_hc_purge(reinterpret_cast<void*>(1));
 }
 
 // Active close from the stack, completed by the peer: the connection waits in

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,9 @@ class Capture {
     return c;
   }
   static int hook(mbuf* m) {
+    // A tunnel without room: the packet is refused as a lack of buffers.
+    for (int n = get().refuse.load(); n > 0;)
+      if (get().refuse.compare_exchange_weak(n, n - 1)) return ENOBUFS;
     Bytes b = ip6_test::from_mbuf(m);
     if (b.size() >= 60 && b[6] == IPPROTO_TCP) {
       std::lock_guard<std::mutex> g(get().mu_);
@@ -177,6 +181,7 @@ class Capture {
     }
     return 0;
   }
+  std::atomic<int> refuse{0};  // packets still to refuse
   std::vector<Out> take() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<Out> out;
