@@ -430,6 +430,8 @@ void ServerControl::onConnected(unsigned linkEvent) {
     // The run that reported it has lost its session since (or failed to
     // open its listeners): nothing is served.
     if (linkEvent != linkEvents_.load()) return;
+    // A login that succeeds as the owner cancels it: the stop goes on.
+    if (stopping_) return;
     alerts_.dismissProgressAlert();
     if (Settings::shared().boolForKey(use_GlowpaneKey)) setupDisplayPages(qnIPAddress_);
     platform::ui::Application::shared().vibrate();

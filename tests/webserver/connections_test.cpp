@@ -674,7 +674,9 @@ TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
     // held meanwhile: the uploads go on far longer than BODY_RECLAIM_MS,
     // each bringing a piece at a time, and none is cut.
     // Under 1 MiB: one temporary file each.
-    const size_t pieces = 50, piece = 20 * 1024;
+    // A piece every 0.6 s, each more than BODY_PROGRESS_BYTES: a server
+    // slowed by a busy machine still reads far more than a trickle.
+    const size_t pieces = 8, piece = 20 * 1024;
     std::string body;
     for (size_t i = 0; body.size() < pieces * piece; i++) body += "piece " + std::to_string(i) + "\n";
     body.resize(pieces * piece);
@@ -686,7 +688,7 @@ TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
     ASSERT_TRUE(eventually([&] { return open_descriptors() == fds + 1; }, 30)) << "the owner was never held";
     for (size_t p = 0; p < pieces; p++) {
         for (auto &u : uploads) ASSERT_TRUE(u->send_all(body.substr(p * piece, piece))) << "piece " << p;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
     for (size_t i = 0; i < uploads.size(); i++)
         EXPECT_EQ(uploads[i]->response().body, echo_answer(body, 1)) << "upload " << i;

@@ -95,10 +95,18 @@ function create(n) {
       e.addEventListener("focus", () => {
         // A secure field shows only dots for what the app holds: editing it
         // starts empty, as on a phone, so the dots never become its text.
-        if (e.type === "password") e.value = "";
+        // Only the dots are cleared: a focus that comes back in the middle
+        // of typing (the window's, or one given back after a redraw) keeps
+        // what is being typed.
+        if (e.type === "password" && e.masked) { e.value = ""; e.masked = false; e.typed = false; }
         send({ kind: "focus", id });
       });
-      e.addEventListener("input", () => send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }));
+      // Left without typing: the app still holds its text, so its dots
+      // come back.
+      e.addEventListener("blur", () => {
+        if (e.type === "password" && !e.masked && !e.typed) { e.value = e.maskText || ""; e.masked = true; }
+      });
+      e.addEventListener("input", () => { e.typed = true; send({ kind: "edit", id, at: 0, del: 9e15, text: e.value }); });
       e.addEventListener("keydown", (ev) => { if (ev.key === "Enter") send({ kind: "return", id }); });
       break;
     case "web": {
@@ -392,7 +400,8 @@ function update(rec, n) {
     case "textfield":
       e.type = n.secure ? "password" : "text";
       // A secure field's text comes masked: it shows as dots of its length.
-      if (document.activeElement !== e) e.value = n.text;
+      e.maskText = n.text;
+      if (document.activeElement !== e) { e.value = n.text; e.masked = !!n.secure; }
       e.placeholder = n.placeholder;
       e.style.fontSize = Math.min(n.fontSize, 17) + "px";
       break;
@@ -776,7 +785,7 @@ async function poll() {
 
 document.getElementById("shake").addEventListener("click", () => send({ kind: "shake" }));
 // Escape is a tap beside a popover (the app closes only what closes so).
-document.addEventListener("keydown", (ev) => { if (ev.key === "Escape") send({ kind: "outside" }); });
+document.addEventListener("keydown", (ev) => { if (ev.key === "Escape" && !ev.repeat) send({ kind: "outside" }); });
 document.getElementById("rotate").addEventListener("click", () => {
   const now = screenEl.dataset.orientation === "portrait" ? "landscapeLeft" : "portrait";
   send({ kind: "rotate", orientation: now });
