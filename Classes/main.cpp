@@ -15,6 +15,7 @@
 // (without it there is no camera).
 
 #include "Classes/AppScreens.h"
+#include "Classes/ClientFile/FileOpening.h"
 #include "Classes/Endpoints.h"
 #include "Classes/ServedPorts.h"
 #include "Classes/Server/ServerControl.h"
@@ -42,6 +43,8 @@
 #include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,6 +54,23 @@ void usage() {
     std::fprintf(stderr, "usage: tarnwick [--home DIR] [--ui ADDRESS:PORT] [--idiom phone|tablet] [--endpoints FILE]\n"
                          "                [--network auto|wifi|carrier|none] [--open URL] [--screen NAME] [--port-base N]\n"
                          "                [--camera DIR] [--name DEVICE-NAME]\n");
+}
+
+// Browser walks hold the opens of the file kinds named in
+// TARN_TEST_HOLD_OPENS (as "picture,pdf") until they are asked to stop, so
+// a walk can tap Back while such an open is certainly still running. The
+// file is read as ever; only when the read starts changes.
+void holdOpensForTests() {
+    const char *kinds = std::getenv("TARN_TEST_HOLD_OPENS");
+    if (!kinds || !*kinds) return;
+    const std::string held = std::string(",") + kinds + ",";
+    tarn::FileOpening::setGate([held](const std::string &kind, std::stop_token stop) {
+        if (held.find("," + kind + ",") == std::string::npos) return;
+        static std::mutex mutex;
+        static std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+    });
 }
 
 } // namespace
@@ -63,6 +83,7 @@ int main(int argc, char **argv) {
     // What the app and its server write (documents, uploads, logs, settings,
     // the lock database) is the owner's alone, whatever umask the shell had.
     ::umask(077);
+    holdOpensForTests();
     std::string home, ui, idiom = "phone", endpoints, network = "auto", screen;
     std::optional<std::string> openURL;
     long portBase = 0;

@@ -21,20 +21,33 @@ platform::Workers::Handle &FileOpening::latest() {
     return handle;
 }
 
+std::weak_ptr<FileOpening::State> &FileOpening::latestState() {
+    static std::weak_ptr<State> state;
+    return state;
+}
+
+void FileOpening::end(State &state) {
+    ++state.generation;
+    if (state.loading) {
+        state.loading = false;
+        --openCount;
+    }
+}
+
 void FileOpening::begin() {
     stop();
-    // One open at a time: the older one's decode would only compete.
+    // One open at a time: the older one's decode would only compete. It
+    // counts as ended now, not when its dropped result comes back, so its
+    // viewer coming back into view meanwhile opens its file again.
     latest().requestStop();
+    if (auto older = latestState().lock()) end(*older);
+    latestState() = state_;
     state_->loading = true;
     ++openCount;
 }
 
 void FileOpening::stop() {
-    ++state_->generation;
-    if (state_->loading) {
-        state_->loading = false;
-        --openCount;
-    }
+    end(*state_);
     handle_.requestStop();
     handle_ = {};
 }

@@ -70,6 +70,8 @@ private:
         bool loading = false;
     };
     void begin();
+    static void end(State &state);
+    static std::weak_ptr<State> &latestState();
     static void passGate(const char *kind, const std::stop_token &stop);
     // True when the posted result is for the open still wanted; it then
     // counts as ended.

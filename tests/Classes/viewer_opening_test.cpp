@@ -28,6 +28,9 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable_any changed;
     bool through = false;
+    // A stopped read stays at the gate until let go, so its dropped result
+    // has not yet come back through the main loop.
+    bool holdStopped = false;
     std::vector<std::string> came, stopped;
 
     void pass(const std::string &kind, std::stop_token stop) {
@@ -35,11 +38,19 @@ struct Gate {
         came.push_back(kind);
         changed.notify_all();
         changed.wait(lock, stop, [this] { return through; });
-        if (stop.stop_requested()) stopped.push_back(kind);
+        if (!stop.stop_requested()) return;
+        stopped.push_back(kind);
+        changed.notify_all();
+        changed.wait(lock, [this] { return through || !holdStopped; });
     }
     void open() {
         std::lock_guard lock(mutex);
         through = true;
+        changed.notify_all();
+    }
+    void letStoppedGo() {
+        std::lock_guard lock(mutex);
+        holdStopped = false;
         changed.notify_all();
     }
     std::vector<std::string> stoppedKinds() {
@@ -191,6 +202,39 @@ TEST_F(Opening, ANewerOpenStopsTheOlderWhichOpensAgainWhenItComesBack) {
     driver.settle();
     waitForOpens();
     EXPECT_TRUE(older.shown(*first)) << "read again on coming back into view";
+}
+
+// The older screen comes back into view before the result of its stopped
+// read has come back: it must still read its file again, not wait for a
+// result that will be dropped while its loading state stays up for good.
+TEST_F(Opening, AnOlderScreenBackBeforeItsStoppedReadEndsOpensAgain) {
+    const auto all = kinds();
+    for (auto [o, n] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 0}}) {
+        const Kind &older = all[o], &newer = all[n];
+        SCOPED_TRACE(std::string(older.name) + " then " + newer.name);
+        gate = std::make_shared<Gate>();
+        gate->holdStopped = true;
+        FileOpening::setGate([g = gate](const std::string &kind, std::stop_token stop) { g->pass(kind, stop); });
+        auto first = older.make(*this);
+        pushOpening(first);
+        auto second = newer.make(*this);
+        pushOpening(second);
+        ASSERT_TRUE(pumpUntil([&] { return gate->stoppedKinds().size() == 1; }));
+        nav->popViewController(false);
+        driver.settle();
+        EXPECT_EQ(nav->topViewController(), first.get());
+
+        gate->letStoppedGo();
+        gate->open();
+        waitForOpens();
+        EXPECT_TRUE(older.shown(*first)) << "read again on coming back into view";
+        EXPECT_FALSE(noticeShown()) << "the loading state has gone";
+        nav->popToRootViewController(false);
+        driver.settle();
+        first.reset();
+        second.reset();
+        ASSERT_TRUE(pumpUntil([] { return platform::Workers::shared().running() == 0; }));
+    }
 }
 
 } // namespace

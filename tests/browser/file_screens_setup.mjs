@@ -15,10 +15,10 @@ import {
 export const account = { mail: "owner@example.com", password: "open sesame", node: "node-one" };
 
 // Makes a home whose MyStorage holds what prepare(storage, home, browser)
-// writes, starts the app and opens MyStorage from the main screen. close()
-// ends all.
-export async function openMyStorage(prefix, prepare) {
-  const s = await openApp(prefix, prepare);
+// writes, starts the app (options as openApp's) and opens MyStorage from the
+// main screen. close() ends all.
+export async function openMyStorage(prefix, prepare, options = {}) {
+  const s = await openApp(prefix, prepare, options);
   try {
     await s.row("MyStorage").click();
     await s.title("MyStorage").waitFor();

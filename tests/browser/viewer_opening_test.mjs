@@ -2,11 +2,12 @@
 // 7000 by 7000 pixels in few bytes, a text of 9 MiB in one line and a PDF of
 // 200,000 pages. Each viewer is pushed at once with its loading state (the
 // picture's and the PDF's are caught and saved as screenshots), and Back
-// tapped while the file is still being read brings the list back well
-// before the read could have ended: the loading state is still on screen
-// when Back is tapped, and the list answers within a bound (8 s) that a
-// loaded machine keeps far from, where the old main-loop reads held the
-// page for the whole decode.
+// tapped while the file is still being read brings the list back. The app
+// holds the picture's and the PDF's opens until they are stopped
+// (TARN_TEST_HOLD_OPENS), so the read is certainly under way when Back is
+// tapped however fast the machine; the list answers within a bound (8 s)
+// that a loaded machine keeps far from, where the old main-loop reads held
+// the page for the whole decode.
 //   node viewer_opening_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { writeFileSync } from "node:fs";
@@ -88,11 +89,15 @@ function oneLongLine() {
 }
 
 async function main() {
-  s = await openMyStorage("tarn-opens-", (storage) => {
-    writeFileSync(join(storage, "huge.png"), hugePng(7000));
-    writeFileSync(join(storage, "long.txt"), oneLongLine());
-    writeFileSync(join(storage, "many.pdf"), manyPagesPdf(200000));
-  });
+  s = await openMyStorage(
+    "tarn-opens-",
+    (storage) => {
+      writeFileSync(join(storage, "huge.png"), hugePng(7000));
+      writeFileSync(join(storage, "long.txt"), oneLongLine());
+      writeFileSync(join(storage, "many.pdf"), manyPagesPdf(200000));
+    },
+    { env: { TARN_TEST_HOLD_OPENS: "picture,pdf" } },
+  );
   const { page } = s;
   const spinnerShown = () =>
     page.evaluate(() => {
@@ -107,14 +112,14 @@ async function main() {
   ];
   for (const f of files) {
     await tapRow(s.row(f.row));
-    // The viewer is there at once; a heavy file is still being read once
-    // the screen takes touches again (the shake badge holds them for a
-    // second).
+    // The viewer is there at once; a heavy file's open is held, so it is
+    // still being read once the screen takes touches again (the shake
+    // badge holds them for a second).
     if (f.heavy) {
       await s.byKey("openingSpinner").waitFor();
       await s.settled();
       await s.shot(f.shot);
-      if (!(await spinnerShown())) fail(f.row + ": the file was read before Back could be tapped");
+      if (!(await spinnerShown())) fail(f.row + ": the loading state has gone while the open is held");
     } else {
       await s.title(f.row).waitFor();
       await s.settled();

@@ -4,6 +4,7 @@
 
 #include "audio_fixtures.h"
 #include "platform/core/AppPaths.h"
+#include "platform/core/Workers.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/MusicPlayer.h"
@@ -65,6 +66,26 @@ struct Library : TempDir {
     void sound(const std::string &name, double seconds) const {
         audio_test::writeSound(file(name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
                                audio_test::pattern(static_cast<int64_t>(seconds * 8000), 1));
+    }
+};
+
+// Installs a tag-read hook for one test and takes it out however the test
+// ends (an ASSERT included): first it lets go of a read held in the hook
+// (the hook runs under the lock that setting a hook takes), then it clears
+// the hook, then it waits for the workers, so nothing is left pointing at
+// the test's locals.
+struct TagReadHook {
+    std::function<void()> letGo;
+    explicit TagReadHook(std::function<void(const std::string &)> hook, std::function<void()> release = {})
+        : letGo(std::move(release)) {
+        setTagReadHook(std::move(hook));
+    }
+    TagReadHook(const TagReadHook &) = delete;
+    TagReadHook &operator=(const TagReadHook &) = delete;
+    ~TagReadHook() {
+        if (letGo) letGo();
+        setTagReadHook({});
+        platform::Workers::shared().wait();
     }
 };
 
@@ -164,7 +185,7 @@ TEST(MediaLibraryFolder, EachFilesTagsAreReadOncePerRead) {
     lib.write("b.m3u8", "one.wav\nthree.wav\none.wav\n");
     std::mutex mutex;
     std::map<std::string, int> reads;
-    platform::media::setTagReadHook([&](const std::string &path) {
+    TagReadHook hook([&](const std::string &path) {
         std::lock_guard lock(mutex);
         ++reads[path.substr(path.rfind('/') + 1)];
     });
@@ -182,7 +203,6 @@ TEST(MediaLibraryFolder, EachFilesTagsAreReadOncePerRead) {
     lib.write("c.m3u8", "two.wav\n");
     library.playlists();
     EXPECT_EQ(reads, once);
-    platform::media::setTagReadHook({});
 }
 
 // A playlist file that is too large or not a file is named, with the reason;
@@ -215,15 +235,24 @@ TEST(MediaLibraryFolder, LoadHandsOverPlaylistsAsTheyAreRead) {
     std::mutex mutex;
     std::condition_variable changed;
     bool release = false;
-    platform::media::setTagReadHook([&](const std::string &path) {
-        if (!path.ends_with("two.wav")) return;
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return release; });
-    });
+    auto letGo = [&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    };
     MediaLibrary library(lib.path);
     std::vector<std::vector<std::string>> seen;
     std::vector<std::string> done;
     bool answered = false, partialWasIncomplete = true;
+    TagReadHook hook(
+        [&](const std::string &path) {
+            if (!path.ends_with("two.wav")) return;
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return release; });
+        },
+        letGo);
     library.load(
         platform::RunLoop::main(),
         [&](MediaLibrary::Snapshot p) {
@@ -238,15 +267,10 @@ TEST(MediaLibraryFolder, LoadHandsOverPlaylistsAsTheyAreRead) {
     ASSERT_TRUE(pumpUntil([&] { return !seen.empty(); }));
     EXPECT_EQ(seen.front(), std::vector<std::string>{"a:one"});
     EXPECT_FALSE(answered) << "the second playlist is still being read";
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    letGo();
     ASSERT_TRUE(pumpUntil([&] { return answered; }));
     EXPECT_EQ(done, (std::vector<std::string>{"a:one", "b:two"}));
     EXPECT_TRUE(partialWasIncomplete);
-    platform::media::setTagReadHook({});
 }
 
 TEST(MediaLibraryFolder, EntriesOutsideTheHomeAreLeftOut) {
