@@ -14,6 +14,7 @@
 // and that worker ends (saying goodbye to the service) when its wait for
 // events does. A client let go while connected goes on until disconnect().
 
+#include "platform/core/Base64.h"
 #include "platform/net/HttpClient.h"
 
 #include <atomic>
@@ -109,8 +110,7 @@ private:
     void startWorker(std::function<void(ProximityClient &, std::stop_token)> work);
 };
 
-// Standard base64 with padding; nothing for text that is not.
-std::string base64Encode(std::string_view bytes);
-std::optional<std::string> base64Decode(std::string_view text);
+using platform::base64Decode;
+using platform::base64Encode;
 
 } // namespace platform::peer

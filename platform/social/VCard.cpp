@@ -1,5 +1,7 @@
 #include "platform/social/VCard.h"
 
+#include "platform/core/Base64.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -40,33 +42,9 @@ std::optional<std::string> decodeBase64(std::string_view text, size_t cap) {
     std::string clean;
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-    if (clean.empty() || clean.size() % 4 != 0 || clean.size() / 4 * 3 > cap + 2) return std::nullopt;
-    size_t pad = 0;
-    while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-    if (pad > 2) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(clean.size() / 4 * 3);
-    uint32_t bits = 0;
-    int have = 0;
-    for (size_t i = 0; i + pad < clean.size(); ++i) {
-        const int v = value(clean[i]);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        have += 6;
-        if (have >= 8) {
-            have -= 8;
-            out += static_cast<char>((bits >> have) & 0xff);
-        }
-    }
-    if (out.size() > cap || out.empty()) return std::nullopt;
+    if (clean.size() / 4 * 3 > cap + 2) return std::nullopt;
+    auto out = base64Decode(clean);
+    if (!out || out->empty() || out->size() > cap) return std::nullopt;
     return out;
 }
 
