@@ -23,6 +23,36 @@
 
 namespace httpd_test {
 
+// A connection begun without waiting to the server's port from source: a
+// 127.0.0.0/8 address, or "relay" for the loopback stand-in's relay socket
+// (from [::1]). -1 when it could not even be begun.
+inline int crowd_connect(int port, const std::string &source) {
+    const bool relay = source == "relay";
+    int fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    if (relay) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons((uint16_t)port);
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    } else {
+        sockaddr_in from{}, a{};
+        from.sin_family = a.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
+        if (rc == 0) rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    }
+    if (rc != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Clients that keep their connections busy in one way, and connect again a
 // tenth of a second after the server drops them, until the crowd is
 // destroyed. A source of "relay" connects to the loopback stand-in's relay
@@ -79,30 +109,8 @@ struct BusyCrowd {
     }
 
     void open(Member &m) const {
-        const bool relay = m.source == "relay";
-        m.fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        m.fd = crowd_connect(port, m.source);
         if (m.fd < 0) return;
-        int rc;
-        if (relay) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons((uint16_t)port);
-            rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        } else {
-            sockaddr_in from{}, a{};
-            from.sin_family = a.sin_family = AF_INET;
-            inet_pton(AF_INET, m.source.c_str(), &from.sin_addr);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons((uint16_t)port);
-            rc = bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
-            if (rc == 0) rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        }
-        if (rc != 0 && errno != EINPROGRESS) {
-            close(m.fd);
-            m.fd = -1;
-            return;
-        }
         m.out = first_bytes();
         m.next_byte_ms = 0;
     }

@@ -212,31 +212,7 @@ struct SilentCrowd {
             if (m.fd >= 0) close(m.fd);
     }
 
-    void open(Member &m) const {
-        const bool relay = m.source == "relay";
-        m.fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m.fd < 0) return;
-        int rc;
-        if (relay) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons((uint16_t)port);
-            rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        } else {
-            sockaddr_in from{}, a{};
-            from.sin_family = a.sin_family = AF_INET;
-            inet_pton(AF_INET, m.source.c_str(), &from.sin_addr);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons((uint16_t)port);
-            rc = bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
-            if (rc == 0) rc = connect(m.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        }
-        if (rc != 0 && errno != EINPROGRESS) {
-            close(m.fd);
-            m.fd = -1;
-        }
-    }
+    void open(Member &m) const { m.fd = crowd_connect(port, m.source); }
 
     void run() {
         while (!stop) {
