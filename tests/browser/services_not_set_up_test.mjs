@@ -115,8 +115,16 @@ async function main() {
   await s.settled();
   if ((await s.byKey("mailAddress").inputValue()) !== typedMail) fail("the typed address is gone after the device list");
   // The page never holds a password: it shows a dot for each character.
-  if ((await s.byKey("password").inputValue()).length !== typedPassword.length)
-    fail("the typed password is gone after the device list");
+  const password = s.byKey("password");
+  const dots = await password.inputValue();
+  if (dots.length !== typedPassword.length) fail("the typed password is gone after the device list");
+  if (dots === typedPassword) fail("the page shows the password itself");
+  // Focused, its dots go (editing starts afresh); left untouched, they come
+  // back, since the app still holds the password.
+  await password.focus();
+  if ((await password.inputValue()) !== "") fail("a focused secure field keeps its dots");
+  await password.evaluate((e) => e.blur());
+  if ((await password.inputValue()) !== dots) fail("a secure field left untouched lost its dots");
   await s.shot("notsetup-photo-sharing-after-picker.png");
 
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
