@@ -373,12 +373,16 @@ int connection_handle_read(server *srv, connection *con) {
         }
     }
 
-    // Small reads go into the room left in the last chunk, so that a client
-    // sending a byte at a time does not make a chunk per byte.
+    // A read goes into the room left in the last chunk while there is any
+    // (at most that much), so that a client sending a byte at a time fills
+    // one chunk after another instead of holding a whole chunk per byte.
     buffer *b = nullptr;
     chunk *last = con->read_queue->last;
-    if (last && last->type == MEM_CHUNK && last->mem->used > 0 && last->mem->size - last->mem->used >= amount) {
+    const size_t room =
+        last && last->type == MEM_CHUNK && last->mem->used > 0 ? last->mem->size - last->mem->used : 0;
+    if (room > 0) {
         b = last->mem;
+        if (amount > room) amount = room;
     } else {
         b = chunkqueue_get_append_buffer(con->read_queue);
         buffer_prepare_copy(b, (amount > (size_t)READ_MIN ? amount : (size_t)READ_MIN) + 1);

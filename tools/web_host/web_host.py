@@ -199,13 +199,17 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return self.answer(404, b"no such node\n")
         length = self.headers.get("Content-Length")
-        if length is None or not length.isdigit():
+        if length is None or not (length.isascii() and length.isdigit()):
             self.close_connection = True
             return self.answer(411, b"a length is needed\n")
         if int(length) > MAX_UPLOAD:
             self.close_connection = True
             return self.answer(413, b"too large\n")
         body = self.rfile.read(int(length))
+        if len(body) != int(length):
+            # The uploader went away halfway: nothing of it goes on as if whole.
+            self.close_connection = True
+            return
         origin = urllib.parse.urlsplit(device["upload"])
         headers = {"Host": origin.netloc, "Content-Length": str(len(body))}
         for name in ("Authorization", "Content-Type", "User-Agent"):
