@@ -8,6 +8,7 @@
 #include <mutex>
 #include <cerrno>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -190,15 +191,17 @@ inline size_t live_connections() {
     return srv ? srv->conns->used : 0;
 }
 
-// Connections of the given sources (addresses that connect to the direct
-// socket, and "relay" for any relay connection) waiting in the given state.
-inline size_t waiting_in(const std::vector<std::pair<std::string, int>> &sources, connection_state state) {
+// Connections being served to clients of the given sources (addresses that
+// connect to the direct socket, and "relay" for any relay connection), in
+// the given state, or in any when there is none.
+inline size_t waiting_in(const std::vector<std::pair<std::string, int>> &sources,
+                         std::optional<connection_state> state = std::nullopt) {
     std::lock_guard<std::mutex> g(sel_mutex);
     server *srv = probed_server;
     size_t n = 0;
     for (size_t i = 0; srv && i < srv->conns->used; i++) {
         const connection *c = srv->conns->ptr[i];
-        if (!c->slot_ready || c->state != state) continue;
+        if (!c->slot_ready || (state && c->state != *state)) continue;
         for (const auto &[source, count] : sources) {
             in_addr a{};
             if (source == "relay" ? c->is_relay != 0

@@ -164,26 +164,7 @@ const std::vector<plugin_registration> probed_modules = {test_modules[0], {"prob
 // live count also takes in a slot that a waiting thread has taken for a
 // client it is about to accept, which may then be another one than the
 // client the test has in mind, and any other client is left out.
-size_t served_from(const std::vector<std::pair<std::string, int>> &sources) {
-    std::lock_guard<std::mutex> g(sel_mutex);
-    server *srv = probed_server;
-    size_t n = 0;
-    for (size_t i = 0; srv && i < srv->conns->used; i++) {
-        const connection *c = srv->conns->ptr[i];
-        if (!c->slot_ready) continue;
-        for (const auto &[source, count] : sources) {
-            in_addr a{};
-            if (source == "relay" ? c->is_relay != 0
-                                  : !c->is_relay && c->remote_addr.plain.sa_family == AF_INET &&
-                                        inet_pton(AF_INET, source.c_str(), &a) == 1 &&
-                                        c->remote_addr.ipv4.sin_addr.s_addr == a.s_addr) {
-                n++;
-                break;
-            }
-        }
-    }
-    return n;
-}
+size_t served_from(const std::vector<std::pair<std::string, int>> &sources) { return waiting_in(sources); }
 
 // Clients that connect, send nothing, and connect again as soon as the
 // server drops them, until the crowd is destroyed. A source of "relay"
