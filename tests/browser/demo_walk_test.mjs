@@ -144,7 +144,7 @@ async function takePicture(a, ports) {
   for (const item of ["garden.jpg", "portrait.jpg", "chart.png", "clip.mp4"]) await a.row(item).waitFor();
   await a.settled();
   await a.shot("demo-camera-picker.png");
-  await a.row("portrait.jpg").click();
+  await a.tap("portrait.jpg");
   await a.byKey("cameraImageView").waitFor({ state: "visible" });
   await a.settled();
   await a.navRight().click(); // Save
@@ -188,7 +188,7 @@ async function uploadToOtherTarnwick(a, b) {
   await a.byKey("selectFolderButton").click();
   await a.row("public_html/photos").waitFor();
   await a.settled();
-  await a.row("public_html/photos").click();
+  await a.tap("public_html/photos");
   await a.settled();
   await a.back();
   await a.byKey("directory").getByText("public_html/photos").waitFor();
@@ -208,7 +208,7 @@ async function uploadToOtherTarnwick(a, b) {
   await a.byKey("cameraButtonImageView").click();
   await a.row("garden.jpg").waitFor();
   await a.settled();
-  await a.row("garden.jpg").click();
+  await a.tap("garden.jpg");
   await a.byKey("cameraImageView").waitFor({ state: "visible" });
   await a.settled();
   await a.navRight().click(); // Save
@@ -240,17 +240,17 @@ async function findAndPlaySong(a) {
   await a.row("Quiet-Namespace.mp3").waitFor();
   await a.settled();
   await a.shot("demo-music-found.png");
-  await a.row("Harbour-Lights.mp3").click();
+  await a.tap("Harbour-Lights.mp3");
   await a.alertButton("Harbour-Lights.mp3", "Download");
   await printed(/Song downloaded from the music service: Harbour-Lights\.mp3/, "the download");
   await a.page.locator(".alert").waitFor({ state: "detached" });
   await a.back();
   await a.settled();
-  await a.row("Music folder").click();
+  await a.tap("Music folder");
   await a.title("Music").waitFor();
   await a.row("Harbour Lights").waitFor(); // its title tag
   await a.settled();
-  await a.row("Harbour Lights").click();
+  await a.tap("Harbour Lights");
   await a.toolbarItem("Pause").waitFor();
   await a.shot("demo-music-playing.png");
   await a.toolbarItem("Pause").click();
@@ -259,10 +259,10 @@ async function findAndPlaySong(a) {
 }
 
 async function openMusicFolderFiles(s) {
-  await s.row("MyStorage").click();
+  await s.tap("MyStorage");
   await s.title("MyStorage").waitFor();
   await s.settled();
-  await s.row("Music").click();
+  await s.tap("Music");
   // The music folder's help page first; its Play opens the folder.
   await s.page.locator(".k-navbar .item.right", { hasText: "Play" }).last().waitFor();
   await s.settled();
@@ -274,7 +274,7 @@ async function openMusicFolderFiles(s) {
 
 // A file's properties screen (a tap on the file) and its send menu.
 async function sendMenu(s, name) {
-  await s.row(name).click();
+  await s.tap(name);
   await s.page.getByText("Send the file", { exact: true }).waitFor();
   await s.settled();
   await s.page.locator("#screen").getByText("Send", { exact: true }).last().click();
@@ -311,7 +311,7 @@ async function mailLink(a) {
 
 async function bump(a, b) {
   for (const s of [a, b]) {
-    await s.row("Exchange by bumping").click();
+    await s.tap("Exchange by bumping");
     await s.settled();
   }
   await printed(/Bump: Peer is waiting for a shake/, "the second app at the proximity service");
@@ -324,7 +324,7 @@ async function bump(a, b) {
   await a.shot("demo-bump-paired.png");
   // A file tapped in My Storage goes to the other as a link.
   await openMusicFolderFiles(a);
-  await a.row("Harbour-Lights.mp3").click();
+  await a.tap("Harbour-Lights.mp3");
   await printed(/Bump: Demo sent a link\n/, "the link sent");
   await b.alertWith("Harbour-Lights.mp3").waitFor();
   await b.shot("demo-bump-received.png");

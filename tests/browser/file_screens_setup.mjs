@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, tapRow, caughtUp, WAIT,
+  outDir, fail, launchChromium, openScreen, stopChild, spawnApp, screenUrl, freePortBase, stopPeer, tapRow, caughtUp, drawn, WAIT,
 } from "./browser_setup.mjs";
 
 // The account the app is started with: its owner signs in to the served
@@ -20,7 +20,7 @@ export const account = { mail: "owner@example.com", password: "open sesame", nod
 export async function openMyStorage(prefix, prepare, options = {}) {
   const s = await openApp(prefix, prepare, options);
   try {
-    await s.row("MyStorage").click();
+    await s.tap("MyStorage");
     await s.title("MyStorage").waitFor();
     await s.settled();
   } catch (e) {
@@ -114,6 +114,15 @@ export function screenHelpers(page, waitMs = WAIT) {
     still: () => page.waitForFunction(() => !document.querySelector("#screen > .dim, #screen > .alert, #screen > .sheet") &&
       document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: waitMs }),
     row: (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first(),
+    // Taps the row saying name once the screen has stopped changing, with
+    // press and release in one go: a press and a release that a redraw
+    // falls between would be no tap at all.
+    tap: async (name) => {
+      const row = screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
+      await row.waitFor();
+      await drawn(page);
+      await tapRow(row);
+    },
     alert: () => page.locator(".alert").last(),
     alertWith: (text) => page.locator(".alert", { hasText: text }).last(),
     sheetButton: (title) => page.locator(".k-sheet button", { hasText: title }).first(),

@@ -118,7 +118,7 @@ async function main() {
   await s.row("portrait.jpg").waitFor();
   await s.settled();
   await shot("media-camera-picker.png");
-  await s.row("portrait.jpg").click();
+  await s.tap("portrait.jpg");
   const picked = s.byKey("cameraImageView");
   await picked.waitFor({ state: "visible" });
   await s.settled();
@@ -185,7 +185,7 @@ async function main() {
 
   // ---- the music folder ----
   await s.byKey("MusicButton").click();
-  await s.row("Music folder").click();
+  await s.tap("Music folder");
   await s.title("Music").waitFor();
   // The first visit reads the song's tags; the row then shows its title.
   await s.row(SONG_TITLE).waitFor();
@@ -193,7 +193,7 @@ async function main() {
   await s.settled();
   await shot("media-music.png");
   if (songOpen()) fail("the song is open before it is played");
-  await s.row(SONG_TITLE).click();
+  await s.tap(SONG_TITLE);
   await toolbarItem("Pause").waitFor();
   await s.waitFor("the song to be played", songOpen);
   await shot("media-music-playing.png");

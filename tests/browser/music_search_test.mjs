@@ -81,7 +81,7 @@ async function main() {
   await s.shot("music-search-results.png");
 
   // Choose the first; the confirmation names it; Download saves it.
-  await s.row(SONG).click();
+  await s.tap(SONG);
   const confirm = s.alert();
   await confirm.getByText(SONG).waitFor();
   await s.shot("music-search-confirm.png");

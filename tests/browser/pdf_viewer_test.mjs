@@ -64,7 +64,7 @@ async function main() {
   }
 
   // Open, see page 1, turn to page 2.
-  await s.row("pages.pdf").click();
+  await s.tap("pages.pdf");
   await pdfView.waitFor();
   await shownPage(1, "blue", "pdf-page-1.png");
   await s.toolbarItem("\u25b6").click();
@@ -95,7 +95,7 @@ async function main() {
     { password: "right horse", opens: true },
   ];
   for (const a of answers) {
-    await s.row("locked.pdf").click();
+    await s.tap("locked.pdf");
     const ask = s.alert();
     await ask.locator("h1", { hasText: "PDF password" }).waitFor();
     await ask.locator("input").fill(a.password);

@@ -43,7 +43,7 @@ async function main() {
   });
 
   // ---- the caution page and its picture ----
-  await s.row("public_html").click();
+  await s.tap("public_html");
   const caution = await frameOf(page, "/doc/");
   await caution.locator("img").first().waitFor();
   await caution.waitForFunction(() => {
@@ -61,7 +61,7 @@ async function main() {
   await startStop.click();
   await startStop.getByText("Stop").waitFor();
   await s.settled();
-  await s.row("public_html").click();
+  await s.tap("public_html");
   await (await frameOf(page, "/doc/")).locator("img").first().waitFor();
   await s.settled();
 
@@ -69,7 +69,7 @@ async function main() {
   await s.navRight().click();
   await s.title("public_html").waitFor();
   await s.settled();
-  await s.row("index.html").click();
+  await s.tap("index.html");
   const index = await frameOf(page, "/index.html");
   await index.getByText("Photos").first().waitFor();
   await s.settled();

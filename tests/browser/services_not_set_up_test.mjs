@@ -97,7 +97,7 @@ async function main() {
   await s.settled();
 
   // ---- the proximity exchange without a service ----
-  await s.row("Exchange by bumping").click();
+  await s.tap("Exchange by bumping");
   await expectAlert("No exchange service is set up on this device; the exchange stays off.", "notsetup-exchange.png");
 
   // ---- the photo-sharing target: what was typed survives a picker ----

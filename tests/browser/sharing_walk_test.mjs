@@ -64,12 +64,12 @@ async function peerTransfer() {
   // The receiver watches its MyStorage; the sender picks the file and sends it.
   for (const s of [receiver, sender]) {
     await s.settled();
-    await s.row("MyStorage").click();
+    await s.tap("MyStorage");
     await s.title("MyStorage").waitFor();
     await s.settled();
   }
   await sender.navRight().click(); // Edit
-  await sender.row("walk.bin").click();
+  await sender.tap("walk.bin");
   await sender.toolbarItem("Send").click();
   await sender.shot("sharing-send-menu.png");
   await sender.sheetButton("Send to a nearby device").click();
@@ -85,7 +85,7 @@ async function peerTransfer() {
   await receiver.alertWith("saved in the Received folder").getByRole("button", { name: "OK" }).click();
   await seen(receiver.row("Received"));
   await receiver.settled();
-  await receiver.row("Received").click();
+  await receiver.tap("Received");
   await receiver.title("Received").waitFor();
   await seen(receiver.row("walk.bin"));
   await receiver.shot("sharing-peer-received-list.png");

@@ -42,7 +42,7 @@ async function main() {
   await startStop.click();
   await startStop.getByText("Stop").waitFor();
   await page.locator(".alert", { hasText: "Connecting" }).waitFor({ state: "detached" });
-  await s.row("MyStorage").click();
+  await s.tap("MyStorage");
   await s.title("MyStorage").waitFor();
   await s.settled();
 

@@ -74,7 +74,7 @@ const contacts =
 
 // The picture's viewer, then its toolbar's contact picker.
 async function openThePickerFromThePicture(s) {
-  await s.row("sunset.png").click();
+  await s.tap("sunset.png");
   await seen(s.byKey("imageView"));
   await s.settled();
   await s.toolbarItem("Mail a link to a contact").click();
@@ -103,7 +103,7 @@ async function mailFromTheViewer() {
     },
   );
   opened.push(s);
-  await s.row("MyStorage").click();
+  await s.tap("MyStorage");
   await s.title("MyStorage").waitFor();
   await s.settled();
 
@@ -113,12 +113,12 @@ async function mailFromTheViewer() {
   await seen(s.row("Ken Able"));
   await s.settled();
   await s.shot("viewer-mail-picker.png");
-  await s.row("Hana Friend").click();
+  await s.tap("Hana Friend");
   await seen(s.title("Hana Friend"));
   await seen(s.row("hana@work.example.com"));
   await s.settled();
   await s.shot("viewer-mail-person.png");
-  await s.row("hana@work.example.com").click();
+  await s.tap("hana@work.example.com");
   const sent = s.alertWith("Done");
   await seen(sent);
   await s.shot("viewer-mail-sent.png");
@@ -148,7 +148,7 @@ async function mailFromTheViewer() {
   await s.settled();
 
   // The PDF viewer's right button opens the file's properties.
-  await s.row("doc.pdf").click();
+  await s.tap("doc.pdf");
   await seen(s.byKey("pageLabel"));
   await s.settled();
   await s.navRight().click();
@@ -235,10 +235,10 @@ async function tabletDocument() {
     page: { viewport: { width: 900, height: 1100 } },
   });
   opened.push(s);
-  await s.row("MyStorage").click();
+  await s.tap("MyStorage");
   await s.title("MyStorage").waitFor();
   await s.settled();
-  await s.row("report.doc").click();
+  await s.tap("report.doc");
   await seen(s.title("report.doc"));
   await seen(s.byKey("previewKind"));
   await s.settled();

@@ -33,7 +33,7 @@ async function main() {
 
   // Edit, pick the folder, Zip: the archive appears beside it.
   await s.navRight().click(); // Edit
-  await s.row("Album").click();
+  await s.tap("Album");
   await s.shot("zip-selected.png");
   await s.toolbarItem("Zip").click();
   await s.row("Album.zip").waitFor();
@@ -63,7 +63,7 @@ async function main() {
 
   // A tap on the archive asks to unzip it; OK extracts under the waiting
   // alert, then the delete question comes.
-  await s.row("Album.zip").click();
+  await s.tap("Album.zip");
   await s.sheetButton("OK").waitFor();
   await s.shot("zip-unzip-question.png");
   await s.sheetButton("OK").click();
