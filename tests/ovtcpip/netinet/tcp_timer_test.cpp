@@ -72,4 +72,46 @@ TEST_F(TcpTimerRace, CloseAndAbortWhileEveryTimerFires) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The retry after a full tunnel walks every connection from its own thread,
+// asked again and again here, while the tunnel refuses everything and the
+// refused connections are closed or aborted: nothing may deadlock or touch a
+// freed connection, and once the tunnel takes packets again what was held
+// back leaves.
+TEST_F(TcpTimerRace, RetryAfterAFullTunnelWhileRefusedConnectionsClose) {
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop.load()) {
+      ovtcpip_qn_output_room();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  uint16_t port = 42100;
+  for (int round = 0; round < 20; round++, port++) {
+    Conn c = open(port);
+    int error = 0;
+    Capture::get().refuse_full = 1 << 30;
+    const Bytes data = ip6_test::pattern(2000);
+    EXPECT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 2000) << error;
+    feed({.sport = port, .seq = c.snd, .ack = c.rcv, .flags = TH_ACK, .data = ip6_test::pattern(100)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    if (round % 2 == 1) {
+      abort_fd(c.fd);
+    } else {
+      ovtcpip_close(c.fd, &error);
+    }
+    forget(c.fd);
+    Capture::get().refuse_full = 0;
+    // An orderly close leaves the connection waiting for the peer: the peer
+    // resets it, so that it goes too.
+    if (conn_state(port) >= 0 && conn_state(port) != TCPS_TIME_WAIT)
+      feed({.sport = port, .seq = c.snd + 100, .flags = TH_RST});
+    sent();
+  }
+  stop.store(true);
+  asker.join();
+  // A retry asked for last may still be on its way: give it a moment before
+  // the zone check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 }  // namespace
