@@ -445,6 +445,13 @@ int tcp_output(tcpcb* tp) {
     // sequence space and, when it carried the first FIN, that FIN.
     const tcp_seq seg_start = tp->snd_nxt;
     const bool fin_sent_before = (tp->t_flags & TF_SENTFIN) != 0;
+    // And, when the tunnel refuses it, the rest of what sending it claims:
+    // the top of what was sent, the round trip being timed and the
+    // retransmission timer, none of which may run for data that never left.
+    const tcp_seq snd_max_before = tp->snd_max;
+    const int rtttime_before = tp->t_rtttime;
+    const tcp_seq rtseq_before = tp->t_rtseq;
+    const bool rexmt_before = callout_active(tp->tt_rexmt) != 0;
     if (!probe_in_persist) {
       tcp_seq startseq = tp->snd_nxt;
       if (flags & (TH_SYN | TH_FIN)) {
@@ -511,7 +518,17 @@ int tcp_output(tcpcb* tp) {
         }
         if ((flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
       }
-      if (error == EQFULL) return pushed_back(tp);
+      if (error == EQFULL) {
+        if (!(flags & TH_SYN)) {
+          tp->snd_max = snd_max_before;
+          tp->t_rtttime = rtttime_before;
+          tp->t_rtseq = rtseq_before;
+          // A window probe's FIN did not leave either.
+          if ((flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
+          if (!rexmt_before) callout_stop(tp->tt_rexmt);
+        }
+        return pushed_back(tp);
+      }
       if (error == ENOBUFS) return out_of_buffers(tp);
       if (error == EMSGSIZE) {
         (void)tcp_mtudisc(inp, 0);

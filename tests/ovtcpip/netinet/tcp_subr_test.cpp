@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -561,6 +562,72 @@ TEST_F(TcpSubr, FullTunnelPushesDataBackWithoutCuttingTheWindow) {
     next += uint32_t(o.data.size());
   }
   ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { EXPECT_EQ(tp->snd_cwnd, cwnd); }));
+}
+
+// Data the full tunnel refused never left: with nothing else in flight the
+// connection has nothing outstanding, times no round trip and runs no
+// retransmission timer, so however long the tunnel stays full, the window,
+// the threshold and the back-off stay as they were (a timeout there would
+// cut the window to one segment and, repeated, drop the connection). A
+// second connection, its retransmission timer set to the same timeout, shows
+// when that timeout has passed twice over.
+TEST_F(TcpSubr, DataRefusedByAFullTunnelRunsNoTimerWhileTheTunnelStaysFull) {
+  constexpr uint16_t kPort = 41723, kWitness = 41724;
+  tcp_rexmit_min = 200;
+  Conn c = open(kPort, opt_mss(1440));
+  Conn w = open(kWitness, opt_mss(1440));
+  ASSERT_GE(c.fd, 0);
+  ASSERT_GE(w.fd, 0);
+  const Bytes data = ip6_test::pattern(2880);
+  int error = 0;
+  Capture::get().refuse_full = 1;
+  ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 2880) << error;
+  ASSERT_EQ(Capture::get().refuse_full.load(), 0);
+  uint32_t cwnd = 0, ssthresh = 0;
+  int rxtcur = 0;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_FALSE(callout_active(tp->tt_rexmt)) << "nothing is in flight";
+    EXPECT_EQ(tp->snd_max, tp->snd_una);
+    EXPECT_EQ(tp->snd_nxt, tp->snd_una);
+    EXPECT_EQ(tp->t_rtttime, 0) << "no round trip is timed for what never left";
+    EXPECT_EQ(tp->t_rxtshift, 0);
+    cwnd = tp->snd_cwnd;
+    ssthresh = tp->snd_ssthresh;
+    rxtcur = tp->t_rxtcur;
+  }));
+  ASSERT_TRUE(with_tcpcb(kWitness, [&](tcpcb* tp) { tp->t_rxtcur = rxtcur; }));
+  const Bytes probe = ip6_test::pattern(100);
+  ASSERT_EQ(ovtcpip_send(w.fd, probe.data(), probe.size(), 0, &error), 100) << error;
+  // The witness's segment and two retransmissions: at least three of its
+  // timeouts after ours would have started.
+  std::vector<Out> out = sent_until([&](const std::vector<Out>& all) {
+    return std::count_if(all.begin(), all.end(),
+                         [&](const Out& o) { return o.dport == kWitness && !o.data.empty(); }) >= 3;
+  });
+  feed({.sport = kWitness, .seq = w.snd, .ack = w.rcv + 100, .flags = TH_ACK});
+  for (const Out& o : out) EXPECT_EQ(o.dport, kWitness) << "nothing of the refused data left";
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_cwnd, cwnd);
+    EXPECT_EQ(tp->snd_ssthresh, ssthresh);
+    EXPECT_EQ(tp->t_rxtshift, 0);
+    EXPECT_EQ(tp->snd_max, tp->snd_una);
+  }));
+
+  // Room: the data leaves and only then is in flight, under a timer.
+  ovtcpip_qn_output_room();
+  size_t bytes = 0;
+  out = sent_until([&](const std::vector<Out>& all) {
+    bytes = 0;
+    for (const Out& o : all)
+      if (o.dport == kPort) bytes += o.data.size();
+    return bytes >= data.size();
+  });
+  ASSERT_GE(bytes, data.size());
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_max, tp->snd_una + 2880);
+    EXPECT_TRUE(callout_active(tp->tt_rexmt));
+  }));
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + 2880, .flags = TH_ACK});
 }
 
 // An acknowledgement the full tunnel refuses on a connection with nothing in
