@@ -301,7 +301,7 @@ in_conninfo tcp_inp_conninfo(const inpcb* inp);
 int tcp_output(tcpcb* tp);
 void tcp_setpersist(tcpcb* tp);
 // Output refused by a full tunnel: start-up of the retry, and the tunnel's
-// word that it has room again (any thread, no stack lock held): every
+// word that it has room again (any thread; takes no stack lock): every
 // connection whose output was refused, and every time-wait ACK, is offered
 // again on the retry callout's thread.
 void tcp_output_room_init();

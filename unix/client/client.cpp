@@ -279,6 +279,9 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   while (!s->exit_requested && !st.linked) reader_step(s);
   if (st.linked && !s->exit_requested) {
     qnc_set_output_open(1);
+    // Output refused as the last session ended was never answered: its
+    // writer had left, and the units came back here without a word.
+    qnc_output_room();
     return 1;
   }
   session_teardown(s);
@@ -334,6 +337,8 @@ int qn_protocol_enqueue(void* chain) {
   const int len = qn_stack_copy_chain(chain, u->packet, QN_PACKET_MAX);
   if (len <= 0 || len > QN_FRAME_BODY_MAX) {
     qn_send_list_pool_back(list, u);
+    // The unit may be the one another packet was just refused for.
+    qnc_output_room();
     output_dropped++;
     return 0;
   }
@@ -342,6 +347,7 @@ int qn_protocol_enqueue(void* chain) {
                                                              : qn_send_list_enqueue_other(list, u);
   if (rc != 0) {
     qn_send_list_pool_back(list, u);
+    qnc_output_room();
     output_dropped++;
   }
   return 0;

@@ -141,7 +141,8 @@ uint64_t qn_output_dropped(void);
 uint64_t qn_output_pushed_back(void);
 void qnc_set_output_open(int open);
 // After send units went back to the pool: when output was refused since the
-// last call, tells the stack there is room (once). No lock held.
+// last call, tells the stack there is room (once). Takes no stack lock, so
+// the stack's output hook may call it too.
 void qnc_output_room(void);
 
 // ---- frames and messages (tcp_write.cpp, tcp_read.cpp) ----
