@@ -313,8 +313,12 @@ TEST_F(RelayTcp, AnEmptySendPoolPushesTheStacksOutputBackWithoutLosingIt) {
 // all taken again and again: each time the stack's acknowledgements find the
 // pool empty they are held back, and sent once units come back. Nothing in
 // flight, so nothing may time out: the upload must survive many such
-// episodes (about 13 once ended it) without a reset and arrive whole.
+// episodes (about 13 once ended it) without a reset and arrive whole. Each
+// episode takes 16 KiB of the upload and at most two 64 KiB receive windows
+// more (what arrives while the units are taken, and while the 16 KiB are
+// awaited), so all of them fit in its 2 MiB however the threads are scheduled.
 TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
+  constexpr int kEpisodes = 14;
   peer::Process p(scenario(""));
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(p.netns().empty());
@@ -327,7 +331,7 @@ TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
   // gives them back as the writer would, and waits for the upload to move on.
   std::thread hog([&] {
     std::vector<send_unit*> held;
-    while (!done) {
+    while (!done && episodes < kEpisodes) {
       const uint64_t before = qn_output_pushed_back();
       while (!done && qn_output_pushed_back() == before) {
         while (send_unit* u = qn_send_list_pool_get(list)) held.push_back(u);
@@ -339,7 +343,7 @@ TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
       if (done) break;
       ++episodes;
       const size_t at = uploaded;
-      while (!done && uploaded < at + 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!done && uploaded < at + 16 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   {
@@ -350,7 +354,7 @@ TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
   }
   done = true;
   hog.join();
-  EXPECT_GE(episodes, 20);
+  EXPECT_EQ(episodes, kEpisodes) << "the upload ended before every episode was through";
   EXPECT_GT(qn_output_pushed_back(), pushed);
   EXPECT_EQ(qn_output_dropped(), dropped);
   EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
