@@ -13,6 +13,7 @@
 #include "ovtcpip/net/if.h"
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/netinet/in_var.h"
+#include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/netinet6/in6_var.h"
 #include "ovtcpip/sys/event.h"
 #include "ovtcpip/sys/file.h"
@@ -77,6 +78,9 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* /*dst*/, rtentry* /*rt*/) {
     error = ENETDOWN;  // no tunnel to take it
   } else {
     error = hook(m);
+    // Only a sender that keeps its packet can be told to try again; for any
+    // other a full tunnel is a loss, as on a real link.
+    if (error == EQFULL && (m->m_flags & M_SENDERKEEPS) == 0) error = 0;
   }
   if (ifp != nullptr) {
     if (error == 0) {
@@ -89,6 +93,8 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* /*dst*/, rtentry* /*rt*/) {
   m_freem(m);
   return error;
 }
+
+void ovtcpip_qn_output_room() { tcp_output_room(); }
 
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len) {
   if (m == nullptr || buf == nullptr || len <= 0) return 0;

@@ -194,11 +194,17 @@ ifaddr* ifaof_ifpforaddr(sockaddr* addr, ifnet* ifp);
 // which may hold PCB and socket locks. It must copy what it needs (e.g. with
 // ovtcpip_mbuf2buff) and return at once, never block and never call back into
 // the stack; the chain stays the caller's and is freed after it returns.
+// 0 when taken (or dropped for good); EQFULL, for a chain marked
+// M_SENDERKEEPS only, when the tunnel has no room for it now.
 using qn_output_hook = int(mbuf* chain);
 // Installs the hook (null: output is counted as an error and dropped).
 // Any thread; takes effect for the next packet.
 void ovtcpip_set_qn_output(qn_output_hook* hook);
 int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt);
+// The tunnel has room again after refusing output with EQFULL: what it
+// refused is offered again soon, from a stack thread. Any thread holding no
+// stack lock; cheap, never waits for output.
+void ovtcpip_qn_output_room();
 // Flat copy of a chain, whole mbufs only; 0 (and a counted drop) when the
 // chain does not fit whole. Bytes copied.
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);

@@ -106,7 +106,68 @@ int out_of_buffers(tcpcb* tp) {
   return 0;
 }
 
+// The tunnel had no room for the segment. That is local flow control, not
+// congestion: the window stays, the segment stays queued (the caller gave
+// back its sequence space), an ACK it carried stays owed, and the tunnel's
+// word that it has room again sends it. The retransmission timer runs only
+// for data really in flight; a connection that only acknowledges must not
+// time out for want of room on our own side.
+int pushed_back(tcpcb* tp) {
+  if (SEQ_GT(tp->snd_max, tp->snd_una) && !callout_active(tp->tt_rexmt) &&
+      !callout_active(tp->tt_persist))
+    callout_reset(tp->tt_rexmt, tp->t_rxtcur, tcp_timer_rexmt, tp);
+  tp->t_flags |= TF_PUSHEDBACK;
+  return 0;
+}
+
+// The retry of refused output: one callout, armed at most once at a time by
+// the tunnel's word that it has room.
+mtx room_lock;
+callout room_callout;
+bool room_armed = false;  // under room_lock
+
+void output_room(void*) {
+  mtx_lock(&room_lock);
+  room_armed = false;
+  // Fired once per arming: a re-arm since the firing makes it run again.
+  if (!callout_pending(&room_callout)) callout_deactivate(&room_callout);
+  mtx_unlock(&room_lock);
+  // A connection refused after this point was refused by a tunnel that is
+  // full again, whose next room arms the callout anew.
+  INP_INFO_WLOCK(&tcbinfo);
+  inpcb* inp;
+  LIST_FOREACH(inp, tcbinfo.listhead, list_link) {
+    INP_LOCK(inp);
+    if (inp->ppcb != nullptr) {
+      if (inp->vflag & INPV_TIMEWAIT) {
+        tcptw* tw = intotw(inp);
+        if (tw->tw_pushedback) (void)tcp_twrespond(tw, TH_ACK);
+      } else if (inp->socket != nullptr && (intotcpcb(inp)->t_flags & TF_PUSHEDBACK)) {
+        (void)tcp_output(intotcpcb(inp));
+      }
+    }
+    INP_UNLOCK(inp);
+  }
+  INP_INFO_WUNLOCK(&tcbinfo);
+}
+
 }  // namespace
+
+void tcp_output_room_init() {
+  mtx_init(&room_lock, "tcp output room", nullptr, MTX_DEF);
+  callout_init(&room_callout, 1);
+  // Fired once now, with nothing to do, so that its thread lives from
+  // start-up on like the protocol timers' and not from the first refusal.
+  callout_reset(&room_callout, 1, output_room, nullptr);
+}
+
+void tcp_output_room() {
+  mtx_lock(&room_lock);
+  const bool arm = !room_armed;
+  room_armed = true;
+  mtx_unlock(&room_lock);
+  if (arm) callout_reset(&room_callout, 1, output_room, nullptr);
+}
 
 void tcp_setpersist(tcpcb* tp) {
   callout_reset(tp->tt_persist, tcp_persist_timeout(tp), tcp_timer_persist, tp);
@@ -118,6 +179,8 @@ int tcp_output(tcpcb* tp) {
   socket* so = inp->socket;
   INP_LOCK_ASSERT(inp);
   const bool isipv6 = (inp->vflag & INPV_IPV6) != 0;
+  // This call is the retry of any output the tunnel refused.
+  tp->t_flags &= ~TF_PUSHEDBACK;
 
   // After an idle period the congestion window restarts small (RFC 2581),
   // since the ACK clock that paced it has stopped.
@@ -331,6 +394,7 @@ int tcp_output(tcpcb* tp) {
     }
     m->m_pkthdr.rcvif = nullptr;
     m->m_pkthdr.len = hdrlen + static_cast<int>(len);
+    m->m_flags |= M_SENDERKEEPS;
 
     char* base = mtod(m, char*);
     std::memset(base, 0, static_cast<size_t>(hdrlen));
@@ -381,6 +445,13 @@ int tcp_output(tcpcb* tp) {
     // sequence space and, when it carried the first FIN, that FIN.
     const tcp_seq seg_start = tp->snd_nxt;
     const bool fin_sent_before = (tp->t_flags & TF_SENTFIN) != 0;
+    // And, when the tunnel refuses it, the rest of what sending it claims:
+    // the top of what was sent, the round trip being timed and the
+    // retransmission timer, none of which may run for data that never left.
+    const tcp_seq snd_max_before = tp->snd_max;
+    const int rtttime_before = tp->t_rtttime;
+    const tcp_seq rtseq_before = tp->t_rtseq;
+    const bool rexmt_before = callout_active(tp->tt_rexmt) != 0;
     if (!probe_in_persist) {
       tcp_seq startseq = tp->snd_nxt;
       if (flags & (TH_SYN | TH_FIN)) {
@@ -446,6 +517,17 @@ int tcp_output(tcpcb* tp) {
           tp->snd_nxt = seg_start;
         }
         if ((flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
+      }
+      if (error == EQFULL) {
+        if (!(flags & TH_SYN)) {
+          tp->snd_max = snd_max_before;
+          tp->t_rtttime = rtttime_before;
+          tp->t_rtseq = rtseq_before;
+          // A window probe's FIN did not leave either.
+          if ((flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
+          if (!rexmt_before) callout_stop(tp->tt_rexmt);
+        }
+        return pushed_back(tp);
       }
       if (error == ENOBUFS) return out_of_buffers(tp);
       if (error == EMSGSIZE) {

@@ -180,6 +180,7 @@ void tcp_init() {
   uma_zone_set_max(tcptw_zone, tw_max);
 
   tcp_timer_init();
+  tcp_output_room_init();
   syncache_init();
   tcp_hc_init();
   tcp_reass_init();
@@ -566,16 +567,24 @@ int tcp_twrespond(tcptw* tw, int flags) {
   th->th_win = htons(tw->last_win);
   m->m_len = iplen + static_cast<int>(sizeof(tcphdr)) + optlen;
   m->m_pkthdr.len = m->m_len;
+  // An ACK refused by a full tunnel is owed until it leaves (the peer's
+  // FIN is answered by nothing else but its next retransmission).
+  if (flags == TH_ACK) m->m_flags |= M_SENDERKEEPS;
   if (flags & TH_ACK)
     TCPSTAT_INC(tcps_sndacks);
   else
     TCPSTAT_INC(tcps_sndctrl);
   TCPSTAT_INC(tcps_sndtotal);
-  if (!isipv6)
-    return tcp_ip4_send(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp->ip4_options, 0,
-                        inp->ip_ttl, inp->ip_tos);
-  // Nothing is routed in this stack, so the don't-route option changes nothing.
-  return send_ip6(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp, inp->ip6_outputopts, 0);
+  int error;
+  if (!isipv6) {
+    error = tcp_ip4_send(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp->ip4_options, 0,
+                         inp->ip_ttl, inp->ip_tos);
+  } else {
+    // Nothing is routed in this stack, so the don't-route option changes nothing.
+    error = send_ip6(m, static_cast<int>(sizeof(tcphdr)) + optlen, inp, inp->ip6_outputopts, 0);
+  }
+  if (flags == TH_ACK) tw->tw_pushedback = error == EQFULL;
+  return error;
 }
 
 void tcp_drain() {

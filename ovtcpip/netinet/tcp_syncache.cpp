@@ -222,6 +222,9 @@ int syncache_respond(syncache* sc, mbuf* m) {
   const int tlen = iplen + static_cast<int>(sizeof(tcphdr)) + optlen;
   m->m_len = m->m_pkthdr.len = tlen;
   m->m_pkthdr.rcvif = nullptr;
+  // Refused by a full tunnel, the entry stays and its timer (or the peer's
+  // repeated SYN) answers again.
+  m->m_flags |= M_SENDERKEEPS;
   std::memset(mtod(m, void*), 0, static_cast<size_t>(tlen));
 
   inpcb* inp = sc->sc_tp->t_inpcb;
@@ -589,7 +592,8 @@ int syncache_add(in_conninfo* inc, tcpopt* to, tcphdr* th, socket** sop, mbuf* m
     sc->sc_flowlabel = flowlabel;
   TCPSTAT_INC(tcps_sc_sendcookie);
 
-  if (syncache_respond(sc, m) != 0) {
+  const int error = syncache_respond(sc, m);
+  if (error != 0 && error != EQFULL) {
     syncache_free(sc);
     TCPSTAT_INC(tcps_sc_dropped);
     *sop = nullptr;

@@ -103,6 +103,8 @@ inline constexpr uint32_t TF_RXWIN0SENT = 0x80000;
 inline constexpr uint32_t TF_FASTRECOVERY = 0x100000;
 inline constexpr uint32_t TF_WASFRECOVERY = 0x200000;
 inline constexpr uint32_t TF_FORCEDATA = 0x800000;
+// Output was refused by a full tunnel (EQFULL): tried again once it has room.
+inline constexpr uint32_t TF_PUSHEDBACK = 0x4000000;
 
 // t_oobflags.
 inline constexpr uint8_t TCPOOB_HAVEDATA = 0x01;
@@ -213,6 +215,7 @@ struct tcptw {
   uint32_t t_recent;      // timestamp to echo; 0 without timestamps
   uint32_t t_starttime;
   uint32_t tw_time;       // tick at which time-wait ends; 0 before queued
+  int tw_pushedback;      // its ACK was refused by a full tunnel: sent again with room
   TAILQ_ENTRY(tcptw) tw_2msl;
 };
 
@@ -297,6 +300,12 @@ in_conninfo tcp_inp_conninfo(const inpcb* inp);
 // ---- tcp_output.cpp ----
 int tcp_output(tcpcb* tp);
 void tcp_setpersist(tcpcb* tp);
+// Output refused by a full tunnel: start-up of the retry, and the tunnel's
+// word that it has room again (any thread; takes no stack lock): every
+// connection whose output was refused, and every time-wait ACK, is offered
+// again on the retry callout's thread.
+void tcp_output_room_init();
+void tcp_output_room();
 
 // ---- tcp_input.cpp, tcp_reass.cpp ----
 int tcp6_input(mbuf** mp, int* offp, int proto);

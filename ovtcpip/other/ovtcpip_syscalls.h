@@ -68,6 +68,7 @@ int ovtcpip_set_if_ipaddr(const sockaddr* addr, int len, int attach);
 // Out: the hook installed with ovtcpip_set_qn_output gets each chain.
 using qn_output_hook = int(mbuf* chain);
 void ovtcpip_set_qn_output(qn_output_hook* hook);
+void ovtcpip_qn_output_room();
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);
 void ovtcpip_if_down();
 

@@ -170,3 +170,7 @@ static_assert(static_cast<int>(std::errc::resource_unavailable_try_again) == 11,
 // Kernel-internal pseudo errors: never returned to a caller of the stack.
 #define ERESTART (-1)
 #define EJUSTRETURN (-2)
+// The interface's queue is full and the packet was not taken: a sender that
+// keeps its packets (M_SENDERKEEPS) sends it again when there is room, any
+// other packet counts as dropped. Never returned to a caller of the stack.
+#define EQFULL 106

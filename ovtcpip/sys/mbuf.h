@@ -53,8 +53,12 @@ inline constexpr int M_FIRSTFRAG = 0x1000;
 inline constexpr int M_LASTFRAG = 0x2000;
 inline constexpr int M_SKIP_FIREWALL = 0x4000;
 inline constexpr int M_VLANTAG = 0x10000;
+// The sender keeps what this packet carries and sends it again when the
+// interface refuses it for a full queue (EQFULL); without it such a refusal
+// is a drop.
+inline constexpr int M_SENDERKEEPS = 0x20000;
 // Flags that move with a packet header.
-inline constexpr int M_COPYFLAGS = 0x17ffe;
+inline constexpr int M_COPYFLAGS = 0x37ffe;
 
 // ---- types (16-bit) ----
 inline constexpr short MT_NOTMBUF = 0;

@@ -18,6 +18,7 @@
 
 #include "qnlib/broker.h"
 #include "qnlib/qnsdk.h"
+#include "tests/qnlib/held_back_stack.h"
 #include "tests/qnlib/peer_process.h"
 #include "unix/client/client.h"
 #include "unix/lib/log.h"
@@ -305,6 +306,41 @@ TEST_F(RelaySession, ABurstOfQueuedPacketsLeavesInFewTlsWrites) {
     }
     QNS_disconnectServer();
   }
+}
+
+// Output refused just before a session ends is answered in the next one,
+// even when that one sends nothing of its own: the old session's writer has
+// left and its units come back without a word, so the new session tells the
+// stack there is room as its output opens.
+TEST_F(RelaySession, OutputRefusedAsASessionEndsIsOfferedAgainInTheNext) {
+  constexpr uint16_t kPort = 47999;
+  std::vector<send_unit*> held;
+  int fd = -1;
+  void* packet = held_back::kept_packet();
+  ASSERT_NE(packet, nullptr);
+  {
+    peer::Process p(scenario(""));
+    qnc_config c = peer::settings(p);
+    c.timeout = 0;
+    ASSERT_EQ(login(p, c), 1);
+    fd = held_back::open_refused(kPort);
+    EXPECT_GE(fd, 0);
+    while (send_unit* u = qn_send_list_pool_get(qn_send_list())) held.push_back(u);
+    EXPECT_EQ(qn_protocol_enqueue(packet), QN_OUTPUT_FULL) << "no unit for a packet the stack keeps";
+    QNS_disconnectServer();
+  }
+  held_back::free_packet(packet);
+  // As a session's teardown gives back what its writer left queued.
+  for (send_unit* u : held) qn_send_list_pool_back(qn_send_list(), u);
+  EXPECT_EQ(held_back::waiting(kPort), 1);
+  peer::Process p(scenario(""));
+  qnc_config c = peer::settings(p);
+  c.timeout = 0;
+  EXPECT_EQ(login(p, c), 1);
+  for (int i = 0; i < 2000 && held_back::waiting(kPort) == 1; ++i) usleep(10000);
+  EXPECT_EQ(held_back::waiting(kPort), 0) << "the stack was not told of room";
+  held_back::close(fd);
+  QNS_disconnectServer();
 }
 
 TEST_F(RelaySession, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {

@@ -2,14 +2,16 @@
 // HTTP server built on the QNS_ socket and event calls, through a TUN device,
 // the test relay, TLS frames, the client and the stack. Bytes must arrive
 // unchanged each way, alone and 16 at a time, with and without loss on the
-// relay's side, and with almost every send unit taken, and connect-disconnect
-// cycles must leave nothing behind.
+// relay's side, with almost every send unit taken and with the send units
+// taken again and again under an upload, and connect-disconnect cycles must
+// leave nothing behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,9 @@ const std::vector<uint8_t>& payload() {
   }();
   return data;
 }
+
+// Upload bytes the server has taken in, all connections together.
+std::atomic<size_t> uploaded{0};
 
 bool send_all(int fd, const void* p, size_t len) {
   auto* b = static_cast<const uint8_t*>(p);
@@ -159,6 +164,7 @@ class Server {
         if (n <= 0) break;
         EVP_DigestUpdate(md, buf, size_t(n));
         got += size_t(n);
+        uploaded += size_t(n);
       }
       unsigned char d[EVP_MAX_MD_SIZE];
       unsigned int dn = 0;
@@ -192,17 +198,19 @@ std::string upload_file(size_t size) {
   return path;
 }
 
-// Runs `streams` downloads and `streams` uploads of `size` bytes at once from
-// the namespace; returns one line per transfer that came out wrong.
-std::string transfer(const std::string& ns, size_t size, int streams) {
+// Runs `streams` downloads (unless `downloads` is false) and `streams`
+// uploads of `size` bytes at once from the namespace; returns one line per
+// transfer that came out wrong.
+std::string transfer(const std::string& ns, size_t size, int streams, bool downloads = true) {
   const std::string dir = peer::shared_dir();
   const std::string url = std::string("http://[") + kStackAddress + "]:" + std::to_string(kPort);
   const std::string curl = "curl -g -s --fail -H 'Expect:' --max-time 240 ";
   const std::string up = upload_file(size);
   std::string script;
   for (int i = 0; i < streams; ++i) {
-    script += "(" + curl + url + "/data/" + std::to_string(size) + " | sha256sum > " + dir + "/down." +
-              std::to_string(i) + ") & ";
+    if (downloads)
+      script += "(" + curl + url + "/data/" + std::to_string(size) + " | sha256sum > " + dir +
+                "/down." + std::to_string(i) + ") & ";
     script += "(" + curl + "-T " + up + " " + url + "/up > " + dir + "/up." + std::to_string(i) + ") & ";
   }
   script += "wait";
@@ -213,7 +221,7 @@ std::string transfer(const std::string& ns, size_t size, int streams) {
   for (int i = 0; i < streams; ++i) {
     const std::string down = peer::read_file(dir + "/down." + std::to_string(i)).substr(0, 64);
     const std::string upd = peer::read_file(dir + "/up." + std::to_string(i));
-    if (down != want) wrong += "download " + std::to_string(i) + ": " + down + "\n";
+    if (downloads && down != want) wrong += "download " + std::to_string(i) + ": " + down + "\n";
     if (upd != want) wrong += "upload " + std::to_string(i) + ": " + upd + "\n";
     std::remove((dir + "/down." + std::to_string(i)).c_str());
     std::remove((dir + "/up." + std::to_string(i)).c_str());
@@ -274,9 +282,9 @@ TEST_F(RelayTcp, BytesArriveUnchangedEachWay) {
 }
 
 // With the tunnel's send units all but two taken, the stack's output finds
-// the pool empty again and again: those segments are dropped and counted,
-// and the stack's retransmission still brings every transfer across whole.
-TEST_F(RelayTcp, AnEmptySendPoolDropsTheStacksOutputWithoutLosingATransfer) {
+// the pool empty again and again: it keeps those segments and sends them once
+// units come back, nothing is dropped, and every transfer arrives whole.
+TEST_F(RelayTcp, AnEmptySendPoolPushesTheStacksOutputBackWithoutLosingIt) {
   peer::Process p(scenario(""));
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(p.netns().empty());
@@ -288,14 +296,67 @@ TEST_F(RelayTcp, AnEmptySendPoolDropsTheStacksOutputWithoutLosingATransfer) {
     qn_send_list_pool_back(list, held.back());
     held.pop_back();
   }
-  const uint64_t dropped = qn_output_dropped();
+  const uint64_t pushed = qn_output_pushed_back(), dropped = qn_output_dropped();
   {
     Server server;
     ASSERT_TRUE(server.ok());
     EXPECT_EQ(transfer(p.netns(), kMiB, 2), "") << "two streams each way through two send units";
   }
-  EXPECT_GT(qn_output_dropped(), dropped);
+  EXPECT_GT(qn_output_pushed_back(), pushed);
+  EXPECT_EQ(qn_output_dropped(), dropped);
   for (send_unit* u : held) qn_send_list_pool_back(list, u);
+  EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
+  QNS_disconnectServer();
+}
+
+// An upload into the stack, which only acknowledges, while the send units are
+// all taken again and again: each time the stack's acknowledgements find the
+// pool empty they are held back, and sent once units come back. Nothing in
+// flight, so nothing may time out: the upload must survive many such
+// episodes (about 13 once ended it) without a reset and arrive whole. Each
+// episode takes 16 KiB of the upload and at most two 64 KiB receive windows
+// more (what arrives while the units are taken, and while the 16 KiB are
+// awaited), so all of them fit in its 2 MiB however the threads are scheduled.
+TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
+  constexpr int kEpisodes = 14;
+  peer::Process p(scenario(""));
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(p.netns().empty());
+  ASSERT_EQ(connect(p), 1);
+  qnc_send_list_ctrl* list = qn_send_list();
+  const uint64_t pushed = qn_output_pushed_back(), dropped = qn_output_dropped();
+  std::atomic<bool> done{false};
+  int episodes = 0;
+  // Takes every free unit until the stack's output has found the pool empty,
+  // gives them back as the writer would, and waits for the upload to move on.
+  std::thread hog([&] {
+    std::vector<send_unit*> held;
+    while (!done && episodes < kEpisodes) {
+      const uint64_t before = qn_output_pushed_back();
+      while (!done && qn_output_pushed_back() == before) {
+        while (send_unit* u = qn_send_list_pool_get(list)) held.push_back(u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (send_unit* u : held) qn_send_list_pool_back(list, u);
+      held.clear();
+      qnc_output_room();
+      if (done) break;
+      ++episodes;
+      const size_t at = uploaded;
+      while (!done && uploaded < at + 16 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  {
+    Server server;
+    EXPECT_TRUE(server.ok());  // no early return: the hog must be joined
+    if (server.ok())
+      EXPECT_EQ(transfer(p.netns(), 2 * kMiB, 1, false), "") << "one upload, held back again and again";
+  }
+  done = true;
+  hog.join();
+  EXPECT_EQ(episodes, kEpisodes) << "the upload ended before every episode was through";
+  EXPECT_GT(qn_output_pushed_back(), pushed);
+  EXPECT_EQ(qn_output_dropped(), dropped);
   EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
   QNS_disconnectServer();
 }

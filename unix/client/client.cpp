@@ -32,6 +32,9 @@ std::atomic<int> send_list_ok{0};
 std::atomic<int> last_exit_status{0};
 std::atomic<int> output_open{0};
 std::atomic<uint64_t> output_dropped{0};
+std::atomic<uint64_t> output_pushed_back{0};
+// Output was refused since the stack was last told of room.
+std::atomic<bool> output_refused{false};
 std::atomic<void (*)(qn_session*)> exit_claim_hook{nullptr};
 
 long long timeout_s(const qn_session* s) { return s->configs.timeout; }
@@ -109,6 +112,10 @@ int qn_client_init_once(void) {
 }
 int qn_last_exit_status(void) { return last_exit_status; }
 uint64_t qn_output_dropped(void) { return output_dropped; }
+uint64_t qn_output_pushed_back(void) { return output_pushed_back; }
+void qnc_output_room(void) {
+  if (output_refused.load() && output_refused.exchange(false)) qn_stack_output_room();
+}
 void qnc_set_output_open(int open) { output_open = open; }
 void qnc_set_exit_claim_hook(void (*hook)(qn_session* s)) { exit_claim_hook = hook; }
 
@@ -272,6 +279,9 @@ int qn_init(qn_session* s, const qnc_config* settings, const broker_reply* reply
   while (!s->exit_requested && !st.linked) reader_step(s);
   if (st.linked && !s->exit_requested) {
     qnc_set_output_open(1);
+    // Output refused as the last session ended was never answered: its
+    // writer had left, and the units came back here without a word.
+    qnc_output_room();
     return 1;
   }
   session_teardown(s);
@@ -307,15 +317,28 @@ int qn_protocol_enqueue(void* chain) {
   qnc_send_list_ctrl* list = qn_send_list();
   send_unit* u = qn_send_list_pool_get(list);
   if (u == nullptr) {
-    // Every unit is queued or in flight: drop rather than wait under the
-    // stack's locks; the stack's own retransmission recovers. The pool holds
-    // a whole window, so this is rare.
-    output_dropped++;
-    return 0;
+    // Every unit is queued or in flight, and waiting here would wait under
+    // the stack's locks. What the stack keeps it is told to send again later;
+    // anything else is dropped, as a full link drops.
+    if (!qn_stack_chain_kept(chain)) {
+      output_dropped++;
+      return 0;
+    }
+    // Noted before a second look: a unit that comes back after the first
+    // look is either found now or its return sees the note and tells the
+    // stack there is room, so a refusal never goes unanswered.
+    output_refused = true;
+    u = qn_send_list_pool_get(list);
+    if (u == nullptr) {
+      output_pushed_back++;
+      return QN_OUTPUT_FULL;
+    }
   }
   const int len = qn_stack_copy_chain(chain, u->packet, QN_PACKET_MAX);
   if (len <= 0 || len > QN_FRAME_BODY_MAX) {
     qn_send_list_pool_back(list, u);
+    // The unit may be the one another packet was just refused for.
+    qnc_output_room();
     output_dropped++;
     return 0;
   }
@@ -324,6 +347,7 @@ int qn_protocol_enqueue(void* chain) {
                                                              : qn_send_list_enqueue_other(list, u);
   if (rc != 0) {
     qn_send_list_pool_back(list, u);
+    qnc_output_room();
     output_dropped++;
   }
   return 0;

@@ -133,9 +133,17 @@ void qnc_check_timeout(qn_session* s, long long now);
 void send_keep_alive(qn_session* s, long long now);
 // Code of the last session that ended (0 none).
 int qn_last_exit_status(void);
-// Packets of the stack's output dropped (no free unit, too long, no session).
+// Packets of the stack's output dropped (no free unit for a packet the stack
+// does not keep, too long, no session).
 uint64_t qn_output_dropped(void);
+// Packets of the stack's output refused because every send unit was out; the
+// stack keeps them and offers them again once units come back.
+uint64_t qn_output_pushed_back(void);
 void qnc_set_output_open(int open);
+// After send units went back to the pool: when output was refused since the
+// last call, tells the stack there is room (once). Takes no stack lock, so
+// the stack's output hook may call it too.
+void qnc_output_room(void);
 
 // ---- frames and messages (tcp_write.cpp, tcp_read.cpp) ----
 int qnc_client_send_frame(qn_session* s, int type, uint8_t* buffer, int length);
@@ -187,8 +195,14 @@ int qn_stack_set_address(int family, const uint8_t* address);
 void qn_stack_input(const uint8_t* packet, int length);
 void qn_stack_if_down(void);
 // The stack's output hook (defined by the driver): chain is the stack's
-// packet chain; copy it with qn_stack_copy_chain.
+// packet chain; copy it with qn_stack_copy_chain. 0 when the packet was taken
+// (or dropped for good); QN_OUTPUT_FULL when no send unit was free for a
+// packet the stack keeps (qn_stack_chain_kept), which it sends again after
+// qn_stack_output_room.
+inline constexpr int QN_OUTPUT_FULL = 1;
 int qn_protocol_enqueue(void* chain);
 int qn_stack_copy_chain(void* chain, uint8_t* out, int size);
+int qn_stack_chain_kept(void* chain);
+void qn_stack_output_room(void);
 // Socket facade bookkeeping (qns_socket.cpp).
 void qns_socket_reset(void);

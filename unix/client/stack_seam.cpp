@@ -9,12 +9,15 @@
 #include "ovtcpip/netinet/in.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
+#include "ovtcpip/sys/errno.h"  // the stack's error numbers, which the hook answers in
 #include "ovtcpip/sys/mbuf.h"
 #include "unix/client/client.h"
 
 namespace {
 
-int output_hook(ovtcpip::mbuf* chain) { return qn_protocol_enqueue(chain); }
+int output_hook(ovtcpip::mbuf* chain) {
+  return qn_protocol_enqueue(chain) == QN_OUTPUT_FULL ? EQFULL : 0;
+}
 
 }  // namespace
 
@@ -51,3 +54,9 @@ void qn_stack_if_down(void) { ovtcpip::ovtcpip_if_down(); }
 int qn_stack_copy_chain(void* chain, uint8_t* out, int size) {
   return ovtcpip::ovtcpip_mbuf2buff(static_cast<ovtcpip::mbuf*>(chain), reinterpret_cast<char*>(out), size);
 }
+
+int qn_stack_chain_kept(void* chain) {
+  return (static_cast<ovtcpip::mbuf*>(chain)->m_flags & ovtcpip::M_SENDERKEEPS) != 0;
+}
+
+void qn_stack_output_room(void) { ovtcpip::ovtcpip_qn_output_room(); }

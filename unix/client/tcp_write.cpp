@@ -104,9 +104,11 @@ void send_proc(qn_session* s, send_unit* unit) {
   if (rc == 0) {
     qn_send_list_delete_duplication(qn_send_list(), unit);
     qn_send_list_pool_back(qn_send_list(), unit);
+    qnc_output_room();
     return;
   }
   qn_send_list_pool_back(qn_send_list(), unit);
+  qnc_output_room();
   frame_write_failed(s, rc, QN_EXIT_REFUSED);
 }
 
@@ -134,6 +136,7 @@ void send_batch(qn_session* s, send_unit** units, int n, uint8_t* out) {
     if (rc == 0) qn_send_list_delete_duplication(qn_send_list(), units[i]);
     qn_send_list_pool_back(qn_send_list(), units[i]);
   }
+  qnc_output_room();
   if (rc == 0) {
     qn_debug(QN_COMM_REAL_SEND, "%d frames, %d bytes", n, used);
     return;
@@ -159,6 +162,7 @@ void qnc_tcp_write_thread(qn_session* s) {
     if (n == 0) continue;
     if (s->writer_stop || s->exit_requested) {
       for (int i = 0; i < n; ++i) qn_send_list_pool_back(list, units[i]);
+      qnc_output_room();
       break;
     }
     if (n == 1) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -505,6 +506,192 @@ TEST_F(TcpSubr, RefusedSegmentWithFinIsSentAgainFromItsStart) {
   feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + uint32_t(sizeof(data)) + 1, .flags = TH_ACK});
   EXPECT_EQ(conn_state(kPort), TCPS_FIN_WAIT_2);
   Capture::get().refuse = 0;
+}
+
+// What the stack sends from its own threads, gathered until `done` says it
+// is all there; the bound only turns a fault into a failure instead of a hang.
+template <typename Done>
+std::vector<Out> sent_until(Done done) {
+  std::vector<Out> all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done(all) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<Out> more = Capture::get().take();
+    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
+}
+
+// A tunnel with a full queue is local flow control, not congestion: the
+// refused segment keeps its place in the send buffer (its sequence space
+// given back), the congestion window and threshold stay, and once the
+// tunnel says it has room the stack sends it, from where it started, on a
+// thread of its own.
+TEST_F(TcpSubr, FullTunnelPushesDataBackWithoutCuttingTheWindow) {
+  constexpr uint16_t kPort = 41720;
+  Conn c = open(kPort, opt_mss(1440));
+  ASSERT_GE(c.fd, 0);
+  uint32_t cwnd = 0, ssthresh = 0;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    cwnd = tp->snd_cwnd;
+    ssthresh = tp->snd_ssthresh;
+  }));
+  // Two whole segments: nothing for the Nagle rule to hold back.
+  const Bytes data = ip6_test::pattern(2880);
+  int error = 0;
+  Capture::get().refuse_full = 1;
+  ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 2880) << error;
+  EXPECT_EQ(Capture::get().refuse_full.load(), 0);
+  EXPECT_TRUE(sent().empty()) << "nothing after the refused segment in the same call";
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_nxt, tp->snd_una);
+    EXPECT_EQ(tp->snd_cwnd, cwnd);
+    EXPECT_EQ(tp->snd_ssthresh, ssthresh);
+  }));
+  ovtcpip_qn_output_room();
+  size_t bytes = 0;
+  const std::vector<Out> out = sent_until([&](const std::vector<Out>& all) {
+    bytes = 0;
+    for (const Out& o : all) bytes += o.data.size();
+    return bytes >= data.size();
+  });
+  ASSERT_EQ(bytes, data.size());
+  uint32_t next = c.rcv;
+  for (const Out& o : out) {
+    EXPECT_EQ(o.seq, next) << "in order, from the refused segment's start";
+    next += uint32_t(o.data.size());
+  }
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { EXPECT_EQ(tp->snd_cwnd, cwnd); }));
+}
+
+// Data the full tunnel refused never left: with nothing else in flight the
+// connection has nothing outstanding, times no round trip and runs no
+// retransmission timer, so however long the tunnel stays full, the window,
+// the threshold and the back-off stay as they were (a timeout there would
+// cut the window to one segment and, repeated, drop the connection). A
+// second connection, its retransmission timer set to the same timeout, shows
+// when that timeout has passed twice over.
+TEST_F(TcpSubr, DataRefusedByAFullTunnelRunsNoTimerWhileTheTunnelStaysFull) {
+  constexpr uint16_t kPort = 41723, kWitness = 41724;
+  tcp_rexmit_min = 200;
+  Conn c = open(kPort, opt_mss(1440));
+  Conn w = open(kWitness, opt_mss(1440));
+  ASSERT_GE(c.fd, 0);
+  ASSERT_GE(w.fd, 0);
+  const Bytes data = ip6_test::pattern(2880);
+  int error = 0;
+  Capture::get().refuse_full = 1;
+  ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), 2880) << error;
+  ASSERT_EQ(Capture::get().refuse_full.load(), 0);
+  uint32_t cwnd = 0, ssthresh = 0;
+  int rxtcur = 0;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_FALSE(callout_active(tp->tt_rexmt)) << "nothing is in flight";
+    EXPECT_EQ(tp->snd_max, tp->snd_una);
+    EXPECT_EQ(tp->snd_nxt, tp->snd_una);
+    EXPECT_EQ(tp->t_rtttime, 0) << "no round trip is timed for what never left";
+    EXPECT_EQ(tp->t_rxtshift, 0);
+    cwnd = tp->snd_cwnd;
+    ssthresh = tp->snd_ssthresh;
+    rxtcur = tp->t_rxtcur;
+  }));
+  ASSERT_TRUE(with_tcpcb(kWitness, [&](tcpcb* tp) { tp->t_rxtcur = rxtcur; }));
+  const Bytes probe = ip6_test::pattern(100);
+  ASSERT_EQ(ovtcpip_send(w.fd, probe.data(), probe.size(), 0, &error), 100) << error;
+  // The witness's segment and two retransmissions: at least three of its
+  // timeouts after ours would have started.
+  std::vector<Out> out = sent_until([&](const std::vector<Out>& all) {
+    return std::count_if(all.begin(), all.end(),
+                         [&](const Out& o) { return o.dport == kWitness && !o.data.empty(); }) >= 3;
+  });
+  feed({.sport = kWitness, .seq = w.snd, .ack = w.rcv + 100, .flags = TH_ACK});
+  for (const Out& o : out) EXPECT_EQ(o.dport, kWitness) << "nothing of the refused data left";
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_cwnd, cwnd);
+    EXPECT_EQ(tp->snd_ssthresh, ssthresh);
+    EXPECT_EQ(tp->t_rxtshift, 0);
+    EXPECT_EQ(tp->snd_max, tp->snd_una);
+  }));
+
+  // Room: the data leaves and only then is in flight, under a timer.
+  ovtcpip_qn_output_room();
+  size_t bytes = 0;
+  out = sent_until([&](const std::vector<Out>& all) {
+    bytes = 0;
+    for (const Out& o : all)
+      if (o.dport == kPort) bytes += o.data.size();
+    return bytes >= data.size();
+  });
+  ASSERT_GE(bytes, data.size());
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) {
+    EXPECT_EQ(tp->snd_max, tp->snd_una + 2880);
+    EXPECT_TRUE(callout_active(tp->tt_rexmt));
+  }));
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + 2880, .flags = TH_ACK});
+}
+
+// An acknowledgement the full tunnel refuses on a connection with nothing in
+// flight stays owed and arms neither the retransmission nor the persist timer
+// (a connection that only receives must not time out for want of room on our
+// side); it leaves once the tunnel has room. The same holds for the ACK that
+// answers the peer's FIN in time-wait.
+TEST_F(TcpSubr, RefusedAcknowledgementStaysOwedWithoutATimer) {
+  constexpr uint16_t kPort = 41721;
+  Conn c = open(kPort, opt_mss(1440));
+  ASSERT_GE(c.fd, 0);
+  Capture::get().refuse_full = 1;
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv, .flags = TH_ACK, .data = ip6_test::pattern(500)});
+  EXPECT_EQ(Capture::get().refuse_full.load(), 0) << "the ACK was offered at once";
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(with_tcpcb(kPort, [](tcpcb* tp) {
+    EXPECT_FALSE(callout_active(tp->tt_rexmt)) << "nothing is in flight";
+    EXPECT_FALSE(callout_active(tp->tt_persist));
+    EXPECT_TRUE(tp->t_flags & TF_ACKNOW) << "the ACK is still owed";
+  }));
+  ovtcpip_qn_output_room();
+  std::vector<Out> out = sent_until([](const std::vector<Out>& all) { return !all.empty(); });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, c.snd + 500);
+  EXPECT_TRUE(out[0].data.empty());
+  c.snd += 500;
+
+  // Time-wait: our FIN acknowledged, the peer's FIN answered by a refused ACK.
+  int error = 0;
+  ASSERT_EQ(ovtcpip_shutdown(c.fd, SHUT_WR, &error), 0) << error;
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].flags & TH_FIN);
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + 1, .flags = TH_ACK});
+  Capture::get().refuse_full = 1;
+  feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + 1, .flags = TH_ACK | TH_FIN});
+  EXPECT_EQ(Capture::get().refuse_full.load(), 0);
+  EXPECT_EQ(conn_state(kPort), TCPS_TIME_WAIT);
+  EXPECT_TRUE(sent().empty());
+  ovtcpip_qn_output_room();
+  out = sent_until([](const std::vector<Out>& all) { return !all.empty(); });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, TH_ACK);
+  EXPECT_EQ(out[0].ack, c.snd + 1) << "the peer's FIN acknowledged";
+}
+
+// A SYN-ACK the full tunnel refuses keeps its cache entry: the entry's own
+// timer answers again and the handshake completes.
+TEST_F(TcpSubr, RefusedSynAckIsSentAgainByItsTimer) {
+  constexpr uint16_t kPort = 41722;
+  Capture::get().refuse_full = 1;
+  feed({.sport = kPort, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440)});
+  EXPECT_EQ(Capture::get().refuse_full.load(), 0);
+  EXPECT_TRUE(sent().empty());
+  const std::vector<Out> out = sent_until([](const std::vector<Out>& all) { return !all.empty(); });
+  ASSERT_EQ(out.size(), 1u) << "the entry's timer answers again (3 s)";
+  EXPECT_EQ(out[0].flags, TH_SYN | TH_ACK);
+  EXPECT_EQ(out[0].ack, 1001u);
+  feed({.sport = kPort, .seq = 1001, .ack = out[0].seq + 1, .flags = TH_ACK});
+  int error = 0;
+  const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
+  ASSERT_GE(fd, 0) << error;
+  fds_.push_back(fd);
+  EXPECT_EQ(conn_state(kPort), TCPS_ESTABLISHED);
 }
 
 // A writer asleep for room in a full send buffer is woken once a third of the

@@ -174,6 +174,9 @@ class Capture {
     // A tunnel without room: the packet is refused as a lack of buffers.
     for (int n = get().refuse.load(); n > 0;)
       if (get().refuse.compare_exchange_weak(n, n - 1)) return ENOBUFS;
+    // A tunnel whose queue is full: the packet is refused for now.
+    for (int n = get().refuse_full.load(); n > 0;)
+      if (get().refuse_full.compare_exchange_weak(n, n - 1)) return EQFULL;
     Bytes b = ip6_test::from_mbuf(m);
     if (b.size() >= 60 && b[6] == IPPROTO_TCP) {
       std::lock_guard<std::mutex> g(get().mu_);
@@ -181,7 +184,8 @@ class Capture {
     }
     return 0;
   }
-  std::atomic<int> refuse{0};  // packets still to refuse
+  std::atomic<int> refuse{0};       // packets still to refuse
+  std::atomic<int> refuse_full{0};  // packets still to refuse as a full queue
   std::vector<Out> take() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<Out> out;
@@ -278,6 +282,7 @@ class TcpStackTest : public ip6_test::Ip6Test {
     tcp_rexmit_min = saved_rexmit_min_;
     tcp_msl = saved_msl_;
     ovtcpip_set_qn_output(nullptr);
+    Capture::get().refuse_full = 0;
     Capture::get().take();
     Ip6Test::TearDown();
   }
