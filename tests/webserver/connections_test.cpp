@@ -1,10 +1,11 @@
 // Connections end to end: request bodies in memory and in temporary files,
 // the connection limit and the slots idle connections give up to waiting
-// clients, idle limits, descriptor numbers above 128, and both kinds of
-// listening socket.
+// clients, idle limits, a header read a byte at a time, descriptor numbers
+// above 128, and both kinds of listening socket.
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -678,6 +679,60 @@ TEST(IdleLimits, SlowHeadersAndIdleKeepAliveConnectionsAreClosed) {
         ASSERT_TRUE(c.send_all(get("/hello")));
         EXPECT_EQ(c.response().status, 200);
         EXPECT_TRUE(c.closed_by_server()) << "an idle keep-alive connection stayed open";
+    }
+}
+
+// Bytes held by a read queue's memory chunks, and the text they carry.
+size_t allocated_bytes(const chunkqueue *cq) {
+    size_t n = 0;
+    for (const chunk *c = cq->first; c; c = c->next)
+        if (c->type == MEM_CHUNK) n += c->mem->size;
+    return n;
+}
+
+std::string queued_text(const chunkqueue *cq) {
+    std::string s;
+    for (const chunk *c = cq->first; c; c = c->next)
+        if (c->type == MEM_CHUNK && c->mem->used > 1) s.append(c->mem->ptr + c->offset, c->mem->used - 1 - c->offset);
+    return s;
+}
+
+TEST(HeaderReading, AHeaderTrickledAByteAtATimeFillsChunksInsteadOfTakingOnePerByte) {
+    struct Case {
+        const char *name;
+        size_t first_block; // sent in one piece before the trickle
+        size_t trickled;    // then this many one-byte sends, each read on its own
+    } cases[] = {
+        {"from an empty queue", 0, 2000},
+        {"across the end of a first chunk", 16380, 400},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        server *srv = server_init();
+        connection *con = connections_get_new_connection(srv);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        con->fd = sv[0];
+        con->state = CON_STATE_READ;
+        std::string sent = body_of(k.first_block + k.trickled);
+        if (k.first_block) {
+            ASSERT_EQ(send(sv[1], sent.data(), k.first_block, 0), (ssize_t)k.first_block);
+            con->is_readable = 1;
+            ASSERT_EQ(connection_handle_read(srv, con), 0);
+        }
+        for (size_t i = k.first_block; i < sent.size(); i++) {
+            ASSERT_EQ(send(sv[1], &sent[i], 1, 0), 1);
+            con->is_readable = 1;
+            ASSERT_EQ(connection_handle_read(srv, con), 0);
+        }
+        EXPECT_EQ(queued_text(con->read_queue), sent);
+        // A few chunks' worth at most, whatever the number of reads.
+        EXPECT_LE(allocated_bytes(con->read_queue), 65536u) << "for " << sent.size() << " bytes read";
+        close(sv[0]);
+        close(sv[1]);
+        con->fd = -1;
+        connections_free(srv);
+        server_free(srv);
     }
 }
 
