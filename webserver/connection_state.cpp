@@ -225,7 +225,8 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
     if (con->expect_100_continue && con->request.http_version == HTTP_VERSION_1_1 && !con->request_fully_read &&
         unread_bytes(con->read_queue) == 0 && !send_continue(srv, con))
         return CON_STATE_ERROR;
-    return core_reads_body ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
+    // A module may have taken the body on to read it itself.
+    return core_reads_body && !con->body_left_to_handler ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
 }
 
 } // namespace
@@ -429,9 +430,10 @@ int connection_handle_write_prepare(server *srv, connection *con) {
         if ((con->parsed_response & HTTP_CONNECTION) && con->response.keep_alive == 0) con->keep_alive = 0;
     }
 
-    // A chunked body nobody read would be taken for the next request. The
-    // streamed PUT clears the mark once it has read the body to its end.
-    if (con->is_chunked_request) con->keep_alive = 0;
+    // A chunked body nobody read, or one left to a handler that did not read
+    // it, would be taken for the next request. The streamed PUT clears the
+    // marks once it has read the body to its end.
+    if (con->is_chunked_request || con->body_left_to_handler) con->keep_alive = 0;
 
     if (con->request.http_method == HTTP_METHOD_HEAD) {
         con->content_finished = 1;

@@ -407,6 +407,38 @@ int read_both(int fd, char *buffer, size_t count, server *srv) {
     return fd >= QNS_FD_BASE ? read_relay(fd, buffer, count, idle) : read_os(fd, buffer, count, idle);
 }
 
+int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
+    size_t left = con->request.content_length;
+    // The bytes that arrived with the request header come first; what
+    // follows the body there belongs to the next request.
+    for (chunk *c = con->read_queue->first; c && left > 0; c = c->next) {
+        if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
+        size_t end = c->mem->used - 1;
+        size_t start = (size_t)c->offset;
+        if (start >= end) continue;
+        size_t n = end - start < left ? end - start : left;
+        if (int rc = fn(c->mem->ptr + start, n)) return rc;
+        c->offset = (off_t)(start + n);
+        left -= n;
+    }
+    chunkqueue_remove_finished_chunks(con->read_queue);
+    if (left > 0) {
+        std::vector<char> buf(left < WEBDAV_PUT_BUFFER ? left : WEBDAV_PUT_BUFFER);
+        while (left > 0) {
+            size_t want = left < buf.size() ? left : buf.size();
+            int n = read_both(con->fd, buf.data(), want, srv);
+            if (n <= 0) return -1;
+            if (int rc = fn(buf.data(), (size_t)n)) return rc;
+            left -= (size_t)n;
+        }
+    }
+    con->body_left_to_handler = 0;
+    // Nothing of the body waits in the socket any more: the next request is
+    // read from it as usual.
+    con->request_fully_read = 0;
+    return 0;
+}
+
 handler_result webdav_streamed_put(server *srv, connection *con) {
     bool consumed = false;
     put_status st = put_body(srv, con, &consumed);

@@ -455,4 +455,83 @@ TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
     run_module_rows(ro, body, {{"/new.txt", "", 403, "-", "read-only context refuses before reading the body"}});
 }
 
+// A PUT with a length: the WebDAV module reads the body itself, straight
+// into the file that replaces the target, so nothing of it is spooled
+// first. Sizes around the reads' and the core's limits arrive exact, the
+// connection goes on to a request pipelined behind the body, and a body cut
+// short (seen while it is being written beside the target) keeps the old
+// file and leaves no temporary file anywhere.
+TEST(WebdavLengthPut, BodiesArriveExactOnceAndACutOneKeepsTheOldFile) {
+    modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n",
+                                 [](modules_test::ModulesHttpd &m) { m.put("folder/old.txt", "old text\n"); });
+    ASSERT_TRUE(h.started);
+    auto strays = [&](const std::string &folder) {
+        std::vector<std::string> out;
+        for (auto &e : std::filesystem::directory_iterator(h.dir.file(folder))) {
+            std::string n = e.path().filename().string();
+            if (n.rfind(".twk-", 0) == 0 || folder == "uploads") out.push_back(n);
+        }
+        return out;
+    };
+    const std::string next = "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n";
+    struct Row {
+        size_t size;
+        const char *why;
+    };
+    const Row rows[] = {
+        {0, "an empty body"},
+        {1, "one byte"},
+        {65536, "the most the core keeps in memory"},
+        {65537, "one byte more"},
+        {WEBDAV_PUT_BUFFER, "exactly one read"},
+        {WEBDAV_PUT_BUFFER + 1, "one byte more than a read"},
+        {3 * 1024 * 1024 + 7, "several megabytes"},
+    };
+    for (bool relay : {false, true}) {
+        for (const Row &row : rows) {
+            const std::string why = std::string(row.why) + (relay ? " (relay)" : " (direct)");
+            std::string name = "folder/len" + std::to_string(row.size) + (relay ? "r" : "d");
+            std::string data = pattern(row.size, row.size + 3);
+            for (int status : {201, 200}) { // a new file, then the same one replaced
+                Client c(h.port, relay);
+                ASSERT_TRUE(c.ok());
+                c.send_all("PUT /" + name + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                           std::to_string(row.size) + "\r\n\r\n" + data + next);
+                Client::Response r = c.response();
+                EXPECT_EQ(r.status, status) << why;
+                EXPECT_TRUE(read_file(h.dir.file("www/" + name)) == data) << why;
+                EXPECT_NE(r.header("Connection"), "close") << why;
+                EXPECT_EQ(c.response().status, 200) << why << ": the request after the body is answered";
+                data = pattern(row.size, row.size + 5);
+            }
+        }
+    }
+    EXPECT_TRUE(strays("www/folder").empty());
+    EXPECT_TRUE(strays("uploads").empty());
+
+    for (bool relay : {false, true}) {
+        const char *why = relay ? "relay" : "direct";
+        Client c(h.port, relay);
+        ASSERT_TRUE(c.ok());
+        c.send_all("PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 3000000\r\n\r\n" +
+                   pattern(1000000, 1));
+        // The body goes to its file beside the target as it arrives.
+        bool writing = false;
+        for (int i = 0; i < 1000 && !writing; i++) {
+            writing = !strays("www/folder").empty();
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(writing) << why << ": no file is being written beside the target";
+        EXPECT_TRUE(strays("uploads").empty()) << why << ": the body was spooled";
+        shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.closed_by_server()) << why;
+        // The connection's thread removes the file once it has seen the cut.
+        for (int i = 0; i < 1000 && !strays("www/folder").empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read_file(h.dir.file("www/folder/old.txt")), "old text\n") << why;
+        EXPECT_TRUE(strays("www/folder").empty()) << why << ": temporary file left";
+        EXPECT_TRUE(strays("uploads").empty()) << why;
+    }
+}
+
 } // namespace
