@@ -208,11 +208,11 @@ int read_idle_seconds(server *srv) {
 // input a second at a time, up to the idle limit counted from the last byte
 // that arrived. During a bulk upload input is nearly always waiting, and a
 // wait before every read would double the system calls per piece.
-int read_os(int fd, char *buffer, size_t count, int idle) {
+int read_os(int fd, char *buffer, size_t least, size_t most, int idle) {
     size_t got = 0;
     int silent = 0, failures = 0;
-    while (got < count) {
-        ssize_t n = recv(fd, buffer + got, count - got, MSG_DONTWAIT);
+    while (got < least) {
+        ssize_t n = recv(fd, buffer + got, most - got, MSG_DONTWAIT);
         if (n == 0) return -1; // the client closed before the body ended
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -237,20 +237,20 @@ int read_os(int fd, char *buffer, size_t count, int idle) {
 }
 
 // A relay socket: its own event queue for the length of the call.
-int read_relay(int fd, char *buffer, size_t count, int idle) {
+int read_relay(int fd, char *buffer, size_t least, size_t most, int idle) {
     int kq = QNS_kqueue();
     if (kq < 0) return -1;
     int result = -1;
     if (QNS_eventAdd(kq, fd, 1) == 0) {
         size_t got = 0;
-        while (got < count) {
+        while (got < least) {
             qns_event_mask mask = 0;
             if (QNS_kevent(kq, &mask, idle * 1000) < 0) break;
-            int n = QNS_read(fd, buffer + got, count - got);
+            int n = QNS_read(fd, buffer + got, most - got);
             if (n <= 0) break;
             got += (size_t)n;
         }
-        if (got == count) result = (int)got;
+        if (got >= least) result = (int)got;
         QNS_eventDel(kq, fd, 1);
     }
     QNS_closeKqueue(kq);
@@ -380,15 +380,22 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
         c->offset = (off_t)(start + used);
     }
 
+    // A read waits for no more than the rest of the body surely has, but
+    // takes whatever else has arrived, up to a whole buffer: a client
+    // sending small chunks costs a read per buffer, not one per chunk. What
+    // it took beyond the zero-size chunk's line goes back to the read queue,
+    // where the trailer and a next request are looked for first.
     static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
     std::vector<char> buf(WEBDAV_PUT_BUFFER);
     while (!done) {
         size_t want = webdav_chunk_want(&parser, buf.size());
-        int n = read_both(con->fd, buf.data(), want, srv);
+        int n = read_some(con->fd, buf.data(), want, buf.size(), srv);
         if (n < 0) return PUT_READ_FAILED;
         size_t used = 0;
         st = feed(&parser, &t.file, buf.data(), (size_t)n, &done, &used);
         if (st != PUT_OK) return st;
+        if (done && used < (size_t)n)
+            chunkqueue_append_mem(con->read_queue, buf.data() + used, (size_t)n - used + 1);
     }
 
     if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
@@ -400,12 +407,14 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
 
 } // namespace
 
-int read_both(int fd, char *buffer, size_t count, server *srv) {
-    if (count > WEBDAV_PUT_BUFFER) return -1;
-    if (count == 0) return 0;
+int read_some(int fd, char *buffer, size_t least, size_t most, server *srv) {
+    if (most > WEBDAV_PUT_BUFFER || least > most) return -1;
+    if (least == 0) return 0;
     int idle = read_idle_seconds(srv);
-    return fd >= QNS_FD_BASE ? read_relay(fd, buffer, count, idle) : read_os(fd, buffer, count, idle);
+    return fd >= QNS_FD_BASE ? read_relay(fd, buffer, least, most, idle) : read_os(fd, buffer, least, most, idle);
 }
+
+int read_both(int fd, char *buffer, size_t count, server *srv) { return read_some(fd, buffer, count, count, srv); }
 
 int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
     size_t left = con->request.content_length;

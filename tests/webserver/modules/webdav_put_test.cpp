@@ -283,6 +283,49 @@ TEST(WebdavStreamedPut, ConnectionGoesOnOnlyAfterTheWholeRequest) {
     }
 }
 
+// Reads from the socket take what has arrived, so the bytes after a body
+// (its trailer, then pipelined requests) may come in with its last chunks:
+// they are kept for what follows, whether the trailer ends in them or later.
+TEST(WebdavStreamedPut, BytesReadPastTheBodyServeWhatFollows) {
+    PutHttpd h;
+    const std::string next = "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n";
+    struct Row {
+        std::string tail; // sent with the body
+        std::string later; // sent once the body is in
+        const char *why;
+    };
+    const Row rows[] = {
+        {"\r\n" + next + next, "", "two requests behind the body"},
+        {"X-Sum: 1\r\n\r\n" + next, "", "a trailer field, then a request"},
+        {"X-Sum:", " 1\r\n\r\n" + next + next, "a trailer cut by the read"},
+    };
+    for (bool relay : {false, true}) {
+        for (const Row &row : rows) {
+            const std::string why = std::string(row.why) + (relay ? " (relay)" : " (direct)");
+            std::string content, body = chunked({70000, 5, 300, 1}, &content);
+            body.resize(body.size() - 2); // the empty line comes with the tail
+            Client c(h.port, relay);
+            ASSERT_TRUE(c.ok());
+            c.send_all(put_head("/folder/past"));
+            // Lets the server take the head on its own, then read the body
+            // from the socket.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.send_all(body + row.tail);
+            if (!row.later.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                c.send_all(row.later);
+            }
+            Client::Response r = c.response();
+            EXPECT_EQ(r.status, 200) << why;
+            EXPECT_TRUE(read_file(h.www("folder/past")) == content) << why;
+            EXPECT_NE(r.header("Connection"), "close") << why;
+            EXPECT_EQ(c.response().status, 200) << why << ": the first request after the body";
+            if (row.tail.find(next + next) != std::string::npos || row.later.find(next + next) != std::string::npos)
+                EXPECT_EQ(c.response().status, 200) << why << ": the second request after the body";
+        }
+    }
+}
+
 // The trailer section after the zero-size chunk, fed whole and a byte at a
 // time: where it ends, what it refuses, and that it never takes a byte of
 // what follows it.
