@@ -435,7 +435,9 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
         std::vector<char> buf(left < WEBDAV_PUT_BUFFER ? left : WEBDAV_PUT_BUFFER);
         while (left > 0) {
             size_t want = left < buf.size() ? left : buf.size();
-            int n = read_both(con->fd, buf.data(), want, srv);
+            // Whatever has arrived is written at once rather than after a
+            // whole buffer: the socket's receive window stays open meanwhile.
+            int n = read_some(con->fd, buf.data(), 1, want, srv);
             if (n <= 0) return -1;
             if (int rc = fn(buf.data(), (size_t)n)) return rc;
             left -= (size_t)n;
