@@ -238,14 +238,8 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     if (con->state == CON_STATE_HANDLE_REQ && con->refusal_held) {
         mark = old_kind == CON_IDLE_REFUSAL ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_REFUSAL;
     } else if (con->state == CON_STATE_READPOST) {
-        // A body counts from its last real progress: a healthy upload, however
-        // long, is never taken for a trickle.
-        const int64_t got = con->request_content_queue->bytes_in;
-        mark = old;
-        if (old_kind != CON_IDLE_BODY || got - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
-            mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY;
-            con->body_progress_bytes = got;
-        }
+        connection_note_body_progress(con, con->request_content_queue->bytes_in);
+        return;
     } else if (con->state == CON_STATE_READ) {
         const bool pending = unread_bytes(con->read_queue) > 0;
         mark = old;
@@ -262,6 +256,19 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     }
     if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
 }
+
+void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
+    // A body counts from its last real progress: a healthy upload, however
+    // long, is never taken for a trickle.
+    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
+    if ((int)(old & CON_IDLE_KIND_MASK) != CON_IDLE_BODY ||
+        bytes_so_far - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
+        con->idle_mark.store((steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY, std::memory_order_release);
+        con->body_progress_bytes = bytes_so_far;
+    }
+}
+
+void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }
 
 const char *connection_get_state(connection_state state) {
     if ((int)state < 0 || (int)state > CON_STATE_CLOSE) return "(unknown)";

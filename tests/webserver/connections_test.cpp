@@ -15,6 +15,7 @@
 #include "tests/webserver/httpd_fixture.h"
 #include "webserver/connections.h"
 #include "webserver/modules/mod_auth.h"
+#include "webserver/modules/mod_webdav.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -273,7 +274,7 @@ std::atomic<time_t> still_brake_time{1000};
 time_t still_brake_clock() { return still_brake_time.load(); }
 
 const std::vector<plugin_registration> guarded_modules = {
-    {"auth", mod_auth_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
+    {"auth", mod_auth_plugin_init}, {"webdav", mod_webdav_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
 
 TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEightSeconds) {
     TempDir users;
@@ -283,8 +284,10 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
                        "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
                            users.file("users") +
                            "\"\nauth.require = ( \"/hello\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", "
-                           "\"require\" => \"valid-user\" ) )\n",
+                           "\"require\" => \"valid-user\" ) )\n"
+                           "$HTTP[\"url\"] =~ \"^/dav/\" { webdav.activate = \"enable\" }\n",
                        &guarded_modules);
+    std::filesystem::create_directories(httpd.dir.file("www/dav"));
     struct Row {
         const char *why;
         Busy how;
@@ -301,6 +304,10 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
          {{"127.0.0.45", 16}}, true},
         {"trickled bodies from one address, the owner direct", Busy::TrickledBody, {{"127.0.0.46", 16}}, false},
         {"trickled bodies through the relay, the owner direct", Busy::TrickledBody, {{"relay", 16}}, false},
+        {"trickled PUTs with a length from one address, the owner direct", Busy::TrickledPut,
+         {{"127.0.0.47", 16}}, false},
+        {"trickled chunked PUTs from one address, the owner through the relay", Busy::TrickledChunkedPut,
+         {{"127.0.0.48", 16}}, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
@@ -310,9 +317,9 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
             // Guesses are busy once the brake holds them, the fifth refusal
             // of the address (no later guess is answered: its clock stands
             // still).
-            const connection_state busy = row.how == Busy::WrongPassword ? CON_STATE_HANDLE_REQ
-                                          : row.how == Busy::TrickledBody ? CON_STATE_READPOST
-                                                                          : CON_STATE_READ;
+            const connection_state busy = row.how == Busy::TrickledBody   ? CON_STATE_READPOST
+                                          : row.how == Busy::TrickledHead ? CON_STATE_READ
+                                                                          : CON_STATE_HANDLE_REQ;
             ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
                 << "the crowd never took every slot";
             // The bound the owner is promised.
@@ -326,6 +333,8 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
         // The guesses still held are answered now, to clients gone.
         still_brake_time += 3600;
         EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
+        // A PUT cut short leaves nothing behind, not even its temporary file.
+        EXPECT_TRUE(std::filesystem::is_empty(httpd.dir.file("www/dav")));
     }
     http_auth_set_brake_clock(nullptr);
 }

@@ -18,6 +18,7 @@
 
 #include "qnlib/qnsdk.h"
 #include "webserver/chunk.h"
+#include "webserver/connections.h"
 #include "webserver/log.h"
 #include "webserver/modules/file_replace.h"
 #include "webserver/modules/webdav_private.h"
@@ -385,12 +386,18 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
     // sending small chunks costs a read per buffer, not one per chunk. What
     // it took beyond the zero-size chunk's line goes back to the read queue,
     // where the trailer and a next request are looked for first.
+    // While it waits, a client that trickles its body may lose its slot to
+    // one that holds fewer, as with any other body.
     static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
     std::vector<char> buf(WEBDAV_PUT_BUFFER);
+    int64_t got = 0;
+    if (!done) connection_note_body_progress(con, got);
     while (!done) {
         size_t want = webdav_chunk_want(&parser, buf.size());
         int n = read_some(con->fd, buf.data(), want, buf.size(), srv);
         if (n < 0) return PUT_READ_FAILED;
+        got += n;
+        connection_note_body_progress(con, got);
         size_t used = 0;
         st = feed(&parser, &t.file, buf.data(), (size_t)n, &done, &used);
         if (st != PUT_OK) return st;
@@ -398,6 +405,7 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
             chunkqueue_append_mem(con->read_queue, buf.data() + used, (size_t)n - used + 1);
     }
 
+    connection_end_body_progress(con);
     if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
     // The body is complete and kept whatever the trailer holds; only the
     // connection depends on it.
@@ -432,16 +440,21 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
     }
     chunkqueue_remove_finished_chunks(con->read_queue);
     if (left > 0) {
+        // While it waits, a client that trickles its body may lose its slot
+        // to one that holds fewer, as with a body the core reads.
         std::vector<char> buf(left < WEBDAV_PUT_BUFFER ? left : WEBDAV_PUT_BUFFER);
+        connection_note_body_progress(con, 0);
         while (left > 0) {
             size_t want = left < buf.size() ? left : buf.size();
             // Whatever has arrived is written at once rather than after a
             // whole buffer: the socket's receive window stays open meanwhile.
             int n = read_some(con->fd, buf.data(), 1, want, srv);
             if (n <= 0) return -1;
+            connection_note_body_progress(con, (int64_t)(con->request.content_length - left) + n);
             if (int rc = fn(buf.data(), (size_t)n)) return rc;
             left -= (size_t)n;
         }
+        connection_end_body_progress(con);
     }
     con->body_left_to_handler = 0;
     // Nothing of the body waits in the socket any more: the next request is
