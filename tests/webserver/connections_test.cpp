@@ -306,6 +306,7 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
         {"trickled bodies through the relay, the owner direct", Busy::TrickledBody, {{"relay", 16}}, false},
         {"trickled PUTs with a length from one address, the owner direct", Busy::TrickledPut,
          {{"127.0.0.47", 16}}, false},
+        {"trickled PUTs with a length through the relay, the owner direct", Busy::TrickledPut, {{"relay", 16}}, false},
         {"trickled chunked PUTs from one address, the owner through the relay", Busy::TrickledChunkedPut,
          {{"127.0.0.48", 16}}, true},
     };

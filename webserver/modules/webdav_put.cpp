@@ -209,7 +209,8 @@ int read_idle_seconds(server *srv) {
 // input a second at a time, up to the idle limit counted from the last byte
 // that arrived. During a bulk upload input is nearly always waiting, and a
 // wait before every read would double the system calls per piece.
-int read_os(int fd, char *buffer, size_t least, size_t most, int idle) {
+int read_os(connection *con, char *buffer, size_t least, size_t most, int idle) {
+    const int fd = con->fd;
     size_t got = 0;
     int silent = 0, failures = 0;
     while (got < least) {
@@ -222,6 +223,7 @@ int read_os(int fd, char *buffer, size_t least, size_t most, int idle) {
                 usleep(12000);
                 continue;
             }
+            if (con->thread_stop) return -1;
             fd_set rfds;
             FD_ZERO(&rfds);
             FD_SET(fd, &rfds);
@@ -237,21 +239,36 @@ int read_os(int fd, char *buffer, size_t least, size_t most, int idle) {
     return (int)got;
 }
 
-// A relay socket: its own event queue for the length of the call.
-int read_relay(int fd, char *buffer, size_t least, size_t most, int idle) {
+// A relay socket: its own event queue for the length of the call. Nothing
+// shuts a relay socket down under its reader, so the wait goes a second at a
+// time to see a stop (the end of the run or of the session that carries the
+// socket, or its slot given to another client), and the idle limit counts
+// across those waits.
+int read_relay(connection *con, char *buffer, size_t least, size_t most, int idle) {
+    const int fd = con->fd;
     int kq = QNS_kqueue();
     if (kq < 0) return -1;
     int result = -1;
     if (QNS_eventAdd(kq, fd, 1) == 0) {
         size_t got = 0;
-        while (got < least) {
+        int64_t last_input = steady_now_ms();
+        while (got < least && !con->thread_stop) {
             qns_event_mask mask = 0;
-            if (QNS_kevent(kq, &mask, idle * 1000) < 0) break;
+            const int64_t before = steady_now_ms();
+            if (QNS_kevent(kq, &mask, 1000) < 0) {
+                // A wait that ends early without an event is the link going
+                // down or a failure, not a time-out.
+                const int64_t now = steady_now_ms();
+                if (QNS_GetConnectionStatus() != QNS_STATUS_CONNECTED || now - before < 500) break;
+                if (now - last_input >= (int64_t)idle * 1000) break;
+                continue;
+            }
             int n = QNS_read(fd, buffer + got, most - got);
             if (n <= 0) break;
             got += (size_t)n;
+            last_input = steady_now_ms();
         }
-        if (got >= least) result = (int)got;
+        if (got >= least && !con->thread_stop) result = (int)got;
         QNS_eventDel(kq, fd, 1);
     }
     QNS_closeKqueue(kq);
@@ -346,7 +363,7 @@ bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
     }
     char buf[8];
     while (size_t want = webdav_trailer_want(parser)) {
-        int n = read_both(con->fd, buf, want, srv);
+        int n = read_both(con, buf, want, srv);
         if (n < 0) return false;
         size_t used = 0;
         webdav_chunk_status st = webdav_trailer_parse(parser, buf, (size_t)n, &used);
@@ -394,7 +411,7 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
     if (!done) connection_note_body_progress(con, got);
     while (!done) {
         size_t want = webdav_chunk_want(&parser, buf.size());
-        int n = read_some(con->fd, buf.data(), want, buf.size(), srv);
+        int n = read_some(con, buf.data(), want, buf.size(), srv);
         if (n < 0) return PUT_READ_FAILED;
         got += n;
         connection_note_body_progress(con, got);
@@ -415,14 +432,17 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
 
 } // namespace
 
-int read_some(int fd, char *buffer, size_t least, size_t most, server *srv) {
+int read_some(connection *con, char *buffer, size_t least, size_t most, server *srv) {
     if (most > WEBDAV_PUT_BUFFER || least > most) return -1;
     if (least == 0) return 0;
     int idle = read_idle_seconds(srv);
-    return fd >= QNS_FD_BASE ? read_relay(fd, buffer, least, most, idle) : read_os(fd, buffer, least, most, idle);
+    return con->fd >= QNS_FD_BASE ? read_relay(con, buffer, least, most, idle)
+                                  : read_os(con, buffer, least, most, idle);
 }
 
-int read_both(int fd, char *buffer, size_t count, server *srv) { return read_some(fd, buffer, count, count, srv); }
+int read_both(connection *con, char *buffer, size_t count, server *srv) {
+    return read_some(con, buffer, count, count, srv);
+}
 
 int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
     size_t left = con->request.content_length;
@@ -448,7 +468,7 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
             size_t want = left < buf.size() ? left : buf.size();
             // Whatever has arrived is written at once rather than after a
             // whole buffer: the socket's receive window stays open meanwhile.
-            int n = read_some(con->fd, buf.data(), 1, want, srv);
+            int n = read_some(con, buf.data(), 1, want, srv);
             if (n <= 0) return -1;
             connection_note_body_progress(con, (int64_t)(con->request.content_length - left) + n);
             if (int rc = fn(buf.data(), (size_t)n)) return rc;

@@ -577,4 +577,45 @@ TEST(WebdavLengthPut, BodiesArriveExactOnceAndACutOneKeepsTheOldFile) {
     }
 }
 
+// A relay socket is never shut down under its reader: a PUT reading its body
+// from one sees the end of the run on its own and gives up, so that the run
+// ends with its threads, the relay session only after them, and the half
+// body's file goes.
+TEST(WebdavLengthPut, ARunStoppedWhileARelayBodyIsHalfSentEndsWithItsThreads) {
+    struct Row {
+        const char *why;
+        std::string request;
+    } rows[] = {
+        {"a length", "PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 3000000\r\n\r\n" +
+                         pattern(100000, 1)},
+        {"chunked", "PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n2dc6c0\r\n" +
+                        pattern(100000, 1)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n",
+                                     [](modules_test::ModulesHttpd &m) { m.put("folder/old.txt", "old text\n"); });
+        ASSERT_TRUE(h.started);
+        auto strays = [&] {
+            std::vector<std::string> out;
+            for (auto &e : std::filesystem::directory_iterator(h.dir.file("www/folder")))
+                if (e.path().filename().string().rfind(".twk-", 0) == 0) out.push_back(e.path().string());
+            return out;
+        };
+        Client c(h.port, true, 60);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_all(row.request));
+        bool writing = false;
+        for (int i = 0; i < 1000 && !writing; i++) {
+            writing = !strays().empty();
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(writing) << "the body never reached its file";
+        h.stop();
+        EXPECT_EQ(h.error_log().find("still running"), std::string::npos) << h.error_log();
+        EXPECT_TRUE(strays().empty()) << "temporary file left";
+        EXPECT_EQ(read_file(h.dir.file("www/folder/old.txt")), "old text\n");
+    }
+}
+
 } // namespace
