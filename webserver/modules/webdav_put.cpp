@@ -365,6 +365,7 @@ bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
     while (size_t want = webdav_trailer_want(parser)) {
         int n = read_both(con, buf, want, srv);
         if (n < 0) return false;
+        con->bytes_read += n;
         size_t used = 0;
         webdav_chunk_status st = webdav_trailer_parse(parser, buf, (size_t)n, &used);
         if (st == WEBDAV_CHUNK_BAD) return false;
@@ -413,6 +414,7 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
         size_t want = webdav_chunk_want(&parser, buf.size());
         int n = read_some(con, buf.data(), want, buf.size(), srv);
         if (n < 0) return PUT_READ_FAILED;
+        con->bytes_read += n;
         got += n;
         connection_note_body_progress(con, got);
         size_t used = 0;
@@ -470,6 +472,7 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
             // whole buffer: the socket's receive window stays open meanwhile.
             int n = read_some(con, buf.data(), 1, want, srv);
             if (n <= 0) return -1;
+            con->bytes_read += n;
             connection_note_body_progress(con, (int64_t)(con->request.content_length - left) + n);
             if (int rc = fn(buf.data(), (size_t)n)) return rc;
             left -= (size_t)n;
