@@ -199,9 +199,10 @@ webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in,
 
 namespace {
 
-int read_idle_seconds(server *srv) {
-    int idle = 60;
-    if (srv && srv->config_storage && srv->config_storage[0]) idle = srv->config_storage[0]->max_read_idle;
+// The connection's own limit, as the core applies to a body it reads: a
+// context may have one of its own.
+int read_idle_seconds(const connection *con) {
+    int idle = con->conf.max_read_idle;
     return idle > 0 ? idle : 1;
 }
 
@@ -349,7 +350,7 @@ put_status feed(webdav_chunk_parser *parser, replace_file *f, const char *in, si
 }
 
 // The trailer after the body. true once its empty line was read.
-bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
+bool read_trailer(connection *con, webdav_chunk_parser *parser) {
     for (chunk *c = con->read_queue->first; c; c = c->next) {
         if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
         size_t end = c->mem->used - 1;
@@ -363,7 +364,7 @@ bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
     }
     char buf[8];
     while (size_t want = webdav_trailer_want(parser)) {
-        int n = read_both(con, buf, want, srv);
+        int n = read_both(con, buf, want);
         if (n < 0) return false;
         con->bytes_read += n;
         size_t used = 0;
@@ -376,7 +377,7 @@ bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
 
 // *consumed tells whether the request was read to its end, so that the
 // connection may go on.
-put_status put_body(server *srv, connection *con, bool *consumed) {
+put_status put_body(connection *con, bool *consumed) {
     *consumed = false;
     put_target t;
     put_status st = open_target(con, &t);
@@ -412,7 +413,7 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
     if (!done) connection_note_body_progress(con, got);
     while (!done) {
         size_t want = webdav_chunk_want(&parser, buf.size());
-        int n = read_some(con, buf.data(), want, buf.size(), srv);
+        int n = read_some(con, buf.data(), want, buf.size());
         if (n < 0) return PUT_READ_FAILED;
         con->bytes_read += n;
         got += n;
@@ -428,25 +429,25 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
     if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
     // The body is complete and kept whatever the trailer holds; only the
     // connection depends on it.
-    *consumed = read_trailer(srv, con, &parser);
+    *consumed = read_trailer(con, &parser);
     return PUT_OK;
 }
 
 } // namespace
 
-int read_some(connection *con, char *buffer, size_t least, size_t most, server *srv) {
+int read_some(connection *con, char *buffer, size_t least, size_t most) {
     if (most > WEBDAV_PUT_BUFFER || least > most) return -1;
     if (least == 0) return 0;
-    int idle = read_idle_seconds(srv);
+    int idle = read_idle_seconds(con);
     return con->fd >= QNS_FD_BASE ? read_relay(con, buffer, least, most, idle)
                                   : read_os(con, buffer, least, most, idle);
 }
 
-int read_both(connection *con, char *buffer, size_t count, server *srv) {
-    return read_some(con, buffer, count, count, srv);
+int read_both(connection *con, char *buffer, size_t count) {
+    return read_some(con, buffer, count, count);
 }
 
-int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
+int webdav_body_from_client(server *,  connection *con, const std::function<int(const char *, size_t)> &fn) {
     size_t left = con->request.content_length;
     // The bytes that arrived with the request header come first; what
     // follows the body there belongs to the next request.
@@ -470,7 +471,7 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
             size_t want = left < buf.size() ? left : buf.size();
             // Whatever has arrived is written at once rather than after a
             // whole buffer: the socket's receive window stays open meanwhile.
-            int n = read_some(con, buf.data(), 1, want, srv);
+            int n = read_some(con, buf.data(), 1, want);
             if (n <= 0) return -1;
             con->bytes_read += n;
             connection_note_body_progress(con, (int64_t)(con->request.content_length - left) + n);
@@ -488,7 +489,7 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
 
 handler_result webdav_streamed_put(server *srv, connection *con) {
     bool consumed = false;
-    put_status st = put_body(srv, con, &consumed);
+    put_status st = put_body(con, &consumed);
     if (st == PUT_BAD_BODY)
         log_error_write(srv, __FILE__, __LINE__, "sb", "chunked PUT: malformed chunked body for", con->physical.path);
     srv->chunked_request_count--;

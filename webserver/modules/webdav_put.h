@@ -63,14 +63,14 @@ webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in,
 
 // Reads exactly `count` bytes (at most WEBDAV_PUT_BUFFER) from the
 // connection's socket: below QNS_FD_BASE a system socket, from there up a
-// relay socket. Gives up after the server's read-idle limit without input,
+// relay socket. Gives up after the connection's read-idle limit without input,
 // and within a second once the connection is told to stop (thread_stop).
 // The count, or -1.
-int read_both(connection *con, char *buffer, size_t count, server *srv);
+int read_both(connection *con, char *buffer, size_t count);
 // Reads at least `least` and at most `most` bytes (at most
 // WEBDAV_PUT_BUFFER), as read_both does: whatever has arrived beyond the
 // least is taken too. The count, or -1.
-int read_some(connection *con, char *buffer, size_t least, size_t most, server *srv);
+int read_some(connection *con, char *buffer, size_t least, size_t most);
 
 // The body of a request marked body_left_to_handler, Content-Length bytes:
 // first what arrived with the header, then straight from the socket, handed

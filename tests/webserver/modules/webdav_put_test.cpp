@@ -618,4 +618,32 @@ TEST(WebdavLengthPut, ARunStoppedWhileARelayBodyIsHalfSentEndsWithItsThreads) {
     }
 }
 
+// The read-idle limit of the request's own context holds for a body the
+// PUT reads itself, as for one the core collects: one shorter than the
+// server's drops a silent client after it.
+TEST(WebdavLengthPut, ASilentClientIsDroppedAfterItsContextsReadIdleLimit) {
+    modules_test::ModulesHttpd h("webdav.activate = \"enable\"\nserver.max-read-idle = 120\n"
+                                 "$HTTP[\"url\"] =~ \"^/quick/\" { server.max-read-idle = 2 }\n",
+                                 [](modules_test::ModulesHttpd &m) { m.put("quick/old.txt", "old text\n"); });
+    ASSERT_TRUE(h.started);
+    struct Row {
+        const char *why;
+        bool relay;
+        std::string request;
+    } rows[] = {
+        {"a length, direct", false, "Content-Length: 1000\r\n\r\nabc"},
+        {"a length, relay", true, "Content-Length: 1000\r\n\r\nabc"},
+        {"chunked, direct", false, "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        // Far below the server's limit, far above the context's.
+        Client c(h.port, row.relay, 30);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_all("PUT /quick/old.txt HTTP/1.1\r\nHost: test\r\n" + row.request));
+        EXPECT_TRUE(c.closed_by_server()) << "still waiting for the body";
+        EXPECT_EQ(read_file(h.dir.file("www/quick/old.txt")), "old text\n");
+    }
+}
+
 } // namespace
