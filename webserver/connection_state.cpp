@@ -222,8 +222,10 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
         if (con->http_status_code == 0) con->http_status_code = 403;
         return CON_STATE_HANDLE_REQ;
     }
+    // A module that reads the body itself sends "100 Continue" once its own
+    // checks have passed: a request it refuses gets its answer without one.
     if (con->expect_100_continue && con->request.http_version == HTTP_VERSION_1_1 && !con->request_fully_read &&
-        unread_bytes(con->read_queue) == 0 && !send_continue(srv, con))
+        !con->body_left_to_handler && unread_bytes(con->read_queue) == 0 && !send_continue(srv, con))
         return CON_STATE_ERROR;
     // A module may have taken the body on to read it itself.
     return core_reads_body && !con->body_left_to_handler ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
@@ -269,6 +271,8 @@ void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
 }
 
 void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }
+
+int connection_send_continue(server *srv, connection *con) { return send_continue(srv, con) ? 0 : -1; }
 
 const char *connection_get_state(connection_state state) {
     if ((int)state < 0 || (int)state > CON_STATE_CLOSE) return "(unknown)";

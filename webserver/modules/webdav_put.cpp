@@ -447,7 +447,7 @@ int read_both(connection *con, char *buffer, size_t count) {
     return read_some(con, buffer, count, count);
 }
 
-int webdav_body_from_client(server *,  connection *con, const std::function<int(const char *, size_t)> &fn) {
+int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
     size_t left = con->request.content_length;
     // The bytes that arrived with the request header come first; what
     // follows the body there belongs to the next request.
@@ -463,6 +463,12 @@ int webdav_body_from_client(server *,  connection *con, const std::function<int(
     }
     chunkqueue_remove_finished_chunks(con->read_queue);
     if (left > 0) {
+        // A client that waits for "100 Continue" before its body gets it only
+        // now that the PUT's checks have passed, and only while none of the
+        // body has come without it.
+        if (left == con->request.content_length && con->expect_100_continue &&
+            con->request.http_version == HTTP_VERSION_1_1 && connection_send_continue(srv, con) != 0)
+            return -1;
         // While it waits, a client that trickles its body may lose its slot
         // to one that holds fewer, as with a body the core reads.
         std::vector<char> buf(left < WEBDAV_PUT_BUFFER ? left : WEBDAV_PUT_BUFFER);
