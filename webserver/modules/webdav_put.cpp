@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -276,6 +277,17 @@ int read_relay(connection *con, char *buffer, size_t least, size_t most, int idl
     return result;
 }
 
+// While a body is read here, its wait is marked as a body's so that a
+// client trickling it may lose its slot; the mark goes however the read ends
+// (nothing of the request is left to wait for then).
+struct body_wait {
+    connection *con;
+    explicit body_wait(connection *c) : con(c) { connection_note_body_progress(con, 0); }
+    body_wait(const body_wait &) = delete;
+    body_wait &operator=(const body_wait &) = delete;
+    ~body_wait() { connection_end_body_progress(con); }
+};
+
 enum put_status {
     PUT_OK = 200,
     PUT_BAD_BODY = 400,
@@ -405,12 +417,11 @@ put_status put_body(connection *con, bool *consumed) {
     // sending small chunks costs a read per buffer, not one per chunk. What
     // it took beyond the zero-size chunk's line goes back to the read queue,
     // where the trailer and a next request are looked for first.
-    // While it waits, a client that trickles its body may lose its slot to
-    // one that holds fewer, as with any other body.
     static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
     std::vector<char> buf(WEBDAV_PUT_BUFFER);
     int64_t got = 0;
-    if (!done) connection_note_body_progress(con, got);
+    std::optional<body_wait> waiting;
+    if (!done) waiting.emplace(con);
     while (!done) {
         size_t want = webdav_chunk_want(&parser, buf.size());
         int n = read_some(con, buf.data(), want, buf.size());
@@ -425,7 +436,7 @@ put_status put_body(connection *con, bool *consumed) {
             chunkqueue_append_mem(con->read_queue, buf.data() + used, (size_t)n - used + 1);
     }
 
-    connection_end_body_progress(con);
+    waiting.reset();
     if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
     // The body is complete and kept whatever the trailer holds; only the
     // connection depends on it.
@@ -443,9 +454,7 @@ int read_some(connection *con, char *buffer, size_t least, size_t most) {
                                   : read_os(con, buffer, least, most, idle);
 }
 
-int read_both(connection *con, char *buffer, size_t count) {
-    return read_some(con, buffer, count, count);
-}
+int read_both(connection *con, char *buffer, size_t count) { return read_some(con, buffer, count, count); }
 
 int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
     size_t left = con->request.content_length;
@@ -469,10 +478,8 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
         if (left == con->request.content_length && con->expect_100_continue &&
             con->request.http_version == HTTP_VERSION_1_1 && connection_send_continue(srv, con) != 0)
             return -1;
-        // While it waits, a client that trickles its body may lose its slot
-        // to one that holds fewer, as with a body the core reads.
         std::vector<char> buf(left < WEBDAV_PUT_BUFFER ? left : WEBDAV_PUT_BUFFER);
-        connection_note_body_progress(con, 0);
+        body_wait waiting(con);
         while (left > 0) {
             size_t want = left < buf.size() ? left : buf.size();
             // Whatever has arrived is written at once rather than after a
@@ -484,7 +491,6 @@ int webdav_body_from_client(server *srv, connection *con, const std::function<in
             if (int rc = fn(buf.data(), (size_t)n)) return rc;
             left -= (size_t)n;
         }
-        connection_end_body_progress(con);
     }
     con->body_left_to_handler = 0;
     // Nothing of the body waits in the socket any more: the next request is
