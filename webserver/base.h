@@ -396,6 +396,11 @@ struct connection {
     // The client waits for "100 Continue" before it sends the body
     // ("Expect: 100-continue" on an HTTP/1.1 request).
     int expect_100_continue;
+    // A body with a length that its handler reads from the socket straight
+    // into place (a WebDAV PUT) instead of the core collecting it first; set
+    // until the handler has read all of it, and the connection closes after
+    // the answer when it has not.
+    int body_left_to_handler;
 
     pthread_t thread;
     fdevents *ev;

@@ -222,10 +222,13 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
         if (con->http_status_code == 0) con->http_status_code = 403;
         return CON_STATE_HANDLE_REQ;
     }
+    // A module that reads the body itself sends "100 Continue" once its own
+    // checks have passed: a request it refuses gets its answer without one.
     if (con->expect_100_continue && con->request.http_version == HTTP_VERSION_1_1 && !con->request_fully_read &&
-        unread_bytes(con->read_queue) == 0 && !send_continue(srv, con))
+        !con->body_left_to_handler && unread_bytes(con->read_queue) == 0 && !send_continue(srv, con))
         return CON_STATE_ERROR;
-    return core_reads_body ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
+    // A module may have taken the body on to read it itself.
+    return core_reads_body && !con->body_left_to_handler ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
 }
 
 } // namespace
@@ -237,14 +240,8 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     if (con->state == CON_STATE_HANDLE_REQ && con->refusal_held) {
         mark = old_kind == CON_IDLE_REFUSAL ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_REFUSAL;
     } else if (con->state == CON_STATE_READPOST) {
-        // A body counts from its last real progress: a healthy upload, however
-        // long, is never taken for a trickle.
-        const int64_t got = con->request_content_queue->bytes_in;
-        mark = old;
-        if (old_kind != CON_IDLE_BODY || got - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
-            mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY;
-            con->body_progress_bytes = got;
-        }
+        connection_note_body_progress(con, con->request_content_queue->bytes_in);
+        return;
     } else if (con->state == CON_STATE_READ) {
         const bool pending = unread_bytes(con->read_queue) > 0;
         mark = old;
@@ -261,6 +258,21 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     }
     if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
 }
+
+void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
+    // A body counts from its last real progress: a healthy upload, however
+    // long, is never taken for a trickle.
+    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
+    if ((int)(old & CON_IDLE_KIND_MASK) != CON_IDLE_BODY ||
+        bytes_so_far - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
+        con->idle_mark.store((steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY, std::memory_order_release);
+        con->body_progress_bytes = bytes_so_far;
+    }
+}
+
+void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }
+
+int connection_send_continue(server *srv, connection *con) { return send_continue(srv, con) ? 0 : -1; }
 
 const char *connection_get_state(connection_state state) {
     if ((int)state < 0 || (int)state > CON_STATE_CLOSE) return "(unknown)";
@@ -429,9 +441,10 @@ int connection_handle_write_prepare(server *srv, connection *con) {
         if ((con->parsed_response & HTTP_CONNECTION) && con->response.keep_alive == 0) con->keep_alive = 0;
     }
 
-    // A chunked body nobody read would be taken for the next request. The
-    // streamed PUT clears the mark once it has read the body to its end.
-    if (con->is_chunked_request) con->keep_alive = 0;
+    // A chunked body nobody read, or one left to a handler that did not read
+    // it, would be taken for the next request. The streamed PUT clears the
+    // marks once it has read the body to its end.
+    if (con->is_chunked_request || con->body_left_to_handler) con->keep_alive = 0;
 
     if (con->request.http_method == HTTP_METHOD_HEAD) {
         con->content_finished = 1;

@@ -95,6 +95,16 @@ int64_t steady_now_ms(void);
 // publishes whether the connection may give its slot up (idle_mark).
 // request_start: a new request's wait begins.
 void connection_update_idle_mark(connection *con, bool request_start);
+// The connection's own thread, while a handler reads a request body from the
+// socket itself: marks the wait as the core's own body reads are marked
+// (CON_IDLE_BODY, moved on each BODY_PROGRESS_BYTES), so that a trickled body
+// can give its slot up. bytes_so_far: the body's bytes read until now.
+void connection_note_body_progress(connection *con, int64_t bytes_so_far);
+// The same once the body is read: nothing of the request is left to wait for.
+void connection_end_body_progress(connection *con);
+// The connection's own thread: sends the interim "100 Continue" for a body
+// that a handler reads itself. 0, or -1 when the connection failed.
+int connection_send_continue(server *srv, connection *con);
 // The connection's own thread, before it sends a refusal it held back:
 // clears refusal_held and the mark under sel_mutex, so that no reclaim cuts
 // the refusal once it goes. 0 when the connection was told to give its slot

@@ -291,17 +291,22 @@ bool stop_connections(server *srv) {
 void stop_relay_connections(server *srv) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(httpd_shutdown_wait_seconds.load());
     for (;;) {
-        bool left = false;
+        int left = 0;
         {
             std::lock_guard<std::mutex> g(sel_mutex);
             for (size_t i = 0; i < srv->conns->used; i++) {
                 connection *con = srv->conns->ptr[i];
                 if (!con->is_relay) continue;
                 con->thread_stop = 1;
-                left = true;
+                left++;
             }
         }
-        if (!left || std::chrono::steady_clock::now() >= deadline) return;
+        if (left == 0) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log_error_write(srv, __FILE__, __LINE__, "sds", "[note]", left,
+                            "relay connections still running when their session ends");
+            return;
+        }
         usleep(20000);
     }
 }

@@ -63,6 +63,8 @@ enum class Busy {
     WrongPassword, // a wrong Basic password for /hello, again whenever answered
     TrickledHead,  // a request head, a byte at a time
     TrickledBody,  // a body of a large POST, a byte at a time
+    TrickledPut,   // a body of a large WebDAV PUT to /dav/ with a length, a byte at a time
+    TrickledChunkedPut, // the same with a chunked body (one large chunk)
 };
 
 inline const char WRONG_PASSWORD[] = "Authorization: Basic YWxpY2U6Z3Vlc3M=\r\n"; // alice:guess
@@ -105,6 +107,10 @@ struct BusyCrowd {
             return "GET /hello HTTP/1.1\r\nHost: test\r\n";
         case Busy::TrickledBody:
             return "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n";
+        case Busy::TrickledPut:
+            return "PUT /dav/trickled.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n";
+        case Busy::TrickledChunkedPut:
+            return "PUT /dav/trickled.txt HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nF4240\r\n";
         }
         return "";
     }
@@ -118,7 +124,7 @@ struct BusyCrowd {
 
     // Sends what is due: a whole request, or one more byte of a trickle.
     void send_due(Member &m, int64_t now) {
-        const bool trickle = (how == Busy::TrickledHead || how == Busy::TrickledBody) && m.out.empty();
+        const bool trickle = how != Busy::Silent && how != Busy::WrongPassword && m.out.empty();
         if (trickle) {
             if (now < m.next_byte_ms) return;
             m.out = how == Busy::TrickledHead ? "X" : "b";

@@ -1,10 +1,11 @@
 // Connections end to end: request bodies in memory and in temporary files,
 // the connection limit and the slots idle connections give up to waiting
-// clients, idle limits, descriptor numbers above 128, and both kinds of
-// listening socket.
+// clients, idle limits, a header read a byte at a time, descriptor numbers
+// above 128, and both kinds of listening socket.
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "tests/webserver/httpd_fixture.h"
 #include "webserver/connections.h"
 #include "webserver/modules/mod_auth.h"
+#include "webserver/modules/mod_webdav.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -272,7 +274,7 @@ std::atomic<time_t> still_brake_time{1000};
 time_t still_brake_clock() { return still_brake_time.load(); }
 
 const std::vector<plugin_registration> guarded_modules = {
-    {"auth", mod_auth_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
+    {"auth", mod_auth_plugin_init}, {"webdav", mod_webdav_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
 
 TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEightSeconds) {
     TempDir users;
@@ -282,8 +284,10 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
                        "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
                            users.file("users") +
                            "\"\nauth.require = ( \"/hello\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", "
-                           "\"require\" => \"valid-user\" ) )\n",
+                           "\"require\" => \"valid-user\" ) )\n"
+                           "$HTTP[\"url\"] =~ \"^/dav/\" { webdav.activate = \"enable\" }\n",
                        &guarded_modules);
+    std::filesystem::create_directories(httpd.dir.file("www/dav"));
     struct Row {
         const char *why;
         Busy how;
@@ -300,6 +304,11 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
          {{"127.0.0.45", 16}}, true},
         {"trickled bodies from one address, the owner direct", Busy::TrickledBody, {{"127.0.0.46", 16}}, false},
         {"trickled bodies through the relay, the owner direct", Busy::TrickledBody, {{"relay", 16}}, false},
+        {"trickled PUTs with a length from one address, the owner direct", Busy::TrickledPut,
+         {{"127.0.0.47", 16}}, false},
+        {"trickled PUTs with a length through the relay, the owner direct", Busy::TrickledPut, {{"relay", 16}}, false},
+        {"trickled chunked PUTs from one address, the owner through the relay", Busy::TrickledChunkedPut,
+         {{"127.0.0.48", 16}}, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
@@ -309,9 +318,9 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
             // Guesses are busy once the brake holds them, the fifth refusal
             // of the address (no later guess is answered: its clock stands
             // still).
-            const connection_state busy = row.how == Busy::WrongPassword ? CON_STATE_HANDLE_REQ
-                                          : row.how == Busy::TrickledBody ? CON_STATE_READPOST
-                                                                          : CON_STATE_READ;
+            const connection_state busy = row.how == Busy::TrickledBody   ? CON_STATE_READPOST
+                                          : row.how == Busy::TrickledHead ? CON_STATE_READ
+                                                                          : CON_STATE_HANDLE_REQ;
             ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
                 << "the crowd never took every slot";
             // The bound the owner is promised.
@@ -325,6 +334,8 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
         // The guesses still held are answered now, to clients gone.
         still_brake_time += 3600;
         EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
+        // A PUT cut short leaves nothing behind, not even its temporary file.
+        EXPECT_TRUE(std::filesystem::is_empty(httpd.dir.file("www/dav")));
     }
     http_auth_set_brake_clock(nullptr);
 }
@@ -678,6 +689,60 @@ TEST(IdleLimits, SlowHeadersAndIdleKeepAliveConnectionsAreClosed) {
         ASSERT_TRUE(c.send_all(get("/hello")));
         EXPECT_EQ(c.response().status, 200);
         EXPECT_TRUE(c.closed_by_server()) << "an idle keep-alive connection stayed open";
+    }
+}
+
+// Bytes held by a read queue's memory chunks, and the text they carry.
+size_t allocated_bytes(const chunkqueue *cq) {
+    size_t n = 0;
+    for (const chunk *c = cq->first; c; c = c->next)
+        if (c->type == MEM_CHUNK) n += c->mem->size;
+    return n;
+}
+
+std::string queued_text(const chunkqueue *cq) {
+    std::string s;
+    for (const chunk *c = cq->first; c; c = c->next)
+        if (c->type == MEM_CHUNK && c->mem->used > 1) s.append(c->mem->ptr + c->offset, c->mem->used - 1 - c->offset);
+    return s;
+}
+
+TEST(HeaderReading, AHeaderTrickledAByteAtATimeFillsChunksInsteadOfTakingOnePerByte) {
+    struct Case {
+        const char *name;
+        size_t first_block; // sent in one piece before the trickle
+        size_t trickled;    // then this many one-byte sends, each read on its own
+    } cases[] = {
+        {"from an empty queue", 0, 2000},
+        {"across the end of a first chunk", 16380, 400},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        server *srv = server_init();
+        connection *con = connections_get_new_connection(srv);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        con->fd = sv[0];
+        con->state = CON_STATE_READ;
+        std::string sent = body_of(k.first_block + k.trickled);
+        if (k.first_block) {
+            ASSERT_EQ(send(sv[1], sent.data(), k.first_block, 0), (ssize_t)k.first_block);
+            con->is_readable = 1;
+            ASSERT_EQ(connection_handle_read(srv, con), 0);
+        }
+        for (size_t i = k.first_block; i < sent.size(); i++) {
+            ASSERT_EQ(send(sv[1], &sent[i], 1, 0), 1);
+            con->is_readable = 1;
+            ASSERT_EQ(connection_handle_read(srv, con), 0);
+        }
+        EXPECT_EQ(queued_text(con->read_queue), sent);
+        // A few chunks' worth at most, whatever the number of reads.
+        EXPECT_LE(allocated_bytes(con->read_queue), 65536u) << "for " << sent.size() << " bytes read";
+        close(sv[0]);
+        close(sv[1]);
+        con->fd = -1;
+        connections_free(srv);
+        server_free(srv);
     }
 }
 

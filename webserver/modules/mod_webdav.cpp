@@ -1,5 +1,6 @@
-// WebDAV: the tenth module. OPTIONS headers in handle_uri_clean; every
-// WebDAV method in handle_physical, once physical.path is known and before
+// WebDAV: the tenth module. OPTIONS headers in handle_uri_clean; whether a
+// PUT reads its own body in handle_request_header; every WebDAV method in
+// handle_physical, once physical.path is known and before
 // the core checks that the file exists. This file holds the settings, the
 // dispatch and the resource methods (MKCOL, DELETE, PUT, COPY, MOVE); the
 // property methods are in webdav_props.cpp, the lock methods in
@@ -104,6 +105,22 @@ handler_result mod_webdav_uri_handler(server *srv, connection *con, void *p_d) {
     else
         response_header_insert(srv, con, CONST_STR_LEN("Allow"),
                                CONST_STR_LEN("PROPFIND, DELETE, MKCOL, PUT, MOVE, COPY, LOCK, UNLOCK"));
+    return HANDLER_GO_ON;
+}
+
+// A PUT of a whole file with a length has its body read by the PUT itself,
+// once its checks have passed, straight into the file that replaces the
+// target: written once, not first to the core's spool files and then copied.
+// A read-only context reads nothing (its refusal comes after the body, as
+// before), and a PUT at an offset writes the file in place from the spooled
+// body.
+handler_result mod_webdav_request_header(server *srv, connection *con, void *p_d) {
+    if (con->request.http_method != HTTP_METHOD_PUT || con->is_chunked_request || con->request.content_length == 0 ||
+        webdav_header(con, "Content-Range") != nullptr || buffer_string_is_empty(con->uri.path))
+        return HANDLER_GO_ON;
+    webdav_config conf;
+    mod_webdav_patch_connection(srv, con, static_cast<webdav_plugin_data *>(p_d), &conf);
+    if (conf.enabled && !conf.is_readonly) con->body_left_to_handler = 1;
     return HANDLER_GO_ON;
 }
 
@@ -518,6 +535,7 @@ int mod_webdav_plugin_init(plugin *p) {
     p->set_defaults = mod_webdav_set_defaults;
     p->cleanup = mod_webdav_free;
     p->handle_uri_clean = mod_webdav_uri_handler;
+    p->handle_request_header = mod_webdav_request_header;
     p->handle_physical = mod_webdav_subrequest_handler;
     p->data = nullptr;
     return 0;

@@ -21,6 +21,7 @@
 #include "webserver/log.h"
 #include "webserver/modules/file_replace.h"
 #include "webserver/modules/webdav_private.h"
+#include "webserver/modules/webdav_put.h"
 
 namespace {
 
@@ -296,6 +297,13 @@ int copy_in_kernel(webdav_request *rq, chunk *c, chunkqueue *cq, int sink) {
 } // namespace
 
 int webdav_body_each(webdav_request *rq, const std::function<int(const char *, size_t)> &fn, int sink) {
+    if (rq->con->body_left_to_handler) {
+        int rc = webdav_body_from_client(rq->srv, rq->con, fn);
+        if (rc < 0)
+            log_error_write(rq->srv, "mod_webdav.c", __LINE__, "sb", "PUT: the client sent less than its length for",
+                            rq->con->physical.path);
+        return rc;
+    }
     chunkqueue *cq = rq->con->request_content_queue;
     int rc = 0;
     for (chunk *c = cq->first; c != nullptr && rc == 0; c = c->next) {

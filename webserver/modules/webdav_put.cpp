@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "qnlib/qnsdk.h"
 #include "webserver/chunk.h"
+#include "webserver/connections.h"
 #include "webserver/log.h"
 #include "webserver/modules/file_replace.h"
 #include "webserver/modules/webdav_private.h"
@@ -198,9 +200,10 @@ webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in,
 
 namespace {
 
-int read_idle_seconds(server *srv) {
-    int idle = 60;
-    if (srv && srv->config_storage && srv->config_storage[0]) idle = srv->config_storage[0]->max_read_idle;
+// The connection's own limit, as the core applies to a body it reads: a
+// context may have one of its own.
+int read_idle_seconds(const connection *con) {
+    int idle = con->conf.max_read_idle;
     return idle > 0 ? idle : 1;
 }
 
@@ -208,11 +211,12 @@ int read_idle_seconds(server *srv) {
 // input a second at a time, up to the idle limit counted from the last byte
 // that arrived. During a bulk upload input is nearly always waiting, and a
 // wait before every read would double the system calls per piece.
-int read_os(int fd, char *buffer, size_t count, int idle) {
+int read_os(connection *con, char *buffer, size_t least, size_t most, int idle) {
+    const int fd = con->fd;
     size_t got = 0;
     int silent = 0, failures = 0;
-    while (got < count) {
-        ssize_t n = recv(fd, buffer + got, count - got, MSG_DONTWAIT);
+    while (got < least) {
+        ssize_t n = recv(fd, buffer + got, most - got, MSG_DONTWAIT);
         if (n == 0) return -1; // the client closed before the body ended
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -221,6 +225,7 @@ int read_os(int fd, char *buffer, size_t count, int idle) {
                 usleep(12000);
                 continue;
             }
+            if (con->thread_stop) return -1;
             fd_set rfds;
             FD_ZERO(&rfds);
             FD_SET(fd, &rfds);
@@ -236,26 +241,52 @@ int read_os(int fd, char *buffer, size_t count, int idle) {
     return (int)got;
 }
 
-// A relay socket: its own event queue for the length of the call.
-int read_relay(int fd, char *buffer, size_t count, int idle) {
+// A relay socket: its own event queue for the length of the call. Nothing
+// shuts a relay socket down under its reader, so the wait goes a second at a
+// time to see a stop (the end of the run or of the session that carries the
+// socket, or its slot given to another client), and the idle limit counts
+// across those waits.
+int read_relay(connection *con, char *buffer, size_t least, size_t most, int idle) {
+    const int fd = con->fd;
     int kq = QNS_kqueue();
     if (kq < 0) return -1;
     int result = -1;
     if (QNS_eventAdd(kq, fd, 1) == 0) {
         size_t got = 0;
-        while (got < count) {
+        int64_t last_input = steady_now_ms();
+        while (got < least && !con->thread_stop) {
             qns_event_mask mask = 0;
-            if (QNS_kevent(kq, &mask, idle * 1000) < 0) break;
-            int n = QNS_read(fd, buffer + got, count - got);
+            const int64_t before = steady_now_ms();
+            if (QNS_kevent(kq, &mask, 1000) < 0) {
+                // A wait that ends early without an event is the link going
+                // down or a failure, not a time-out.
+                const int64_t now = steady_now_ms();
+                if (QNS_GetConnectionStatus() != QNS_STATUS_CONNECTED || now - before < 500) break;
+                if (now - last_input >= (int64_t)idle * 1000) break;
+                continue;
+            }
+            int n = QNS_read(fd, buffer + got, most - got);
             if (n <= 0) break;
             got += (size_t)n;
+            last_input = steady_now_ms();
         }
-        if (got == count) result = (int)got;
+        if (got >= least && !con->thread_stop) result = (int)got;
         QNS_eventDel(kq, fd, 1);
     }
     QNS_closeKqueue(kq);
     return result;
 }
+
+// While a body is read here, its wait is marked as a body's so that a
+// client trickling it may lose its slot; the mark goes however the read ends
+// (nothing of the request is left to wait for then).
+struct body_wait {
+    connection *con;
+    explicit body_wait(connection *c) : con(c) { connection_note_body_progress(con, 0); }
+    body_wait(const body_wait &) = delete;
+    body_wait &operator=(const body_wait &) = delete;
+    ~body_wait() { connection_end_body_progress(con); }
+};
 
 enum put_status {
     PUT_OK = 200,
@@ -331,7 +362,7 @@ put_status feed(webdav_chunk_parser *parser, replace_file *f, const char *in, si
 }
 
 // The trailer after the body. true once its empty line was read.
-bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
+bool read_trailer(connection *con, webdav_chunk_parser *parser) {
     for (chunk *c = con->read_queue->first; c; c = c->next) {
         if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
         size_t end = c->mem->used - 1;
@@ -345,8 +376,9 @@ bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
     }
     char buf[8];
     while (size_t want = webdav_trailer_want(parser)) {
-        int n = read_both(con->fd, buf, want, srv);
+        int n = read_both(con, buf, want);
         if (n < 0) return false;
+        con->bytes_read += n;
         size_t used = 0;
         webdav_chunk_status st = webdav_trailer_parse(parser, buf, (size_t)n, &used);
         if (st == WEBDAV_CHUNK_BAD) return false;
@@ -357,7 +389,7 @@ bool read_trailer(server *srv, connection *con, webdav_chunk_parser *parser) {
 
 // *consumed tells whether the request was read to its end, so that the
 // connection may go on.
-put_status put_body(server *srv, connection *con, bool *consumed) {
+put_status put_body(connection *con, bool *consumed) {
     *consumed = false;
     put_target t;
     put_status st = open_target(con, &t);
@@ -380,36 +412,96 @@ put_status put_body(server *srv, connection *con, bool *consumed) {
         c->offset = (off_t)(start + used);
     }
 
+    // A read waits for no more than the rest of the body surely has, but
+    // takes whatever else has arrived, up to a whole buffer: a client
+    // sending small chunks costs a read per buffer, not one per chunk. What
+    // it took beyond the zero-size chunk's line goes back to the read queue,
+    // where the trailer and a next request are looked for first.
     static_assert(WEBDAV_PUT_BUFFER > 5, "room for a line end and the next size line");
     std::vector<char> buf(WEBDAV_PUT_BUFFER);
+    int64_t got = 0;
+    std::optional<body_wait> waiting;
+    if (!done) waiting.emplace(con);
     while (!done) {
         size_t want = webdav_chunk_want(&parser, buf.size());
-        int n = read_both(con->fd, buf.data(), want, srv);
+        int n = read_some(con, buf.data(), want, buf.size());
         if (n < 0) return PUT_READ_FAILED;
+        con->bytes_read += n;
+        got += n;
+        connection_note_body_progress(con, got);
         size_t used = 0;
         st = feed(&parser, &t.file, buf.data(), (size_t)n, &done, &used);
         if (st != PUT_OK) return st;
+        if (done && used < (size_t)n)
+            chunkqueue_append_mem(con->read_queue, buf.data() + used, (size_t)n - used + 1);
     }
 
+    waiting.reset();
     if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
     // The body is complete and kept whatever the trailer holds; only the
     // connection depends on it.
-    *consumed = read_trailer(srv, con, &parser);
+    *consumed = read_trailer(con, &parser);
     return PUT_OK;
 }
 
 } // namespace
 
-int read_both(int fd, char *buffer, size_t count, server *srv) {
-    if (count > WEBDAV_PUT_BUFFER) return -1;
-    if (count == 0) return 0;
-    int idle = read_idle_seconds(srv);
-    return fd >= QNS_FD_BASE ? read_relay(fd, buffer, count, idle) : read_os(fd, buffer, count, idle);
+int read_some(connection *con, char *buffer, size_t least, size_t most) {
+    if (most > WEBDAV_PUT_BUFFER || least > most) return -1;
+    if (least == 0) return 0;
+    int idle = read_idle_seconds(con);
+    return con->fd >= QNS_FD_BASE ? read_relay(con, buffer, least, most, idle)
+                                  : read_os(con, buffer, least, most, idle);
+}
+
+int read_both(connection *con, char *buffer, size_t count) { return read_some(con, buffer, count, count); }
+
+int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn) {
+    size_t left = con->request.content_length;
+    // The bytes that arrived with the request header come first; what
+    // follows the body there belongs to the next request.
+    for (chunk *c = con->read_queue->first; c && left > 0; c = c->next) {
+        if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
+        size_t end = c->mem->used - 1;
+        size_t start = (size_t)c->offset;
+        if (start >= end) continue;
+        size_t n = end - start < left ? end - start : left;
+        if (int rc = fn(c->mem->ptr + start, n)) return rc;
+        c->offset = (off_t)(start + n);
+        left -= n;
+    }
+    chunkqueue_remove_finished_chunks(con->read_queue);
+    if (left > 0) {
+        // A client that waits for "100 Continue" before its body gets it only
+        // now that the PUT's checks have passed, and only while none of the
+        // body has come without it.
+        if (left == con->request.content_length && con->expect_100_continue &&
+            con->request.http_version == HTTP_VERSION_1_1 && connection_send_continue(srv, con) != 0)
+            return -1;
+        std::vector<char> buf(left < WEBDAV_PUT_BUFFER ? left : WEBDAV_PUT_BUFFER);
+        body_wait waiting(con);
+        while (left > 0) {
+            size_t want = left < buf.size() ? left : buf.size();
+            // Whatever has arrived is written at once rather than after a
+            // whole buffer: the socket's receive window stays open meanwhile.
+            int n = read_some(con, buf.data(), 1, want);
+            if (n <= 0) return -1;
+            con->bytes_read += n;
+            connection_note_body_progress(con, (int64_t)(con->request.content_length - left) + n);
+            if (int rc = fn(buf.data(), (size_t)n)) return rc;
+            left -= (size_t)n;
+        }
+    }
+    con->body_left_to_handler = 0;
+    // Nothing of the body waits in the socket any more: the next request is
+    // read from it as usual.
+    con->request_fully_read = 0;
+    return 0;
 }
 
 handler_result webdav_streamed_put(server *srv, connection *con) {
     bool consumed = false;
-    put_status st = put_body(srv, con, &consumed);
+    put_status st = put_body(con, &consumed);
     if (st == PUT_BAD_BODY)
         log_error_write(srv, __FILE__, __LINE__, "sb", "chunked PUT: malformed chunked body for", con->physical.path);
     srv->chunked_request_count--;

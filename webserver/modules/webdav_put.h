@@ -1,10 +1,12 @@
 #pragma once
-// WebDAV PUT with a chunked request body: the body is read straight from the
-// client socket (a system socket or a relay socket of the tunnel) and
-// written to the target file as it arrives, without being collected first.
+// WebDAV PUT bodies read straight from the client socket (a system socket or
+// a relay socket of the tunnel) and written to the target file as they
+// arrive, without being collected first: a chunked body, and one with a
+// length that the core left to the PUT.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "webserver/base.h"
 #include "webserver/plugin.h"
@@ -59,10 +61,23 @@ size_t webdav_trailer_want(const webdav_chunk_parser *p);
 // than WEBDAV_TRAILER_MAX. *used tells how much of `in` was consumed.
 webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used);
 
-// Reads exactly `count` bytes (at most WEBDAV_PUT_BUFFER) from a client
-// socket: below QNS_FD_BASE a system socket, from there up a relay socket.
-// Gives up after the server's read-idle limit without input. The count, or -1.
-int read_both(int fd, char *buffer, size_t count, server *srv);
+// Reads exactly `count` bytes (at most WEBDAV_PUT_BUFFER) from the
+// connection's socket: below QNS_FD_BASE a system socket, from there up a
+// relay socket. Gives up after the connection's read-idle limit without input,
+// and within a second once the connection is told to stop (thread_stop).
+// The count, or -1.
+int read_both(connection *con, char *buffer, size_t count);
+// Reads at least `least` and at most `most` bytes (at most
+// WEBDAV_PUT_BUFFER), as read_both does: whatever has arrived beyond the
+// least is taken too. The count, or -1.
+int read_some(connection *con, char *buffer, size_t least, size_t most);
+
+// The body of a request marked body_left_to_handler, Content-Length bytes:
+// first what arrived with the header, then straight from the socket, handed
+// to fn a piece at a time. 0 once all of it went through fn (the mark is
+// then cleared and the connection may go on), what fn returned when not 0,
+// or -1 when the client stopped sending before the end.
+int webdav_body_from_client(server *srv, connection *con, const std::function<int(const char *, size_t)> &fn);
 
 // The streamed PUT of a request marked is_chunked_request: always finishes
 // the request (200, 400, 403, 500 or 507). The old file is replaced only once

@@ -83,6 +83,35 @@ TEST(AccessLog, FieldsOfEachRequest) {
     }
 }
 
+// %I counts the whole request, a body the PUT reads itself from the socket
+// as much as one the core collects.
+TEST(AccessLog, BytesInCountTheBodyOfAPut) {
+    ModulesHttpd httpd("accesslog.filename = \"ALIAS/access.log\"\naccesslog.format = \"%m|%>s|%I\"\n"
+                       "webdav.activate = \"enable\"\n",
+                       [](ModulesHttpd &) {}, true);
+    ASSERT_TRUE(httpd.started);
+    const std::string body(300000, 'x');
+    write_file(httpd.dir.file("body"), body);
+    const std::vector<std::vector<std::string>> uploads = {
+        {"-H", "Expect:"},                                      // a length
+        {"-H", "Expect:", "-H", "Transfer-Encoding: chunked"}, // chunked
+    };
+    for (const auto &how : uploads) {
+        std::vector<std::string> args = how;
+        args.insert(args.end(), {"-T", httpd.dir.file("body")});
+        EXPECT_EQ(curl(args, httpd.url("/put.txt")).status / 100, 2);
+    }
+    httpd.stop();
+    std::vector<std::string> got = lines_of(read_file(httpd.dir.file("access.log")));
+    ASSERT_EQ(got.size(), uploads.size());
+    for (const std::string &line : got) {
+        std::vector<std::string> fields = split(line, '|');
+        ASSERT_EQ(fields.size(), 3u) << line;
+        EXPECT_EQ(fields[0], "PUT");
+        EXPECT_GT(std::stoll(fields[2]), (long long)body.size()) << line;
+    }
+}
+
 TEST(AccessLog, DefaultFormat) {
     ModulesHttpd httpd("accesslog.filename = \"ALIAS/access.log\"\n",
                        [](ModulesHttpd &h) { h.put("ten.txt", "0123456789"); }, true);

@@ -99,6 +99,8 @@ TEST_F(GateTest, CurlUploadsThatWaitForContinueAreStored) {
          "a chunked body streamed by the WebDAV module (which answers 200)"},
         {{"-T", big_file}, "/private/refused.bin", nullptr, {401}, "no credentials: the final status at once"},
         {{"-T", big_file, "-u", "alice:wrong"}, "/private/refused.bin", nullptr, {401}, "a wrong password"},
+        {{"-T", small_file, "-H", "Expect: 100-continue"}, "/open/missing/small.txt", nullptr, {403},
+         "refused by the WebDAV module's own checks (no folder for the file)"},
         {{"-X", "PUT", "--data-binary", "@" + big_file, "-H", "Transfer-Encoding: chunked", "-H",
           "Expect: 100-continue"},
          "/private/refused.bin",

@@ -283,6 +283,49 @@ TEST(WebdavStreamedPut, ConnectionGoesOnOnlyAfterTheWholeRequest) {
     }
 }
 
+// Reads from the socket take what has arrived, so the bytes after a body
+// (its trailer, then pipelined requests) may come in with its last chunks:
+// they are kept for what follows, whether the trailer ends in them or later.
+TEST(WebdavStreamedPut, BytesReadPastTheBodyServeWhatFollows) {
+    PutHttpd h;
+    const std::string next = "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n";
+    struct Row {
+        std::string tail; // sent with the body
+        std::string later; // sent once the body is in
+        const char *why;
+    };
+    const Row rows[] = {
+        {"\r\n" + next + next, "", "two requests behind the body"},
+        {"X-Sum: 1\r\n\r\n" + next, "", "a trailer field, then a request"},
+        {"X-Sum:", " 1\r\n\r\n" + next + next, "a trailer cut by the read"},
+    };
+    for (bool relay : {false, true}) {
+        for (const Row &row : rows) {
+            const std::string why = std::string(row.why) + (relay ? " (relay)" : " (direct)");
+            std::string content, body = chunked({70000, 5, 300, 1}, &content);
+            body.resize(body.size() - 2); // the empty line comes with the tail
+            Client c(h.port, relay);
+            ASSERT_TRUE(c.ok());
+            c.send_all(put_head("/folder/past"));
+            // Lets the server take the head on its own, then read the body
+            // from the socket.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.send_all(body + row.tail);
+            if (!row.later.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                c.send_all(row.later);
+            }
+            Client::Response r = c.response();
+            EXPECT_EQ(r.status, 200) << why;
+            EXPECT_TRUE(read_file(h.www("folder/past")) == content) << why;
+            EXPECT_NE(r.header("Connection"), "close") << why;
+            EXPECT_EQ(c.response().status, 200) << why << ": the first request after the body";
+            if (row.tail.find(next + next) != std::string::npos || row.later.find(next + next) != std::string::npos)
+                EXPECT_EQ(c.response().status, 200) << why << ": the second request after the body";
+        }
+    }
+}
+
 // The trailer section after the zero-size chunk, fed whole and a byte at a
 // time: where it ends, what it refuses, and that it never takes a byte of
 // what follows it.
@@ -453,6 +496,154 @@ TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
     modules_test::ModulesHttpd ro("webdav.activate = \"enable\"\nwebdav.is-readonly = \"enable\"\n");
     ASSERT_TRUE(ro.started);
     run_module_rows(ro, body, {{"/new.txt", "", 403, "-", "read-only context refuses before reading the body"}});
+}
+
+// A PUT with a length: the WebDAV module reads the body itself, straight
+// into the file that replaces the target, so nothing of it is spooled
+// first. Sizes around the reads' and the core's limits arrive exact, the
+// connection goes on to a request pipelined behind the body, and a body cut
+// short (seen while it is being written beside the target) keeps the old
+// file and leaves no temporary file anywhere.
+TEST(WebdavLengthPut, BodiesArriveExactOnceAndACutOneKeepsTheOldFile) {
+    modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n",
+                                 [](modules_test::ModulesHttpd &m) { m.put("folder/old.txt", "old text\n"); });
+    ASSERT_TRUE(h.started);
+    auto strays = [&](const std::string &folder) {
+        std::vector<std::string> out;
+        for (auto &e : std::filesystem::directory_iterator(h.dir.file(folder))) {
+            std::string n = e.path().filename().string();
+            if (n.rfind(".twk-", 0) == 0 || folder == "uploads") out.push_back(n);
+        }
+        return out;
+    };
+    const std::string next = "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n";
+    struct Row {
+        size_t size;
+        const char *why;
+    };
+    const Row rows[] = {
+        {0, "an empty body"},
+        {1, "one byte"},
+        {65536, "the most the core keeps in memory"},
+        {65537, "one byte more"},
+        {WEBDAV_PUT_BUFFER, "exactly one read"},
+        {WEBDAV_PUT_BUFFER + 1, "one byte more than a read"},
+        {3 * 1024 * 1024 + 7, "several megabytes"},
+    };
+    for (bool relay : {false, true}) {
+        for (const Row &row : rows) {
+            const std::string why = std::string(row.why) + (relay ? " (relay)" : " (direct)");
+            std::string name = "folder/len" + std::to_string(row.size) + (relay ? "r" : "d");
+            std::string data = pattern(row.size, row.size + 3);
+            for (int status : {201, 200}) { // a new file, then the same one replaced
+                Client c(h.port, relay);
+                ASSERT_TRUE(c.ok());
+                c.send_all("PUT /" + name + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                           std::to_string(row.size) + "\r\n\r\n" + data + next);
+                Client::Response r = c.response();
+                EXPECT_EQ(r.status, status) << why;
+                EXPECT_TRUE(read_file(h.dir.file("www/" + name)) == data) << why;
+                EXPECT_NE(r.header("Connection"), "close") << why;
+                EXPECT_EQ(c.response().status, 200) << why << ": the request after the body is answered";
+                data = pattern(row.size, row.size + 5);
+            }
+        }
+    }
+    EXPECT_TRUE(strays("www/folder").empty());
+    EXPECT_TRUE(strays("uploads").empty());
+
+    for (bool relay : {false, true}) {
+        const char *why = relay ? "relay" : "direct";
+        Client c(h.port, relay);
+        ASSERT_TRUE(c.ok());
+        c.send_all("PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 3000000\r\n\r\n" +
+                   pattern(1000000, 1));
+        // The body goes to its file beside the target as it arrives.
+        bool writing = false;
+        for (int i = 0; i < 1000 && !writing; i++) {
+            writing = !strays("www/folder").empty();
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(writing) << why << ": no file is being written beside the target";
+        EXPECT_TRUE(strays("uploads").empty()) << why << ": the body was spooled";
+        shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.closed_by_server()) << why;
+        // The connection's thread removes the file once it has seen the cut.
+        for (int i = 0; i < 1000 && !strays("www/folder").empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read_file(h.dir.file("www/folder/old.txt")), "old text\n") << why;
+        EXPECT_TRUE(strays("www/folder").empty()) << why << ": temporary file left";
+        EXPECT_TRUE(strays("uploads").empty()) << why;
+    }
+}
+
+// A relay socket is never shut down under its reader: a PUT reading its body
+// from one sees the end of the run on its own and gives up, so that the run
+// ends with its threads, the relay session only after them, and the half
+// body's file goes.
+TEST(WebdavLengthPut, ARunStoppedWhileARelayBodyIsHalfSentEndsWithItsThreads) {
+    struct Row {
+        const char *why;
+        std::string request;
+    } rows[] = {
+        {"a length", "PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 3000000\r\n\r\n" +
+                         pattern(100000, 1)},
+        {"chunked", "PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n2dc6c0\r\n" +
+                        pattern(100000, 1)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n",
+                                     [](modules_test::ModulesHttpd &m) { m.put("folder/old.txt", "old text\n"); });
+        ASSERT_TRUE(h.started);
+        auto strays = [&] {
+            std::vector<std::string> out;
+            for (auto &e : std::filesystem::directory_iterator(h.dir.file("www/folder")))
+                if (e.path().filename().string().rfind(".twk-", 0) == 0) out.push_back(e.path().string());
+            return out;
+        };
+        Client c(h.port, true, 60);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_all(row.request));
+        bool writing = false;
+        for (int i = 0; i < 1000 && !writing; i++) {
+            writing = !strays().empty();
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(writing) << "the body never reached its file";
+        h.stop();
+        EXPECT_EQ(h.error_log().find("still running"), std::string::npos) << h.error_log();
+        EXPECT_TRUE(strays().empty()) << "temporary file left";
+        EXPECT_EQ(read_file(h.dir.file("www/folder/old.txt")), "old text\n");
+    }
+}
+
+// The read-idle limit of the request's own context holds for a body the
+// PUT reads itself, as for one the core collects: one shorter than the
+// server's drops a silent client after it.
+TEST(WebdavLengthPut, ASilentClientIsDroppedAfterItsContextsReadIdleLimit) {
+    modules_test::ModulesHttpd h("webdav.activate = \"enable\"\nserver.max-read-idle = 120\n"
+                                 "$HTTP[\"url\"] =~ \"^/quick/\" { server.max-read-idle = 2 }\n",
+                                 [](modules_test::ModulesHttpd &m) { m.put("quick/old.txt", "old text\n"); });
+    ASSERT_TRUE(h.started);
+    struct Row {
+        const char *why;
+        bool relay;
+        std::string request;
+    } rows[] = {
+        {"a length, direct", false, "Content-Length: 1000\r\n\r\nabc"},
+        {"a length, relay", true, "Content-Length: 1000\r\n\r\nabc"},
+        {"chunked, direct", false, "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        // Far below the server's limit, far above the context's.
+        Client c(h.port, row.relay, 30);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_all("PUT /quick/old.txt HTTP/1.1\r\nHost: test\r\n" + row.request));
+        EXPECT_TRUE(c.closed_by_server()) << "still waiting for the body";
+        EXPECT_EQ(read_file(h.dir.file("www/quick/old.txt")), "old text\n");
+    }
 }
 
 } // namespace
