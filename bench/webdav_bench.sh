@@ -2,7 +2,7 @@
 # The WebDAV module against nginx (one worker, its own WebDAV methods) on
 # loopback: PROPFIND Depth 1 of a folder of 1,000 files (ours only: nginx has
 # no PROPFIND of its own), then PUT and GET of a 64 MiB file, PUT both with a
-# Content-Length and chunked from a pipe (the streamed PUT). Prints requests
+# Content-Length and chunked from a pipe (each read straight into place). Prints requests
 # per second and p99 latency of the PROPFIND, the best of three times and the
 # throughput of each transfer, and the our/nginx ratios.
 #   TARN_BENCH_SECONDS  duration of the PROPFIND run (default 5)
