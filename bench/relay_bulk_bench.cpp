@@ -191,11 +191,7 @@ measure relay_child(std::uint64_t bytes, bool upload) {
   }
   QNS_init(nullptr);
   qnc_broker_set_retry_pause_ms(0);
-  QNS_setCACertString(p.ca_pem().c_str());
-  QNS_setQNCACertString(p.ca_pem().c_str());
-  qnc_config c = peer::settings(p);
-  c.timeout = 30;
-  if (QNS_connectServer(&c) != 1) {
+  if (peer::connect(p) != 1) {
     std::fprintf(stderr, "relay path: no link\n");
     return m;
   }

@@ -364,12 +364,7 @@ TEST_F(Web, DocumentScreenTapsToggleTheBarAndPinchesDoNot) {
 
 TEST_F(Web, OfficeDocumentsSayTheyCannotBeShown) {
     // Without a converter (its program missing).
-    const std::string converter = platform::misc::OfficeConverter::shared().program();
-    platform::misc::OfficeConverter::shared().setProgram(files.file("no-such-soffice"));
-    struct Restore {
-        std::string program;
-        ~Restore() { platform::misc::OfficeConverter::shared().setProgram(program); }
-    } restore{converter};
+    const NoOfficeConverter no_converter(files.file("no-such-soffice"));
     for (const char *name : {"report.doc", "sheet.xls", "slides.ppt", "letter.rtf"}) {
         SCOPED_TRACE(name);
         write_file(files.file(name), "binary");

@@ -11,6 +11,7 @@
 #include "platform/core/RunLoop.h"
 #include "platform/core/SecureStore.h"
 #include "platform/misc/Accelerometer.h"
+#include "platform/misc/OfficeConverter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Driver.h"
 #include "platform/ui/ViewController.h"
@@ -18,6 +19,19 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+// Office documents meet no converter while one lives (its program is made
+// to be missing): LibreOffice runs only in the tests of conversions.
+struct NoOfficeConverter {
+    explicit NoOfficeConverter(const std::string &missing_program)
+        : program(platform::misc::OfficeConverter::shared().program()) {
+        platform::misc::OfficeConverter::shared().setProgram(missing_program);
+    }
+    ~NoOfficeConverter() { platform::misc::OfficeConverter::shared().setProgram(program); }
+    NoOfficeConverter(const NoOfficeConverter &) = delete;
+    NoOfficeConverter &operator=(const NoOfficeConverter &) = delete;
+    std::string program;
+};
 
 struct ViewerScreen : ::testing::Test {
     TempDir home, files;

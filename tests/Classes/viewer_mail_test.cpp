@@ -297,12 +297,7 @@ TEST_F(ViewerMail, ThePdfViewersButtonOpensThePropertiesOnAPhone) {
 TEST_F(ViewerMail, OnATabletADocumentIsPreviewedAndItsMenuCopiesIt) {
     // No converter: the preview draws no page (LibreOffice runs only in the
     // tests of conversions).
-    const std::string converter = platform::misc::OfficeConverter::shared().program();
-    platform::misc::OfficeConverter::shared().setProgram(files.file("no-such-soffice"));
-    struct Restore {
-        std::string program;
-        ~Restore() { platform::misc::OfficeConverter::shared().setProgram(program); }
-    } restore{converter};
+    const NoOfficeConverter no_converter(files.file("no-such-soffice"));
     platform::Device::current().setIdiom(platform::Idiom::Tablet);
     files.write("report.doc", std::string("\xd0\xcf\x11\xe0 word", 9));
     stdfs::create_symlink(files.file("report.doc"), files.file("link.xls"));

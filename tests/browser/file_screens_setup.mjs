@@ -103,6 +103,7 @@ async function start(s, prepare, defaults, args, { env, endpoints, browser, page
 // unless given).
 export function screenHelpers(page, waitMs = WAIT) {
   const screen = page.locator("#screen");
+  const row = (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
   return {
     settled: async () => {
       await caughtUp(page);
@@ -113,15 +114,14 @@ export function screenHelpers(page, waitMs = WAIT) {
     // like is read only then.
     still: () => page.waitForFunction(() => !document.querySelector("#screen > .dim, #screen > .alert, #screen > .sheet") &&
       document.getAnimations().every((a) => a.playState !== "running"), null, { timeout: waitMs }),
-    row: (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first(),
+    row,
     // Taps the row saying name once the screen has stopped changing, with
     // press and release in one go: a press and a release that a redraw
     // falls between would be no tap at all.
     tap: async (name) => {
-      const row = screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
-      await row.waitFor();
+      await row(name).waitFor();
       await drawn(page);
-      await tapRow(row);
+      await tapRow(row(name));
     },
     alert: () => page.locator(".alert").last(),
     alertWith: (text) => page.locator(".alert", { hasText: text }).last(),

@@ -86,11 +86,7 @@ TEST(CompiledRelay, CarriesBytesUnchangedEachWay) {
   ASSERT_FALSE(p.netns().empty());
   QNS_init(nullptr);
   qnc_broker_set_retry_pause_ms(0);
-  QNS_setCACertString(p.ca_pem().c_str());
-  QNS_setQNCACertString(p.ca_pem().c_str());
-  qnc_config c = peer::settings(p);
-  c.timeout = 30;
-  ASSERT_EQ(QNS_connectServer(&c), 1);
+  ASSERT_EQ(peer::connect(p), 1);
   const int lfd = QNS_socket(1, kPort);
   ASSERT_GE(lfd, 0);
   ASSERT_EQ(QNS_listen(lfd, 4), 0);

@@ -226,6 +226,16 @@ inline qnc_config settings(const Process& p, int version = 1) {
   return c;
 }
 
+// Logs the relay client in through the test peer, trusting its CA for the
+// broker and the relay; QNS_connectServer's result.
+inline int connect(const Process& p, int timeout = 30) {
+  QNS_setCACertString(p.ca_pem().c_str());
+  QNS_setQNCACertString(p.ca_pem().c_str());
+  qnc_config c = settings(p);
+  c.timeout = timeout;
+  return QNS_connectServer(&c);
+}
+
 inline std::string relay_reply(int port_placeholder = 1) {
   (void)port_placeholder;
   return "server.ppp.ipaddr=127.0.0.1\\nserver.ppp.port={relay_port}\\n";

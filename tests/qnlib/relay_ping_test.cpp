@@ -47,11 +47,7 @@ TEST(RelayPing, EchoesBothWaysThroughTheRelay) {
                     r.impair + "}");
     ASSERT_TRUE(p.ok());
     ASSERT_FALSE(p.netns().empty());
-    QNS_setCACertString(p.ca_pem().c_str());
-    QNS_setQNCACertString(p.ca_pem().c_str());
-    qnc_config c = peer::settings(p);
-    c.timeout = 30;
-    ASSERT_EQ(QNS_connectServer(&c), 1);
+    ASSERT_EQ(peer::connect(p), 1);
     EXPECT_EQ(ping(p.netns(), "-c 3 -W 10"), 0) << "plain echoes";
     EXPECT_EQ(ping(p.netns(), "-c 3 -W 10 -s 3000"), 0) << "3,000-byte echoes, fragmented both ways";
     // And the other way: the stack's echo requests reach Linux.

@@ -242,13 +242,7 @@ class RelayTcp : public ::testing::Test {
     qnc_broker_set_retry_pause_ms(0);
   }
 
-  static int connect(peer::Process& p) {
-    QNS_setCACertString(p.ca_pem().c_str());
-    QNS_setQNCACertString(p.ca_pem().c_str());
-    qnc_config c = peer::settings(p);
-    c.timeout = 30;
-    return QNS_connectServer(&c);
-  }
+  static int connect(peer::Process& p) { return peer::connect(p); }
 };
 
 TEST_F(RelayTcp, BytesArriveUnchangedEachWay) {
