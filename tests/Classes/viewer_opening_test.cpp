@@ -190,7 +190,10 @@ TEST_F(Opening, ANewerOpenStopsTheOlderWhichOpensAgainWhenItComesBack) {
     pushOpening(first);
     auto second = newer.make(*this);
     pushOpening(second);
-    ASSERT_TRUE(pumpUntil([&] { return !older.opening(*first); })) << "the older read ended, stopped";
+    // The older screen leaves its loading state at once; its worker is told
+    // to stop and records that at the gate in its own time.
+    EXPECT_FALSE(older.opening(*first));
+    ASSERT_TRUE(pumpUntil([&] { return !gate->stoppedKinds().empty(); })) << "the older read ended, stopped";
     EXPECT_EQ(gate->stoppedKinds(), std::vector<std::string>{"picture"});
     EXPECT_FALSE(older.shown(*first));
     EXPECT_TRUE(newer.opening(*second));
