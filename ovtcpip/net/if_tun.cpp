@@ -29,6 +29,8 @@ ifnet* tun0_ifp = nullptr;
 namespace {
 
 std::atomic<qn_output_hook*> qn_output{nullptr};
+std::atomic<qn_output_mark*> qn_output_hold{nullptr};
+std::atomic<qn_output_mark*> qn_output_release{nullptr};
 
 }  // namespace
 
@@ -95,6 +97,20 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* /*dst*/, rtentry* /*rt*/) {
 }
 
 void ovtcpip_qn_output_room() { tcp_output_room(); }
+
+void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release) {
+  qn_output_hold.store(hold, std::memory_order_release);
+  qn_output_release.store(release, std::memory_order_release);
+}
+
+// The seam sets the marks once, at start-up, before any packet comes in.
+void ovtcpip_qn_output_hold() {
+  if (qn_output_mark* hold = qn_output_hold.load(std::memory_order_acquire)) hold();
+}
+
+void ovtcpip_qn_output_release() {
+  if (qn_output_mark* release = qn_output_release.load(std::memory_order_acquire)) release();
+}
 
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len) {
   if (m == nullptr || buf == nullptr || len <= 0) return 0;

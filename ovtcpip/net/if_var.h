@@ -205,6 +205,15 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt);
 // refused is offered again soon, from a stack thread. Any thread holding no
 // stack lock; cheap, never waits for output.
 void ovtcpip_qn_output_room();
+// Marks around a run of received packets that one input thread handles in a
+// row: the tunnel may hold what the stack sends in answer (acknowledgements
+// above all) until the run ends, so that it leaves together rather than one
+// packet per wake-up of the tunnel's writer. hold and release are called on
+// the input thread, in pairs, holding no stack lock; either may be null.
+using qn_output_mark = void();
+void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
+void ovtcpip_qn_output_hold();
+void ovtcpip_qn_output_release();
 // Flat copy of a chain, whole mbufs only; 0 (and a counted drop) when the
 // chain does not fit whole. Bytes copied.
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);

@@ -5,7 +5,9 @@
 // of the queue waits or is being handled, so that none passes earlier packets.
 //
 // Each queue's ifq_mtx is held only to append or take a packet, never while
-// a handler runs.
+// a handler runs. A queue's thread marks its runs of packets for the tunnel
+// (ovtcpip_qn_output_hold/release), which may then send the answers of a run
+// together.
 
 #include "ovtcpip/net/netisr.h"
 
@@ -49,14 +51,27 @@ bool queue_idle(netisr* ni, packet_queue* q) {
   return idle;
 }
 
+// Packets handled in a row while the tunnel holds what the stack sends in
+// answer, and packets a holding dispatcher queues before it wakes the
+// queue's thread: enough that a received batch is taken, and answered, at
+// one wake-up, few enough that the sender is not kept waiting.
+constexpr int kHeldRun = 16;
+
 void netisr_processqueue(netisr* ni) {
   packet_queue* q = entry_queue(ni);
+  int run = 0;
   for (mbuf* m = queue_take(ni, q); m != nullptr; m = queue_take(ni, q)) {
+    if (run == 0) ovtcpip_qn_output_hold();
     ni->ni_handler(m);
     // A handler that returns holding a stack lock would stall every later
     // packet of every queue that needs it.
     mtx_assert_none_held();
+    if (++run == kHeldRun) {
+      ovtcpip_qn_output_release();
+      run = 0;
+    }
   }
+  if (run > 0) ovtcpip_qn_output_release();
 }
 
 // One per registered queue, for the life of the process.
@@ -93,30 +108,78 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags) {
   ni->ni_thread = boost_thread_start(netisr_thread, ni);
 }
 
-int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
+namespace {
+
+// Appends m to ifq: false when dropped (freed, ifq_drops counted). was_empty
+// tells whether m ended the queue's emptiness, queued how many wait now.
+bool queue_append(packet_queue* ifq, mbuf* m, bool* was_empty, int* queued) {
   mtx_lock(&ifq->ifq_mtx);
   if (ifq->ifq_len >= ifq->ifq_maxlen) {
     std::atomic_ref<int>(ifq->ifq_drops).fetch_add(1, std::memory_order_relaxed);
     mtx_unlock(&ifq->ifq_mtx);
     m_freem(m);
-    return 0;
+    return false;
   }
-  // The queue's thread may free the packet as soon as the lock is released.
-  const int len = m->m_pkthdr.len;
   m->m_nextpkt = nullptr;
-  const bool was_empty = ifq->ifq_head == nullptr;
+  *was_empty = ifq->ifq_head == nullptr;
   if (ifq->ifq_tail == nullptr)
     ifq->ifq_head = m;
   else
     ifq->ifq_tail->m_nextpkt = m;
   ifq->ifq_tail = m;
-  ifq->ifq_len++;
+  *queued = ++ifq->ifq_len;
   mtx_unlock(&ifq->ifq_mtx);
-  // The queue's thread sleeps only on an empty queue and takes packets until
-  // it is empty again, so only the packet that ends the emptiness wakes it.
-  // Signalled after the unlock, so that it does not wake only to block on
-  // the lock still held here.
-  if (was_empty) cv_signal(&ifq->ifq_cv);
+  return true;
+}
+
+// The queue's thread sleeps only on an empty queue and takes packets until
+// it is empty again, so only the packet that ends the emptiness wakes it.
+// Signalled after the unlock, so that it does not wake only to block on the
+// lock still held here. A thread that holds its dispatches (a receive pass
+// handing on a batch of packets) owes that wake-up until it releases or a
+// run's worth of packets waits: the queue's thread then wakes once for the
+// batch instead of once for each packet it would have found alone.
+void wake(packet_queue* q) {
+  if_counter_add(isrstat.isrs_swi_count, 1);
+  cv_signal(&q->ifq_cv);
+}
+
+thread_local int dispatch_held = 0;
+thread_local uint32_t wake_owed = 0;  // a bit per queue number
+
+void wake_after_append(int num, packet_queue* q, bool was_empty, int queued) {
+  const uint32_t bit = uint32_t{1} << num;
+  if (dispatch_held > 0) {
+    if (was_empty) wake_owed |= bit;
+    if ((wake_owed & bit) == 0 || queued < kHeldRun) return;
+    wake_owed &= ~bit;
+  } else if (!was_empty) {
+    return;
+  }
+  wake(q);
+}
+
+}  // namespace
+
+void netisr_hold_dispatch() { dispatch_held++; }
+
+void netisr_release_dispatch() {
+  if (dispatch_held == 0 || --dispatch_held > 0) return;
+  for (int num = 0; wake_owed != 0; num++) {
+    const uint32_t bit = uint32_t{1} << num;
+    if ((wake_owed & bit) == 0) continue;
+    wake_owed &= ~bit;
+    if (packet_queue* q = entry_queue(&netisrs[num])) wake(q);
+  }
+}
+
+int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
+  // The queue's thread may free the packet as soon as the lock is released.
+  const int len = m->m_pkthdr.len;
+  bool was_empty;
+  int queued;
+  if (!queue_append(ifq, m, &was_empty, &queued)) return 0;
+  if (was_empty) wake(ifq);
   if (ifp != nullptr) {
     // Output-side bookkeeping of a driver queue; the stack never passes one.
     if_counter_add(ifp->if_obytes, static_cast<unsigned long>(len + adjust));
@@ -168,7 +231,11 @@ void netisr_dispatch(int num, mbuf* m) {
     return;
   }
   if_counter_add(isrstat.isrs_deferred, 1);
-  if (if_handoff(q, m, nullptr, 0) != 0) if_counter_add(isrstat.isrs_queued, 1);
+  bool was_empty;
+  int queued;
+  if (!queue_append(q, m, &was_empty, &queued)) return;
+  if_counter_add(isrstat.isrs_queued, 1);
+  wake_after_append(num, q, was_empty, queued);
 }
 
 }  // namespace ovtcpip

@@ -45,7 +45,7 @@ struct isrstat_counts {
   unsigned long isrs_deferred;  // queued for the queue's thread
   unsigned long isrs_queued;    // accepted by a queue
   unsigned long isrs_drop;      // unregistered queue number
-  unsigned long isrs_swi_count;
+  unsigned long isrs_swi_count;  // wake-ups sent to a queue's thread
 };
 extern isrstat_counts isrstat;
 
@@ -59,6 +59,13 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags);
 // registered. With NETISR_DIRECT_BARE_ACK a bare acknowledgement may be
 // handled before the call returns.
 void netisr_dispatch(int num, mbuf* m);
+// Between these two calls the calling thread's dispatches wake a queue's
+// thread only once 16 packets wait there; the release wakes it for the rest.
+// For a thread that hands on a batch of received packets, so that the queue's
+// thread takes the batch at one wake-up. Pairs may nest; the holding thread
+// must not wait for a queue's thread before its release.
+void netisr_hold_dispatch();
+void netisr_release_dispatch();
 // True for an IPv4 or IPv6 TCP segment that carries no data and no flag but
 // ACK, judged from the packet's first buffer alone (anything not laid out
 // plainly there is false).

@@ -69,6 +69,8 @@ int ovtcpip_set_if_ipaddr(const sockaddr* addr, int len, int attach);
 using qn_output_hook = int(mbuf* chain);
 void ovtcpip_set_qn_output(qn_output_hook* hook);
 void ovtcpip_qn_output_room();
+using qn_output_mark = void();
+void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);
 void ovtcpip_if_down();
 

@@ -193,6 +193,10 @@ void qn_stack_start(void);
 // family 2 (IPv4, 4 bytes) or 30 (IPv6, 16 bytes); the stack's result.
 int qn_stack_set_address(int family, const uint8_t* address);
 void qn_stack_input(const uint8_t* packet, int length);
+// Around a batch of qn_stack_input calls: the stack's input thread is woken
+// once for the batch rather than for each packet it would find alone.
+void qn_stack_input_hold(void);
+void qn_stack_input_release(void);
 void qn_stack_if_down(void);
 // The stack's output hook (defined by the driver): chain is the stack's
 // packet chain; copy it with qn_stack_copy_chain. 0 when the packet was taken

@@ -19,11 +19,17 @@ int output_hook(ovtcpip::mbuf* chain) {
   return qn_protocol_enqueue(chain) == QN_OUTPUT_FULL ? EQFULL : 0;
 }
 
+// A run of received packets handled by the stack's input thread answers with
+// a run of acknowledgements: the writer is woken for them once they fill a
+// record or the run ends, as for the reader's own receive pass.
+void output_release() { qn_send_list_release_wakeups(qn_send_list()); }
+
 }  // namespace
 
 void qn_stack_start(void) {
   ovtcpip::tcpip_module_init(nullptr);
   ovtcpip::ovtcpip_set_qn_output(output_hook);
+  ovtcpip::ovtcpip_set_qn_output_marks(qn_send_list_hold_wakeups, output_release);
 }
 
 int qn_stack_set_address(int family, const uint8_t* address) {
@@ -48,6 +54,10 @@ void qn_stack_input(const uint8_t* packet, int length) {
   if (m == nullptr) return;  // out of packet buffers: a loss, as on a real link
   ovtcpip::netisr_dispatch(ovtcpip::NETISR_IPV6, m);
 }
+
+void qn_stack_input_hold(void) { ovtcpip::netisr_hold_dispatch(); }
+
+void qn_stack_input_release(void) { ovtcpip::netisr_release_dispatch(); }
 
 void qn_stack_if_down(void) { ovtcpip::ovtcpip_if_down(); }
 

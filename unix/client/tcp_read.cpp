@@ -59,12 +59,15 @@ int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
 // The acknowledgements among the frames are handled by the stack on this
 // thread, and each lets it send a segment or two: the writer is woken for
 // those once they fill a record, or at the end of the pass, so that they
-// leave in full records instead of a few at a time.
+// leave in full records instead of a few at a time. Likewise the stack's
+// input thread is woken once for the packets of the pass it is to handle.
 void take_frames(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
   frame_pass pass{s, now};
   qn_send_list_hold_wakeups();
+  qn_stack_input_hold();
   const int at = qn_io_frames_walk(st.recv_buffer, st.recv_count, on_frame, &pass);
+  qn_stack_input_release();
   qn_send_list_release_wakeups(qn_send_list());
   if (at > 0) {
     std::memmove(st.recv_buffer, st.recv_buffer + at, size_t(st.recv_count - at));

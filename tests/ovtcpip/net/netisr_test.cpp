@@ -294,6 +294,126 @@ TEST_F(InputQueue, AnAcknowledgementWaitsBehindPacketsOfItsQueue) {
   EXPECT_EQ(gate_order, (std::vector<int>{100, 0, 60, 0}));
 }
 
+// The tunnel's marks: how deep the calling thread holds its output, and how
+// many holds and releases came.
+thread_local int output_held = 0;
+std::atomic<int> holds{0}, releases{0};
+void hold_mark() {
+  ++output_held;
+  ++holds;
+}
+void release_mark() {
+  --output_held;
+  ++releases;
+}
+
+std::mutex run_mu;
+std::condition_variable run_cv;
+bool run_open = false, run_first_in = false;
+std::vector<int> run_held;  // output_held as each packet was handled
+
+void run_handler(mbuf* m) {
+  m_freem(m);
+  std::unique_lock<std::mutex> lock(run_mu);
+  if (!run_first_in) {
+    run_first_in = true;
+    run_cv.notify_all();
+    run_cv.wait(lock, [] { return run_open; });
+  }
+  run_held.push_back(output_held);
+  run_cv.notify_all();
+}
+
+// The queue's thread handles the packets it finds waiting as runs under the
+// tunnel's hold, so that what it sends in answer can leave together: no run
+// is longer than 16 packets, and the hold ends once the queue is empty, so
+// nothing the stack sent waits for a packet that may never come.
+TEST_F(InputQueue, PacketsAreHandledInShortRunsUnderTheTunnelsHold) {
+  constexpr int kRun = 11;
+  static packet_queue q;
+  q.ifq_maxlen = 64;
+  ovtcpip_set_qn_output_marks(hold_mark, release_mark);
+  netisr_register(kRun, run_handler, &q, NETISR_MPSAFE);
+  netisr_dispatch(kRun, packet(0));
+  {
+    std::unique_lock<std::mutex> lock(run_mu);
+    ASSERT_TRUE(run_cv.wait_for(lock, std::chrono::seconds(60), [] { return run_first_in; }));
+  }
+  for (int i = 1; i < 40; i++) netisr_dispatch(kRun, packet(i));
+  {
+    std::unique_lock<std::mutex> lock(run_mu);
+    run_open = true;
+    run_cv.notify_all();
+    ASSERT_TRUE(run_cv.wait_for(lock, std::chrono::seconds(60), [] { return run_held.size() == 40; }));
+  }
+  // The last release comes after the last handler has returned.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (releases < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the hold was never released";
+    std::this_thread::yield();
+  }
+  ovtcpip_set_qn_output_marks(nullptr, nullptr);
+  EXPECT_EQ(run_held, std::vector<int>(40, 1)) << "every packet handled under one hold";
+  EXPECT_EQ(holds, 3) << "40 packets in runs of at most 16";
+  EXPECT_EQ(releases, 3);
+}
+
+// A thread holding its dispatches (a receive pass handing on a batch) wakes
+// the queue's thread once a run's worth of packets waits or when it
+// releases, not for the first packet of the batch; nested holds wake at the
+// outer release. Nothing is lost or reordered.
+TEST_F(InputQueue, HeldDispatchesWakeTheQueueOnceForTheBatch) {
+  constexpr int kNum = 12;
+  static packet_queue q;
+  q.ifq_maxlen = 64;
+  netisr_register(kNum, handler<kNum>, &q, NETISR_MPSAFE);
+  Sink& s = sinks[kNum];
+  unsigned long last = if_counter_get(isrstat.isrs_swi_count);
+  // Wake-ups sent since the last look.
+  const auto woken = [&last] {
+    const unsigned long now = if_counter_get(isrstat.isrs_swi_count);
+    const unsigned long n = now - last;
+    last = now;
+    return n;
+  };
+  int next = 0;
+  const auto dispatch = [&next](int n) {
+    for (int i = 0; i < n; i++) netisr_dispatch(kNum, packet(next++));
+  };
+
+  netisr_hold_dispatch();
+  dispatch(5);
+  EXPECT_EQ(woken(), 0u) << "a held batch of 5";
+  netisr_release_dispatch();
+  EXPECT_EQ(woken(), 1u) << "the release wakes the queue's thread";
+  ASSERT_TRUE(wait_for(s, 5));
+
+  netisr_hold_dispatch();
+  dispatch(15);
+  EXPECT_EQ(woken(), 0u) << "15 held packets";
+  dispatch(1);
+  EXPECT_EQ(woken(), 1u) << "16 waiting packets wake it while still held";
+  netisr_release_dispatch();
+  EXPECT_EQ(woken(), 0u) << "nothing more owed";
+  ASSERT_TRUE(wait_for(s, 21));
+
+  netisr_hold_dispatch();
+  netisr_hold_dispatch();
+  dispatch(1);
+  netisr_release_dispatch();
+  EXPECT_EQ(woken(), 0u) << "an inner release";
+  netisr_release_dispatch();
+  EXPECT_EQ(woken(), 1u) << "the outer release";
+  ASSERT_TRUE(wait_for(s, 22));
+
+  dispatch(1);
+  EXPECT_EQ(woken(), 1u) << "unheld, the packet that ends the emptiness wakes it";
+  ASSERT_TRUE(wait_for(s, 23));
+  std::lock_guard<std::mutex> lock(s.mu);
+  ASSERT_EQ(s.seen.size(), 23u);
+  for (int i = 0; i < 23; i++) EXPECT_EQ(s.seen[size_t(i)], i);
+}
+
 TEST_F(InputQueue, UnregisteredQueueNumberDropsAndCounts) {
   const unsigned long drops = if_counter_get(isrstat.isrs_drop);
   const unsigned long count = if_counter_get(isrstat.isrs_count);
