@@ -10,9 +10,10 @@
 // stack afresh; bare and relay rounds alternate, so that a machine busy with
 // other work weighs on both alike. Prints, per path and direction, the median
 // of the rounds with their min and max: throughput, CPU seconds per GiB of
-// each process (ours: stack, pump or relay client and the Linux socket; the
-// test relay's), and context switches per MiB of each. A benchmark, not a
-// test: nothing passes or fails.
+// each process (ours: the stack and the pump or relay client; the test
+// relay's) and of the Linux socket's thread, which runs in our process but is
+// counted apart, and context switches per MiB of ours and the relay's. A
+// benchmark, not a test: nothing passes or fails.
 //
 //   relay_bulk_bench [MiB, default 256] [rounds, default 5]
 
@@ -56,12 +57,14 @@ struct usage {
   double switches = 0;     // voluntary + involuntary context switches
 };
 
-usage usage_self() {
+usage usage_now(int who) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return {double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
           double(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
+
+usage usage_self() { return usage_now(RUSAGE_SELF); }
 
 // Another process so far, all its threads (zeros when unknown).
 usage usage_of(pid_t pid) {
@@ -92,7 +95,9 @@ usage usage_of(pid_t pid) {
 
 struct measure {
   double seconds = 0;
-  usage ours, relay;
+  // ours: the stack and the pump or relay client, without the Linux
+  // socket's thread, which runs in the same process and is counted apart.
+  usage ours, relay, linux_socket;
   std::uint64_t bytes = 0, tls_writes = 0;
   double mib() const { return double(bytes) / 1048576.0; }
   double mib_per_s() const { return seconds > 0 ? mib() / seconds : 0; }
@@ -102,10 +107,15 @@ struct measure {
 
 // A connection to [address]:port from inside the network namespace `netns_fd`
 // (entered on this thread only): reads everything (download) or writes
-// `bytes` and closes (upload). Bytes moved.
-std::uint64_t linux_side(int netns_fd, const char* address, std::uint16_t port, bool upload, std::uint64_t bytes) {
+// `bytes` and closes (upload). Bytes moved; `used` gets what its thread used.
+std::uint64_t linux_side(int netns_fd, const char* address, std::uint16_t port, bool upload, std::uint64_t bytes,
+                         usage& used) {
   std::uint64_t moved = 0;
   std::thread t([&] {
+    struct counted {
+      usage& used;
+      ~counted() { used = usage_now(RUSAGE_THREAD); }
+    } count{used};
     if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) return;
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
@@ -167,11 +177,11 @@ measure bare_child(std::uint64_t bytes, bool upload) {
   auto server = std::async(std::launch::async, [&] {
     return upload ? tcp_bench::serve_sink(lfd) : tcp_bench::serve_send(lfd, bytes);
   });
-  const std::uint64_t linux_moved = linux_side(nsfd, cfg.stack_address.c_str(), kPort, upload, bytes);
+  const std::uint64_t linux_moved = linux_side(nsfd, cfg.stack_address.c_str(), kPort, upload, bytes, m.linux_socket);
   const std::uint64_t stack_moved = server.get();
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   const usage u1 = usage_self();
-  m.ours = {u1.cpu - u0.cpu, u1.switches - u0.switches};
+  m.ours = {u1.cpu - u0.cpu - m.linux_socket.cpu, u1.switches - u0.switches - m.linux_socket.switches};
   m.bytes = upload ? stack_moved : linux_moved;
   if (nsfd >= 0) close(nsfd);
   tcp_bench::close_fd(lfd);
@@ -218,11 +228,11 @@ measure relay_child(std::uint64_t bytes, bool upload) {
     QNS_close(fd);
     return moved;
   });
-  const std::uint64_t linux_moved = linux_side(nsfd, "2001:db8:1:2::1", kPort, upload, bytes);
+  const std::uint64_t linux_moved = linux_side(nsfd, "2001:db8:1:2::1", kPort, upload, bytes, m.linux_socket);
   const std::uint64_t stack_moved = server.get();
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   const usage u1 = usage_self(), r1 = usage_of(p.pid());
-  m.ours = {u1.cpu - u0.cpu, u1.switches - u0.switches};
+  m.ours = {u1.cpu - u0.cpu - m.linux_socket.cpu, u1.switches - u0.switches - m.linux_socket.switches};
   m.relay = {r1.cpu - r0.cpu, r1.switches - r0.switches};
   m.tls_writes = qn_io_tls_writes() - writes0;
   m.bytes = upload ? stack_moved : linux_moved;
@@ -289,16 +299,17 @@ int main(int argc, char** argv) {
 
   std::printf("%llu MiB each way between the stack and Linux, %d alternating rounds: median (min-max)\n",
               static_cast<unsigned long long>(mib), rounds);
-  std::printf("%-15s | %-22s | %-22s | %-22s | %-22s | %-22s\n", "", "MiB/s", "ours CPU s/GiB", "relay CPU s/GiB",
-              "ours switches/MiB", "relay switches/MiB");
+  std::printf("%-15s | %-22s | %-22s | %-22s | %-22s | %-22s | %-22s\n", "", "MiB/s", "ours CPU s/GiB",
+              "relay CPU s/GiB", "Linux socket CPU s/GiB", "ours switches/MiB", "relay switches/MiB");
   for (int upload = 0; upload < 2; ++upload) {
     for (int relay = 0; relay < 2; ++relay) {
       const auto& ms = runs[relay][upload];
       const std::string label = std::string(relay ? "relay " : "bare  ") + (upload ? "upload" : "download");
-      std::printf("%-15s | %-22s | %-22s | %-22s | %-22s | %-22s\n", label.c_str(),
+      std::printf("%-15s | %-22s | %-22s | %-22s | %-22s | %-22s | %-22s\n", label.c_str(),
                   spread(each(ms, [](const measure& m) { return m.mib_per_s(); }), "%.1f").c_str(),
                   spread(each(ms, [](const measure& m) { return m.per_gib(m.ours.cpu); }), "%.2f").c_str(),
                   relay ? spread(each(ms, [](const measure& m) { return m.per_gib(m.relay.cpu); }), "%.2f").c_str() : "-",
+                  spread(each(ms, [](const measure& m) { return m.per_gib(m.linux_socket.cpu); }), "%.2f").c_str(),
                   spread(each(ms, [](const measure& m) { return m.per_mib(m.ours.switches); }), "%.0f").c_str(),
                   relay ? spread(each(ms, [](const measure& m) { return m.per_mib(m.relay.switches); }), "%.0f").c_str()
                         : "-");
