@@ -103,13 +103,14 @@ void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release) 
   qn_output_release.store(release, std::memory_order_release);
 }
 
-// The seam sets the marks once, at start-up, before any packet comes in.
-void ovtcpip_qn_output_hold() {
-  if (qn_output_mark* hold = qn_output_hold.load(std::memory_order_acquire)) hold();
-}
-
-void ovtcpip_qn_output_release() {
-  if (qn_output_mark* release = qn_output_release.load(std::memory_order_acquire)) release();
+// The marks may change between a run's start and its end (tests set them
+// while other input threads run): the release is the one read with its hold.
+qn_output_mark* ovtcpip_qn_output_hold() {
+  qn_output_mark* hold = qn_output_hold.load(std::memory_order_acquire);
+  qn_output_mark* release = qn_output_release.load(std::memory_order_acquire);
+  if (hold == nullptr || release == nullptr) return nullptr;
+  hold();
+  return release;
 }
 
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len) {

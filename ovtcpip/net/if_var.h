@@ -212,8 +212,9 @@ void ovtcpip_qn_output_room();
 // the input thread, in pairs, holding no stack lock; either may be null.
 using qn_output_mark = void();
 void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
-void ovtcpip_qn_output_hold();
-void ovtcpip_qn_output_release();
+// Calls the hold mark and returns the release that pairs with it (null when
+// no hold was made), which the caller calls when its run ends.
+qn_output_mark* ovtcpip_qn_output_hold();
 // Flat copy of a chain, whole mbufs only; 0 (and a counted drop) when the
 // chain does not fit whole. Bytes copied.
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);

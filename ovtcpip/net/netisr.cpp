@@ -6,10 +6,12 @@
 //
 // Each queue's ifq_mtx is held only to append or take a packet, never while
 // a handler runs. A queue's thread marks its runs of packets for the tunnel
-// (ovtcpip_qn_output_hold/release), which may then send the answers of a run
-// together.
+// (ovtcpip_qn_output_hold and the release it returns), which may then send
+// the answers of a run together.
 
 #include "ovtcpip/net/netisr.h"
+
+#include <algorithm>
 
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/sys/condvar.h"
@@ -60,18 +62,19 @@ constexpr int kHeldRun = 16;
 void netisr_processqueue(netisr* ni) {
   packet_queue* q = entry_queue(ni);
   int run = 0;
+  qn_output_mark* release = nullptr;
   for (mbuf* m = queue_take(ni, q); m != nullptr; m = queue_take(ni, q)) {
-    if (run == 0) ovtcpip_qn_output_hold();
+    if (run == 0) release = ovtcpip_qn_output_hold();
     ni->ni_handler(m);
     // A handler that returns holding a stack lock would stall every later
     // packet of every queue that needs it.
     mtx_assert_none_held();
     if (++run == kHeldRun) {
-      ovtcpip_qn_output_release();
+      if (release != nullptr) release();
       run = 0;
     }
   }
-  if (run > 0) ovtcpip_qn_output_release();
+  if (run > 0 && release != nullptr) release();
 }
 
 // One per registered queue, for the life of the process.
@@ -151,7 +154,7 @@ void wake_after_append(int num, packet_queue* q, bool was_empty, int queued) {
   const uint32_t bit = uint32_t{1} << num;
   if (dispatch_held > 0) {
     if (was_empty) wake_owed |= bit;
-    if ((wake_owed & bit) == 0 || queued < kHeldRun) return;
+    if ((wake_owed & bit) == 0 || queued < std::min(kHeldRun, q->ifq_maxlen)) return;
     wake_owed &= ~bit;
   } else if (!was_empty) {
     return;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_sleeping.h"
 #include "unix/lib/linklist.h"
 #include "unix/lib/obj_pool.h"
 
@@ -292,27 +293,23 @@ bool reached(Ready ready) {
   return true;
 }
 
-bool sleeping(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-}
-
 // While a thread holds wake-ups (the reader turning one received batch into
 // packets), the sleeping writer is woken once a record's worth is queued or
 // when the hold ends, not by the first packet, so that one write carries a
-// full record.
+// full record; packets of another thread count towards that record.
 TEST(SendList, HeldWakeUpsWakeTheWriterWithAFullRecordOrAtTheRelease) {
   const auto seg = [](uint32_t seq) { return ipv4_segment(seq, 960); };  // 1004-byte frames
   struct Row {
     int queued;
+    int by_another;  // then queued by a thread that holds nothing
     bool woken_while_held;
     const char* why;
   };
   const Row rows[] = {
-      {3, false, "three packets: the release wakes the writer"},
-      {17, true, "17 frames fill a record: the writer is woken while the hold lasts"},
+      {3, 0, false, "three packets: the release wakes the writer"},
+      {17, 0, true, "17 frames fill a record: the writer is woken while the hold lasts"},
+      {3, 5, false, "eight frames, five of them another thread's: the release wakes the writer"},
+      {3, 14, true, "another thread's frames fill the record: the writer is woken while the hold lasts"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -324,7 +321,7 @@ TEST(SendList, HeldWakeUpsWakeTheWriterWithAFullRecordOrAtTheRelease) {
       qn_send_list_wait(c);
       woke = true;
     });
-    if (!reached([&] { return tid != 0 && sleeping(tid); })) {
+    if (!reached([&] { return tid != 0 && thread_sleeping(tid); })) {
       ADD_FAILURE() << "the writer never went to sleep";
       qn_send_list_cancel(c);
       writer.join();
@@ -340,6 +337,15 @@ TEST(SendList, HeldWakeUpsWakeTheWriterWithAFullRecordOrAtTheRelease) {
         EXPECT_FALSE(woke) << "woken with " << bytes << " bytes queued";
       }
     }
+    std::thread([&] {
+      for (int i = 0; i < r.by_another; ++i) {
+        queue(c, seg(uint32_t(r.queued + i) * 1000));
+        bytes += 1004;
+        if (bytes < QN_RECORD_BYTES) {
+          EXPECT_FALSE(woke) << "woken with " << bytes << " bytes queued";
+        }
+      }
+    }).join();
     if (r.woken_while_held) {
       EXPECT_TRUE(reached([&] { return woke.load(); })) << "not woken while the hold lasts";
     } else {

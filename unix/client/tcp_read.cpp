@@ -47,6 +47,12 @@ struct frame_pass {
 // One frame of the receive pass; nonzero once the session is to end.
 int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
   auto* pass = static_cast<frame_pass*>(arg);
+  if (h->type != QN_FRAME_DATA) {
+    // Any other frame may answer on the relay connection and wait for the
+    // writer there: the packets handed on so far are not held meanwhile.
+    qn_stack_input_release();
+    qn_stack_input_hold();
+  }
   // An empty DATA frame carries nothing, but the frames behind it must
   // still be taken in this pass.
   if (!(h->type == QN_FRAME_DATA && h->length == 0)) qnc_protocol_frame(pass->s, h, body, pass->now);
@@ -60,7 +66,8 @@ int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
 // thread, and each lets it send a segment or two: the writer is woken for
 // those once they fill a record, or at the end of the pass, so that they
 // leave in full records instead of a few at a time. Likewise the stack's
-// input thread is woken once for the packets of the pass it is to handle.
+// input thread is woken for the packets of the pass once 16 of them wait or
+// the pass ends, not for each packet it would find alone.
 void take_frames(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
   frame_pass pass{s, now};

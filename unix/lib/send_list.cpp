@@ -60,14 +60,16 @@ thread_local bool wakeup_owed = false;
 // The writer waits only while the queue is empty, so only the unit that
 // ends the emptiness needs to wake it; while the enqueuing thread holds
 // wake-ups, that wake-up waits until a whole record is queued or the hold
-// ends. Signalled after the lock is released, so that the woken writer does
-// not at once block on the lock still held here.
-void after_enqueue(qnc_send_list_ctrl* ctrl, bool was_empty, int queued_bytes) {
+// ends. Another thread's unit that fills the first record wakes the writer
+// too, since the wake-up may be owed by a holder. Signalled after the lock is
+// released, so that the woken writer does not at once block on the lock
+// still held here.
+void after_enqueue(qnc_send_list_ctrl* ctrl, bool was_empty, int queued_bytes, int added) {
   if (wakeups_held > 0) {
     if (was_empty) wakeup_owed = true;
     if (!wakeup_owed || queued_bytes < QN_RECORD_BYTES) return;
     wakeup_owed = false;
-  } else if (!was_empty) {
+  } else if (!was_empty && (queued_bytes < QN_RECORD_BYTES || queued_bytes - added >= QN_RECORD_BYTES)) {
     return;
   }
   pthread_cond_signal(&ctrl->nonempty);
@@ -198,7 +200,7 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   }
   const int queued = ctrl->queued_bytes;
   pthread_mutex_unlock(&ctrl->lock);
-  if (rc == 0) after_enqueue(ctrl, was_empty, queued);
+  if (rc == 0) after_enqueue(ctrl, was_empty, queued, unit->length + 4);
   return rc;
 }
 
@@ -210,7 +212,7 @@ int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   if (rc == 0) ctrl->queued_bytes += unit->length + 4;
   const int queued = ctrl->queued_bytes;
   pthread_mutex_unlock(&ctrl->lock);
-  if (rc == 0) after_enqueue(ctrl, was_empty, queued);
+  if (rc == 0) after_enqueue(ctrl, was_empty, queued, unit->length + 4);
   return rc;
 }
 

@@ -4,12 +4,15 @@
 // when that passes no earlier packet.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "ovtcpip/net/netisr.h"
 #include "ovtcpip/sys/mbuf.h"
 #include "tests/ovtcpip/support/stack_test.h"
+#include "tests/support/thread_sleeping.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ struct Sink {
   std::condition_variable cv;
   std::vector<int> seen;  // sequence numbers, in handling order
   std::thread::id handler_thread;
+  std::atomic<pid_t> handler_tid{0};
   bool hold_first = false;  // the first packet blocks until released
   bool first_entered = false;
   bool released = false;
@@ -44,6 +49,7 @@ void handler(mbuf* m) {
   m_freem(m);
   std::unique_lock<std::mutex> lock(s.mu);
   s.handler_thread = std::this_thread::get_id();
+  s.handler_tid = pid_t(syscall(SYS_gettid));
   if (s.hold_first && !s.first_entered) {
     s.first_entered = true;
     s.cv.notify_all();
@@ -295,26 +301,32 @@ TEST_F(InputQueue, AnAcknowledgementWaitsBehindPacketsOfItsQueue) {
 }
 
 // The tunnel's marks: how deep the calling thread holds its output, and how
-// many holds and releases came.
+// many holds and releases each thread made (input threads of earlier tests
+// may still be ending their last run).
 thread_local int output_held = 0;
-std::atomic<int> holds{0}, releases{0};
+std::mutex marks_mu;
+std::map<std::thread::id, std::pair<int, int>> marks;  // holds, releases
 void hold_mark() {
   ++output_held;
-  ++holds;
+  std::lock_guard<std::mutex> lock(marks_mu);
+  ++marks[std::this_thread::get_id()].first;
 }
 void release_mark() {
   --output_held;
-  ++releases;
+  std::lock_guard<std::mutex> lock(marks_mu);
+  ++marks[std::this_thread::get_id()].second;
 }
 
 std::mutex run_mu;
 std::condition_variable run_cv;
 bool run_open = false, run_first_in = false;
+std::thread::id run_thread;
 std::vector<int> run_held;  // output_held as each packet was handled
 
 void run_handler(mbuf* m) {
   m_freem(m);
   std::unique_lock<std::mutex> lock(run_mu);
+  run_thread = std::this_thread::get_id();
   if (!run_first_in) {
     run_first_in = true;
     run_cv.notify_all();
@@ -340,22 +352,27 @@ TEST_F(InputQueue, PacketsAreHandledInShortRunsUnderTheTunnelsHold) {
     ASSERT_TRUE(run_cv.wait_for(lock, std::chrono::seconds(60), [] { return run_first_in; }));
   }
   for (int i = 1; i < 40; i++) netisr_dispatch(kRun, packet(i));
+  std::thread::id queue_thread;
   {
     std::unique_lock<std::mutex> lock(run_mu);
     run_open = true;
     run_cv.notify_all();
     ASSERT_TRUE(run_cv.wait_for(lock, std::chrono::seconds(60), [] { return run_held.size() == 40; }));
+    queue_thread = run_thread;
   }
+  const auto of_queue = [&] {
+    std::lock_guard<std::mutex> lock(marks_mu);
+    return marks[queue_thread];
+  };
   // The last release comes after the last handler has returned.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (releases < 3) {
+  while (of_queue().second < 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the hold was never released";
     std::this_thread::yield();
   }
   ovtcpip_set_qn_output_marks(nullptr, nullptr);
   EXPECT_EQ(run_held, std::vector<int>(40, 1)) << "every packet handled under one hold";
-  EXPECT_EQ(holds, 3) << "40 packets in runs of at most 16";
-  EXPECT_EQ(releases, 3);
+  EXPECT_EQ(of_queue(), std::make_pair(3, 3)) << "40 packets in runs of at most 16";
 }
 
 // A thread holding its dispatches (a receive pass handing on a batch) wakes
@@ -388,14 +405,21 @@ TEST_F(InputQueue, HeldDispatchesWakeTheQueueOnceForTheBatch) {
   EXPECT_EQ(woken(), 1u) << "the release wakes the queue's thread";
   ASSERT_TRUE(wait_for(s, 5));
 
+  // With the queue's thread asleep, 16 waiting packets wake it while the
+  // hold lasts.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!thread_sleeping(s.handler_tid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the queue's thread never went to sleep";
+    std::this_thread::yield();
+  }
   netisr_hold_dispatch();
   dispatch(15);
   EXPECT_EQ(woken(), 0u) << "15 held packets";
   dispatch(1);
-  EXPECT_EQ(woken(), 1u) << "16 waiting packets wake it while still held";
+  EXPECT_EQ(woken(), 1u) << "16 held packets";
+  ASSERT_TRUE(wait_for(s, 21)) << "16 waiting packets are handled while the hold lasts";
   netisr_release_dispatch();
   EXPECT_EQ(woken(), 0u) << "nothing more owed";
-  ASSERT_TRUE(wait_for(s, 21));
 
   netisr_hold_dispatch();
   netisr_hold_dispatch();
