@@ -209,7 +209,8 @@ void ovtcpip_qn_output_room();
 // row: the tunnel may hold what the stack sends in answer (acknowledgements
 // above all) until the run ends, so that it leaves together rather than one
 // packet per wake-up of the tunnel's writer. hold and release are called on
-// the input thread, in pairs, holding no stack lock; either may be null.
+// the input thread, in pairs, holding no stack lock; with either null, no
+// hold is made.
 using qn_output_mark = void();
 void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
 // Calls the hold mark and returns the release that pairs with it (null when

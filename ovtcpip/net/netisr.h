@@ -60,7 +60,8 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags);
 // handled before the call returns.
 void netisr_dispatch(int num, mbuf* m);
 // Between these two calls the calling thread's dispatches wake a queue's
-// thread only once 16 packets wait there; the release wakes it for the rest.
+// thread only once 16 packets (or the queue's limit, if smaller) wait there;
+// the release wakes it for the rest.
 // For a thread that hands on a batch of received packets, so that the queue's
 // thread takes the batch at one wake-up. Pairs may nest; the holding thread
 // must not wait for a queue's thread before its release.

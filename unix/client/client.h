@@ -194,7 +194,8 @@ void qn_stack_start(void);
 int qn_stack_set_address(int family, const uint8_t* address);
 void qn_stack_input(const uint8_t* packet, int length);
 // Around a batch of qn_stack_input calls: the stack's input thread is woken
-// once for the batch rather than for each packet it would find alone.
+// once 16 packets of the batch wait or at the release, rather than for each
+// packet it would find alone.
 void qn_stack_input_hold(void);
 void qn_stack_input_release(void);
 void qn_stack_if_down(void);
