@@ -18,6 +18,13 @@ using namespace httpd_test;
 
 namespace {
 
+// The test relay's script: its broker names the relay, and the rest of the
+// script follows.
+const std::string kRelayBroker =
+    R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )";
+// ... with the relay bridging DATA frames to a TUN device.
+const std::string kRelayWithTun = kRelayBroker + R"("tun": true})";
+
 std::mutex address_lock;
 std::string tunnel_address;
 
@@ -90,8 +97,7 @@ protected:
 
 TEST_F(RelayServer, CurlThroughTheTunnelAndInDirectModeInOneRun) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
-    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
-                    R"("tun": true})");
+    peer::Process p(kRelayWithTun);
     ASSERT_TRUE(p.ok());
     ASSERT_FALSE(p.netns().empty());
     int connects = connect_calls;
@@ -219,8 +225,7 @@ ServerResponses server_responses(const std::vector<Segment> &segs) {
 TEST_F(RelayServer, PagesThroughTheRelayAnswerInOneRoundTrip) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
     if (std::system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tcpdump";
-    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
-                    R"("tun": true})");
+    peer::Process p(kRelayWithTun);
     ASSERT_TRUE(p.ok());
     int connects = connect_calls;
     RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker");
@@ -304,8 +309,7 @@ TEST_F(RelayServer, StopDuringTheReloginTakesEffectAtOnce) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
-                        R"("silent_handshake": true})");
+        peer::Process p(kRelayBroker + R"("silent_handshake": true})");
         ASSERT_TRUE(p.ok());
         int silent = -1;
         int broker_port = p.broker_port();
@@ -348,8 +352,7 @@ TEST_F(RelayServer, StopDuringTheReloginTakesEffectAtOnce) {
 // session hands out the same socket numbers again).
 TEST_F(RelayServer, ARunReleasedLateLeavesTheNextRunsRelaySocketsAlone) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
-    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
-                    R"("tun": true})");
+    peer::Process p(kRelayWithTun);
     ASSERT_TRUE(p.ok());
     const std::string broker = "https://localhost:" + std::to_string(p.broker_port()) + "/broker";
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
@@ -407,8 +410,7 @@ const std::vector<plugin_registration> guarded_relay_modules = {
 
 TEST_F(RelayServer, TheOwnerThroughTheRelayIsAnsweredWhateverACrowdDoesAndAClientCountsPerSlash64) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
-    peer::Process p(R"({"broker": [{"body": "server.ppp.ipaddr=127.0.0.1\nserver.ppp.port={relay_port}\n"}], )"
-                    R"("tun": true})");
+    peer::Process p(kRelayWithTun);
     ASSERT_TRUE(p.ok());
     ASSERT_FALSE(p.netns().empty());
     TempDir users;

@@ -92,6 +92,9 @@ struct PostfileTest : ::testing::Test {
     }
 
     std::string www(const std::string &rel) const { return httpd->dir.file("www/" + rel); }
+    // After an upload that was not stored: the old file as it was (removed
+    // here for the next case), or no file at all, and no temporary file.
+    void expect_nothing_stored(const std::string &folder, const std::string &name, bool existed) const;
 
     // One POST on a new connection; the response's status.
     int post(const std::string &path, const std::string &type, const std::string &body,
@@ -388,6 +391,16 @@ std::vector<std::string> names_in(const std::string &folder) {
     return out;
 }
 
+void PostfileTest::expect_nothing_stored(const std::string &folder, const std::string &name, bool existed) const {
+    if (existed) {
+        EXPECT_EQ(read_file(www(folder + "/" + name)), "precious v1");
+        EXPECT_EQ(names_in(www(folder)), std::vector<std::string>{name}) << "no temporary file is left";
+        fs::remove(www(folder + "/" + name));
+    } else {
+        EXPECT_TRUE(names_in(www(folder)).empty()) << "no file and no temporary file";
+    }
+}
+
 // The progress answer for an upload (100 when none is running).
 int progress_of(ModulesHttpd *h, const std::string &uri) {
     modules_test::CurlResult r = modules_test::curl({}, h->url(uri + ".progb"));
@@ -431,13 +444,7 @@ TEST_F(PostfileTest, BodyCutShortKeepsTheOldFileAndFiresOneCloseCallback) {
         std::vector<std::string> want = {"create " + www(target), "close " + www(target) + " (not stored)"};
         EXPECT_EQ(events, want);
         EXPECT_FALSE(held_open(www(target)));
-        if (row.existed) {
-            EXPECT_EQ(read_file(www(target)), "precious v1");
-            EXPECT_EQ(names_in(www("cut")), std::vector<std::string>{row.name}) << "no temporary file is left";
-            fs::remove(www(target));
-        } else {
-            EXPECT_TRUE(names_in(www("cut")).empty()) << "no file and no temporary file";
-        }
+        expect_nothing_stored("cut", row.name, row.existed);
     }
 }
 
@@ -478,13 +485,7 @@ TEST_F(PostfileTest, AnUploadNotStoredLeavesTheOldFileAndAnswersSo) {
         EXPECT_EQ(r.status, row.status) << "the answer says the upload failed";
         EXPECT_EQ(r.body.find("Disk full") != std::string::npos, row.notice);
         if (row.notice) EXPECT_NE(r.body.find("Parent Directory"), std::string::npos) << "over the folder's page";
-        if (row.existed) {
-            EXPECT_EQ(read_file(www(target)), "precious v1");
-            EXPECT_EQ(names_in(www("full")), std::vector<std::string>{row.name}) << "no temporary file is left";
-            fs::remove(www(target));
-        } else {
-            EXPECT_TRUE(names_in(www("full")).empty()) << "no file and no temporary file";
-        }
+        expect_nothing_stored("full", row.name, row.existed);
         std::vector<std::string> want = {"create " + www(target), "close " + www(target) + " (not stored)"};
         EXPECT_EQ(CallbackLog::snapshot(), want);
         modules_test::CurlResult again = modules_test::curl({}, httpd->url("/full/"));
