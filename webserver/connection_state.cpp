@@ -31,13 +31,6 @@ enum { TEMPFILE_MAX = 1048576 };
 const char *const state_names[] = {"connect",    "req-start",  "read",  "req-end",  "readpost", "handle-req",
                                    "resp-start", "write",      "resp-end", "error", "close"};
 
-off_t unread_bytes(const chunkqueue *cq) {
-    off_t n = 0;
-    for (const chunk *c = cq->first; c; c = c->next)
-        if (c->type == MEM_CHUNK && c->mem->used > 1) n += (off_t)(c->mem->used - 1) - c->offset;
-    return n;
-}
-
 // Searches the unread input for "\r\n\r\n", resuming where the last search
 // stopped. On success copies the header into request.request and consumes it.
 bool find_header_end(connection *con) {
@@ -232,6 +225,13 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
 }
 
 } // namespace
+
+off_t unread_bytes(const chunkqueue *cq) {
+    off_t n = 0;
+    for (const chunk *c = cq->first; c; c = c->next)
+        if (c->type == MEM_CHUNK && c->mem->used > 1) n += (off_t)(c->mem->used - 1) - c->offset;
+    return n;
+}
 
 void connection_update_idle_mark(connection *con, bool request_start) {
     const int64_t old = con->idle_mark.load(std::memory_order_relaxed);

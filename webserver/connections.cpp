@@ -337,18 +337,6 @@ int connection_handle_read_ssl(server *srv, connection *con) {
     return -1;
 }
 
-namespace {
-
-// Bytes read from the socket and not yet taken.
-off_t unread_input(const chunkqueue *cq) {
-    off_t n = 0;
-    for (const chunk *c = cq->first; c; c = c->next)
-        if (c->type == MEM_CHUNK && c->mem->used > 1) n += (off_t)(c->mem->used - 1) - c->offset;
-    return n;
-}
-
-} // namespace
-
 int connection_handle_read(server *srv, connection *con) {
     if (con->request_fully_read) {
         con->request_fully_read = 0;
@@ -368,7 +356,7 @@ int connection_handle_read(server *srv, connection *con) {
         amount = READ_MIN;
         if (con->state == CON_STATE_READPOST && con->request.content_length > 0) {
             off_t lacking = (off_t)con->request.content_length - (off_t)con->request_content_queue->bytes_in -
-                            unread_input(con->read_queue);
+                            unread_bytes(con->read_queue);
             if (lacking > (off_t)READ_MAX) lacking = READ_MAX;
             if (lacking > (off_t)amount) amount = (size_t)lacking;
         }

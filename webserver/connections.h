@@ -95,6 +95,8 @@ int64_t steady_now_ms(void);
 // publishes whether the connection may give its slot up (idle_mark).
 // request_start: a new request's wait begins.
 void connection_update_idle_mark(connection *con, bool request_start);
+// Bytes read from the socket into cq and not yet taken.
+off_t unread_bytes(const chunkqueue *cq);
 // The connection's own thread, while a handler reads a request body from the
 // socket itself: marks the wait as the core's own body reads are marked
 // (CON_IDLE_BODY, moved on each BODY_PROGRESS_BYTES), so that a trickled body

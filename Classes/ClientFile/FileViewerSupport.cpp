@@ -14,6 +14,31 @@
 
 namespace tarn {
 
+void OpeningIndicator::addTo(platform::ui::View &view, platform::ui::Rect area, platform::ui::ActivityStyle style,
+                             platform::ui::Color textColor) {
+    using namespace platform::ui;
+    notice_ = make<Label>(Rect(area.x() + 10, area.y() + area.height() / 2 - 12, area.width() - 20, 24));
+    notice_->accessibilityKey = "openingNotice";
+    notice_->textColor = textColor;
+    notice_->textAlignment = TextAlignment::Center;
+    notice_->text = localized("OpeningFile");
+    notice_->hidden = true;
+    spinner_ = make<ActivityIndicator>(style);
+    spinner_->accessibilityKey = "openingSpinner";
+    spinner_->setFrame({0, 0, 25, 25});
+    spinner_->setCenter({area.center().x, area.y() + area.height() / 2 - 40});
+    spinner_->hidden = true;
+    view.addSubview(notice_);
+    view.addSubview(spinner_);
+}
+
+void OpeningIndicator::show(bool shown) {
+    notice_->hidden = !shown;
+    spinner_->hidden = !shown;
+    if (shown) spinner_->startAnimating();
+    else spinner_->stopAnimating();
+}
+
 namespace {
 FilePropertiesFactory &propertiesFactory() {
     static FilePropertiesFactory f;

@@ -39,6 +39,21 @@ std::shared_ptr<platform::ui::ViewController> makeFilePropertiesScreen(
 // The device reports the tablet idiom.
 bool isTabletIdiom();
 
+// A viewer's loading state while it opens its file: "Opening the file..."
+// across the middle of an area, with a spinner above it.
+class OpeningIndicator {
+public:
+    // Adds both to view, hidden.
+    void addTo(platform::ui::View &view, platform::ui::Rect area, platform::ui::ActivityStyle style,
+               platform::ui::Color textColor);
+    bool added() const { return notice_ != nullptr; }
+    void show(bool shown);
+
+private:
+    std::shared_ptr<platform::ui::Label> notice_;
+    std::shared_ptr<platform::ui::ActivityIndicator> spinner_;
+};
+
 // The last path component.
 std::string lastPathComponent(const std::string &path);
 // The extension after the last dot of the last component, lower-cased.

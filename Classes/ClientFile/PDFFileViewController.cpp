@@ -229,24 +229,8 @@ void PDFFileViewController::startOpening() {
 }
 
 void PDFFileViewController::showOpening(bool shown) {
-    if (!openingNotice_) {
-        const Rect screen = screenBounds();
-        openingNotice_ = make<Label>(Rect(10, screen.height() / 2 - 12, screen.width() - 20, 24));
-        openingNotice_->accessibilityKey = "openingNotice";
-        openingNotice_->textColor = Color::white();
-        openingNotice_->textAlignment = TextAlignment::Center;
-        openingNotice_->text = platform::Bundle::main().localizedString("OpeningFile");
-        openingSpinner_ = make<ActivityIndicator>(ActivityStyle::White);
-        openingSpinner_->accessibilityKey = "openingSpinner";
-        openingSpinner_->setFrame({0, 0, 25, 25});
-        openingSpinner_->setCenter({screen.center().x, screen.height() / 2 - 40});
-        view()->addSubview(openingNotice_);
-        view()->addSubview(openingSpinner_);
-    }
-    openingNotice_->hidden = !shown;
-    openingSpinner_->hidden = !shown;
-    if (shown) openingSpinner_->startAnimating();
-    else openingSpinner_->stopAnimating();
+    if (!openingState_.added()) openingState_.addTo(*view(), screenBounds(), ActivityStyle::White, Color::white());
+    openingState_.show(shown);
 }
 
 void PDFFileViewController::documentOpened(platform::misc::PdfOpenResult opened) {

@@ -14,6 +14,7 @@
 
 #include "Classes/ClientFile/DocumentMenu.h"
 #include "Classes/ClientFile/FileOpening.h"
+#include "Classes/ClientFile/FileViewerSupport.h"
 #include "Classes/ClientFile/PdfView.h"
 #include "Classes/ClientFile/SearchView.h"
 #include "Classes/ClientFile/TheScrollView.h"
@@ -192,8 +193,7 @@ private:
     // screen's end waits for it; stopping it is asked when the screen goes,
     // and it ends within its current page.
     platform::Workers::Handle searchPass_;
-    std::shared_ptr<platform::ui::Label> openingNotice_;
-    std::shared_ptr<platform::ui::ActivityIndicator> openingSpinner_;
+    OpeningIndicator openingState_;
     FileOpening opening_;
     // Last, so that it goes first: a pass's result and the delayed zoom
     // steps never reach a screen that has gone.

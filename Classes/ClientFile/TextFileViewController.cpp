@@ -314,39 +314,20 @@ void TextFilePreviewController::viewDidLoad() {
     else item->image = "bn_Shake.png";
     item->action = [this] { fileProperties(); };
     navigationItem.rightBarButtonItem = item;
-    const Rect bounds = view()->bounds();
-    openingNotice_ = make<Label>(Rect(10, bounds.height() / 2 - 12, bounds.width() - 20, 24));
-    openingNotice_->accessibilityKey = "openingNotice";
-    openingNotice_->textAlignment = TextAlignment::Center;
-    openingNotice_->text = localized("OpeningFile");
-    openingNotice_->hidden = true;
-    spinner_ = make<ActivityIndicator>(ActivityStyle::Gray);
-    spinner_->accessibilityKey = "openingSpinner";
-    spinner_->setFrame({0, 0, 25, 25});
-    spinner_->setCenter({bounds.center().x, bounds.height() / 2 - 40});
-    spinner_->hidden = true;
-    view()->addSubview(openingNotice_);
-    view()->addSubview(spinner_);
-}
-
-void TextFilePreviewController::showOpening(bool shown) {
-    openingNotice_->hidden = !shown;
-    spinner_->hidden = !shown;
-    if (shown) spinner_->startAnimating();
-    else spinner_->stopAnimating();
+    openingState_.addTo(*view(), view()->bounds(), ActivityStyle::Gray, Color::black());
 }
 
 void TextFilePreviewController::viewWillAppear(bool) {
     // A file that has become empty shows nothing, not what it held before.
     if (textView_) textView_->setText({});
-    showOpening(true);
+    openingState_.show(true);
     std::weak_ptr<TextFilePreviewController> self =
         std::static_pointer_cast<TextFilePreviewController>(shared_from_this());
     opening_.start<TextFilePreviewController, TextFileContent>(
         "text", self, [path = textFilePath_](std::stop_token) { return loadTextFile(path, 0, kTextPreviewLimit); },
         [](TextFilePreviewController &v, TextFileContent content) {
             v.content_ = std::move(content);
-            v.showOpening(false);
+            v.openingState_.show(false);
             if (v.textView_) show(*v.textView_, v.content_);
         });
 }

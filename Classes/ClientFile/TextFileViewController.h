@@ -144,11 +144,9 @@ public:
     static std::shared_ptr<platform::ui::View> phoneLayout(const platform::ui::Rect &frame);
 
 private:
-    void showOpening(bool shown);
 
     std::shared_ptr<platform::ui::TextView> textView_;
-    std::shared_ptr<platform::ui::Label> openingNotice_;
-    std::shared_ptr<platform::ui::ActivityIndicator> spinner_;
+    OpeningIndicator openingState_;
     std::string textFilePath_;
     TextFileContent content_;
     std::shared_ptr<DocumentMenu> docController_;

@@ -113,26 +113,25 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags) {
 
 namespace {
 
-// Appends m to ifq: false when dropped (freed, ifq_drops counted). was_empty
-// tells whether m ended the queue's emptiness, queued how many wait now.
-bool queue_append(packet_queue* ifq, mbuf* m, bool* was_empty, int* queued) {
+// Appends m to ifq: how many packets wait now (1: m ended the queue's
+// emptiness), or 0 when it was dropped (freed, ifq_drops counted).
+int queue_append(packet_queue* ifq, mbuf* m) {
   mtx_lock(&ifq->ifq_mtx);
   if (ifq->ifq_len >= ifq->ifq_maxlen) {
     std::atomic_ref<int>(ifq->ifq_drops).fetch_add(1, std::memory_order_relaxed);
     mtx_unlock(&ifq->ifq_mtx);
     m_freem(m);
-    return false;
+    return 0;
   }
   m->m_nextpkt = nullptr;
-  *was_empty = ifq->ifq_head == nullptr;
   if (ifq->ifq_tail == nullptr)
     ifq->ifq_head = m;
   else
     ifq->ifq_tail->m_nextpkt = m;
   ifq->ifq_tail = m;
-  *queued = ++ifq->ifq_len;
+  const int queued = ++ifq->ifq_len;
   mtx_unlock(&ifq->ifq_mtx);
-  return true;
+  return queued;
 }
 
 // The queue's thread sleeps only on an empty queue and takes packets until
@@ -150,7 +149,8 @@ void wake(packet_queue* q) {
 thread_local int dispatch_held = 0;
 thread_local uint32_t wake_owed = 0;  // a bit per queue number
 
-void wake_after_append(int num, packet_queue* q, bool was_empty, int queued) {
+void wake_after_append(int num, packet_queue* q, int queued) {
+  const bool was_empty = queued == 1;
   const uint32_t bit = uint32_t{1} << num;
   if (dispatch_held > 0) {
     if (was_empty) wake_owed |= bit;
@@ -179,10 +179,9 @@ void netisr_release_dispatch() {
 int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
   // The queue's thread may free the packet as soon as the lock is released.
   const int len = m->m_pkthdr.len;
-  bool was_empty;
-  int queued;
-  if (!queue_append(ifq, m, &was_empty, &queued)) return 0;
-  if (was_empty) wake(ifq);
+  const int queued = queue_append(ifq, m);
+  if (queued == 0) return 0;
+  if (queued == 1) wake(ifq);
   if (ifp != nullptr) {
     // Output-side bookkeeping of a driver queue; the stack never passes one.
     if_counter_add(ifp->if_obytes, static_cast<unsigned long>(len + adjust));
@@ -234,11 +233,10 @@ void netisr_dispatch(int num, mbuf* m) {
     return;
   }
   if_counter_add(isrstat.isrs_deferred, 1);
-  bool was_empty;
-  int queued;
-  if (!queue_append(q, m, &was_empty, &queued)) return;
+  const int queued = queue_append(q, m);
+  if (queued == 0) return;
   if_counter_add(isrstat.isrs_queued, 1);
-  wake_after_append(num, q, was_empty, queued);
+  wake_after_append(num, q, queued);
 }
 
 }  // namespace ovtcpip

@@ -524,7 +524,7 @@ int tcp_output(tcpcb* tp) {
           tp->t_rtttime = rtttime_before;
           tp->t_rtseq = rtseq_before;
           // A window probe's FIN did not leave either.
-          if ((flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
+          if (probe_in_persist && (flags & TH_FIN) && !fin_sent_before) tp->t_flags &= ~TF_SENTFIN;
           if (!rexmt_before) callout_stop(tp->tt_rexmt);
         }
         return pushed_back(tp);

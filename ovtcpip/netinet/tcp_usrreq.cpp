@@ -77,10 +77,10 @@ int tcp_usr_attach(socket* so, int proto, call_context* td) {
   int error = 0;
   if (so->so_pcb != nullptr) {
     error = EISCONN;
-  } else if ((so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) && (error = default_spaces_fit()) != 0) {
   } else if ((so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) &&
-             (error = soreserve(so, static_cast<uint32_t>(tcp_sendspace),
-                                static_cast<uint32_t>(tcp_recvspace))) != 0) {
+             ((error = default_spaces_fit()) != 0 ||
+              (error = soreserve(so, static_cast<uint32_t>(tcp_sendspace),
+                                 static_cast<uint32_t>(tcp_recvspace))) != 0)) {
   } else if ((error = in_pcballoc(so, &tcbinfo)) == 0) {
     auto* inp = static_cast<inpcb*>(so->so_pcb);
     INP_LOCK(inp);

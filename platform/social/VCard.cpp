@@ -2,8 +2,6 @@
 
 #include "platform/core/Base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>

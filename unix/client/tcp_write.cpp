@@ -101,15 +101,10 @@ void send_proc(qn_session* s, send_unit* unit) {
     std::lock_guard<std::mutex> g(s->send_lock);
     rc = guarded_frame_write(s, QN_FRAME_DATA, unit->header, unit->length);
   }
-  if (rc == 0) {
-    qn_send_list_delete_duplication(qn_send_list(), unit);
-    qn_send_list_pool_back(qn_send_list(), unit);
-    qnc_output_room();
-    return;
-  }
+  if (rc == 0) qn_send_list_delete_duplication(qn_send_list(), unit);
   qn_send_list_pool_back(qn_send_list(), unit);
   qnc_output_room();
-  frame_write_failed(s, rc, QN_EXIT_REFUSED);
+  if (rc != 0) frame_write_failed(s, rc, QN_EXIT_REFUSED);
 }
 
 namespace {

@@ -939,7 +939,6 @@ handler_result mod_auth_connection_reset(server *srv, connection *con, void *p_d
     plugin_data *p = static_cast<plugin_data *>(p_d);
     delete static_cast<held_answer *>(con->plugin_ctx[p->id]);
     con->plugin_ctx[p->id] = nullptr;
-    con->refusal_held = 0;
     return HANDLER_GO_ON;
 }
 

@@ -296,8 +296,11 @@ enum put_status {
     PUT_DISK_FULL = 507,
 };
 
-// The folder (owned) and the new content of the target in it. The file is
-// declared last so that it goes before the folder's descriptor closes.
+// The folder (owned) and the new content of the target in it; the content is
+// dropped before the folder's descriptor closes.
+// A failed write or commit of the new content: a full disk, or refused.
+put_status put_write_status(int e) { return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN; }
+
 struct put_target {
     int dirfd = -1;
     replace_file file;
@@ -338,7 +341,7 @@ put_status open_target(const connection *con, put_target *t) {
 put_status write_all(replace_file *f, const char *p, size_t n) {
     int e = replace_file_write(f, p, n);
     if (e == 0) return PUT_OK;
-    return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
+    return put_write_status(e);
 }
 
 // Feeds bytes through the parser, writing the data, up to the end of the
@@ -437,7 +440,7 @@ put_status put_body(connection *con, bool *consumed) {
     }
 
     waiting.reset();
-    if (int e = replace_file_commit(&t.file)) return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN;
+    if (int e = replace_file_commit(&t.file)) return put_write_status(e);
     // The body is complete and kept whatever the trailer holds; only the
     // connection depends on it.
     *consumed = read_trailer(con, &parser);

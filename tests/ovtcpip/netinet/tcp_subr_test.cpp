@@ -505,7 +505,6 @@ TEST_F(TcpSubr, RefusedSegmentWithFinIsSentAgainFromItsStart) {
   EXPECT_TRUE(out[0].flags & TH_FIN);
   feed({.sport = kPort, .seq = c.snd, .ack = c.rcv + uint32_t(sizeof(data)) + 1, .flags = TH_ACK});
   EXPECT_EQ(conn_state(kPort), TCPS_FIN_WAIT_2);
-  Capture::get().refuse = 0;
 }
 
 // What the stack sends from its own threads, gathered until `done` says it

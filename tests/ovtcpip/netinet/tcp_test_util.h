@@ -282,6 +282,7 @@ class TcpStackTest : public ip6_test::Ip6Test {
     tcp_rexmit_min = saved_rexmit_min_;
     tcp_msl = saved_msl_;
     ovtcpip_set_qn_output(nullptr);
+    Capture::get().refuse = 0;
     Capture::get().refuse_full = 0;
     Capture::get().take();
     Ip6Test::TearDown();

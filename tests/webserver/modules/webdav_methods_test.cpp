@@ -180,9 +180,10 @@ TEST_F(WebdavMethodsTest, FullDiskAnswers507) {
     EXPECT_EQ(left, std::vector<std::string>{"old.txt"}) << "no new or temporary file is left";
 }
 
-// Bodies large enough to be spooled to several temporary files are copied
-// from them into place whole and at an offset, byte for byte, on the same
-// file system and onto another one (where the copy goes through memory).
+// Large bodies arrive byte for byte, on the same file system and onto
+// another one: whole (read by the WebDAV module straight into place) and at
+// an offset (spooled to several temporary files and copied from them into
+// place, through memory across file systems).
 TEST_F(WebdavMethodsTest, SpooledBodiesArriveExact) {
     std::string body(5 * 1024 * 1024 / 2 + 333, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = char((i * 7919 + i / 4099) & 0xff);
@@ -202,7 +203,7 @@ TEST_F(WebdavMethodsTest, SpooledBodiesArriveExact) {
         SCOPED_TRACE(folder.empty() ? "same file system" : "another file system");
         std::string path = folder + "/spooled.bin";
         EXPECT_EQ(dav_body(*httpd, "PUT", path, body, {}).status, 201);
-        EXPECT_TRUE(read_file(www + path) == body) << "whole";
+        EXPECT_TRUE(read_file(www + path) == body) << "whole, read straight into place";
         std::string range = "Content-Range: bytes 1000-" + std::to_string(1000 + body.size() - 1) + "/*";
         EXPECT_EQ(dav_body(*httpd, "PUT", path, body, {range}).status, 200);
         EXPECT_TRUE(read_file(www + path) == body.substr(0, 1000) + body) << "at an offset";
