@@ -23,7 +23,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "bench/tcp_bench_stack.h"
 #include "qnlib/broker.h"
 #include "qnlib/qnsdk.h"
@@ -242,49 +242,10 @@ measure relay_child(std::uint64_t bytes, bool upload) {
   return m;
 }
 
-// Runs one transfer in a child process and brings its figures back.
-measure in_child(bool relay, std::uint64_t bytes, bool upload) {
-  measure m;
-  int p[2];
-  if (pipe(p) != 0) return m;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    const measure got = relay ? relay_child(bytes, upload) : bare_child(bytes, upload);
-    (void)!write(p[1], &got, sizeof got);
-    close(p[1]);
-    _exit(0);
-  }
-  close(p[1]);
-  if (read(p[0], &m, sizeof m) != ssize_t(sizeof m)) m = measure{};
-  close(p[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return m;
-}
-
-// "median (min-max)" of one figure over the rounds.
-std::string spread(std::vector<double> v, const char* fmt) {
-  if (v.empty()) return "-";
-  std::sort(v.begin(), v.end());
-  const double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  char b[96];
-  std::string f = std::string(fmt) + " (" + fmt + "-" + fmt + ")";
-  std::snprintf(b, sizeof b, f.c_str(), med, v.front(), v.back());
-  return b;
-}
-
-template <class F>
-std::vector<double> each(const std::vector<measure>& ms, F f) {
-  std::vector<double> v;
-  for (const measure& m : ms)
-    if (m.bytes > 0) v.push_back(f(m));
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using bench::each, bench::spread;
   if (std::string why = tun_harness::missing_prerequisite(); !why.empty()) {
     std::fprintf(stderr, "relay_bulk_bench: %s\n", why.c_str());
     return 0;
@@ -295,7 +256,8 @@ int main(int argc, char** argv) {
   std::vector<measure> runs[2][2];  // [relay][upload]
   for (int r = 0; r < rounds; ++r)
     for (int upload = 0; upload < 2; ++upload)
-      for (int relay = 0; relay < 2; ++relay) runs[relay][upload].push_back(in_child(relay, bytes, upload));
+      for (int relay = 0; relay < 2; ++relay) runs[relay][upload].push_back(bench::in_child<measure>(
+            [&] { return relay ? relay_child(bytes, upload) : bare_child(bytes, upload); }));
 
   std::printf("%llu MiB each way between the stack and Linux, %d alternating rounds: median (min-max)\n",
               static_cast<unsigned long long>(mib), rounds);
@@ -316,10 +278,7 @@ int main(int argc, char** argv) {
       const size_t empty = size_t(std::count_if(ms.begin(), ms.end(), [](const measure& m) { return m.bytes == 0; }));
       if (empty > 0) std::printf("%-15s   %zu of %zu rounds moved nothing\n", "", empty, ms.size());
     }
-    const auto bare = each(runs[0][upload], [](const measure& m) { return m.mib_per_s(); });
-    const auto relay = each(runs[1][upload], [](const measure& m) { return m.mib_per_s(); });
-    std::vector<double> ratio;
-    for (size_t i = 0; i < std::min(bare.size(), relay.size()); ++i) ratio.push_back(bare[i] > 0 ? relay[i] / bare[i] : 0);
+    const auto ratio = bench::ratios(runs[1][upload], runs[0][upload], [](const measure& m) { return m.mib_per_s(); });
     std::printf("%-15s | %-22s   (relay / bare, round by round)\n", upload ? "ratio upload" : "ratio download",
                 spread(ratio, "%.2f").c_str());
     std::vector<double> writes = each(runs[1][upload], [](const measure& m) { return m.per_mib(double(m.tls_writes)); });

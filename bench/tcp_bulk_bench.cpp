@@ -5,15 +5,18 @@
 //   kernel: Linux client (namespace A) <-> tarn0 <-> pump <-> pump <-> tarn0
 //           <-> Linux server (namespace B)
 //
-// For each setup it measures a download (server to client) and an upload
-// (client to server) of the same size and prints throughput, the ratio of the
-// two setups, the process CPU seconds per GiB, the context switches and futex
-// calls per MiB of every thread of the process (the counts `perf stat` gives,
-// read through perf_event_open; without it, context switches from getrusage
-// and no futex count) and, for our stack, the resident memory. A benchmark,
-// not a test: nothing passes or fails.
+// Every transfer runs in a child process of its own; the two setups alternate
+// within each round, download then upload, so that a machine busy with other
+// work weighs on both alike. For each setup and direction it prints the median
+// of the rounds with their min and max: throughput, the process CPU seconds per
+// GiB, the context switches and futex calls per MiB of every thread of the
+// process (the counts `perf stat` gives, read through perf_event_open; without
+// it, context switches from getrusage and no futex count) and, for our stack,
+// the resident memory; and the stack-to-kernel ratios of throughput and CPU,
+// round by round. A benchmark, not a test: nothing passes or fails.
 //
-//   tcp_bulk_bench [MiB per transfer, default 1024]
+//   tcp_bulk_bench [MiB per transfer, default 1024] [rounds, default 5]
+//                  [stack | kernel: only that setup, for profiling]
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -25,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "bench/tcp_bench_stack.h"
 #include "tools/tun_harness/net_namespace.h"
 #include "tools/tun_harness/stack_glue.h"
@@ -157,6 +163,8 @@ struct measure {
   std::uint64_t bytes = 0;
   double switches = 0;
   double futexes = -1;  // unknown without perf counters
+  bool perf_counted = false;
+  long rss_kb = -1;  // peak, of a stack child
   double mib() const { return static_cast<double>(bytes) / 1048576.0; }
   double mib_per_s() const { return seconds > 0 ? mib() / seconds : 0; }
   double cpu_per_gib() const {
@@ -165,8 +173,6 @@ struct measure {
   double switches_per_mib() const { return bytes > 0 ? switches / mib() : 0; }
   double futexes_per_mib() const { return bytes > 0 && futexes >= 0 ? futexes / mib() : -1; }
 };
-
-bool perf_counted = false;
 
 // A connected kernel socket opened inside `ns` towards kServerAddr.
 int linux_connect(const net_namespace& ns) {
@@ -234,30 +240,27 @@ measure timed(Server server, Client client) {
   s.join();
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   m.cpu = cpu_seconds() - cpu0;
-  perf_counted = counts.stop(m.switches, m.futexes);
+  m.perf_counted = counts.stop(m.switches, m.futexes);
   m.bytes = c < sv ? c : sv;
   return m;
 }
 
-struct setup_result {
-  measure down, up;
-  long rss_kb = -1;
-};
-
-setup_result run_stack(std::uint64_t bytes, std::string& error) {
-  setup_result r;
+// One transfer through our stack, in a child process. Errors go to stderr and
+// give a round that moved nothing.
+measure run_stack(std::uint64_t bytes, bool upload) {
+  measure m;
+  std::string error;
   auto ns = net_namespace::create(error);
-  if (!ns) return r;
   tun_config cfg;
-  auto dev = tun_device::open(*ns, cfg, error);
-  if (!dev) return r;
-  auto pump = tun_pump::create(*dev, {}, error);
-  if (!pump) return r;
+  std::unique_ptr<tun_device> dev;
+  std::unique_ptr<tun_pump> pump;
+  if (ns) dev = tun_device::open(*ns, cfg, error);
+  if (dev) pump = tun_pump::create(*dev, {}, error);
   std::array<std::uint8_t, 16> ours{};
   inet_pton(AF_INET6, cfg.stack_address.c_str(), ours.data());
-  if (tcp_bench::start_stack(ours) != 0) {
-    error = "stack start-up failed";
-    return r;
+  if (!pump || tcp_bench::start_stack(ours) != 0) {
+    std::fprintf(stderr, "stack setup: %s\n", error.empty() ? "stack start-up failed" : error.c_str());
+    return m;
   }
   tun_pump* p = pump.get();
   stack_glue::set_output([p](std::span<const std::uint8_t> b) { p->deliver(b); });
@@ -265,39 +268,41 @@ setup_result run_stack(std::uint64_t bytes, std::string& error) {
 
   const int lfd = tcp_bench::listen_on(kPort);
   if (lfd < 0) {
-    error = "the stack refused the listening socket (error " + std::to_string(-lfd) + ")";
-    stack_glue::set_output({});
-    pump->stop();
-    return r;
+    std::fprintf(stderr, "stack setup: the stack refused the listening socket (error %d)\n", -lfd);
+  } else if (upload) {
+    m = timed([&] { return tcp_bench::serve_sink(lfd); },
+              [&] { return linux_write_all(linux_connect(*ns), bytes); });
+  } else {
+    m = timed([&] { return tcp_bench::serve_send(lfd, bytes); },
+              [&] { return linux_read_all(linux_connect(*ns)); });
   }
-  r.down = timed([&] { return tcp_bench::serve_send(lfd, bytes); },
-                 [&] { return linux_read_all(linux_connect(*ns)); });
-  r.up = timed([&] { return tcp_bench::serve_sink(lfd); },
-               [&] { return linux_write_all(linux_connect(*ns), bytes); });
-  r.rss_kb = status_kb("VmHWM:");
-  tcp_bench::close_fd(lfd);
+  m.rss_kb = status_kb("VmHWM:");
+  if (lfd >= 0) tcp_bench::close_fd(lfd);
   stack_glue::set_output({});
   pump->stop();
-  return r;
+  return m;
 }
 
-setup_result run_kernel(std::uint64_t bytes, std::string& error) {
-  setup_result r;
+// The same transfer between two Linux sockets, in a child process.
+measure run_kernel(std::uint64_t bytes, bool upload) {
+  measure m;
+  std::string error;
   auto ns_client = net_namespace::create(error);
-  if (!ns_client) return r;
-  auto ns_server = net_namespace::create(error);
-  if (!ns_server) return r;
+  auto ns_server = ns_client ? net_namespace::create(error) : nullptr;
   tun_config client_cfg;  // Linux at ::2
   tun_config server_cfg;
   server_cfg.linux_address = kServerAddr;  // the server namespace answers for ::1
   server_cfg.stack_address = kClientAddr;
-  auto dev_c = tun_device::open(*ns_client, client_cfg, error);
-  if (!dev_c) return r;
-  auto dev_s = tun_device::open(*ns_server, server_cfg, error);
-  if (!dev_s) return r;
-  auto pump_c = tun_pump::create(*dev_c, {}, error);
-  auto pump_s = tun_pump::create(*dev_s, {}, error);
-  if (!pump_c || !pump_s) return r;
+  std::unique_ptr<tun_device> dev_c, dev_s;
+  std::unique_ptr<tun_pump> pump_c, pump_s;
+  if (ns_server) dev_c = tun_device::open(*ns_client, client_cfg, error);
+  if (dev_c) dev_s = tun_device::open(*ns_server, server_cfg, error);
+  if (dev_s) pump_c = tun_pump::create(*dev_c, {}, error);
+  if (pump_c) pump_s = tun_pump::create(*dev_s, {}, error);
+  if (!pump_s) {
+    std::fprintf(stderr, "kernel setup: %s\n", error.c_str());
+    return m;
+  }
   tun_pump* pc = pump_c.get();
   tun_pump* ps = pump_s.get();
   pump_c->start([ps](std::span<const std::uint8_t> b) { ps->deliver(b); });
@@ -318,70 +323,90 @@ setup_result run_kernel(std::uint64_t bytes, std::string& error) {
     }
   });
   if (lfd < 0) {
-    error = "kernel listener failed";
-    return r;
+    std::fprintf(stderr, "kernel setup: the listener failed\n");
+  } else if (upload) {
+    m = timed([&] { return linux_read_all(accept(lfd, nullptr, nullptr)); },
+              [&] { return linux_write_all(linux_connect(*ns_client), bytes); });
+  } else {
+    m = timed(
+        [&] {
+          int fd = accept(lfd, nullptr, nullptr);
+          std::vector<char> buf(1 << 16, 'x');
+          std::uint64_t sent = 0;
+          while (sent < bytes) {
+            std::size_t n = bytes - sent < buf.size() ? static_cast<std::size_t>(bytes - sent) : buf.size();
+            ssize_t w = write(fd, buf.data(), n);
+            if (w <= 0) break;
+            sent += static_cast<std::uint64_t>(w);
+          }
+          close(fd);
+          return sent;
+        },
+        [&] { return linux_read_all(linux_connect(*ns_client)); });
   }
-  r.down = timed(
-      [&] {
-        int fd = accept(lfd, nullptr, nullptr);
-        std::vector<char> buf(1 << 16, 'x');
-        std::uint64_t sent = 0;
-        while (sent < bytes) {
-          std::size_t n = bytes - sent < buf.size() ? static_cast<std::size_t>(bytes - sent) : buf.size();
-          ssize_t w = write(fd, buf.data(), n);
-          if (w <= 0) break;
-          sent += static_cast<std::uint64_t>(w);
-        }
-        close(fd);
-        return sent;
-      },
-      [&] { return linux_read_all(linux_connect(*ns_client)); });
-  r.up = timed([&] { return linux_read_all(accept(lfd, nullptr, nullptr)); },
-               [&] { return linux_write_all(linux_connect(*ns_client), bytes); });
-  close(lfd);
+  if (lfd >= 0) close(lfd);
   pump_c->stop();
   pump_s->stop();
-  return r;
-}
-
-void print_row(const char* what, const measure& stack, const measure& kernel) {
-  std::printf("%-9s stack %8.1f MiB/s %6.2f CPU s/GiB | kernel %8.1f MiB/s %6.2f CPU s/GiB | "
-              "ratio %.2f\n",
-              what, stack.mib_per_s(), stack.cpu_per_gib(), kernel.mib_per_s(),
-              kernel.cpu_per_gib(), kernel.mib_per_s() > 0 ? stack.mib_per_s() / kernel.mib_per_s() : 0);
-  std::printf("%-9s stack %8.0f ctx switches/MiB %8.0f futex calls/MiB | kernel %8.0f ctx switches/MiB "
-              "%8.0f futex calls/MiB\n",
-              "", stack.switches_per_mib(), stack.futexes_per_mib(), kernel.switches_per_mib(),
-              kernel.futexes_per_mib());
+  return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using bench::each, bench::spread;
   if (std::string why = missing_prerequisite(); !why.empty()) {
     std::fprintf(stderr, "tcp_bulk_bench: %s\n", why.c_str());
     return 0;
   }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
   const std::uint64_t bytes = mib << 20;
-  std::string error;
-  const setup_result kernel = run_kernel(bytes, error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "kernel setup: %s\n", error.c_str());
-    return 1;
+  std::vector<measure> runs[2][2];  // [stack][upload]
+  for (int r = 0; r < rounds; ++r)
+    for (int upload = 0; upload < 2; ++upload)
+      for (int stack = 0; stack < 2; ++stack)
+        if (only.empty() || only == (stack ? "stack" : "kernel"))
+          runs[stack][upload].push_back(bench::in_child<measure>(
+              [&] { return stack ? run_stack(bytes, upload) : run_kernel(bytes, upload); }));
+
+  std::printf("bulk transfer of %llu MiB each way through the TUN pump, %d alternating rounds: "
+              "median (min-max)\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("%-16s | %-22s | %-22s | %-22s | %-22s\n", "", "MiB/s", "CPU s/GiB", "ctx switches/MiB",
+              "futex calls/MiB");
+  bool perf = true;
+  for (int upload = 0; upload < 2; ++upload) {
+    for (int stack = 0; stack < 2; ++stack) {
+      const auto& ms = runs[stack][upload];
+      if (ms.empty()) continue;
+      const std::string label = std::string(stack ? "stack  " : "kernel ") + (upload ? "upload" : "download");
+      std::printf("%-16s | %-22s | %-22s | %-22s | %-22s\n", label.c_str(),
+                  spread(each(ms, [](const measure& m) { return m.mib_per_s(); }), "%.1f").c_str(),
+                  spread(each(ms, [](const measure& m) { return m.cpu_per_gib(); }), "%.2f").c_str(),
+                  spread(each(ms, [](const measure& m) { return m.switches_per_mib(); }), "%.0f").c_str(),
+                  spread(each(ms, [](const measure& m) { return m.futexes_per_mib(); }), "%.0f").c_str());
+      for (const measure& m : ms)
+        if (m.bytes > 0 && !m.perf_counted) perf = false;
+      const size_t empty = size_t(std::count_if(ms.begin(), ms.end(), [](const measure& m) { return m.bytes == 0; }));
+      if (empty > 0) std::printf("%-16s   %zu of %zu rounds moved nothing\n", "", empty, ms.size());
+    }
+    const auto& s = runs[1][upload];
+    const auto& k = runs[0][upload];
+    std::printf("%-16s | %-22s   (stack / kernel, round by round)\n", upload ? "ratio upload" : "ratio download",
+                spread(bench::ratios(s, k, [](const measure& m) { return m.mib_per_s(); }), "%.2f").c_str());
+    std::printf("%-16s | %-22s   (stack / kernel, round by round)\n", "  CPU per GiB",
+                spread(bench::ratios(s, k, [](const measure& m) { return m.cpu_per_gib(); }), "%.2f").c_str());
+    std::printf("%-16s | %-22s   (stack / kernel, round by round)\n", "  switches/MiB",
+                spread(bench::ratios(s, k, [](const measure& m) { return m.switches_per_mib(); }), "%.2f").c_str());
   }
-  const setup_result stack = run_stack(bytes, error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "stack setup: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("bulk transfer of %llu MiB each way through the TUN pump (ratio = stack / kernel)\n",
-              static_cast<unsigned long long>(mib));
-  print_row("download", stack.down, kernel.down);
-  print_row("upload", stack.up, kernel.up);
-  std::printf("stack peak resident memory: %ld KiB (whole process, pump included)\n", stack.rss_kb);
-  std::printf("counts: every thread of this process, %s\n",
-              perf_counted ? "perf counters (context-switches, syscalls:sys_enter_futex)"
-                           : "getrusage context switches (perf counters unavailable; futex calls -1)");
+  std::vector<double> rss;
+  for (const auto& ms : runs[1])
+    for (const measure& m : ms)
+      if (m.rss_kb > 0) rss.push_back(double(m.rss_kb));
+  std::printf("stack peak resident memory: %s KiB (whole process, pump included)\n", spread(rss, "%.0f").c_str());
+  std::printf("counts: every thread of the process, %s\n",
+              perf ? "perf counters (context-switches, syscalls:sys_enter_futex)"
+                   : "getrusage context switches (perf counters unavailable in some rounds; futex calls -1)");
   return 0;
 }
