@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ovtcpip/sys/event.h"
 #include "ovtcpip/sys/malloc.h"
@@ -397,6 +398,53 @@ void sorwakeup_locked(socket* so) {
     sowakeup(so, &so->so_rcv);
   else
     SOCKBUF_UNLOCK(&so->so_rcv);
+}
+
+namespace {
+
+// The sockets a held run owes a receive wake-up, each referenced so that it
+// outlives the run whatever the run or its owner does to it.
+thread_local int rcv_wakeups_held = 0;
+thread_local std::vector<socket*> rcv_wakeups_owed;
+
+}  // namespace
+
+void sorwakeup_data_locked(socket* so) {
+  socket_buffer* sb = &so->so_rcv;
+  SOCKBUF_LOCK_ASSERT(sb);
+  // A socket without a descriptor (still in a listen queue) is freed by
+  // rules that no reference may delay: it is woken at once.
+  if (rcv_wakeups_held == 0 || so->so_count == 0) {
+    sorwakeup_locked(so);
+    return;
+  }
+  if ((sb->sb_flags & SB_WAKE_OWED) == 0) {
+    sb->sb_flags |= SB_WAKE_OWED;
+    soref(so);  // the socket lock is the receive buffer's mutex
+    rcv_wakeups_owed.push_back(so);
+  }
+  SOCKBUF_UNLOCK(sb);
+}
+
+void sorwakeup_hold() { rcv_wakeups_held++; }
+
+void sorwakeup_release() {
+  if (rcv_wakeups_held == 0 || --rcv_wakeups_held > 0) return;
+  std::vector<socket*> owed;
+  owed.swap(rcv_wakeups_owed);
+  for (socket* so : owed) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_rcv.sb_flags &= ~SB_WAKE_OWED;
+    sorwakeup_locked(so);
+    ACCEPT_LOCK();
+    SOCK_LOCK(so);
+    sorele(so);  // may free it
+  }
+  // Keep the capacity for the next run.
+  if (rcv_wakeups_owed.empty()) {
+    owed.clear();
+    rcv_wakeups_owed.swap(owed);
+  }
 }
 
 void sowwakeup_locked(socket* so) {

@@ -9,6 +9,7 @@
 // (pru_rcvd) without the buffer mutex, the order TCP input takes its locks in.
 
 #include "ovtcpip/sys/domain.h"
+#include "ovtcpip/net/if_var.h"
 #include "ovtcpip/sys/malloc.h"
 #include "ovtcpip/sys/mbuf.h"
 #include "ovtcpip/sys/protosw.h"
@@ -56,7 +57,10 @@ int soreceive_rcvoob(socket* so, uio* uio, int flags) {
 // Tells the protocol that the user took data, without the buffer mutex.
 void so_rcvd_unlocked(socket* so, int flags) {
   SOCKBUF_UNLOCK(&so->so_rcv);
-  so->so_proto->pr_usrreqs->pru_rcvd(so, flags);
+  {
+    qn_output_run sent_together;
+    so->so_proto->pr_usrreqs->pru_rcvd(so, flags);
+  }
   SOCKBUF_LOCK(&so->so_rcv);
 }
 

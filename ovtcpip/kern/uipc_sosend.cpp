@@ -5,6 +5,7 @@
 // other; the buffer mutex is dropped while copying and while the protocol
 // runs, and sleeping for space gives up the long-term lock too.
 
+#include "ovtcpip/net/if_var.h"
 #include "ovtcpip/sys/malloc.h"
 #include "ovtcpip/sys/mbuf.h"
 #include "ovtcpip/sys/protosw.h"
@@ -41,6 +42,10 @@ int sosend(socket* so, sockaddr* addr, uio* uio, mbuf* top, mbuf* control, int f
   long clen = control != nullptr ? control->m_len : 0;
   bool dontroute = false;
 
+  // What one write makes the protocol send leaves together (in full tunnel
+  // records, and after the protocol's locks are given up), until the write
+  // ends or waits for room.
+  qn_output_run sent_together;
   if (resid < 0 || (so->so_type == SOCK_STREAM && (flags & MSG_EOR))) {
     error = EINVAL;
     goto out;
@@ -101,11 +106,20 @@ restart:
       const long want = resid + clen;
       if (so->so_snd.sb_want == 0 || want < so->so_snd.sb_want) so->so_snd.sb_want = want;
       sbunlock(&so->so_snd);
+      if (sent_together.held()) {
+        // The room comes from the peer's answer to what is held: send it
+        // first, then look at the room again.
+        SOCKBUF_UNLOCK(&so->so_snd);
+        sent_together.give_up();
+        SOCKBUF_LOCK(&so->so_snd);
+        goto restart;
+      }
       error = sbwait(&so->so_snd);
       if (error != 0) goto out_locked;
       goto restart;
     }
     SOCKBUF_UNLOCK(&so->so_snd);
+    sent_together.hold();
     space -= clen;
     do {
       mbuf** mp = &top;

@@ -205,17 +205,40 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt);
 // refused is offered again soon, from a stack thread. Any thread holding no
 // stack lock; cheap, never waits for output.
 void ovtcpip_qn_output_room();
-// Marks around a run of received packets that one input thread handles in a
-// row: the tunnel may hold what the stack sends in answer (acknowledgements
-// above all) until the run ends, so that it leaves together rather than one
-// packet per wake-up of the tunnel's writer. hold and release are called on
-// the input thread, in pairs, holding no stack lock; with either null, no
-// hold is made.
+// Marks around what one thread makes the stack send in a row: a run of
+// received packets that one input thread handles, a bare acknowledgement
+// handled on the thread that received it, one protocol send of a user's
+// write, the window update after a read. The tunnel may hold what is sent
+// inside (acknowledgements above all) until the release, so that it leaves
+// together rather than one packet per wake-up of the tunnel's writer, and
+// after the stack's locks are given up. hold and release are called in pairs
+// on the same thread, holding no stack mutex; with either null, no hold is
+// made.
 using qn_output_mark = void();
 void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
 // Calls the hold mark and returns the release that pairs with it (null when
 // no hold was made), which the caller calls when its run ends.
 qn_output_mark* ovtcpip_qn_output_hold();
+// A hold for a scope: made at construction, given up at the scope's end or
+// earlier by give_up() (before the thread waits for what the held output
+// would bring), and made again by hold().
+struct qn_output_run {
+  qn_output_mark* release = ovtcpip_qn_output_hold();
+  qn_output_run() = default;
+  qn_output_run(const qn_output_run&) = delete;
+  qn_output_run& operator=(const qn_output_run&) = delete;
+  ~qn_output_run() { give_up(); }
+  bool held() const { return release != nullptr; }
+  void hold() {
+    if (release == nullptr) release = ovtcpip_qn_output_hold();
+  }
+  void give_up() {
+    qn_output_mark* r = release;
+    release = nullptr;
+    if (r != nullptr) r();
+  }
+};
+
 // Flat copy of a chain, whole mbufs only; 0 (and a counted drop) when the
 // chain does not fit whole. Bytes copied.
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);

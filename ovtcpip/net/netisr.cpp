@@ -16,6 +16,7 @@
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/sys/condvar.h"
 #include "ovtcpip/sys/mbuf.h"
+#include "ovtcpip/sys/sockbuf.h"
 #include "ovtcpip/sys/mutex.h"
 #include "ovtcpip/sys/tunables.h"
 
@@ -63,18 +64,23 @@ void netisr_processqueue(netisr* ni) {
   packet_queue* q = entry_queue(ni);
   int run = 0;
   qn_output_mark* release = nullptr;
+  const auto end_run = [&] {
+    sorwakeup_release();
+    if (release != nullptr) release();
+    run = 0;
+  };
   for (mbuf* m = queue_take(ni, q); m != nullptr; m = queue_take(ni, q)) {
-    if (run == 0) release = ovtcpip_qn_output_hold();
+    if (run == 0) {
+      release = ovtcpip_qn_output_hold();
+      sorwakeup_hold();
+    }
     ni->ni_handler(m);
     // A handler that returns holding a stack lock would stall every later
     // packet of every queue that needs it.
     mtx_assert_none_held();
-    if (++run == kHeldRun) {
-      if (release != nullptr) release();
-      run = 0;
-    }
+    if (++run == kHeldRun) end_run();
   }
-  if (run > 0 && release != nullptr) release();
+  if (run > 0) end_run();
 }
 
 // One per registered queue, for the life of the process.
@@ -228,8 +234,11 @@ void netisr_dispatch(int num, mbuf* m) {
   // packets are of another flow, whose order to this one nobody promises.
   if ((ni->ni_flags & NETISR_DIRECT_BARE_ACK) != 0 && tcp_bare_ack(m) && queue_idle(ni, q)) {
     if_counter_add(isrstat.isrs_directed, 1);
-    ni->ni_handler(m);
-    mtx_assert_none_held();
+    {
+      qn_output_run sent_together;
+      ni->ni_handler(m);
+      mtx_assert_none_held();
+    }
     return;
   }
   if_counter_add(isrstat.isrs_deferred, 1);

@@ -577,7 +577,7 @@ after_listen : {
       else
         sbappendstream_locked(&so->so_rcv, m);
       m = nullptr;
-      sorwakeup_locked(so);
+      sorwakeup_data_locked(so);
       if (DELAY_ACK(tp)) {
         tp->t_flags |= TF_DELACK;
       } else {
@@ -1072,7 +1072,7 @@ step_data:
         m_freem(m);
       else
         sbappendstream_locked(&so->so_rcv, m);
-      sorwakeup_locked(so);
+      sorwakeup_data_locked(so);
     } else {
       // The queue reads the FIN from the header: make it say what is left
       // after trimming.

@@ -42,6 +42,7 @@ inline constexpr uint16_t SB_UPCALL = 0x0020;
 inline constexpr uint16_t SB_NOINTR = 0x0040;
 inline constexpr uint16_t SB_AIO = 0x0080;
 inline constexpr uint16_t SB_KNOTE = 0x0100;
+inline constexpr uint16_t SB_WAKE_OWED = 0x0200;  // a held run owes its readers a wake-up
 
 struct socket_buffer {
   knlist sb_knotes;      // event-queue watches, locked by sb_mtx
@@ -125,6 +126,14 @@ void sorwakeup_locked(socket* so);
 void sowwakeup_locked(socket* so);
 void sorwakeup(socket* so);
 void sowwakeup(socket* so);
+// New in-order data was appended (sb_mtx of so_rcv held, released): as
+// sorwakeup_locked, except inside a run of received packets that an input
+// thread handles in a row (between sorwakeup_hold and sorwakeup_release on
+// that thread), where the readers and watches of a socket with a descriptor
+// hear of the run's data once, at its end, instead of once per segment.
+void sorwakeup_data_locked(socket* so);
+void sorwakeup_hold();
+void sorwakeup_release();  // holding no stack mutex
 // After an acknowledgement freed send-buffer space: watches as sowwakeup_locked,
 // but a writer sleeping for space is woken only once a third of the buffer
 // (at least its low-water mark) is free, so that it fills the buffer in a

@@ -28,10 +28,53 @@ std::atomic<std::uint64_t> too_big{0};
 std::atomic<bool> ipv4_input{false};
 std::atomic<bool> ethernet_mode{false};
 
-// tun0's output hook: runs on the sending thread with stack locks held.
+// Output waits here, in the order the stack sent it, while the sending thread
+// holds it (the stack marks what one call or one input run sends) or another
+// thread is writing. A thread that holds nothing, or releases its last hold,
+// writes everything waiting, unless another thread is at it, which then
+// writes its packets too: so the sink is called without the stack's locks
+// where the stack allows it, packets leave in order, and a writer never waits
+// for another.
+std::mutex pending_lock;
+std::vector<std::vector<std::uint8_t>> pending;  // under pending_lock
+std::mutex writing;                              // held by the one writing
+thread_local int output_held = 0;
+
+bool nothing_pending() {
+  std::lock_guard<std::mutex> guard(pending_lock);
+  return pending.empty();
+}
+
+void write_pending() {
+  std::vector<std::vector<std::uint8_t>> batch;
+  do {
+    if (!writing.try_lock()) return;  // its holder writes ours as well
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(pending_lock);
+        batch.swap(pending);
+      }
+      if (batch.empty()) break;
+      {
+        std::shared_lock<std::shared_mutex> lock(sink_lock);
+        for (const auto& p : batch)
+          if (sink) sink(std::span<const std::uint8_t>(p.data(), p.size()));
+      }
+      batch.clear();
+    }
+    writing.unlock();
+    // A packet queued after the last look, whose sender found us writing.
+  } while (!nothing_pending());
+}
+
+void hold_output() { output_held++; }
+
+void release_output() {
+  if (output_held > 0 && --output_held == 0) write_pending();
+}
+
+// tun0's output hook: runs on the sending thread, which may hold stack locks.
 int output_hook(ovtcpip::mbuf* chain) {
-  std::shared_lock<std::shared_mutex> lock(sink_lock);
-  if (!sink) return 0;
   int len = 0;
   for (ovtcpip::mbuf* m = chain; m != nullptr; m = m->m_next) len += m->m_len;
   std::vector<std::uint8_t> buf(static_cast<size_t>(len > 0 ? len : 1));
@@ -41,7 +84,12 @@ int output_hook(ovtcpip::mbuf* chain) {
     too_big.fetch_add(1);
     return 0;
   }
-  sink(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(copied)));
+  buf.resize(static_cast<size_t>(copied));
+  {
+    std::lock_guard<std::mutex> guard(pending_lock);
+    pending.push_back(std::move(buf));
+  }
+  if (output_held == 0) write_pending();
   return 0;
 }
 
@@ -53,6 +101,7 @@ int start(const std::array<std::uint8_t, 16>& ipv6_address, bool ethernet) {
   ovtcpip::tcpip_module_init(ethernet ? &ethernet_mode_tag : nullptr);
   ethernet_mode.store(ethernet);
   ovtcpip::ovtcpip_set_qn_output(output_hook);
+  ovtcpip::ovtcpip_set_qn_output_marks(hold_output, release_output);
   ovtcpip::sockaddr_in6 sin6{};
   sin6.sin6_len = sizeof(sin6);
   sin6.sin6_family = 30;  // AF_INET6 of the stack
@@ -74,6 +123,9 @@ int add_ipv4(const std::array<std::uint8_t, 4>& ipv4_address) {
 void set_output(packet_sink out) {
   std::unique_lock<std::shared_mutex> lock(sink_lock);
   sink = std::move(out);
+  // What waits was sent to the old sink, which may be gone.
+  std::lock_guard<std::mutex> guard(pending_lock);
+  pending.clear();
 }
 
 // One Ethernet frame: the header comes off and the type picks the queue, as
