@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,10 +269,64 @@ bool handshake(SSL* ssl, std::string& rest) {
   }
 }
 
+// Packets from the client, written to the TUN device on a thread of their
+// own: a write into TUN runs Linux's input path on the writing thread (for
+// an upload, its TCP's handling of our acknowledgements and the sending of
+// what they allow), work a relay server does apart from its TLS traffic.
+class tun_writer {
+ public:
+  explicit tun_writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  tun_writer(const tun_writer&) = delete;
+  tun_writer& operator=(const tun_writer&) = delete;
+  ~tun_writer() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  // Packets of one read from the client, in order.
+  void put(std::vector<std::string>& packets) {
+    if (packets.empty()) return;
+    bool was_empty;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      was_empty = queue_.empty();
+      for (auto& p : packets) queue_.push_back(std::move(p));
+    }
+    packets.clear();
+    if (was_empty) wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::string> batch;
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [this] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+      g.unlock();
+      for (const auto& p : batch) (void)!write(fd_, p.data(), p.size());
+      batch.clear();
+      g.lock();
+    }
+  }
+  const int fd_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<std::string> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Frames both ways until the client closes: a poll loop over the TLS socket
 // and the TUN device. Packets Linux has queued leave together, each its own
 // frame, in one TLS record of up to 16 KiB.
 void linked(SSL* ssl, int sock, tun_bridge& tun, std::string in) {
+  tun_writer to_tun(tun.fd);
+  std::vector<std::string> for_tun;
   fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   fcntl(tun.fd, F_SETFL, fcntl(tun.fd, F_GETFL) | O_NONBLOCK);
   std::string out;
@@ -289,16 +344,18 @@ void linked(SSL* ssl, int sock, tun_bridge& tun, std::string in) {
       const size_t len = (size_t(p[2] & 0x0F) << 8) | p[3];
       if (in.size() - at < 4 + len) break;
       if (p[1] == 0) {
-        (void)!write(tun.fd, p + 4, len);
+        for_tun.emplace_back(reinterpret_cast<const char*>(p + 4), len);
       } else if (p[1] == 2) {
         put_frame(out, 4, nullptr, 0);
       } else if (p[1] == 1) {
+        to_tun.put(for_tun);
         emit(R"({"event": "conn_close_received"})");
         return;
       }
       at += 4 + len;
     }
     in.erase(0, at);
+    to_tun.put(for_tun);
 
     // Out towards the client.
     bool blocked_write = false;
