@@ -815,6 +815,58 @@ TEST_F(TcpInput, FullReassemblyQueueStillTakesTheSegmentAtRcvNxt) {
   sent();
 }
 
+// In-order data handled inside a held run (as the input queue's thread holds
+// its runs) wakes the reader once at the run's end, on the predicted path and
+// on the full one alike; outside a run every segment wakes it.
+TEST_F(TcpInput, InOrderDataOfAHeldRunWakesTheReaderOnceAtItsEnd) {
+  struct Row {
+    const char* why;
+    bool held;
+    bool predicted;  // the same window every time: header prediction takes it
+    int woken_inside, woken_after;
+  } rows[] = {
+      {"predicted, held", true, true, 0, 1},
+      {"full path, held", true, false, 0, 1},
+      {"predicted, not held", false, true, 3, 3},
+      {"full path, not held", false, false, 3, 3},
+  };
+  uint16_t port = 47600;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn conn = open(++port);
+    ASSERT_GE(conn.fd, 0);
+    socket* so = nullptr;
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+    static std::atomic<int> woken{0};
+    woken = 0;
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_upcall = [](socket*, void*, int) { ++woken; };
+    so->so_rcv.sb_flags |= SB_UPCALL;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    const uint64_t predicted = tcpstat.tcps_preddat.load();
+    if (r.held) sorwakeup_hold();
+    const std::string parts[] = {"abc", "def", "ghi"};
+    uint32_t seq = conn.snd;
+    uint16_t win = 65535;
+    for (const std::string& text : parts) {
+      if (!r.predicted) win--;
+      feed({.sport = port, .seq = seq, .ack = conn.rcv, .flags = TH_ACK, .win = win,
+            .data = Bytes(text.begin(), text.end())});
+      seq += static_cast<uint32_t>(text.size());
+    }
+    EXPECT_EQ(tcpstat.tcps_preddat.load() - predicted, r.predicted ? 3u : 0u);
+    EXPECT_EQ(woken, r.woken_inside);
+    if (r.held) sorwakeup_release();
+    EXPECT_EQ(woken, r.woken_after);
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_rcv.sb_flags &= ~SB_UPCALL;
+    so->so_upcall = nullptr;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    EXPECT_EQ(read_all(conn.fd), "abcdefghi");
+    sent();
+  }
+}
+
 // ---- close orders ----
 
 class TcpClose : public TcpStackTest {};
