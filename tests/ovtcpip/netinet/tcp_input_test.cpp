@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ovtcpip/net/netisr.h"
 #include "ovtcpip/netinet/tcp_syncache.h"
+#include "ovtcpip/netinet6/ip6_var.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "tests/ovtcpip/netinet/tcp_test_util.h"
 
@@ -865,6 +867,64 @@ TEST_F(TcpInput, InOrderDataOfAHeldRunWakesTheReaderOnceAtItsEnd) {
     EXPECT_EQ(read_all(conn.fd), "abcdefghi");
     sent();
   }
+}
+
+// Packets waiting together are one run of the input queue's thread: the
+// readers of the run's data are woken at its end, before the tunnel's hold on
+// what the run sent (the acknowledgements) is released.
+std::atomic<int> run_woken{0};
+std::atomic<int> run_releases{0};
+std::atomic<int> woken_at_release{-1};
+void run_hold_mark() {}
+void run_release_mark() {
+  woken_at_release = run_woken.load();
+  run_releases++;
+}
+
+TEST_F(TcpInput, QueueRunWakesItsReaderBeforeReleasingItsOutput) {
+  constexpr uint16_t kPort = 47700;
+  Conn conn = open(kPort);
+  ASSERT_GE(conn.fd, 0);
+  socket* so = nullptr;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_upcall = [](socket*, void*, int) { ++run_woken; };
+  so->so_rcv.sb_flags |= SB_UPCALL;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  // The queue's thread takes all three at once only if it is not at work.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    mtx_lock(&ip6intrq.ifq_mtx);
+    const bool idle = ip6intrq.ifq_head == nullptr && !netisrs[NETISR_IPV6].ni_busy;
+    mtx_unlock(&ip6intrq.ifq_mtx);
+    if (idle) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the input queue never went idle";
+    std::this_thread::yield();
+  }
+  ovtcpip_set_qn_output_marks(run_hold_mark, run_release_mark);
+  netisr_hold_dispatch();
+  uint32_t seq = conn.snd;
+  for (const std::string text : {"abc", "def", "ghi"}) {
+    netisr_dispatch(NETISR_IPV6, ip6_test::to_mbuf(packet_of(
+                                     {.sport = kPort, .seq = seq, .ack = conn.rcv, .flags = TH_ACK,
+                                      .data = Bytes(text.begin(), text.end())})));
+    seq += static_cast<uint32_t>(text.size());
+  }
+  netisr_release_dispatch();
+  while (run_releases == 0) {
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::yield();
+  }
+  ovtcpip_set_qn_output_marks(nullptr, nullptr);
+  EXPECT_EQ(run_releases, 1) << "one run";
+  EXPECT_EQ(run_woken, 1) << "the reader is woken once for the run";
+  EXPECT_EQ(woken_at_release, 1) << "and before the output is released";
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_rcv.sb_flags &= ~SB_UPCALL;
+  so->so_upcall = nullptr;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  EXPECT_EQ(read_all(conn.fd), "abcdefghi");
+  sent();
 }
 
 // ---- close orders ----
