@@ -394,6 +394,10 @@ TEST_F(InputQueue, AcknowledgementOnTheDispatchingThreadIsHandledInsideAHold) {
   q.ifq_maxlen = 64;
   netisr_register(kNum, direct_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
   direct_dispatcher = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(marks_mu);
+    marks.erase(direct_dispatcher);
+  }
   ovtcpip_set_qn_output_marks(hold_mark, release_mark);
   netisr_dispatch(kNum, raw(tcp_packet(6, 20, 0)));
   ovtcpip_set_qn_output_marks(nullptr, nullptr);

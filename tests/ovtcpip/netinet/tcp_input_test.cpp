@@ -887,6 +887,9 @@ TEST_F(TcpInput, QueueRunWakesItsReaderBeforeReleasingItsOutput) {
   ASSERT_GE(conn.fd, 0);
   socket* so = nullptr;
   ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+  run_woken = 0;
+  run_releases = 0;
+  woken_at_release = -1;
   SOCKBUF_LOCK(&so->so_rcv);
   so->so_upcall = [](socket*, void*, int) { ++run_woken; };
   so->so_rcv.sb_flags |= SB_UPCALL;
