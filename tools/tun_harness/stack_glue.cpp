@@ -35,9 +35,12 @@ std::atomic<bool> ethernet_mode{false};
 // writes its packets too: so the sink is called without the stack's locks
 // where the stack allows it, packets leave in order, and a writer never waits
 // for another.
-std::mutex pending_lock;
-std::vector<std::vector<std::uint8_t>> pending;  // under pending_lock
-std::mutex writing;                              // held by the one writing
+// Never destroyed: an input thread ends its last run (and writes what waits)
+// whenever it gets to it, also while the process exits.
+std::mutex& pending_lock = *new std::mutex;
+std::vector<std::vector<std::uint8_t>>& pending =
+    *new std::vector<std::vector<std::uint8_t>>;  // under pending_lock
+std::mutex& writing = *new std::mutex;            // held by the one writing
 thread_local int output_held = 0;
 
 bool nothing_pending() {

@@ -1,8 +1,15 @@
 // Socket buffers: reservations and limits, appending with compression,
-// dropping, datagram records and control messages.
+// dropping, datagram records and control messages, and the receive wake-ups
+// a run of received packets owes until its end.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovtcpip/sys/errno.h"
@@ -11,6 +18,7 @@
 #include "ovtcpip/sys/socket.h"
 #include "ovtcpip/sys/socketvar.h"
 #include "tests/ovtcpip/support/socket_test_util.h"
+#include "tests/support/thread_sleeping.h"
 
 namespace ovtcpip_test {
 namespace {
@@ -319,6 +327,148 @@ TEST_F(SocketBufferTest, WaitTimesOutAfterTheBufferTimeout) {
   SOCKBUF_LOCK(&b.sb);
   EXPECT_EQ(sbwait(&b.sb), EWOULDBLOCK);
   SOCKBUF_UNLOCK(&b.sb);
+}
+
+// ---- receive wake-ups of a held run ----
+
+// Appends in-order data to so's receive buffer as TCP input does.
+void append_data(socket* so, const std::string& text) {
+  mbuf* m = m_gethdr(M_WAITOK, MT_DATA);
+  std::memcpy(mtod(m, char*), text.data(), text.size());
+  m->m_len = m->m_pkthdr.len = static_cast<int>(text.size());
+  SOCKBUF_LOCK(&so->so_rcv);
+  sbappendstream_locked(&so->so_rcv, m);
+  sorwakeup_data_locked(so);
+}
+
+// Counts the receive wake-ups of a socket through its upcall.
+struct wake_counter {
+  socket* so;
+  std::atomic<int> count{0};
+  explicit wake_counter(socket* s) : so(s) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_upcall = [](socket*, void* arg, int) { ++static_cast<wake_counter*>(arg)->count; };
+    so->so_upcallarg = this;
+    so->so_rcv.sb_flags |= SB_UPCALL;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+  }
+  ~wake_counter() {
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_rcv.sb_flags &= ~SB_UPCALL;
+    so->so_upcall = nullptr;
+    so->so_upcallarg = nullptr;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+  }
+};
+
+int refs_of(socket* so) {
+  SOCK_LOCK(so);
+  const int n = so->so_count;
+  SOCK_UNLOCK(so);
+  return n;
+}
+
+TEST_F(SocketBufferTest, HeldRunWakesAReaderOnceAtItsEnd) {
+  struct Row {
+    const char* why;
+    int holds;         // nested holds around the appends
+    bool descriptor;   // accepted; else still in the listen queue (no reference)
+    int woken_inside;  // wake-ups before the outer release
+    int woken_after;
+  } rows[] = {
+      {"outside a held run every append wakes", 0, true, 3, 3},
+      {"a held run wakes once at its end", 1, true, 0, 1},
+      {"nested holds wake at the outer release", 2, true, 0, 1},
+      {"a socket in a listen queue is woken at once", 1, false, 3, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    so_pair p;
+    p.listener = so_listener(7300);
+    ASSERT_NE(p.listener, nullptr);
+    ASSERT_EQ(socreate(AF_INET6, &p.client, SOCK_STREAM, 0, nullptr), 0);
+    ASSERT_EQ(so_connect(p.client, 7300), 0);
+    socket* so = nullptr;
+    if (r.descriptor) {
+      ASSERT_EQ(so_accept_wait(p.listener, &p.server), 0);
+      so = p.server;
+    } else {
+      ACCEPT_LOCK();
+      so = soq_first(&p.listener->so_comp);
+      ACCEPT_UNLOCK();
+      ASSERT_NE(so, nullptr);
+    }
+    const int refs = refs_of(so);
+    ASSERT_EQ(refs, r.descriptor ? 1 : 0);
+    {
+      wake_counter woken(so);
+      for (int i = 0; i < r.holds; i++) sorwakeup_hold();
+      append_data(so, "abc");
+      append_data(so, "def");
+      append_data(so, "ghi");
+      if (r.holds > 1) {
+        sorwakeup_release();
+        EXPECT_EQ(woken.count, r.woken_inside) << "an inner release";
+      }
+      EXPECT_EQ(woken.count, r.woken_inside);
+      if (r.holds > 0) sorwakeup_release();
+      EXPECT_EQ(woken.count, r.woken_after);
+    }
+    EXPECT_EQ(so->so_rcv.sb_cc, 9u);
+    EXPECT_EQ(so->so_rcv.sb_flags & SB_WAKE_OWED, 0);
+    EXPECT_EQ(refs_of(so), refs) << "the run's reference is given back";
+    so_close_pair(p);  // the listener's close aborts a socket still queued
+  }
+}
+
+TEST_F(SocketBufferTest, ReaderAsleepInAHeldRunGetsAllItsDataAtTheEnd) {
+  so_pair p = so_make_pair(7301);
+  ASSERT_NE(p.server, nullptr);
+  so_timeval tv{30, 0};  // a failure shows as a timeout, not a hang
+  ASSERT_EQ(so_setopt_bytes(p.server, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  std::atomic<pid_t> reader_tid{0};
+  int error = -1;
+  std::string got;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = so_recv_string(p.server, 100, 0, &error);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reader_tid == 0 || !sb_has_waiter(&p.server->so_rcv) || !thread_sleeping(reader_tid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the reader never went to sleep";
+    std::this_thread::yield();
+  }
+  sorwakeup_hold();
+  append_data(p.server, "abc");
+  append_data(p.server, "def");
+  // A wake-up clears the waiter's flag; the reader would take the data.
+  EXPECT_TRUE(sb_has_waiter(&p.server->so_rcv)) << "no wake-up inside the run";
+  EXPECT_EQ(p.server->so_rcv.sb_cc, 6u);
+  sorwakeup_release();
+  reader.join();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(got, "abcdef") << "one wake-up, all of the run's data";
+  so_close_pair(p);
+}
+
+// The run's reference keeps a socket closed while it owes a wake-up; the
+// release wakes it and frees it (the zone check shows it went).
+TEST_F(SocketBufferTest, SocketClosedWhileOwedAWakeUpIsFreedAtTheRunsEnd) {
+  so_pair p = so_make_pair(7302);
+  ASSERT_NE(p.server, nullptr);
+  socket* so = p.server;
+  p.server = nullptr;
+  sorwakeup_hold();
+  append_data(so, "abc");
+  ASSERT_EQ(refs_of(so), 2) << "the run holds a reference";
+  EXPECT_NE(so->so_rcv.sb_flags & SB_WAKE_OWED, 0);
+  soclose(so);
+  EXPECT_EQ(refs_of(so), 1) << "closed, still referenced by the run";
+  SOCK_LOCK(so);
+  EXPECT_NE(so->so_state & SS_NOFDREF, 0);
+  SOCK_UNLOCK(so);
+  sorwakeup_release();  // frees it
+  so_close_pair(p);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ovtcpip/sys/sockbuf.h"
 #include "ovtcpip/sys/socket.h"
 #include "ovtcpip/sys/socketvar.h"
+#include "tests/ovtcpip/support/output_marks.h"
 #include "tests/ovtcpip/support/socket_test_util.h"
 
 namespace ovtcpip_test {
@@ -205,6 +206,45 @@ TEST_F(SoreceiveTest, WaitAllLargerThanTheBufferFollowsWindowUpdates) {
   EXPECT_EQ(error, 0);
   EXPECT_GT(tsp_stats().rcvd_calls, 0);
   EXPECT_EQ(tsp_stats().rcvd_with_rcv_mutex, 0) << "the protocol is told without the buffer mutex";
+  so_close_pair(p);
+}
+
+// What the window update after a read makes the protocol send is held by the
+// tunnel until the update is done.
+class SoreceiveHoldTest : public SoreceiveTest {
+ protected:
+  void SetUp() override {
+    SoreceiveTest::SetUp();
+    output_marks::install();
+  }
+  void TearDown() override {
+    output_marks::remove();
+    EXPECT_EQ(output_marks::faults, 0) << "a mark under a stack mutex, or a release without a hold";
+    SoreceiveTest::TearDown();
+  }
+};
+
+TEST_F(SoreceiveHoldTest, WindowUpdateRunsInsideAnOutputHold) {
+  so_pair p = so_make_pair(7220);
+  ASSERT_NE(p.server, nullptr);
+  {
+    marked_proto mp(p.server);
+    SOCK_LOCK(p.client);
+    p.client->so_state |= SS_NBIO;
+    SOCK_UNLOCK(p.client);
+    std::string data(16384, 'u');  // the peer's window full, the rest waits
+    int sent = 0;
+    so_send_bytes(p.client, data.data(), data.size(), 0, &sent);
+    ASSERT_EQ(sent, 16384);
+    int error = -1;
+    EXPECT_EQ(so_recv_string(p.server, 8192, 0, &error).size(), 8192u);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(p.server->so_rcv.sb_cc, 8192u) << "the update brought the rest";
+    const std::vector<int> updates = marked_proto::updates();
+    EXPECT_FALSE(updates.empty());
+    EXPECT_EQ(updates, std::vector<int>(updates.size(), 1));
+    EXPECT_EQ(output_marks::outstanding(), 0);
+  }
   so_close_pair(p);
 }
 

@@ -1,10 +1,15 @@
 // sosend: errors and their order, non-blocking partial sends, the send
 // timeout, the long-term lock without waiting, how bytes are packed into
-// mbufs, and out-of-band sends.
+// mbufs, out-of-band sends, and the tunnel's output hold around a write.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovtcpip/sys/errno.h"
@@ -13,7 +18,9 @@
 #include "ovtcpip/sys/sockbuf.h"
 #include "ovtcpip/sys/socket.h"
 #include "ovtcpip/sys/socketvar.h"
+#include "tests/ovtcpip/support/output_marks.h"
 #include "tests/ovtcpip/support/socket_test_util.h"
+#include "tests/support/thread_sleeping.h"
 
 namespace ovtcpip_test {
 namespace {
@@ -262,6 +269,89 @@ TEST_F(SosendTest, SmallAtomicMessageLeavesRoomForHeaders) {
   // (208 - 100) rounded down to 4: the data ends at the end of the mbuf.
   EXPECT_EQ(mtod(m, char*) - m->m_pktdat, 108);
   p.client->so_proto = original;
+  so_close_pair(p);
+}
+
+// With the tunnel's marks installed: what one write makes the protocol send is
+// held until the write ends, but never while the writer sleeps for room that
+// only the peer's answer to the held output can make.
+class SosendHoldTest : public SosendTest {
+ protected:
+  void SetUp() override {
+    SosendTest::SetUp();
+    output_marks::install();
+  }
+  void TearDown() override {
+    output_marks::remove();
+    EXPECT_EQ(output_marks::faults, 0) << "a mark under a stack mutex, or a release without a hold";
+    EXPECT_EQ(output_marks::depth, 0);
+    SosendTest::TearDown();
+  }
+};
+
+TEST_F(SosendHoldTest, OneWriteSendsEverythingInsideOneHold) {
+  so_pair p = so_make_pair(7110);
+  ASSERT_NE(p.server, nullptr);
+  {
+    marked_proto mp(p.client);
+    std::string data(5000,
+                     'w');  // a cluster and a second mbuf: two protocol sends
+    int sent = 0;
+    ASSERT_EQ(so_send_bytes(p.client, data.data(), data.size(), 0, &sent), 0);
+    EXPECT_EQ(sent, 5000);
+    EXPECT_EQ(marked_proto::sends(), (std::vector<int>{1, 1})) << "each send inside the hold";
+    EXPECT_EQ(output_marks::holds, 1) << "one hold for the whole write";
+    EXPECT_EQ(output_marks::releases, 1) << "released when the write ends";
+    EXPECT_EQ(p.server->so_rcv.sb_cc, 5000u);
+  }
+  so_close_pair(p);
+}
+
+TEST_F(SosendHoldTest, WriterReleasesItsHoldBeforeSleepingForRoom) {
+  so_pair p = so_make_pair(7111);
+  ASSERT_NE(p.server, nullptr);
+  {
+    marked_proto mp(p.client);
+    // The peer's window and the sender's buffer take 16384 bytes; the rest
+    // waits for the reader.
+    std::string data;
+    for (int i = 0; i < 20000; i++) data.push_back(static_cast<char>('a' + i % 26));
+    std::atomic<pid_t> writer_tid{0};
+    int send_error = -1;
+    int sent = 0;
+    std::thread writer([&] {
+      writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      send_error = so_send_bytes(p.client, data.data(), data.size(), 0, &sent);
+    });
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (writer_tid == 0 || !sb_has_waiter(&p.client->so_snd) || !thread_sleeping(writer_tid)) {
+      ASSERT_LT(Clock::now(), end) << "the writer never slept for room";
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(output_marks::outstanding(), 0) << "the writer sleeps without its hold";
+    const size_t before_sleep = marked_proto::sends().size();
+    EXPECT_GE(before_sleep, 4u);
+
+    so_timeval tv{30, 0};  // a failure shows as a timeout, not a hang
+    ASSERT_EQ(so_setopt_bytes(p.server, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    std::string got;
+    while (got.size() < data.size()) {
+      int error = 0;
+      std::string part = so_recv_string(p.server, data.size() - got.size(), 0, &error);
+      ASSERT_EQ(error, 0);
+      ASSERT_FALSE(part.empty());
+      got += part;
+    }
+    writer.join();
+    EXPECT_EQ(send_error, 0);
+    EXPECT_EQ(sent, 20000);
+    EXPECT_TRUE(got == data);
+    const std::vector<int> sends = marked_proto::sends();
+    EXPECT_GT(sends.size(), before_sleep);
+    EXPECT_EQ(sends, std::vector<int>(sends.size(), 1))
+        << "every send inside a hold, the ones after the sleep too";
+    EXPECT_EQ(output_marks::outstanding(), 0);
+  }
   so_close_pair(p);
 }
 

@@ -375,6 +375,39 @@ TEST_F(InputQueue, PacketsAreHandledInShortRunsUnderTheTunnelsHold) {
   EXPECT_EQ(of_queue(), std::make_pair(3, 3)) << "40 packets in runs of at most 16";
 }
 
+// A bare acknowledgement handled on the dispatching thread is handled inside
+// the tunnel's hold, like a run of the queue's thread: what the stack sends
+// in answer leaves after the handler has given up the stack's locks.
+std::atomic<int> direct_held{-1};
+std::atomic<bool> direct_on_dispatcher{false};
+std::thread::id direct_dispatcher;
+
+void direct_handler(mbuf* m) {
+  m_freem(m);
+  direct_on_dispatcher = std::this_thread::get_id() == direct_dispatcher;
+  direct_held = output_held;
+}
+
+TEST_F(InputQueue, AcknowledgementOnTheDispatchingThreadIsHandledInsideAHold) {
+  constexpr int kNum = 13;
+  static packet_queue q;
+  q.ifq_maxlen = 64;
+  netisr_register(kNum, direct_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  direct_dispatcher = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(marks_mu);
+    marks.erase(direct_dispatcher);
+  }
+  ovtcpip_set_qn_output_marks(hold_mark, release_mark);
+  netisr_dispatch(kNum, raw(tcp_packet(6, 20, 0)));
+  ovtcpip_set_qn_output_marks(nullptr, nullptr);
+  EXPECT_TRUE(direct_on_dispatcher) << "a bare acknowledgement to an idle queue";
+  EXPECT_EQ(direct_held, 1) << "handled inside the hold";
+  EXPECT_EQ(output_held, 0) << "and released before the dispatch returns";
+  std::lock_guard<std::mutex> lock(marks_mu);
+  EXPECT_EQ(marks[direct_dispatcher], std::make_pair(1, 1));
+}
+
 // A thread holding its dispatches (a receive pass handing on a batch) wakes
 // the queue's thread once a run's worth of packets waits or when it
 // releases, not for the first packet of the batch; nested holds wake at the

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ovtcpip/net/netisr.h"
 #include "ovtcpip/netinet/tcp_syncache.h"
+#include "ovtcpip/netinet6/ip6_var.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
 #include "tests/ovtcpip/netinet/tcp_test_util.h"
 
@@ -812,6 +814,119 @@ TEST_F(TcpInput, FullReassemblyQueueStillTakesTheSegmentAtRcvNxt) {
   // The byte at rcv_nxt gets in and delivers the first queued one with it.
   feed({.sport = 47500, .seq = conn.snd, .ack = conn.rcv, .flags = TH_ACK, .data = Bytes{'x'}});
   EXPECT_EQ(read_all(conn.fd), "xa");
+  sent();
+}
+
+// In-order data handled inside a held run (as the input queue's thread holds
+// its runs) wakes the reader once at the run's end, on the predicted path and
+// on the full one alike; outside a run every segment wakes it.
+TEST_F(TcpInput, InOrderDataOfAHeldRunWakesTheReaderOnceAtItsEnd) {
+  struct Row {
+    const char* why;
+    bool held;
+    bool predicted;  // the same window every time: header prediction takes it
+    int woken_inside, woken_after;
+  } rows[] = {
+      {"predicted, held", true, true, 0, 1},
+      {"full path, held", true, false, 0, 1},
+      {"predicted, not held", false, true, 3, 3},
+      {"full path, not held", false, false, 3, 3},
+  };
+  uint16_t port = 47600;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn conn = open(++port);
+    ASSERT_GE(conn.fd, 0);
+    socket* so = nullptr;
+    ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+    static std::atomic<int> woken{0};
+    woken = 0;
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_upcall = [](socket*, void*, int) { ++woken; };
+    so->so_rcv.sb_flags |= SB_UPCALL;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    const uint64_t predicted = tcpstat.tcps_preddat.load();
+    if (r.held) sorwakeup_hold();
+    const std::string parts[] = {"abc", "def", "ghi"};
+    uint32_t seq = conn.snd;
+    uint16_t win = 65535;
+    for (const std::string& text : parts) {
+      if (!r.predicted) win--;
+      feed({.sport = port, .seq = seq, .ack = conn.rcv, .flags = TH_ACK, .win = win,
+            .data = Bytes(text.begin(), text.end())});
+      seq += static_cast<uint32_t>(text.size());
+    }
+    EXPECT_EQ(tcpstat.tcps_preddat.load() - predicted, r.predicted ? 3u : 0u);
+    EXPECT_EQ(woken, r.woken_inside);
+    if (r.held) sorwakeup_release();
+    EXPECT_EQ(woken, r.woken_after);
+    SOCKBUF_LOCK(&so->so_rcv);
+    so->so_rcv.sb_flags &= ~SB_UPCALL;
+    so->so_upcall = nullptr;
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    EXPECT_EQ(read_all(conn.fd), "abcdefghi");
+    sent();
+  }
+}
+
+// Packets waiting together are one run of the input queue's thread: the
+// readers of the run's data are woken at its end, before the tunnel's hold on
+// what the run sent (the acknowledgements) is released.
+std::atomic<int> run_woken{0};
+std::atomic<int> run_releases{0};
+std::atomic<int> woken_at_release{-1};
+void run_hold_mark() {}
+void run_release_mark() {
+  woken_at_release = run_woken.load();
+  run_releases++;
+}
+
+TEST_F(TcpInput, QueueRunWakesItsReaderBeforeReleasingItsOutput) {
+  constexpr uint16_t kPort = 47700;
+  Conn conn = open(kPort);
+  ASSERT_GE(conn.fd, 0);
+  socket* so = nullptr;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+  run_woken = 0;
+  run_releases = 0;
+  woken_at_release = -1;
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_upcall = [](socket*, void*, int) { ++run_woken; };
+  so->so_rcv.sb_flags |= SB_UPCALL;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  // The queue's thread takes all three at once only if it is not at work.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    mtx_lock(&ip6intrq.ifq_mtx);
+    const bool idle = ip6intrq.ifq_head == nullptr && !netisrs[NETISR_IPV6].ni_busy;
+    mtx_unlock(&ip6intrq.ifq_mtx);
+    if (idle) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the input queue never went idle";
+    std::this_thread::yield();
+  }
+  ovtcpip_set_qn_output_marks(run_hold_mark, run_release_mark);
+  netisr_hold_dispatch();
+  uint32_t seq = conn.snd;
+  for (const std::string text : {"abc", "def", "ghi"}) {
+    netisr_dispatch(NETISR_IPV6, ip6_test::to_mbuf(packet_of(
+                                     {.sport = kPort, .seq = seq, .ack = conn.rcv, .flags = TH_ACK,
+                                      .data = Bytes(text.begin(), text.end())})));
+    seq += static_cast<uint32_t>(text.size());
+  }
+  netisr_release_dispatch();
+  while (run_releases == 0) {
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::yield();
+  }
+  ovtcpip_set_qn_output_marks(nullptr, nullptr);
+  EXPECT_EQ(run_releases, 1) << "one run";
+  EXPECT_EQ(run_woken, 1) << "the reader is woken once for the run";
+  EXPECT_EQ(woken_at_release, 1) << "and before the output is released";
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_rcv.sb_flags &= ~SB_UPCALL;
+  so->so_upcall = nullptr;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  EXPECT_EQ(read_all(conn.fd), "abcdefghi");
   sent();
 }
 
