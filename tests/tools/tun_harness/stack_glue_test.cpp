@@ -260,7 +260,7 @@ TEST_F(StackGlue, SetOutputReturnsOnceTheOldSinkIsLeftForGood) {
   old_sink.shut();
   std::thread first([] { send_numbered(1, 0); });
   ASSERT_TRUE(old_sink.wait_in_call());
-  send_numbered(2, 0);  // waits behind the call in the sink
+  std::thread second([] { send_numbered(2, 0); });  // behind the call in the sink
   size_t old_calls_at_return = 0;
   Flag replaced;
   std::thread replacer([&] {
@@ -275,6 +275,7 @@ TEST_F(StackGlue, SetOutputReturnsOnceTheOldSinkIsLeftForGood) {
   ASSERT_TRUE(replaced.wait());
   replacer.join();
   first.join();
+  second.join();
   send_numbered(3, 0);
   EXPECT_EQ(old_sink.got().size(), old_calls_at_return);
   const std::vector<Numbered> fresh = new_sink.got();
