@@ -22,8 +22,11 @@ namespace {
 // Held shared for the whole of every call of `sink`, and exclusively to
 // replace it: once set_output returns, no call of the old sink is running, so
 // whatever it captured (a pump, a test's buffers) may go away.
-std::shared_mutex sink_lock;
-packet_sink sink;
+//
+// The stack's threads are never stopped and may send while the process exits,
+// so what the output hook and the marks reach is never destroyed.
+std::shared_mutex& sink_lock = *new std::shared_mutex;
+packet_sink& sink = *new packet_sink;
 std::atomic<std::uint64_t> too_big{0};
 std::atomic<bool> ipv4_input{false};
 std::atomic<bool> ethernet_mode{false};
@@ -35,12 +38,9 @@ std::atomic<bool> ethernet_mode{false};
 // writes its packets too: so the sink is called without the stack's locks
 // where the stack allows it, packets leave in order, and a writer never waits
 // for another.
-// Never destroyed: an input thread ends its last run (and writes what waits)
-// whenever it gets to it, also while the process exits.
 std::mutex& pending_lock = *new std::mutex;
-std::vector<std::vector<std::uint8_t>>& pending =
-    *new std::vector<std::vector<std::uint8_t>>;  // under pending_lock
-std::mutex& writing = *new std::mutex;            // held by the one writing
+auto& pending = *new std::vector<std::vector<std::uint8_t>>;  // under pending_lock
+std::mutex& writing = *new std::mutex;                        // held by the one writing
 thread_local int output_held = 0;
 
 bool nothing_pending() {
