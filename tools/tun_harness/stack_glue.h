@@ -30,11 +30,16 @@ int start(const std::array<std::uint8_t, 16>& ipv6_address, bool ethernet = fals
 // IPv4 paths. 0, or -1 when the stack refuses the address.
 int add_ipv4(const std::array<std::uint8_t, 4>& ipv4_address);
 
-// Every packet the stack sends from now on is copied and handed to `out`, on
-// the sending thread, which may hold the stack's locks: `out` must not block
-// for long and must never call into the stack. An empty sink drops output.
+// Every packet the stack sends from now on is copied and handed to `out`, in
+// the order the stack sent it, one call at a time. What the stack marks as
+// sent together (one write, one run of received packets) is handed on when
+// the mark ends, after the stack's locks are given up; other packets at once,
+// on the sending thread, which may hold the stack's locks. Either way the
+// thread that calls `out` may be another sender's: `out` must not block for
+// long and must never call into the stack. An empty sink drops output.
 // Returns once no call of the previous sink is running (so it must not be
-// called from inside a sink).
+// called from inside a sink); packets still held for the previous sink are
+// dropped.
 void set_output(packet_sink out);
 
 // One received packet for the stack: IPv6, or IPv4 once add_ipv4 ran; in
