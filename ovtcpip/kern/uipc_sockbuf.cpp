@@ -412,8 +412,9 @@ thread_local std::vector<socket*> rcv_wakeups_owed;
 void sorwakeup_data_locked(socket* so) {
   socket_buffer* sb = &so->so_rcv;
   SOCKBUF_LOCK_ASSERT(sb);
-  // A socket without a descriptor (still in a listen queue) is freed by
-  // rules that no reference may delay: it is woken at once.
+  // A socket without a descriptor reference (still in a listen queue, or
+  // closed while its connection lives on) is freed by rules that no
+  // reference may delay: it is woken at once.
   if (rcv_wakeups_held == 0 || so->so_count == 0) {
     sorwakeup_locked(so);
     return;

@@ -7,7 +7,8 @@
 // Each queue's ifq_mtx is held only to append or take a packet, never while
 // a handler runs. A queue's thread marks its runs of packets for the tunnel
 // (ovtcpip_qn_output_hold and the release it returns), which may then send
-// the answers of a run together.
+// the answers of a run together, and holds its sockets' receive wake-ups for
+// the run (sorwakeup_hold), so that a reader wakes once for the run's data.
 
 #include "ovtcpip/net/netisr.h"
 

@@ -40,7 +40,7 @@ std::atomic<bool> ethernet_mode{false};
 // for another.
 std::mutex& pending_lock = *new std::mutex;
 auto& pending = *new std::vector<std::vector<std::uint8_t>>;  // under pending_lock
-std::mutex& writing = *new std::mutex;                        // held by the one writing
+std::atomic<bool> writing{false};                             // one thread writes at a time
 thread_local int output_held = 0;
 
 bool nothing_pending() {
@@ -51,21 +51,21 @@ bool nothing_pending() {
 void write_pending() {
   std::vector<std::vector<std::uint8_t>> batch;
   do {
-    if (!writing.try_lock()) return;  // its holder writes ours as well
+    if (writing.exchange(true, std::memory_order_acquire)) return;  // that writer writes ours as well
     for (;;) {
+      // Taken before the batch, so that set_output cannot come between: a
+      // batch goes to the sink it was queued for, or nowhere.
+      std::shared_lock<std::shared_mutex> lock(sink_lock);
       {
         std::lock_guard<std::mutex> guard(pending_lock);
         batch.swap(pending);
       }
       if (batch.empty()) break;
-      {
-        std::shared_lock<std::shared_mutex> lock(sink_lock);
-        for (const auto& p : batch)
-          if (sink) sink(std::span<const std::uint8_t>(p.data(), p.size()));
-      }
+      for (const auto& p : batch)
+        if (sink) sink(std::span<const std::uint8_t>(p.data(), p.size()));
       batch.clear();
     }
-    writing.unlock();
+    writing.store(false, std::memory_order_release);
     // A packet queued after the last look, whose sender found us writing.
   } while (!nothing_pending());
 }
