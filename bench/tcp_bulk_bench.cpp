@@ -207,7 +207,8 @@ std::uint64_t linux_read_all(int fd) {
   return got;
 }
 
-std::uint64_t linux_write_all(int fd, std::uint64_t bytes) {
+// Writes `bytes` to a kernel socket; bytes written.
+std::uint64_t linux_send(int fd, std::uint64_t bytes) {
   std::vector<char> buf(1 << 16, 'y');
   std::uint64_t sent = 0;
   while (sent < bytes) {
@@ -216,6 +217,11 @@ std::uint64_t linux_write_all(int fd, std::uint64_t bytes) {
     if (w <= 0) break;
     sent += static_cast<std::uint64_t>(w);
   }
+  return sent;
+}
+
+std::uint64_t linux_write_all(int fd, std::uint64_t bytes) {
+  const std::uint64_t sent = linux_send(fd, bytes);
   shutdown(fd, SHUT_WR);
   char c;
   while (read(fd, &c, 1) > 0) {
@@ -330,15 +336,8 @@ measure run_kernel(std::uint64_t bytes, bool upload) {
   } else {
     m = timed(
         [&] {
-          int fd = accept(lfd, nullptr, nullptr);
-          std::vector<char> buf(1 << 16, 'x');
-          std::uint64_t sent = 0;
-          while (sent < bytes) {
-            std::size_t n = bytes - sent < buf.size() ? static_cast<std::size_t>(bytes - sent) : buf.size();
-            ssize_t w = write(fd, buf.data(), n);
-            if (w <= 0) break;
-            sent += static_cast<std::uint64_t>(w);
-          }
+          const int fd = accept(lfd, nullptr, nullptr);
+          const std::uint64_t sent = linux_send(fd, bytes);
           close(fd);
           return sent;
         },

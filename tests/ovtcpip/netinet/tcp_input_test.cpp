@@ -817,6 +817,17 @@ TEST_F(TcpInput, FullReassemblyQueueStillTakesTheSegmentAtRcvNxt) {
   sent();
 }
 
+// Counts a socket's receive wake-ups through its upcall (null: none again).
+void count_wakeups(socket* so, void (*upcall)(socket*, void*, int)) {
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_upcall = upcall;
+  if (upcall != nullptr)
+    so->so_rcv.sb_flags |= SB_UPCALL;
+  else
+    so->so_rcv.sb_flags &= ~SB_UPCALL;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+}
+
 // In-order data handled inside a held run (as the input queue's thread holds
 // its runs) wakes the reader once at the run's end, on the predicted path and
 // on the full one alike; outside a run every segment wakes it.
@@ -841,10 +852,7 @@ TEST_F(TcpInput, InOrderDataOfAHeldRunWakesTheReaderOnceAtItsEnd) {
     ASSERT_TRUE(with_tcpcb(port, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
     static std::atomic<int> woken{0};
     woken = 0;
-    SOCKBUF_LOCK(&so->so_rcv);
-    so->so_upcall = [](socket*, void*, int) { ++woken; };
-    so->so_rcv.sb_flags |= SB_UPCALL;
-    SOCKBUF_UNLOCK(&so->so_rcv);
+    count_wakeups(so, [](socket*, void*, int) { ++woken; });
     const uint64_t predicted = tcpstat.tcps_preddat.load();
     if (r.held) sorwakeup_hold();
     const std::string parts[] = {"abc", "def", "ghi"};
@@ -860,10 +868,7 @@ TEST_F(TcpInput, InOrderDataOfAHeldRunWakesTheReaderOnceAtItsEnd) {
     EXPECT_EQ(woken, r.woken_inside);
     if (r.held) sorwakeup_release();
     EXPECT_EQ(woken, r.woken_after);
-    SOCKBUF_LOCK(&so->so_rcv);
-    so->so_rcv.sb_flags &= ~SB_UPCALL;
-    so->so_upcall = nullptr;
-    SOCKBUF_UNLOCK(&so->so_rcv);
+    count_wakeups(so, nullptr);
     EXPECT_EQ(read_all(conn.fd), "abcdefghi");
     sent();
   }
@@ -890,10 +895,7 @@ TEST_F(TcpInput, QueueRunWakesItsReaderBeforeReleasingItsOutput) {
   run_woken = 0;
   run_releases = 0;
   woken_at_release = -1;
-  SOCKBUF_LOCK(&so->so_rcv);
-  so->so_upcall = [](socket*, void*, int) { ++run_woken; };
-  so->so_rcv.sb_flags |= SB_UPCALL;
-  SOCKBUF_UNLOCK(&so->so_rcv);
+  count_wakeups(so, [](socket*, void*, int) { ++run_woken; });
   // The queue's thread takes all three at once only if it is not at work.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
@@ -922,10 +924,7 @@ TEST_F(TcpInput, QueueRunWakesItsReaderBeforeReleasingItsOutput) {
   EXPECT_EQ(run_releases, 1) << "one run";
   EXPECT_EQ(run_woken, 1) << "the reader is woken once for the run";
   EXPECT_EQ(woken_at_release, 1) << "and before the output is released";
-  SOCKBUF_LOCK(&so->so_rcv);
-  so->so_rcv.sb_flags &= ~SB_UPCALL;
-  so->so_upcall = nullptr;
-  SOCKBUF_UNLOCK(&so->so_rcv);
+  count_wakeups(so, nullptr);
   EXPECT_EQ(read_all(conn.fd), "abcdefghi");
   sent();
 }
