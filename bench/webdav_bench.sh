@@ -44,19 +44,8 @@ read -r p_rps p_p99 < <(wrk -t 4 -c 16 -d "${seconds}s" --latency -s "$work/prop
 printf "PROPFIND Depth 1, 1,000 files, 16 connections: ours %s req/s, p99 %s ms (%d KiB per answer)\n" \
   "$p_rps" "$p_p99" "$(( $(stat -c %s "$work/propfind.xml") / 1024 ))"
 
-# Best of three curl runs: "seconds" of the fastest, after checking the answer.
-best_time() { # expect_codes stdin_file curl-args...
-  local expect=$1 input=$2 best="" t code
-  shift 2
-  for _ in 1 2 3; do
-    read -r code t < <(curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Expect:' "$@" <"$input")
-    case " $expect " in *" $code "*) ;; *) echo "curl $* answers $code" >&2; exit 1 ;; esac
-    best=$(awk -v a="$t" -v b="$best" 'BEGIN {print (b == "" || a < b) ? a : b}')
-  done
-  echo "$best"
-}
 mb=64
-printf "%-30s | %9s %9s | %9s %9s | %7s\n" "64 MiB, one connection" "ours s" "MiB/s" "nginx s" "MiB/s" "speed x"
+printf "%-30s | %9s %9s | %9s %9s | %7s\n" "64 MiB, one connection, median" "ours s" "MiB/s" "nginx s" "MiB/s" "speed x"
 row() { # label ours_seconds nginx_seconds
   printf "%-30s | %9.3f %9.1f | %9.3f %9.1f | %7.2f\n" "$1" "$2" "$(awk -v t="$2" -v m=$mb 'BEGIN {print m/t}')" \
     "$3" "$(awk -v t="$3" -v m=$mb 'BEGIN {print m/t}')" "$(awk -v a="$2" -v b="$3" 'BEGIN {print b/a}')"
@@ -65,12 +54,30 @@ check_upload() { # port
   cmp -s "$work/big.bin" "$work/www/up/big.bin" || { echo "the upload to port $1 differs from what was sent"; exit 1; }
   rm -f "$work/www/up/big.bin"
 }
-o=$(best_time "200 201 204" /dev/null -T "$work/big.bin" "http://127.0.0.1:$ours_port/up/big.bin"); check_upload "$ours_port"
-n=$(best_time "200 201 204" /dev/null -T "$work/big.bin" "http://127.0.0.1:$nginx_port/up/big.bin"); check_upload "$nginx_port"
-row "PUT with Content-Length" "$o" "$n"
-o=$(best_time "200 201 204" "$work/big.bin" -T - "http://127.0.0.1:$ours_port/up/big.bin"); check_upload "$ours_port"
-n=$(best_time "200 201 204" "$work/big.bin" -T - "http://127.0.0.1:$nginx_port/up/big.bin"); check_upload "$nginx_port"
-row "PUT chunked (streamed)" "$o" "$n"
-o=$(best_time 200 /dev/null "http://127.0.0.1:$ours_port/big.bin")
-n=$(best_time 200 /dev/null "http://127.0.0.1:$nginx_port/big.bin")
-row "GET" "$o" "$n"
+one_time() { # expect_codes stdin_file curl-args...: seconds of one transfer
+  local expect=$1 input=$2 t code
+  shift 2
+  read -r code t < <(curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Expect:' "$@" <"$input")
+  case " $expect " in *" $code "*) ;; *) echo "curl $* answers $code" >&2; exit 1 ;; esac
+  echo "$t"
+}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# Ours and nginx in turn, `rounds` times: one transfer of 64 MiB is over in
+# tens of milliseconds, so a single one says little. Each upload goes to a
+# name that does not exist yet, is checked and removed.
+rounds=${TARN_BENCH_ROUNDS:-7}
+pair() { # label expect_codes stdin_file path curl-args... (the URL is added last)
+  local label=$1 expect=$2 input=$3 path=$4 ours="" theirs="" port t
+  shift 4
+  for _ in $(seq "$rounds"); do
+    for port in "$ours_port" "$nginx_port"; do
+      t=$(one_time "$expect" "$input" "$@" "http://127.0.0.1:$port$path")
+      if [ "$path" = /up/big.bin ]; then check_upload "$port"; fi
+      if [ "$port" = "$ours_port" ]; then ours+="$t"$'\n'; else theirs+="$t"$'\n'; fi
+    done
+  done
+  row "$label" "$(printf %s "$ours" | median)" "$(printf %s "$theirs" | median)"
+}
+pair "PUT with Content-Length" "200 201 204" /dev/null /up/big.bin -T "$work/big.bin"
+pair "PUT chunked (streamed)" "200 201 204" "$work/big.bin" /up/big.bin -T -
+pair "GET" 200 /dev/null /big.bin
