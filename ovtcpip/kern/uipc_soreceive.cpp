@@ -8,8 +8,8 @@
 // the buffer's head is read again after every such gap. The protocol is told
 // (pru_rcvd) without the buffer mutex, the order TCP input takes its locks in.
 
-#include "ovtcpip/sys/domain.h"
 #include "ovtcpip/net/if_var.h"
+#include "ovtcpip/sys/domain.h"
 #include "ovtcpip/sys/malloc.h"
 #include "ovtcpip/sys/mbuf.h"
 #include "ovtcpip/sys/protosw.h"

@@ -17,8 +17,8 @@
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/sys/condvar.h"
 #include "ovtcpip/sys/mbuf.h"
-#include "ovtcpip/sys/sockbuf.h"
 #include "ovtcpip/sys/mutex.h"
+#include "ovtcpip/sys/sockbuf.h"
 #include "ovtcpip/sys/tunables.h"
 
 namespace ovtcpip {
