@@ -39,6 +39,7 @@
 #include "webserver/inet_ntop_cache.h"
 #include "webserver/joblist.h"
 #include "webserver/log.h"
+#include "webserver/mutex_spin.h"
 #include "webserver/network.h"
 #include "webserver/server.h"
 
@@ -390,7 +391,7 @@ int connection_handle_read(server *srv, connection *con) {
             return -1;
         }
     } else {
-        n = recv(con->fd, dst, amount, MSG_DONTWAIT);
+        n = recv(con->fd, dst, amount, con->read_waits ? 0 : MSG_DONTWAIT);
         if (n < 0) {
             con->is_readable = 0;
             switch (errno) {
@@ -524,13 +525,8 @@ struct reuse_state {
 
     reuse_state() {
         // Held for a few instructions by every thread at each connection's
-        // end and around each accept: a brief spin costs less than sleeping
-        // and being woken.
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(lock.native_handle(), &attr);
-        pthread_mutexattr_destroy(&attr);
+        // end and around each accept.
+        mutex_spins_first(lock);
     }
 };
 // Never destroyed: a thread may still wait on it while the process exits.
@@ -563,8 +559,14 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     if (!relay) connection_state_machine(srv, con);
 
     while (!con->thread_stop) {
-        int n = fdevent_poll(ev, 1000);
-        if (n > 0) {
+        if (!relay && con->state == CON_STATE_READ && !con->is_readable) {
+            // Between requests the thread waits inside the read itself: one
+            // call where a poll and a read would be two.
+            con->is_readable = 1;
+            con->read_waits = 1;
+            connection_handle_read_state(srv, con);
+            con->read_waits = 0;
+        } else if (int n = fdevent_poll(ev, 1000); n > 0) {
             int ndx = fdevent_event_next_fdndx(ev, -1);
             if (ndx >= 0) {
                 int revents = fdevent_event_get_revent(ev, (size_t)ndx);

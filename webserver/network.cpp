@@ -410,14 +410,16 @@ int network_server_init(server *srv, const char *token, context_config *s) {
             return fail(fd);
         }
         // Accepted sockets take these over from the listener, which saves
-        // two calls per connection. Responses go out in whole pieces (see
+        // three calls per connection. Responses go out in whole pieces (see
         // the writer's MSG_MORE), so a delayed last segment would only add
         // latency; a blocking file send returns within a second when the
-        // client takes nothing, so that the writer sees a stop or its idle
+        // client takes nothing, and so does a read that waits for a next
+        // request, so that the connection's thread sees a stop or its idle
         // limit.
-        struct timeval send_wait = {1, 0};
+        struct timeval second = {1, 0};
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ||
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait)) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof(second)) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof(second)) != 0) {
             log_error_write(srv, __FILE__, __LINE__, "ss", "socketsockopt failed:", strerror(errno));
             return fail(fd);
         }

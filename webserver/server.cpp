@@ -38,6 +38,7 @@
 #include "webserver/httpd_api.h"
 #include "webserver/joblist.h"
 #include "webserver/log.h"
+#include "webserver/mutex_spin.h"
 #include "webserver/network.h"
 #include "webserver/stat_cache.h"
 
@@ -49,14 +50,9 @@ std::atomic<int> thread_count{0};
 std::mutex sel_mutex;
 namespace {
 // Every connection thread takes sel_mutex for a few instructions at its
-// connection's end, a leading thread around each accept: a brief spin costs
-// less than sleeping and being woken.
+// connection's end, a leading thread around each accept.
 [[maybe_unused]] const bool sel_mutex_spins = [] {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(sel_mutex.native_handle(), &attr);
-    pthread_mutexattr_destroy(&attr);
+    mutex_spins_first(sel_mutex);
     return true;
 }();
 } // namespace

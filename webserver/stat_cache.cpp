@@ -31,6 +31,7 @@
 #include "webserver/buffer.h"
 #include "webserver/etag.h"
 #include "webserver/log.h"
+#include "webserver/mutex_spin.h"
 #include "webserver/splaytree.h"
 
 namespace {
@@ -144,6 +145,8 @@ struct stat_cache {
 
 stat_cache *stat_cache_init(void) {
     stat_cache *sc = new stat_cache{};
+    // Taken twice by every request for a file, for a lookup each time.
+    mutex_spins_first(sc->lock);
     sc->files = nullptr;
     sc->hash_key = buffer_init();
     return sc;

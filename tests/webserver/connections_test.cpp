@@ -811,6 +811,44 @@ TEST(Response, DirectoryRedirectConditionalAndErrorPage) {
     EXPECT_NE(missing.body.find("<title>404 - Not Found</title>"), std::string::npos) << missing.body;
 }
 
+// Between requests a connection's thread waits inside its read, which gives
+// up every second to see a stop and the idle limit: whatever falls on either
+// side of those seconds is still one request.
+TEST(Response, KeepAliveRequestsAreServedHoweverTheyArriveBetweenTheReadsWaits) {
+    RunningHttpd httpd("server.max-keep-alive-idle = 30\nserver.max-read-idle = 30\n");
+    const std::string req = get("/hello");
+    struct Case {
+        const char *name;
+        int pause_ms;      // before the next request
+        size_t first_part; // bytes of it sent before a second pause; 0: all at once
+        bool pipelined;    // the next two requests in one send
+    } cases[] = {
+        {"at once", 0, 0, false},
+        {"after a pause longer than a read's wait", 1600, 0, false},
+        {"half a header, a pause, then the rest", 0, req.size() / 2, false},
+        {"two requests in one send after a pause", 1300, 0, true},
+    };
+    Client c(httpd.port);
+    ASSERT_TRUE(c.send_all(req));
+    ASSERT_EQ(c.response().status, 200);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+        if (k.first_part) {
+            ASSERT_TRUE(c.send_all(req.substr(0, k.first_part)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            ASSERT_TRUE(c.send_all(req.substr(k.first_part)));
+        } else {
+            ASSERT_TRUE(c.send_all(k.pipelined ? req + req : req));
+        }
+        for (int i = 0; i < (k.pipelined ? 2 : 1); i++) {
+            Client::Response r = c.response();
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "hello\n");
+        }
+    }
+}
+
 TEST(Response, HttpOneZeroKeepAliveAndKeepAliveRequestLimit) {
     RunningHttpd httpd("server.max-keep-alive-requests = 2\n");
     Client c(httpd.port);

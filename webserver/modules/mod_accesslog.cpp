@@ -344,10 +344,13 @@ bool refresh_time_stamp(server *srv, plugin_config *s) {
 
 handler_result log_access_write(server *srv, connection *con, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
-    std::lock_guard<std::mutex> g(p->lock);
     merged_config conf;
     mod_accesslog_patch_connection(srv, con, p, &conf);
     plugin_config *s = conf.target;
+    // A line with nowhere to go (no file, pipe or syslog configured for the
+    // request) is not made at all. The settings are fixed for the run.
+    if (!conf.use_syslog && !s->use_syslog && buffer_string_is_empty(s->access_logfile)) return HANDLER_GO_ON;
+    std::lock_guard<std::mutex> g(p->lock);
     buffer *b = s->access_logbuffer;
     if (b->used == 0) buffer_copy_string_len(b, "", 0);
 
