@@ -537,23 +537,100 @@ int network_close(server *srv) {
 
 namespace {
 
-// How one kind of socket sends the pieces of the chunk walk below. Each call
-// counts what it wrote into the chunk and the queue (or leaves that to
-// finish); finish, when set, sends what was held back.
-struct chunk_writer {
-    int (*mem)(server *srv, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool cut, void *ctx);
-    int (*file)(server *srv, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
-                void *ctx);
-    int (*finish)(connection *con, chunkqueue *cq, void *ctx);
+// The pieces of a response are gathered first and leave in one send where
+// they fit: a header with a small body is one segment and one call. A relay
+// socket sends every QNS_send at once (Nagle's delay is off on it), so a
+// header sent alone there would leave without its body; a system socket
+// would need a second call.
+enum { GATHER_BYTES = 16384, GATHER_PIECES = 16 };
+
+struct gather {
+    std::unique_ptr<char[]> buf;
+    size_t used = 0;
+    struct piece {
+        chunk *c;
+        off_t len;
+    } pieces[GATHER_PIECES];
+    int count = 0;
+
+    size_t room() const { return GATHER_BYTES - used; }
+    // Room for len more bytes of a new piece (the buffer made on first use).
+    bool fits(size_t len) {
+        if (count == GATHER_PIECES || len > room()) return false;
+        if (!buf) buf.reset(new (std::nothrow) char[GATHER_BYTES]);
+        return buf != nullptr;
+    }
+    void add(chunk *c, const char *p, size_t len) {
+        if (p != nullptr) memcpy(buf.get() + used, p, len);
+        used += len;
+        pieces[count++] = {c, (off_t)len};
+    }
+    // Sends what was gathered (more: as send_all); the pieces count as
+    // written once it is out.
+    int flush(server *srv, connection *con, chunkqueue *cq, bool more) {
+        if (used > 0 && send_all(srv, con, buf.get(), used, more) != 0) return -1;
+        for (int i = 0; i < count; ++i) {
+            fire_net_write(pieces[i].len);
+            pieces[i].c->offset += pieces[i].len;
+            cq->bytes_out += pieces[i].len;
+        }
+        used = 0;
+        count = 0;
+        return 0;
+    }
 };
 
-int chunk_writer_finish(const chunk_writer *w, connection *con, chunkqueue *cq, void *ctx) {
-    return w->finish != nullptr ? w->finish(con, cq, ctx) : 0;
+// Writes todo bytes of a memory chunk (cut: the traffic budget ends them).
+int gather_write_mem(server *srv, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool cut, gather &g) {
+    if (g.fits(todo)) {
+        g.add(c, c->mem->ptr + c->offset, todo);
+        return 0;
+    }
+    if (g.flush(srv, con, cq, true) != 0 ||
+        send_all(srv, con, c->mem->ptr + c->offset, todo, cut || c->next != nullptr) != 0)
+        return -1;
+    fire_net_write((off_t)todo);
+    c->offset += (off_t)todo;
+    cq->bytes_out += (int64_t)todo;
+    return 0;
+}
+
+// Writes todo bytes of a file chunk from start, read from ifd.
+int gather_write_file(server *srv, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
+                      gather &g) {
+    // The file's first bytes join what was gathered before it (the
+    // response header), and leave with it.
+    off_t sent = 0;
+    if (todo > 0 && g.used > 0 && g.fits(1)) {
+        size_t want = (size_t)std::min<off_t>((off_t)g.room(), todo);
+        ssize_t r = pread(ifd, g.buf.get() + g.used, want, start);
+        if (r <= 0) return -1;
+        g.add(c, nullptr, (size_t)r);
+        sent = r;
+    }
+    if (g.flush(srv, con, cq, sent < todo) != 0) return -1;
+    if (sent == todo) return 0; // the gathered start was counted by the flush
+    if (!con->is_relay) {
+        // The kernel moves the rest of the file to the socket without a copy.
+        if (os_sendfile_all(srv, con, ifd, start + sent, todo - sent) != 0) return -1;
+    } else {
+        buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
+        for (off_t pos = sent; pos < todo;) {
+            size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - pos);
+            ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + pos);
+            if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
+            fire_net_write(r);
+            pos += r;
+        }
+    }
+    c->offset += todo - sent;
+    cq->bytes_out += todo - sent;
+    return 0;
 }
 
 // Walks the queue under the traffic budget; returns the chunks finished, or
 // -1. A chunk cut short by the budget is finished by a later call.
-int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, const chunk_writer *w, void *ctx) {
+int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
     int finished = 0;
     off_t budget = write_budget;
     for (chunk *c = cq->first; c != nullptr; c = c->next) {
@@ -568,9 +645,9 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, const chunk_w
             size_t todo = len - (size_t)c->offset;
             bool cut = (off_t)todo > budget;
             if (cut) todo = (size_t)budget;
-            if (w->mem(srv, con, cq, c, todo, cut, ctx) != 0) return -1;
+            if (gather_write_mem(srv, con, cq, c, todo, cut, g) != 0) return -1;
             budget -= (off_t)todo;
-            if (cut) return chunk_writer_finish(w, con, cq, ctx) != 0 ? -1 : finished;
+            if (cut) return g.flush(srv, con, cq, false) != 0 ? -1 : finished;
             finished++;
             continue;
         }
@@ -593,11 +670,11 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, const chunk_w
                 log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
                 return -1;
             }
-            int r = w->file(srv, con, cq, c, ifd, start, todo, ctx);
+            int r = gather_write_file(srv, con, cq, c, ifd, start, todo, g);
             close(ifd);
             if (r != 0) return -1;
             budget -= todo;
-            if (cut) return chunk_writer_finish(w, con, cq, ctx) != 0 ? -1 : finished;
+            if (cut) return g.flush(srv, con, cq, false) != 0 ? -1 : finished;
             finished++;
             continue;
         }
@@ -606,126 +683,15 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, const chunk_w
             return -1;
         }
     }
-    return chunk_writer_finish(w, con, cq, ctx) != 0 ? -1 : finished;
+    return g.flush(srv, con, cq, false) != 0 ? -1 : finished;
 }
-
-// Relay sockets send every QNS_send at once (Nagle's delay is off on them),
-// so the pieces of a response are gathered first and leave in one send where
-// they fit: a header with a small body is one segment, never a header whose
-// body waits for the client's delayed acknowledgement.
-enum { RELAY_GATHER = 16384, RELAY_PIECES = 16 };
-
-struct relay_gather {
-    std::unique_ptr<char[]> buf;
-    size_t used = 0;
-    struct piece {
-        chunk *c;
-        off_t len;
-    } pieces[RELAY_PIECES];
-    int count = 0;
-
-    size_t room() const { return RELAY_GATHER - used; }
-    // Room for len more bytes of a new piece (the buffer made on first use).
-    bool fits(size_t len) {
-        if (count == RELAY_PIECES || len > room()) return false;
-        if (!buf) buf.reset(new (std::nothrow) char[RELAY_GATHER]);
-        return buf != nullptr;
-    }
-    void add(chunk *c, const char *p, size_t len) {
-        if (p != nullptr) memcpy(buf.get() + used, p, len);
-        used += len;
-        pieces[count++] = {c, (off_t)len};
-    }
-    // Sends what was gathered; the pieces count as written once it is out.
-    int flush(connection *con, chunkqueue *cq) {
-        if (used > 0 && qn_send_all(con, buf.get(), used) != 0) return -1;
-        for (int i = 0; i < count; ++i) {
-            fire_net_write(pieces[i].len);
-            pieces[i].c->offset += pieces[i].len;
-            cq->bytes_out += pieces[i].len;
-        }
-        used = 0;
-        count = 0;
-        return 0;
-    }
-};
-
-int relay_write_mem(server *, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool, void *ctx) {
-    relay_gather &g = *static_cast<relay_gather *>(ctx);
-    if (g.fits(todo)) {
-        g.add(c, c->mem->ptr + c->offset, todo);
-        return 0;
-    }
-    if (g.flush(con, cq) != 0 || qn_send_all(con, c->mem->ptr + c->offset, todo) != 0) return -1;
-    fire_net_write((off_t)todo);
-    c->offset += (off_t)todo;
-    cq->bytes_out += (int64_t)todo;
-    return 0;
-}
-
-int relay_write_file(server *, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
-                     void *ctx) {
-    relay_gather &g = *static_cast<relay_gather *>(ctx);
-    // The file's first bytes join what was gathered before it (the
-    // response header), and leave with it.
-    off_t sent = 0;
-    if (todo > 0 && g.used > 0 && g.fits(1)) {
-        size_t want = (size_t)std::min<off_t>((off_t)g.room(), todo);
-        ssize_t r = pread(ifd, g.buf.get() + g.used, want, start);
-        if (r <= 0) return -1;
-        g.add(c, nullptr, (size_t)r);
-        sent = r;
-    }
-    if (g.flush(con, cq) != 0) return -1;
-    off_t rest = 0;
-    if (sent < todo) buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
-    while (sent < todo) {
-        size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - sent);
-        ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + sent);
-        if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
-        fire_net_write(r);
-        sent += r;
-        rest += r;
-    }
-    c->offset += rest;  // the gathered start was counted by the flush
-    cq->bytes_out += rest;
-    return 0;
-}
-
-int relay_write_finish(connection *con, chunkqueue *cq, void *ctx) {
-    return static_cast<relay_gather *>(ctx)->flush(con, cq);
-}
-
-const chunk_writer relay_writer = {relay_write_mem, relay_write_file, relay_write_finish};
-
-int system_write_mem(server *srv, connection *con, chunkqueue *cq, chunk *c, size_t todo, bool cut, void *) {
-    if (send_all(srv, con, c->mem->ptr + c->offset, todo, cut || c->next != nullptr) != 0) return -1;
-    fire_net_write((off_t)todo);
-    c->offset += (off_t)todo;
-    cq->bytes_out += (int64_t)todo;
-    return 0;
-}
-
-int system_write_file(server *srv, connection *con, chunkqueue *cq, chunk *c, int ifd, off_t start, off_t todo,
-                      void *) {
-    // The kernel moves the file to the socket without a copy here.
-    if (os_sendfile_all(srv, con, ifd, start, todo) != 0) return -1;
-    c->offset += todo;
-    cq->bytes_out += todo;
-    return 0;
-}
-
-const chunk_writer system_writer = {system_write_mem, system_write_file, nullptr};
 
 } // namespace
 
 int network_write_chunkqueue_write(server *srv, connection *con, int fd, chunkqueue *cq) {
     (void)fd;
-    if (con->is_relay) {
-        relay_gather g;
-        return write_chunk_walk(srv, con, cq, &relay_writer, &g);
-    }
-    return write_chunk_walk(srv, con, cq, &system_writer, nullptr);
+    gather g;
+    return write_chunk_walk(srv, con, cq, g);
 }
 
 int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq) {

@@ -1,5 +1,6 @@
-// File bodies on the wire, byte for byte: system sockets take files straight
-// from the kernel, relay sockets through the connection's own block. Ranges
+// File bodies on the wire, byte for byte: a file's start leaves with the
+// response header, the rest straight from the kernel on system sockets and
+// through the connection's own block on relay sockets. Ranges
 // at and across the block's edges, a file far larger than the block, several
 // ranges (file pieces after generated text), a second request on the same
 // connection, and a file that shrinks while it is sent.
