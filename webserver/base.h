@@ -341,7 +341,7 @@ struct connection {
     int is_writable;
     // Its own thread's: the next read of a system socket waits for input
     // (up to the receive time-out the socket takes over from its listener)
-    // instead of returning at once when none is there.
+    // instead of returning at once when none is there. Cleared by that read.
     int read_waits;
     int keep_alive;
     int content_finished;

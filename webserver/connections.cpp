@@ -392,6 +392,7 @@ int connection_handle_read(server *srv, connection *con) {
         }
     } else {
         n = recv(con->fd, dst, amount, con->read_waits ? 0 : MSG_DONTWAIT);
+        con->read_waits = 0;
         if (n < 0) {
             con->is_readable = 0;
             switch (errno) {
@@ -553,10 +554,13 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     con->thread_stop = 0;
     fdevents *ev = relay ? con->ev_qn : con->ev;
 
-    // A new client's request has mostly arrived by the time it is accepted:
-    // a system socket is read once before the first wait (a read that finds
-    // nothing costs no more than that wait would).
-    if (!relay) connection_state_machine(srv, con);
+    // A system socket's first read waits for the request: it is usually on
+    // its way when the client is accepted.
+    if (!relay) {
+        con->read_waits = 1;
+        connection_state_machine(srv, con);
+        con->read_waits = 0;
+    }
 
     while (!con->thread_stop) {
         if (!relay && con->state == CON_STATE_READ && !con->is_readable) {
@@ -732,7 +736,8 @@ bool prepare_connection(server *srv, connection *con) {
     int fd = con->fd;
     int relay = con->is_relay;
     // A system socket comes from accept4 blocking already, with TCP_NODELAY
-    // and its send time-out taken over from the listener (network.cpp).
+    // and its send and receive time-outs taken over from the listener
+    // (network.cpp): the thread's wait between requests relies on the latter.
     if (relay && fdevent_fcntl_set(nullptr, fd, relay) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "fcntl failed: ", strerror(errno));
         return false;

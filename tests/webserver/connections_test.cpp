@@ -824,9 +824,9 @@ TEST(Response, KeepAliveRequestsAreServedHoweverTheyArriveBetweenTheReadsWaits) 
         bool pipelined;    // the next two requests in one send
     } cases[] = {
         {"at once", 0, 0, false},
-        {"after a pause longer than a read's wait", 1600, 0, false},
+        {"after a pause longer than a read's wait", 1200, 0, false},
         {"half a header, a pause, then the rest", 0, req.size() / 2, false},
-        {"two requests in one send after a pause", 1300, 0, true},
+        {"two requests in one send after a pause", 1200, 0, true},
     };
     Client c(httpd.port);
     ASSERT_TRUE(c.send_all(req));
@@ -836,7 +836,7 @@ TEST(Response, KeepAliveRequestsAreServedHoweverTheyArriveBetweenTheReadsWaits) 
         std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
         if (k.first_part) {
             ASSERT_TRUE(c.send_all(req.substr(0, k.first_part)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
             ASSERT_TRUE(c.send_all(req.substr(k.first_part)));
         } else {
             ASSERT_TRUE(c.send_all(k.pipelined ? req + req : req));
