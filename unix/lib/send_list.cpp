@@ -54,6 +54,9 @@ int remove_from(int list, const send_unit* unit) {
   return found;
 }
 
+// A unit's frame as the writer sends it: the 4-byte header, then the packet.
+int frame_bytes(const send_unit* u) { return u->length + 4; }
+
 thread_local int wakeups_held = 0;
 thread_local bool wakeup_owed = false;
 
@@ -196,11 +199,11 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit) {
     _qn_log(__func__, "L09004");
   } else {
     rc = 0;
-    ctrl->queued_bytes += unit->length + 4;
+    ctrl->queued_bytes += frame_bytes(unit);
   }
   const int queued = ctrl->queued_bytes;
   pthread_mutex_unlock(&ctrl->lock);
-  if (rc == 0) after_enqueue(ctrl, was_empty, queued, unit->length + 4);
+  if (rc == 0) after_enqueue(ctrl, was_empty, queued, frame_bytes(unit));
   return rc;
 }
 
@@ -209,10 +212,10 @@ int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit) {
   pthread_mutex_lock(&ctrl->lock);
   const bool was_empty = qn_linklist_size(ctrl->fifo) == 0;
   const int rc = qn_linklist_add_tail(ctrl->fifo, unit, 1) < 0 ? -1 : 0;
-  if (rc == 0) ctrl->queued_bytes += unit->length + 4;
+  if (rc == 0) ctrl->queued_bytes += frame_bytes(unit);
   const int queued = ctrl->queued_bytes;
   pthread_mutex_unlock(&ctrl->lock);
-  if (rc == 0) after_enqueue(ctrl, was_empty, queued, unit->length + 4);
+  if (rc == 0) after_enqueue(ctrl, was_empty, queued, frame_bytes(unit));
   return rc;
 }
 
@@ -222,7 +225,7 @@ send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl) {
   send_unit* u = nullptr;
   if (!ctrl->cancel) {
     u = pop_front(ctrl->fifo);
-    if (u != nullptr) ctrl->queued_bytes -= u->length + 4;
+    if (u != nullptr) ctrl->queued_bytes -= frame_bytes(u);
     if (u != nullptr && u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
   }
   pthread_mutex_unlock(&ctrl->lock);
@@ -243,11 +246,11 @@ int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, 
     if (it < 0) break;
     send_unit* u = nullptr;
     if (qn_linklist_iterator_has_next(it)) u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
-    if (u != nullptr && n > 0 && bytes + u->length + 4 > max_bytes) u = nullptr;
+    if (u != nullptr && n > 0 && bytes + frame_bytes(u) > max_bytes) u = nullptr;
     if (u != nullptr) qn_linklist_iterator_remove(it);
     qn_linklist_iterator_delete(it);
     if (u == nullptr) break;
-    ctrl->queued_bytes -= u->length + 4;
+    ctrl->queued_bytes -= frame_bytes(u);
     if (u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
     bool again = false;
     for (int i = 0; i < n && !again && u->bucket >= 0; ++i)
@@ -258,7 +261,7 @@ int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, 
       continue;
     }
     out[n++] = u;
-    bytes += u->length + 4;
+    bytes += frame_bytes(u);
   }
   pthread_mutex_unlock(&ctrl->lock);
   return n;
@@ -318,7 +321,7 @@ void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent) 
       auto* u = static_cast<send_unit*>(qn_linklist_iterator_next(it));
       if (u->duplicate) {
         qn_linklist_iterator_remove(it);
-        ctrl->queued_bytes -= u->length + 4;
+        ctrl->queued_bytes -= frame_bytes(u);
         qn_obj_pool_back(ctrl->pool, u, 0);
         if (--marked == 0) break;
       }
