@@ -15,8 +15,6 @@
 // says "quit"; removes the namespace on the way out.
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -24,7 +22,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +37,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/tun_harness/net_namespace.h"
+#include "tools/tun_harness/tun_device.h"
 
 namespace {
 
@@ -190,35 +190,6 @@ void broker_loop(int lfd, SSL_CTX* ctx, int relay_port) {
   }
 }
 
-// ---- TUN device in a private network namespace ----
-
-struct tun_bridge {
-  std::string ns, name;
-  int fd = -1;
-
-  bool open_in_namespace(int mtu) {
-    ns = "tarnrelayc" + std::to_string(getpid());
-    name = "trc" + std::to_string(getpid() % 100000);
-    run({"ip", "netns", "del", ns});
-    if (run({"ip", "netns", "add", ns}) != 0) return false;
-    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) return false;
-    return run({"ip", "link", "set", name, "netns", ns}) == 0 && run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0 &&
-           run({"ip", "-n", ns, "link", "set", name, "mtu", std::to_string(mtu)}) == 0 &&
-           run({"ip", "-n", ns, "addr", "add", "2001:db8:1:2::2/64", "dev", name, "nodad"}) == 0 &&
-           run({"ip", "-n", ns, "link", "set", name, "up"}) == 0;
-  }
-
-  ~tun_bridge() {
-    if (fd >= 0) close(fd);
-    if (!ns.empty()) run({"ip", "netns", "del", ns});
-  }
-};
-
 // ---- relay session ----
 
 void put_frame(std::string& out, int type, const unsigned char* body, size_t len) {
@@ -324,11 +295,10 @@ class tun_writer {
 // Frames both ways until the client closes: a poll loop over the TLS socket
 // and the TUN device. Packets Linux has queued leave together, each its own
 // frame, in one TLS record of up to 16 KiB.
-void linked(SSL* ssl, int sock, tun_bridge& tun, std::string in) {
-  tun_writer to_tun(tun.fd);
+void linked(SSL* ssl, int sock, int tun_fd, std::string in) {
+  tun_writer to_tun(tun_fd);
   std::vector<std::string> for_tun;
   fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
-  fcntl(tun.fd, F_SETFL, fcntl(tun.fd, F_GETFL) | O_NONBLOCK);
   std::string out;
   size_t out_at = 0;
   std::vector<unsigned char> packet(65536);
@@ -379,7 +349,7 @@ void linked(SSL* ssl, int sock, tun_bridge& tun, std::string in) {
       out_at = 0;
     }
 
-    pollfd fds[2] = {{sock, POLLIN, 0}, {tun.fd, 0, 0}};
+    pollfd fds[2] = {{sock, POLLIN, 0}, {tun_fd, 0, 0}};
     if (blocked_write && !want_write_on_read) fds[0].events |= POLLOUT;
     if (out.size() - out_at < kOutLimit) fds[1].events = POLLIN;
     if (SSL_pending(ssl) == 0 && poll(fds, 2, 1000) < 0 && errno != EINTR) return;
@@ -403,7 +373,7 @@ void linked(SSL* ssl, int sock, tun_bridge& tun, std::string in) {
       // are written in full records as the Python peer does.
       size_t batch = 0;
       while (batch < 12288 && out.size() - out_at < kOutLimit) {
-        const ssize_t n = read(tun.fd, packet.data(), packet.size());
+        const ssize_t n = read(tun_fd, packet.data(), packet.size());
         if (n <= 0) break;
         put_frame(out, 0, packet.data(), size_t(n));
         batch += size_t(n) + 4;
@@ -412,7 +382,7 @@ void linked(SSL* ssl, int sock, tun_bridge& tun, std::string in) {
   }
 }
 
-void relay_loop(int lfd, SSL_CTX* ctx, tun_bridge& tun) {
+void relay_loop(int lfd, SSL_CTX* ctx, int tun_fd) {
   for (;;) {
     const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -425,7 +395,7 @@ void relay_loop(int lfd, SSL_CTX* ctx, tun_bridge& tun) {
       std::string rest;
       if (handshake(ssl, rest)) {
         emit(R"({"event": "linked"})");
-        linked(ssl, fd, tun, std::move(rest));
+        linked(ssl, fd, tun_fd, std::move(rest));
       }
     } else {
       emit(R"({"event": "relay_tls_failed"})");
@@ -454,24 +424,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarn-test-relay: the certificates in %s do not load\n", d.c_str());
     return 1;
   }
-  tun_bridge tun;
-  if (!tun.open_in_namespace(mtu)) {
-    std::fprintf(stderr, "tarn-test-relay: no TUN device in a namespace (root and /dev/net/tun needed)\n");
+  // The device goes before its namespace, as they are declared.
+  std::string why;
+  std::unique_ptr<tun_harness::net_namespace> ns = tun_harness::net_namespace::create(why);
+  tun_harness::tun_config link;
+  link.name = "trc0";
+  link.mtu = mtu;
+  link.linux_address = "2001:db8:1:2::2";
+  std::unique_ptr<tun_harness::tun_device> tun = ns ? tun_harness::tun_device::open(*ns, link, why) : nullptr;
+  if (!tun) {
+    std::fprintf(stderr, "tarn-test-relay: no TUN device in a namespace (root and /dev/net/tun needed): %s\n",
+                 why.c_str());
     return 1;
   }
   int relay_port = 0, broker_port = 0;
   const int relay_fd = listen_loopback(relay_port), broker_fd = listen_loopback(broker_port);
   if (relay_fd < 0 || broker_fd < 0) return 1;
   std::thread(broker_loop, broker_fd, broker_ctx.get(), relay_port).detach();
-  std::thread(relay_loop, relay_fd, relay_ctx.get(), std::ref(tun)).detach();
+  std::thread(relay_loop, relay_fd, relay_ctx.get(), tun->fd()).detach();
   emit("{\"event\": \"ready\", \"broker_port\": " + std::to_string(broker_port) +
-       ", \"relay_port\": " + std::to_string(relay_port) + ", \"ca\": \"" + d + "/ca.pem\", \"netns\": \"" + tun.ns +
+       ", \"relay_port\": " + std::to_string(relay_port) + ", \"ca\": \"" + d + "/ca.pem\", \"netns\": \"" + ns->name() +
        "\"}");
   std::string line;
   while (std::getline(std::cin, line))
     if (line.find("quit") != std::string::npos) break;
   stopping = true;
-  // The namespace goes with `tun`; the threads end with the process.
+  // The namespace goes with `ns`; the threads end with the process.
   shutdown(relay_fd, SHUT_RDWR);
   shutdown(broker_fd, SHUT_RDWR);
   return 0;
