@@ -214,9 +214,7 @@ void PDFFileViewController::viewWillAppear(bool) {
 void PDFFileViewController::startOpening() {
     showOpening(true);
     // No page, label or slider to show before there is a document.
-    for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
-                                                 sliderImageView_.get()})
-        v->hidden = true;
+    showDocumentViews(false);
     for (auto *b : {prevButton_.get(), nextButton_.get(), searchButton_.get()}) b->enabled = false;
     if (auto *nav = navigationController()) nav->setToolbarHidden(false, false);
     std::weak_ptr<PDFFileViewController> self = std::static_pointer_cast<PDFFileViewController>(shared_from_this());
@@ -226,6 +224,18 @@ void PDFFileViewController::startOpening() {
             return platform::misc::PdfDocument::open(path, pw, [&stop] { return stop.stop_requested(); });
         },
         [](PDFFileViewController &v, platform::misc::PdfOpenResult opened) { v.documentOpened(std::move(opened)); });
+}
+
+void PDFFileViewController::placePage() {
+    pdfView_->setScale(currScale);
+    pdfView_->setPagenum(currPage);
+    actualPDFRect = pdfView_->getActualPDFRect();
+}
+
+void PDFFileViewController::showDocumentViews(bool shown) {
+    for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
+                                                 sliderImageView_.get()})
+        v->hidden = !shown;
 }
 
 void PDFFileViewController::showOpening(bool shown) {
@@ -241,20 +251,14 @@ void PDFFileViewController::documentOpened(platform::misc::PdfOpenResult opened)
         showCannotBeOpened();
     } else {
         pdfView_->adoptPDF(filePath, password, std::move(opened.document));
-        for (View *v : std::initializer_list<View *>{theScrollView_.get(), pageImageView_.get(), pageSlider_.get(),
-                                                     sliderImageView_.get()})
-            v->hidden = false;
+        showDocumentViews(true);
     }
     if (visible_) layOut();
 }
 
 void PDFFileViewController::layOut() {
     const Rect screen = screenBounds();
-    if (!cannotBeOpened_) {
-        pdfView_->setScale(currScale);
-        pdfView_->setPagenum(currPage);
-        actualPDFRect = pdfView_->getActualPDFRect();
-    }
+    if (!cannotBeOpened_) placePage();
     if (auto *nav = navigationController()) nav->setToolbarHidden(cannotBeOpened_, false);
     if (cannotBeOpened_) return;
 
@@ -315,9 +319,7 @@ void PDFFileViewController::reloadViews() {
     // The document the worker opened is kept: opening it again here would
     // hold the main loop for as long as the first open took. A search pass
     // opens its own copy on its own thread.
-    pdfView_->setScale(currScale);
-    pdfView_->setPagenum(currPage);
-    actualPDFRect = pdfView_->getActualPDFRect();
+    placePage();
     pdfView_->setNeedsDisplay();
     theScrollView_->viewController = this;
     activityIndicatorStop();

@@ -154,6 +154,9 @@ private:
     void startOpening();
     void documentOpened(platform::misc::PdfOpenResult opened);
     void showOpening(bool shown);
+    void showDocumentViews(bool shown);
+    // The page view at the current scale and page.
+    void placePage();
     // Lays the opened document out (coming into view, once it is open).
     void layOut();
     bool showingDocument() const { return documentReady_ && !cannotBeOpened_; }

@@ -1,5 +1,6 @@
 #include "platform/peer/ProximityClient.h"
 
+#include "platform/core/Base64.h"
 #include "platform/core/RunLoop.h"
 #include "platform/core/Workers.h"
 

@@ -14,7 +14,6 @@
 // and that worker ends (saying goodbye to the service) when its wait for
 // events does. A client let go while connected goes on until disconnect().
 
-#include "platform/core/Base64.h"
 #include "platform/net/HttpClient.h"
 
 #include <atomic>
@@ -109,8 +108,5 @@ private:
     // Runs work on a registered worker that holds this client.
     void startWorker(std::function<void(ProximityClient &, std::stop_token)> work);
 };
-
-using platform::base64Decode;
-using platform::base64Encode;
 
 } // namespace platform::peer

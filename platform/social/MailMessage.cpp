@@ -1,12 +1,12 @@
 #include "platform/social/MailMessage.h"
 
+#include "platform/core/Base64.h"
 #include "platform/net/HttpClient.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -29,18 +29,10 @@ bool isPlainAscii(const std::string &s) {
     return true;
 }
 
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // Base64 in lines of 76 characters, CR LF after each.
 std::string base64Lines(std::string_view data) {
     std::string out;
-    for (size_t i = 0; i < data.size(); i += 57) out += base64(data.substr(i, 57)) + "\r\n";
+    for (size_t i = 0; i < data.size(); i += 57) out += base64Encode(data.substr(i, 57)) + "\r\n";
     return out;
 }
 
@@ -125,7 +117,7 @@ std::string encodeHeaderText(const std::string &text) {
     while (!rest.empty()) {
         const size_t n = utf8Cut(rest, 45);
         if (!out.empty()) out += "\r\n ";
-        out += "=?UTF-8?B?" + base64(rest.substr(0, n)) + "?=";
+        out += "=?UTF-8?B?" + base64Encode(rest.substr(0, n)) + "?=";
         rest.remove_prefix(n);
     }
     return out;

@@ -1,5 +1,6 @@
 #include "platform/social/OAuth1.h"
 
+#include "platform/core/Base64.h"
 #include "platform/net/PercentEscapes.h"
 
 #include <openssl/evp.h>
@@ -13,13 +14,6 @@
 namespace platform::social {
 
 namespace {
-
-std::string base64Digest(const unsigned char *data, size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
 
 std::string randomNonce() {
     unsigned char bytes[16];
@@ -106,7 +100,7 @@ std::string oauthSignature(std::string_view base, std::string_view consumerSecre
     unsigned int macLen = 0;
     HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(base.data()),
          base.size(), mac, &macLen);
-    return base64Digest(mac, macLen);
+    return base64Encode(std::string_view(reinterpret_cast<const char *>(mac), macLen));
 }
 
 std::string oauthAuthorizationHeader(std::string_view method, std::string_view url,

@@ -6,6 +6,7 @@
 #include "Classes/Settings.h"
 #include "Classes/SettingsKeys.h"
 #include "Classes/Sharing/ProximityExchange.h"
+#include "platform/core/Base64.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/peer/ProximityClient.h"
@@ -32,8 +33,8 @@ const std::string kSource = TARN_SOURCE_DIR;
 
 TEST(ProximityBase64, RoundTripsAndRefusesOtherText) {
     for (const std::string &s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
-        EXPECT_EQ(platform::peer::base64Decode(platform::peer::base64Encode(s)), s);
-    for (const char *bad : {"a", "ab=c", "a===", "@@@@", "YQ=a"}) EXPECT_FALSE(platform::peer::base64Decode(bad)) << bad;
+        EXPECT_EQ(platform::base64Decode(platform::base64Encode(s)), s);
+    for (const char *bad : {"a", "ab=c", "a===", "@@@@", "YQ=a"}) EXPECT_FALSE(platform::base64Decode(bad)) << bad;
 }
 
 struct Service {
@@ -55,7 +56,7 @@ struct Service {
     // Hands data to the named device as if another device had sent it.
     void deliver(const std::string &name, const std::string &data) {
         EXPECT_EQ(testPost("/test/deliver",
-                           nlohmann::json{{"name", name}, {"data", platform::peer::base64Encode(data)}}).status,
+                           nlohmann::json{{"name", name}, {"data", platform::base64Encode(data)}}).status,
                   200);
     }
     // The names registered with the service now.

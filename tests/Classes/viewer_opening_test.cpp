@@ -69,7 +69,7 @@ struct Opening : ViewerScreen {
     void SetUp() override {
         ViewerScreen::SetUp();
         registerAppScreens();
-        FileOpening::setGate([g = gate](const std::string &kind, std::stop_token stop) { g->pass(kind, stop); });
+        useGate(gate);
     }
     void TearDown() override {
         gate->open();
@@ -77,6 +77,12 @@ struct Opening : ViewerScreen {
         EXPECT_TRUE(pumpUntil([] { return platform::Workers::shared().running() == 0; }));
         FileOpening::setGate(nullptr);
         ViewerScreen::TearDown();
+    }
+
+    // Opens from now on are held at g.
+    void useGate(std::shared_ptr<Gate> g) {
+        gate = std::move(g);
+        FileOpening::setGate([g = gate](const std::string &kind, std::stop_token stop) { g->pass(kind, stop); });
     }
 
     // A file of each kind, and its viewer with what tells its state.
@@ -138,15 +144,14 @@ struct Opening : ViewerScreen {
     bool noticeShown() {
         auto *notice = driver.findAs<Label>("openingNotice");
         auto *spinner = driver.find("openingSpinner");
-        return spinner && !spinner->hidden.get() && ((notice && !notice->hidden.get()) || !notice);
+        return spinner && !spinner->hidden.get() && (!notice || !notice->hidden.get());
     }
 };
 
 TEST_F(Opening, TheScreenIsPushedWithItsLoadingStateBeforeTheFileIsRead) {
     for (const Kind &k : kinds()) {
         SCOPED_TRACE(k.name);
-        gate = std::make_shared<Gate>();
-        FileOpening::setGate([g = gate](const std::string &kind, std::stop_token stop) { g->pass(kind, stop); });
+        useGate(std::make_shared<Gate>());
         auto screen = k.make(*this);
         pushOpening(screen);
         EXPECT_EQ(nav->topViewController(), screen.get()) << "pushed while the worker is held";
@@ -215,9 +220,9 @@ TEST_F(Opening, AnOlderScreenBackBeforeItsStoppedReadEndsOpensAgain) {
     for (auto [o, n] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 0}}) {
         const Kind &older = all[o], &newer = all[n];
         SCOPED_TRACE(std::string(older.name) + " then " + newer.name);
-        gate = std::make_shared<Gate>();
-        gate->holdStopped = true;
-        FileOpening::setGate([g = gate](const std::string &kind, std::stop_token stop) { g->pass(kind, stop); });
+        auto held = std::make_shared<Gate>();
+        held->holdStopped = true;
+        useGate(held);
         auto first = older.make(*this);
         pushOpening(first);
         auto second = newer.make(*this);
