@@ -135,19 +135,26 @@ async function postLink(a, ports) {
   await a.home();
 }
 
-async function takePicture(a, ports) {
+// The camera from the main screen: its picker shows the rows offered (and,
+// given shot, is saved as that screenshot), name is picked there, and the
+// camera screen's Save is pressed.
+async function cameraSave(a, name, offered = [name], shot = undefined) {
   await a.byKey("CameraButton").click();
   await a.title("Camera").waitFor();
   await a.settled();
   await a.byKey("cameraButtonImageView").click();
-  // What the demo's camera offers.
-  for (const item of ["garden.jpg", "portrait.jpg", "chart.png", "clip.mp4"]) await a.row(item).waitFor();
+  for (const item of offered) await a.row(item).waitFor();
   await a.settled();
-  await a.shot("demo-camera-picker.png");
-  await a.tap("portrait.jpg");
+  if (shot) await a.shot(shot);
+  await a.tap(name);
   await a.byKey("cameraImageView").waitFor({ state: "visible" });
   await a.settled();
   await a.navRight().click(); // Save
+}
+
+async function takePicture(a, ports) {
+  // What the demo's camera offers.
+  await cameraSave(a, "portrait.jpg", ["garden.jpg", "portrait.jpg", "chart.png", "clip.mp4"], "demo-camera-picker.png");
   await a.sheetButton("This device").click();
   await a.sheetButton("public_html/photos").click();
   await a.byKey("cameraImageView").waitFor({ state: "hidden" });
@@ -202,16 +209,7 @@ async function uploadToOtherTarnwick(a, b) {
   await a.alertButton("The photo-sharing target has been saved.", "OK");
   await a.home();
 
-  await a.byKey("CameraButton").click();
-  await a.title("Camera").waitFor();
-  await a.settled();
-  await a.byKey("cameraButtonImageView").click();
-  await a.row("garden.jpg").waitFor();
-  await a.settled();
-  await a.tap("garden.jpg");
-  await a.byKey("cameraImageView").waitFor({ state: "visible" });
-  await a.settled();
-  await a.navRight().click(); // Save
+  await cameraSave(a, "garden.jpg");
   await a.sheetButton("Another Tarnwick").click();
   await a.alertButton("The picture was sent.", "OK");
   await printed(/Upload host: POST \/demo-peer\/public_html\/photos\/ answered 200/, "the upload through the relay");

@@ -19,9 +19,8 @@
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
 import { fail, launchChromium, runTest, startPeer, peerEvents, tapRow, WAIT } from "./browser_setup.mjs";
-import { closeWalk, openApp, pdfBytes } from "./file_screens_setup.mjs";
+import { closeWalk, openApp, pdfBytes, rgbPng } from "./file_screens_setup.mjs";
 
 const opened = [];
 const peers = [];
@@ -31,40 +30,12 @@ const seen = (locator, timeout = WAIT) => locator.waitFor({ timeout });
 
 // A small PNG: w x h pixels of one colour.
 function png(w, h, [r, g, b]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(w, 0);
-  header.writeUInt32BE(h, 4);
-  header[8] = 8; // bit depth
-  header[9] = 2; // RGB
   const rows = [];
   for (let y = 0; y < h; y++) {
     rows.push(Buffer.from([0]));
     rows.push(Buffer.from(Array.from({ length: w }, () => [r, g, b]).flat()));
   }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(Buffer.concat(rows))),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return rgbPng(w, h, Buffer.concat(rows));
 }
 
 const contacts =

@@ -12,48 +12,17 @@
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
 import { outDir, fail, runTest, tapRow } from "./browser_setup.mjs";
-import { openMyStorage } from "./file_screens_setup.mjs";
+import { openMyStorage, rgbPng } from "./file_screens_setup.mjs";
 
 const backBoundMs = Number(process.env.BACK_BOUND_MS || 8000);
 
 let s;
 
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, "latin1");
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
 // An RGB PNG of side by side pixels, all black: every row is a filter byte
 // and zeros, so it deflates to a few hundred kilobytes and decodes to 147 MB.
 function hugePng(side) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // RGB
-  const raw = Buffer.alloc(side * (1 + side * 3));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr),
-    chunk("IDAT", deflateSync(raw, { level: 9 })),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return rgbPng(side, side, Buffer.alloc(side * (1 + side * 3)), 9);
 }
 
 // A PDF of many pages that all draw one content stream, with exact
