@@ -2,6 +2,7 @@
 // A crowd of test clients that keep the server's connections busy, each in
 // the same way, from the addresses a test names.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -54,9 +55,9 @@ inline int crowd_connect(int port, const std::string &source) {
     return fd;
 }
 
-// Clients that keep their connections busy in one way, and connect again a
-// tenth of a second after the server drops them, until the crowd is
-// destroyed. A source of "relay" connects to the loopback stand-in's relay
+// Clients that keep their connections busy in one way, and connect again
+// reopen_after_ms (a tenth of a second unless told) after the server drops
+// them, until the crowd is destroyed. A source of "relay" connects to the loopback stand-in's relay
 // socket (from [::1]); any other is a 127.0.0.0/8 address.
 enum class Busy {
     Silent,        // nothing at all
@@ -81,10 +82,14 @@ struct BusyCrowd {
     int port;
     Busy how;
     std::vector<Member> members;
+    int64_t reopen_after_ms;
     std::atomic<bool> stop{false};
+    std::atomic<int> drops{0}; // connections the server dropped
     std::thread thread;
 
-    BusyCrowd(int port_, Busy how_, const std::vector<std::pair<std::string, int>> &groups) : port(port_), how(how_) {
+    BusyCrowd(int port_, Busy how_, const std::vector<std::pair<std::string, int>> &groups,
+              int64_t reopen_after_ms_ = 100)
+        : port(port_), how(how_), reopen_after_ms(reopen_after_ms_) {
         for (const auto &[source, n] : groups)
             for (int i = 0; i < n; i++) members.push_back(Member{source, -1, "", 0, 0});
         for (Member &m : members) open(m);
@@ -139,8 +144,13 @@ struct BusyCrowd {
         while (!stop) {
             std::vector<pollfd> p;
             for (const Member &m : members) p.push_back({m.fd, (short)(POLLIN | (m.out.empty() ? 0 : POLLOUT)), 0});
-            // A dropped member's slot in the poll is skipped (fd -1).
-            poll(p.data(), p.size(), 50);
+            // A dropped member's slot in the poll is skipped (fd -1); the
+            // wait ends when the first of them is due to connect again.
+            int64_t wait = 50;
+            const int64_t before = steady_now_ms();
+            for (const Member &m : members)
+                if (m.fd < 0) wait = std::max<int64_t>(0, std::min(wait, m.reopen_ms - before));
+            poll(p.data(), p.size(), (int)wait);
             const int64_t now = steady_now_ms();
             for (size_t i = 0; i < members.size(); i++) {
                 Member &m = members[i];
@@ -158,7 +168,8 @@ struct BusyCrowd {
                     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                         close(m.fd);
                         m.fd = -1;
-                        m.reopen_ms = now + 100;
+                        m.reopen_ms = now + reopen_after_ms;
+                        drops++;
                         continue;
                     }
                 }

@@ -168,60 +168,6 @@ const std::vector<plugin_registration> probed_modules = {test_modules[0], {"prob
 // client the test has in mind, and any other client is left out.
 size_t served_from(const std::vector<std::pair<std::string, int>> &sources) { return waiting_in(sources); }
 
-// Clients that connect, send nothing, and connect again as soon as the
-// server drops them, until the crowd is destroyed. A source of "relay"
-// connects to the relay socket (from [::1]).
-struct SilentCrowd {
-    struct Member {
-        std::string source;
-        int fd = -1;
-    };
-    int port;
-    std::vector<Member> members;
-    std::atomic<bool> stop{false};
-    std::atomic<int> reconnects{0};
-    std::thread thread;
-
-    SilentCrowd(int port_, const std::vector<std::pair<std::string, int>> &groups) : port(port_) {
-        for (const auto &[source, n] : groups)
-            for (int i = 0; i < n; i++) members.push_back({source});
-        for (Member &m : members) open(m);
-        thread = std::thread([this] { run(); });
-    }
-    ~SilentCrowd() {
-        stop = true;
-        thread.join();
-        for (Member &m : members)
-            if (m.fd >= 0) close(m.fd);
-    }
-
-    void open(Member &m) const { m.fd = crowd_connect(port, m.source); }
-
-    void run() {
-        while (!stop) {
-            std::vector<pollfd> p;
-            for (const Member &m : members) p.push_back({m.fd, POLLIN, 0});
-            poll(p.data(), p.size(), 50);
-            bool again = false;
-            for (size_t i = 0; i < members.size(); i++) {
-                Member &m = members[i];
-                if (m.fd >= 0 && p[i].revents == 0) continue;
-                if (m.fd >= 0) {
-                    char b;
-                    ssize_t n = recv(m.fd, &b, 1, MSG_DONTWAIT);
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-                    close(m.fd);
-                }
-                open(m);
-                reconnects++;
-                again = true;
-            }
-            // Not a busy loop of its own while the server drops it at once.
-            if (again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-};
-
 TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
     // Silent heads would hold their slots for two minutes by the idle limit,
     // and the owner's connection, idle while the crowd is watched, stays.
@@ -240,7 +186,8 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         {
-            SilentCrowd crowd(httpd.port, row.crowd);
+            // Dropped clients connect again at once.
+            BusyCrowd crowd(httpd.port, Busy::Silent, row.crowd, 5);
             // Every slot served to the crowd: the owner can only be held, and
             // served once a crowd connection gives its slot up. A slot that
             // another client held meanwhile would free for the owner without
@@ -256,7 +203,7 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
             EXPECT_EQ(r.status, 200) << "no answer while the crowd kept reconnecting";
             EXPECT_EQ(r.body, "hello\n");
             // The crowd sees the slot given up on its own time.
-            EXPECT_TRUE(eventually([&] { return crowd.reconnects > 0; }, 30))
+            EXPECT_TRUE(eventually([&] { return crowd.drops > 0; }, 30))
                 << "no silent connection gave its slot up";
             // Answered again on the same connection: the crowd's new
             // connections take no slot from an address that holds fewer.

@@ -296,11 +296,11 @@ enum put_status {
     PUT_DISK_FULL = 507,
 };
 
-// The folder (owned) and the new content of the target in it; the content is
-// dropped before the folder's descriptor closes.
 // A failed write or commit of the new content: a full disk, or refused.
 put_status put_write_status(int e) { return e == ENOSPC ? PUT_DISK_FULL : PUT_FORBIDDEN; }
 
+// The folder (owned) and the new content of the target in it; the content is
+// dropped before the folder's descriptor closes.
 struct put_target {
     int dirfd = -1;
     replace_file file;
