@@ -57,8 +57,9 @@ inline int crowd_connect(int port, const std::string &source) {
 
 // Clients that keep their connections busy in one way, and connect again
 // reopen_after_ms (a tenth of a second unless told) after the server drops
-// them, until the crowd is destroyed. A source of "relay" connects to the loopback stand-in's relay
-// socket (from [::1]); any other is a 127.0.0.0/8 address.
+// them, until the crowd is destroyed. A source of "relay" connects to the
+// loopback stand-in's relay socket (from [::1]); any other is a 127.0.0.0/8
+// address.
 enum class Busy {
     Silent,        // nothing at all
     WrongPassword, // a wrong Basic password for /hello, again whenever answered
@@ -210,7 +211,9 @@ inline size_t live_connections() {
 
 // Connections being served to clients of the given sources (addresses that
 // connect to the direct socket, and "relay" for any relay connection), in
-// the given state, or in any when there is none.
+// the given state, or in any when there is none. Any other client is left
+// out; a slot that a waiting thread has taken for a client it is about to
+// accept counts for that client once its address is filled in.
 inline size_t waiting_in(const std::vector<std::pair<std::string, int>> &sources,
                          std::optional<connection_state> state = std::nullopt) {
     std::lock_guard<std::mutex> g(sel_mutex);

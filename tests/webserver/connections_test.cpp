@@ -161,13 +161,6 @@ TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
 
 const std::vector<plugin_registration> probed_modules = {test_modules[0], {"probe", probe_plugin_init}};
 
-// Connections being served to clients of the given sources: addresses that
-// connect to the direct socket, and "relay" for any relay connection. The
-// live count also takes in a slot that a waiting thread has taken for a
-// client it is about to accept, which may then be another one than the
-// client the test has in mind, and any other client is left out.
-size_t served_from(const std::vector<std::pair<std::string, int>> &sources) { return waiting_in(sources); }
-
 TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
     // Silent heads would hold their slots for two minutes by the idle limit,
     // and the owner's connection, idle while the crowd is watched, stays.
@@ -192,7 +185,7 @@ TEST(ConnectionLimit, SilentReconnectingClientsLeaveASlotForAnotherAddress) {
             // served once a crowd connection gives its slot up. A slot that
             // another client held meanwhile would free for the owner without
             // the crowd giving one up.
-            ASSERT_TRUE(eventually([&] { return served_from(row.crowd) >= MAX_LIVE_CONNECTIONS; }, 30))
+            ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd) >= MAX_LIVE_CONNECTIONS; }, 30))
                 << "the crowd never took every slot";
             // The owner waits for a silent head to grow HEAD_RECLAIM_MS old at
             // most; the ceiling is for a loaded machine.
@@ -299,7 +292,7 @@ TEST(ConnectionLimit, AFullListOfHeldClientsMakesRoomForAnAddressHoldingFewer) {
         ASSERT_TRUE(eventually(
             [&] {
                 server *srv = probed_server;
-                return srv != nullptr && served_from(crowd) >= MAX_LIVE_CONNECTIONS &&
+                return srv != nullptr && waiting_in(crowd) >= MAX_LIVE_CONNECTIONS &&
                        srv->cur_fds >= (int)MAX_LIVE_CONNECTIONS + (int)MAX_HELD_CLIENTS;
             },
             60))
