@@ -665,13 +665,16 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
                 log_error_write(srv, __FILE__, __LINE__, "sb", "file was shrinked:", c->file.name);
                 return -1;
             }
-            int ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
+            // The entry's own descriptor when it kept one: the file its
+            // status was taken of.
+            int ifd = sce->fd;
+            if (ifd == -1) ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
             if (ifd == -1) {
                 log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
                 return -1;
             }
             int r = gather_write_file(srv, con, cq, c, ifd, start, todo, g);
-            close(ifd);
+            if (ifd != sce->fd) close(ifd);
             if (r != 0) return -1;
             budget -= todo;
             if (cut) return g.flush(srv, con, cq, false) != 0 ? -1 : finished;

@@ -12,12 +12,18 @@
 // releases it, and a held entry never changes: a newer status of its path
 // goes into a fresh entry that takes its place in the tree, and the old one
 // is retired, to be freed by its last release. Cleanup skips held entries.
+//
+// A regular file is opened anyway to check that it can be read; up to
+// STAT_CACHE_MAX_OPEN entries keep that descriptor, so that a file served
+// many times a second is not opened and closed for each response. It is
+// the file the status describes, and lives as long as the entry.
 
 #include "webserver/stat_cache.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +56,7 @@ sc_item *item_of(stat_cache_entry *sce) { return reinterpret_cast<sc_item *>(sce
 
 sc_item *sc_item_init(const buffer *path, unsigned short follow) {
     sc_item *it = new sc_item{};
+    it->e.fd = -1;
     it->e.name = buffer_init_buffer(path);
     it->e.etag = buffer_init();
     it->e.content_type = buffer_init();
@@ -57,7 +64,29 @@ sc_item *sc_item_init(const buffer *path, unsigned short follow) {
     return it;
 }
 
+// Descriptors kept by the entries of every cache: descriptors are the
+// process's.
+std::atomic<int> open_kept{0};
+
+// Keeps fd in it when fewer than STAT_CACHE_MAX_OPEN are kept, else closes it.
+void keep_open(sc_item *it, int fd) {
+    if (open_kept.fetch_add(1, std::memory_order_relaxed) < STAT_CACHE_MAX_OPEN) {
+        it->e.fd = fd;
+        return;
+    }
+    open_kept.fetch_sub(1, std::memory_order_relaxed);
+    close(fd);
+}
+
+void close_kept(sc_item *it) {
+    if (it->e.fd < 0) return;
+    close(it->e.fd);
+    it->e.fd = -1;
+    open_kept.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void sc_item_free(sc_item *it) {
+    close_kept(it);
     buffer_free(it->e.name);
     buffer_free(it->e.etag);
     buffer_free(it->e.content_type);
@@ -201,14 +230,21 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
         return HANDLER_ERROR;
     }
 
+    int fd = -1;
     if (S_ISREG(st.st_mode)) {
-        // Readability is checked by opening; the descriptor is not kept.
-        int fd = open(name->ptr, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Readability is checked by opening.
+        fd = open(name->ptr, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd == -1) {
             *err = errno;
             return HANDLER_ERROR;
         }
-        close(fd);
+        // Replaced between the two calls: the descriptor is another file
+        // than the status, and is not kept.
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            close(fd);
+            fd = -1;
+        }
     }
 
     if (item != nullptr && item->holds > 0) {
@@ -235,6 +271,9 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
         }
     }
 
+    // An unheld entry is filled again in place: its old file goes.
+    close_kept(item);
+    if (fd >= 0) keep_open(item, fd);
     item->e.st = st;
     item->e.stat_ts = now;
     item->e.is_symlink = 0;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,6 +216,88 @@ TEST_F(StatCache, HeldEntryStaysUnchangedUntilReleased) {
     EXPECT_EQ(text(folder->content_type), "");
     stat_cache_release_entry(ts.srv, folder); // the sanitizer build checks it is freed once
     stat_cache_release_entry(ts.srv, nullptr);
+}
+
+// What the entry's descriptor reads from the start, up to 4 KiB.
+std::string kept_bytes(const stat_cache_entry *sce) {
+    char buf[4096];
+    ssize_t n = pread(sce->fd, buf, sizeof(buf), 0);
+    return n < 0 ? std::string("(unreadable)") : std::string(buf, (size_t)n);
+}
+
+// A file replaced by another one (written aside, renamed over it): within
+// the second, the entry's status and its descriptor are both the old
+// file's; the next second's entry has both of the new one. A folder keeps
+// no descriptor.
+TEST_F(StatCache, AFileEntryKeepsTheFileItsStatusDescribes) {
+    std::string f = ts.dir.file("page.txt");
+    write_file(f, "old body");
+    const time_t t0 = ts.srv->cur_ts;
+    stat_cache_entry *old_entry = get(f);
+    ASSERT_GE(old_entry->fd, 0);
+    EXPECT_EQ(kept_bytes(old_entry), "old body");
+
+    write_file(f + ".new", "a newer, longer body");
+    ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+    stat_cache_entry *same_second = get(f);
+    EXPECT_EQ(same_second->st.st_size, 8);
+    EXPECT_EQ(kept_bytes(same_second), "old body");
+
+    ts.srv->cur_ts = t0 + 1;
+    stat_cache_entry *next_second = get(f);
+    EXPECT_EQ(next_second->st.st_size, 20);
+    EXPECT_EQ(kept_bytes(next_second), "a newer, longer body");
+    struct stat st;
+    ASSERT_EQ(fstat(next_second->fd, &st), 0);
+    EXPECT_EQ(st.st_ino, next_second->st.st_ino);
+    EXPECT_EQ(kept_bytes(old_entry), "old body") << "a held entry keeps its file";
+
+    std::string d = ts.dir.file("folder");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    EXPECT_EQ(get(d)->fd, -1);
+}
+
+size_t open_descriptors() {
+    return (size_t)std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                 std::filesystem::directory_iterator());
+}
+
+// No more than STAT_CACHE_MAX_OPEN entries keep a file open; the rest work
+// without. Descriptors go with their entries: when an entry is filled
+// again in a new second, when cleanup drops it and when the cache is freed,
+// after which entries keep descriptors again.
+TEST_F(StatCache, KeptDescriptorsAreBoundedAndGoWithTheirEntries) {
+    const size_t before = open_descriptors();
+    const int files = STAT_CACHE_MAX_OPEN + 8;
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; i++) {
+        paths.push_back(ts.dir.file("f" + std::to_string(i) + ".txt"));
+        write_file(paths.back(), std::to_string(i));
+    }
+    const time_t t0 = ts.srv->cur_ts;
+    for (int second = 0; second < 3; second++) {
+        ts.srv->cur_ts = t0 + second;
+        int kept = 0;
+        for (const std::string &p : paths) {
+            stat_cache_entry *sce = get(p);
+            ASSERT_NE(sce, nullptr);
+            if (sce->fd >= 0) kept++;
+        }
+        EXPECT_EQ(kept, STAT_CACHE_MAX_OPEN) << "second " << second;
+        release_all();
+        EXPECT_EQ(open_descriptors(), before + STAT_CACHE_MAX_OPEN) << "second " << second;
+    }
+
+    ts.srv->cur_ts = t0 + 10;
+    stat_cache_trigger_cleanup(ts.srv);
+    EXPECT_EQ(open_descriptors(), before);
+
+    get(paths[0]);
+    stat_cache_free(ts.srv->stat_cache);
+    held_entries.clear(); // freed with the cache
+    ts.srv->stat_cache = stat_cache_init();
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_GE(get(paths[1])->fd, 0);
 }
 
 enum class Kind { File, Folder, Fifo };

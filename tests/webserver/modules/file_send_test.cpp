@@ -3,11 +3,15 @@
 // through the connection's own block on relay sockets. Ranges
 // at and across the block's edges, a file far larger than the block, several
 // ranges (file pieces after generated text), a second request on the same
-// connection, and a file that shrinks while it is sent.
+// connection, a file that shrinks while it is sent, a file replaced after it
+// was served, and more files than the server keeps open.
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "tests/webserver/modules/modules_fixture.h"
+#include "webserver/stat_cache.h"
 
 namespace modules_test {
 namespace {
@@ -133,6 +137,51 @@ TEST(FileSend, AFileThatShrinksWhileSentEndsTheConnectionShort) {
         }
         size_t body = c.pending.size() - (c.pending.find("\r\n\r\n") + 4);
         EXPECT_LT(body, size) << "the whole promised length arrived from a shrunken file";
+    }
+}
+
+// A file replaced by another (as an upload replaces one: a new file renamed
+// over the old) is served whole, as the old or as the new file, with the
+// length and ETag of the file whose bytes are sent; never the old file's
+// length with the new file's bytes. Many files served one after another
+// are each exact, also past the number the server keeps open.
+TEST(FileSend, EachBodyIsTheFileItsHeaderDescribes) {
+    const std::string before(100000, 'o'), after = "new bytes";
+    const int many = STAT_CACHE_MAX_OPEN + 16;
+    ModulesHttpd httpd("", [&](ModulesHttpd &h) {
+        h.put("replaced-system.txt", before);
+        h.put("replaced-relay.txt", before);
+        for (int i = 0; i < many; i++) h.put("many/" + std::to_string(i) + ".txt", pattern(100 + i));
+    });
+    ASSERT_TRUE(httpd.started);
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay socket" : "system socket");
+        Client c(httpd.port, relay, 30);
+        ASSERT_TRUE(c.ok());
+        const std::string name = relay ? "replaced-relay.txt" : "replaced-system.txt";
+        ASSERT_TRUE(c.send_all(get("/" + name)));
+        Client::Response old_one = c.response();
+        ASSERT_TRUE(old_one.body == before);
+
+        const std::string file = httpd.dir.file("www/" + name);
+        write_file(file + ".new", after);
+        ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+        ASSERT_TRUE(c.send_all(get("/" + name)));
+        Client::Response r = c.response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == before || r.body == after) << r.body.size() << " bytes, neither file";
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.header("ETag") == old_one.header("ETag"), r.body == before);
+    }
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay socket" : "system socket");
+        for (int i = 0; i < many; i++) {
+            Client c(httpd.port, relay, 30);
+            ASSERT_TRUE(c.send_all(get("/many/" + std::to_string(i) + ".txt")));
+            Client::Response f = c.response();
+            EXPECT_EQ(f.status, 200) << i;
+            EXPECT_TRUE(f.body == pattern(100 + i)) << "file " << i << " differs";
+        }
     }
 }
 
