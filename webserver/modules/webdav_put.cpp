@@ -453,8 +453,9 @@ int read_some(connection *con, char *buffer, size_t least, size_t most) {
     if (most > WEBDAV_PUT_BUFFER || least > most) return -1;
     if (least == 0) return 0;
     int idle = read_idle_seconds(con);
-    return con->fd >= QNS_FD_BASE ? read_relay(con, buffer, least, most, idle)
-                                  : read_os(con, buffer, least, most, idle);
+    // By the connection's kind, not its number: a system socket may be
+    // numbered past QNS_FD_BASE when many descriptors are open.
+    return con->is_relay ? read_relay(con, buffer, least, most, idle) : read_os(con, buffer, least, most, idle);
 }
 
 int read_both(connection *con, char *buffer, size_t count) { return read_some(con, buffer, count, count); }

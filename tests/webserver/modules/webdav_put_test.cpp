@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "qnlib/qnsdk.h"
 #include "tests/webserver/httpd_fixture.h"
 #include "tests/webserver/modules/modules_fixture.h"
 #include "webserver/modules/webdav_put.h"
@@ -575,6 +578,30 @@ TEST(WebdavLengthPut, BodiesArriveExactOnceAndACutOneKeepsTheOldFile) {
         EXPECT_TRUE(strays("www/folder").empty()) << why << ": temporary file left";
         EXPECT_TRUE(strays("uploads").empty()) << why;
     }
+}
+
+// A system socket is told from a relay socket by the connection's kind, not
+// by its number: with every number below the relay range taken, a direct
+// PUT still reads its body from the system socket.
+TEST(WebdavLengthPut, ASystemSocketNumberedInTheRelayRangeReadsItsBody) {
+    modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n", [](modules_test::ModulesHttpd &) {});
+    ASSERT_TRUE(h.started);
+    // Takes the lowest free numbers until one past the relay range's start.
+    std::vector<int> taken;
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    taken.push_back(null_fd);
+    while (taken.back() >= 0 && taken.back() < QNS_FD_BASE + 8) taken.push_back(dup(null_fd));
+    ASSERT_GE(taken.back(), QNS_FD_BASE) << "no descriptor numbers left to take";
+    const std::string data = pattern(3 * 1024 * 1024 + 7, 11);
+    Client c(h.port, false);
+    ASSERT_TRUE(c.ok());
+    ASSERT_GE(c.fd, QNS_FD_BASE);
+    c.send_all("PUT /high.txt HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
+               data);
+    EXPECT_EQ(c.response().status, 201);
+    EXPECT_TRUE(read_file(h.dir.file("www/high.txt")) == data);
+    for (int fd : taken) close(fd);
 }
 
 // A relay socket is never shut down under its reader: a PUT reading its body
