@@ -24,6 +24,7 @@
 
 struct fdevents; // event instances
 struct stat_cache;
+struct stat_cache_entry;
 
 // A socket address as accept returns it.
 union sock_addr {
@@ -343,6 +344,11 @@ struct connection {
     // (up to the receive time-out the socket takes over from its listener)
     // instead of returning at once when none is there. Cleared by that read.
     int read_waits;
+    // The stat cache entry of the file the response sends, held until the
+    // connection is reset (connection_hold_file_entry): the writer sends
+    // that file, whose length and ETag the header gave, whatever the path
+    // names by then.
+    stat_cache_entry *file_entry;
     int keep_alive;
     int content_finished;
 

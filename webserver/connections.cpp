@@ -42,6 +42,7 @@
 #include "webserver/mutex_spin.h"
 #include "webserver/network.h"
 #include "webserver/server.h"
+#include "webserver/stat_cache.h"
 
 // Clients accepted while every slot was taken, oldest first.
 struct held_clients {
@@ -186,8 +187,14 @@ connection *connection_init(server *srv) {
     return con;
 }
 
+void connection_hold_file_entry(server *srv, connection *con, stat_cache_entry *sce) {
+    stat_cache_release_entry(srv, con->file_entry);
+    con->file_entry = sce;
+}
+
 int connection_reset(server *srv, connection *con) {
     plugins_call_connection_reset(srv, con);
+    connection_hold_file_entry(srv, con, nullptr);
     con->refusal_held = 0;
 
     // A relay read blocks, so a relay socket is read only after an input event.
@@ -609,6 +616,7 @@ void connection_thread(connection_thread_arg *arg, bool relay, bool *was_full) {
     }
     con->state = CON_STATE_CONNECT;
     chunkqueue_reset(con->read_queue);
+    connection_hold_file_entry(srv, con, nullptr);
     con->request_count = 0;
     {
         std::lock_guard<std::mutex> g(sel_mutex);

@@ -50,6 +50,10 @@ connection *connections_get_new_connection(server *srv);
 int connection_del(server *srv, connection *con);
 connection *connection_init(server *srv);
 int connection_reset(server *srv, connection *con);
+// Keeps sce (a held stat cache entry, given over by the caller) with con
+// until con is reset, giving back the one kept before: the entry of the
+// file the response sends.
+void connection_hold_file_entry(server *srv, connection *con, stat_cache_entry *sce);
 void connections_free(server *srv);
 int connection_close(server *srv, connection *con);
 int connection_handle_read(server *srv, connection *con);

@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -628,6 +629,21 @@ int gather_write_file(server *srv, connection *con, chunkqueue *cq, chunk *c, in
     return 0;
 }
 
+// The file sce describes, opened by its name; -1 with errno set when it
+// cannot be opened or the name now names another file (replaced since its
+// status was taken, whose length the header gave).
+int open_described(const stat_cache_entry *sce) {
+    int fd = open(sce->name->ptr, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != sce->st.st_dev || st.st_ino != sce->st.st_ino) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
 // Walks the queue under the traffic budget; returns the chunks finished, or
 // -1. A chunk cut short by the budget is finished by a later call.
 int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
@@ -652,10 +668,16 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
             continue;
         }
         case FILE_CHUNK: {
-            stat_cache_held sce(srv);
-            if (sce.get(con, c->file.name) != HANDLER_GO_ON) {
-                log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
-                return -1;
+            // The entry the response header was made from, when its handler
+            // left it with the connection; else the path's entry now.
+            stat_cache_held looked_up(srv);
+            const stat_cache_entry *sce = con->file_entry;
+            if (sce == nullptr || !buffer_is_equal(sce->name, c->file.name)) {
+                if (looked_up.get(con, c->file.name) != HANDLER_GO_ON) {
+                    log_error_write(srv, __FILE__, __LINE__, "sb", strerror(errno), c->file.name);
+                    return -1;
+                }
+                sce = looked_up.entry();
             }
             off_t start = c->file.start + c->offset;
             off_t todo = c->file.length - c->offset;
@@ -668,7 +690,7 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
             // The entry's own descriptor when it kept one: the file its
             // status was taken of.
             int ifd = sce->fd;
-            if (ifd == -1) ifd = open(c->file.name->ptr, O_RDONLY | O_CLOEXEC);
+            if (ifd == -1) ifd = open_described(sce);
             if (ifd == -1) {
                 log_error_write(srv, __FILE__, __LINE__, "ss", "open failed: ", strerror(errno));
                 return -1;

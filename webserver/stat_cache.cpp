@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -68,9 +69,10 @@ sc_item *sc_item_init(const buffer *path, unsigned short follow) {
 // process's.
 std::atomic<int> open_kept{0};
 
-// Keeps fd in it when fewer than STAT_CACHE_MAX_OPEN are kept, else closes it.
-void keep_open(sc_item *it, int fd) {
-    if (open_kept.fetch_add(1, std::memory_order_relaxed) < STAT_CACHE_MAX_OPEN) {
+// Keeps fd in it when fewer than the limit are kept, else closes it.
+void keep_open(const server *srv, sc_item *it, int fd) {
+    const int limit = srv->max_fds > 0 ? std::min<int>(STAT_CACHE_MAX_OPEN, srv->max_fds / 16) : STAT_CACHE_MAX_OPEN;
+    if (open_kept.fetch_add(1, std::memory_order_relaxed) < limit) {
         it->e.fd = fd;
         return;
     }
@@ -273,7 +275,7 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
 
     // An unheld entry is filled again in place: its old file goes.
     close_kept(item);
-    if (fd >= 0) keep_open(item, fd);
+    if (fd >= 0) keep_open(srv, item, fd);
     item->e.st = st;
     item->e.stat_ts = now;
     item->e.is_symlink = 0;

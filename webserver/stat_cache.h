@@ -25,7 +25,8 @@ struct stat_cache_entry {
     int fd;
 };
 
-// At most this many entries keep their file open.
+// At most this many entries keep their file open, and no more than a
+// sixteenth of a server's descriptor limit (max_fds) where one is set.
 enum { STAT_CACHE_MAX_OPEN = 64 };
 
 // Opaque; one per server.
@@ -60,6 +61,13 @@ public:
     handler_result get(connection *con, buffer *name) {
         stat_cache_release_entry(srv_, sce_);
         return stat_cache_get_entry(srv_, con, name, &sce_);
+    }
+    // Hands the held entry over to the caller, who gives it back; the holder
+    // holds nothing after it.
+    stat_cache_entry *take() {
+        stat_cache_entry *e = sce_;
+        sce_ = nullptr;
+        return e;
     }
     stat_cache_entry *operator->() const { return sce_; }
     stat_cache_entry *entry() const { return sce_; }

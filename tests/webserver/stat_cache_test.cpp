@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -298,6 +299,20 @@ TEST_F(StatCache, KeptDescriptorsAreBoundedAndGoWithTheirEntries) {
     ts.srv->stat_cache = stat_cache_init();
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_GE(get(paths[1])->fd, 0);
+
+    // An entry replaced in a new second while held keeps its file until its
+    // last release.
+    ts.srv->cur_ts = t0 + 20;
+    stat_cache_entry *held = get(paths[2]);
+    ts.srv->cur_ts = t0 + 21;
+    stat_cache_entry *fresh = get(paths[2]);
+    ASSERT_NE(fresh, held);
+    EXPECT_GE(held->fd, 0);
+    EXPECT_GE(fresh->fd, 0);
+    const size_t both = open_descriptors();
+    stat_cache_release_entry(ts.srv, held);
+    held_entries.erase(std::find(held_entries.begin(), held_entries.end(), held));
+    EXPECT_EQ(open_descriptors(), both - 1);
 }
 
 enum class Kind { File, Folder, Fifo };

@@ -11,6 +11,7 @@
 
 #include "webserver/base.h"
 #include "webserver/configfile.h"
+#include "webserver/connections.h"
 #include "webserver/etag.h"
 #include "webserver/http_chunk.h"
 #include "webserver/keyvalue.h"
@@ -147,15 +148,11 @@ void queue_ranges(server *srv, connection *con, const stat_cache_entry *sce, con
     buffer_free(text);
 }
 
-// 0 when the ranges are queued; -1 with 416 set for an unsatisfiable range;
-// -1 without a status when the whole file is to be sent instead.
-int http_response_parse_range(server *srv, connection *con, plugin_data *p) {
+// 0 when the ranges of the file of sce (the entry the response header was
+// made from) are queued; -1 with 416 set for an unsatisfiable range; -1
+// without a status when the whole file is to be sent instead.
+int http_response_parse_range(server *srv, connection *con, plugin_data *p, const stat_cache_entry *sce) {
     (void)p;
-    stat_cache_held sce(srv);
-    if (sce.get(con, con->physical.path) != HANDLER_GO_ON) {
-        con->http_status_code = 500;
-        return -1;
-    }
     byte_range ranges[RANGE_PARSE_MAX];
     int count = 0;
     bool multipart = false;
@@ -165,7 +162,7 @@ int http_response_parse_range(server *srv, connection *con, plugin_data *p) {
         return -1;
     }
     if (r != RANGE_OK) return -1;
-    queue_ranges(srv, con, sce.entry(), ranges, count, multipart);
+    queue_ranges(srv, con, sce, ranges, count, multipart);
     return 0;
 }
 
@@ -255,8 +252,9 @@ handler_result mod_staticfile_subrequest(server *srv, connection *con, void *p_d
         }
         if (ranged) {
             con->content_finished = 1;
-            if (http_response_parse_range(srv, con, p) == 0) {
+            if (http_response_parse_range(srv, con, p, sce.entry()) == 0) {
                 con->http_status_code = 206;
+                connection_hold_file_entry(srv, con, sce.take());
                 return HANDLER_FINISHED;
             }
             if (con->http_status_code != 0) return HANDLER_FINISHED;
@@ -265,6 +263,8 @@ handler_result mod_staticfile_subrequest(server *srv, connection *con, void *p_d
     }
 
     http_chunk_append_file(srv, con, con->physical.path, 0, sce->st.st_size);
+    // The writer sends the file this entry describes.
+    connection_hold_file_entry(srv, con, sce.take());
     con->http_status_code = 200;
     con->content_finished = 1;
     return HANDLER_FINISHED;
