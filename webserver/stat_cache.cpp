@@ -234,18 +234,26 @@ handler_result lookup_locked(server *srv, connection *con, stat_cache *sc, buffe
 
     int fd = -1;
     if (S_ISREG(st.st_mode)) {
-        // Readability is checked by opening.
-        fd = open(name->ptr, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Readability is checked by opening, without waiting: a pipe put in
+        // the file's place meanwhile must not hold the cache's lock.
+        fd = open(name->ptr, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd == -1) {
             *err = errno;
             return HANDLER_ERROR;
         }
-        // Replaced between the two calls: the descriptor is another file
-        // than the status, and is not kept.
+        // Replaced between the two calls: the path names the opened file
+        // now, and the entry describes that one (a file kept open with its
+        // own status, or no longer a file).
         struct stat opened;
-        if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        if (fstat(fd, &opened) != 0) {
             close(fd);
             fd = -1;
+        } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            st = opened;
+            if (!S_ISREG(st.st_mode)) {
+                close(fd);
+                fd = -1;
+            }
         }
     }
 

@@ -18,10 +18,10 @@ struct stat_cache_entry {
     time_t stat_ts;       // server second (cur_ts) when st was taken
     int is_symlink;       // the path or a parent is a link (only checked when links are not followed)
     buffer *content_type; // regular files: from conf.mimetypes; empty when no suffix matched
-    // Regular files: the file opened read-only when st was taken, or -1 (too
-    // many kept open, or the path named another file by the time it was
-    // opened). Shared by every holder and closed when the entry is freed:
-    // read it with pread or sendfile at an offset, never close it.
+    // Regular files: the file opened read-only when st was taken (st is
+    // that file's status), or -1 (too many kept open). Shared by every
+    // holder and closed when the entry is freed: read it with pread or
+    // sendfile at an offset, never close it.
     int fd;
 };
 

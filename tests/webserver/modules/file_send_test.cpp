@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "tests/webserver/modules/modules_fixture.h"
 #include "webserver/stat_cache.h"
@@ -182,6 +185,52 @@ TEST(FileSend, EachBodyIsTheFileItsHeaderDescribes) {
             EXPECT_EQ(f.status, 200) << i;
             EXPECT_TRUE(f.body == pattern(100 + i)) << "file " << i << " differs";
         }
+    }
+}
+
+// Descriptors of this process left open on a file that was deleted or
+// replaced (the link reads "<path> (deleted)").
+int open_on_removed(const std::string &path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target == path + " (deleted)") n++;
+    }
+    return n;
+}
+
+// A served response gives its file back when it ends: once the next second
+// describes a replaced file, the old file is no longer open, also while its
+// connection stays open for further requests (c, idle after its response).
+TEST(FileSend, AResponseGivesItsFileBackWhenItEnds) {
+    ModulesHttpd httpd("", [&](ModulesHttpd &h) {
+        h.put("given-back-system.txt", "old bytes");
+        h.put("given-back-relay.txt", "old bytes");
+    });
+    ASSERT_TRUE(httpd.started);
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay socket" : "system socket");
+        const std::string name = relay ? "given-back-relay.txt" : "given-back-system.txt";
+        const std::string file = std::filesystem::weakly_canonical(httpd.dir.file("www/" + name)).string();
+        Client c(httpd.port, relay, 30);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send_all(get("/" + name)));
+        ASSERT_EQ(c.response().body, "old bytes");
+        write_file(file + ".new", "new bytes");
+        ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+        // The old file answers until the server's next second.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string body;
+        while (body != "new bytes" && std::chrono::steady_clock::now() < deadline) {
+            Client other(httpd.port, relay, 30);
+            ASSERT_TRUE(other.send_all(get("/" + name)));
+            body = other.response().body;
+            if (body != "new bytes") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(body, "new bytes");
+        // c is still open, waiting for its next request.
+        EXPECT_EQ(open_on_removed(file), 0) << "a response still holds the old file";
     }
 }
 

@@ -587,7 +587,11 @@ TEST(WebdavLengthPut, ASystemSocketNumberedInTheRelayRangeReadsItsBody) {
     modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n", [](modules_test::ModulesHttpd &) {});
     ASSERT_TRUE(h.started);
     // Takes the lowest free numbers until one past the relay range's start.
-    std::vector<int> taken;
+    struct Taken : std::vector<int> {
+        ~Taken() {
+            for (int fd : *this) if (fd >= 0) close(fd);
+        }
+    } taken; // given back also when an assertion ends the test early
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null_fd, 0);
     taken.push_back(null_fd);
@@ -601,7 +605,6 @@ TEST(WebdavLengthPut, ASystemSocketNumberedInTheRelayRangeReadsItsBody) {
                data);
     EXPECT_EQ(c.response().status, 201);
     EXPECT_TRUE(read_file(h.dir.file("www/high.txt")) == data);
-    for (int fd : taken) close(fd);
 }
 
 // A relay socket is never shut down under its reader: a PUT reading its body
