@@ -12,7 +12,11 @@ bin=$1
 client=$2
 
 skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; [ -f "$work/error.log" ] && tail -20 "$work/error.log"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  for log in "$work/error.log" "$work/server.log"; do [ -s "$log" ] && tail -20 "$log"; done
+  exit 1
+}
 
 case $client in
   cadaver) command -v cadaver >/dev/null || skip "cadaver is not installed (scripts/deps installs it)" ;;
@@ -36,7 +40,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port below the kernel's range for outgoing connections (or above it),
+# free on both loopback addresses: a port of that range could be taken by a
+# connection that another test opens meanwhile, and the server could not bind.
+port=$(python3 - <<'PY'
+import random, socket
+low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+first, last = (10000, low - 1) if low - 1 >= 11024 else (high + 1, 65535) if high + 1 <= 64535 else (0, 0)
+def free(port):
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family)
+        try:
+            s.bind((host, port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+for _ in range(200):
+    if first == 0:
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+    else:
+        port = random.randint(first, last)
+    if free(port):
+        print(port)
+        break
+PY
+)
+[ -n "$port" ] || fail "no free port to listen on"
 mkdir -p "$work/www" "$work/uploads" "$work/shelf/deeper"
 # A folder linked into the served one, as the app links its folders: GET
 # serves it as a folder, and so must the WebDAV listings.
