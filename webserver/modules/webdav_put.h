@@ -62,9 +62,9 @@ size_t webdav_trailer_want(const webdav_chunk_parser *p);
 webdav_chunk_status webdav_trailer_parse(webdav_chunk_parser *p, const char *in, size_t len, size_t *used);
 
 // Reads exactly `count` bytes (at most WEBDAV_PUT_BUFFER) from the
-// connection's socket, a system or a relay socket (is_relay). Gives up after the connection's read-idle limit without input,
-// and within a second once the connection is told to stop (thread_stop).
-// The count, or -1.
+// connection's socket, a system or a relay socket (is_relay). Gives up after
+// the connection's read-idle limit without input, and within a second once
+// the connection is told to stop (thread_stop). The count, or -1.
 int read_both(connection *con, char *buffer, size_t count);
 // Reads at least `least` and at most `most` bytes (at most
 // WEBDAV_PUT_BUFFER), as read_both does: whatever has arrived beyond the
