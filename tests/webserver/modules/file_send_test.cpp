@@ -188,6 +188,42 @@ TEST(FileSend, EachBodyIsTheFileItsHeaderDescribes) {
     }
 }
 
+// A file whose entry kept no descriptor (the kept ones all taken) and that
+// is replaced by a longer one within its entry's second: its connection is
+// closed rather than sending the new file's first bytes under the old
+// length and ETag. (Once the server's second has turned, the new file is
+// sent whole instead; both are right.)
+TEST(FileSend, AFileNotKeptOpenAndReplacedIsNeverSentUnderTheOldHeader) {
+    const std::string before(1000, 'o'), after(100000, 'n');
+    ModulesHttpd httpd("", [&](ModulesHttpd &h) {
+        h.put("replaced.txt", before);
+        for (int i = 0; i < STAT_CACHE_MAX_OPEN; i++) h.put("fill/" + std::to_string(i) + ".txt", "x");
+    });
+    ASSERT_TRUE(httpd.started);
+    // Takes every kept descriptor for the next seconds.
+    for (int i = 0; i < STAT_CACHE_MAX_OPEN; i++) {
+        Client f(httpd.port, false, 30);
+        ASSERT_TRUE(f.send_all(get("/fill/" + std::to_string(i) + ".txt")));
+        ASSERT_EQ(f.response().status, 200);
+    }
+    Client c(httpd.port, false, 30);
+    ASSERT_TRUE(c.send_all(get("/replaced.txt")));
+    Client::Response old_one = c.response();
+    ASSERT_TRUE(old_one.body == before);
+    const std::string file = httpd.dir.file("www/replaced.txt");
+    write_file(file + ".new", after);
+    ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    ASSERT_TRUE(c.send_all(get("/replaced.txt")));
+    Client::Response r = c.response();
+    if (r.status == 0) return; // closed before its header left: nothing wrong was said
+    if (r.header("Content-Length") == std::to_string(before.size())) {
+        EXPECT_LT(r.body.size(), before.size()) << "the new file's bytes under the old length";
+    } else {
+        EXPECT_TRUE(r.body == after) << r.body.size() << " bytes";
+        EXPECT_NE(r.header("ETag"), old_one.header("ETag"));
+    }
+}
+
 // Descriptors of this process left open on a file that was deleted or
 // replaced (the link reads "<path> (deleted)").
 int open_on_removed(const std::string &path) {
