@@ -48,6 +48,9 @@ struct server_socket {
     // Set while the socket is left unwatched because the connection limit
     // is reached; only the thread that polls the socket's instance changes it.
     int unwatched;
+    // Set while a system listener hands over only clients whose request has
+    // begun to arrive (see adapt_accept_deferral).
+    int defers_accept;
 };
 
 enum connection_state {
