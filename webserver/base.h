@@ -49,7 +49,8 @@ struct server_socket {
     // is reached; only the thread that polls the socket's instance changes it.
     int unwatched;
     // Set while a system listener hands over only clients whose request has
-    // begun to arrive (see adapt_accept_deferral).
+    // begun to arrive; changed under sel_mutex by the accept that decides it
+    // (adapt_accept_deferral).
     int defers_accept;
 };
 

@@ -1049,27 +1049,31 @@ connection *reserve_slot(server *srv) {
 }
 
 // A thread that takes a client the moment its connection is made finds no
-// request yet and sleeps a second time, for the request. With many clients
-// at once a system listener therefore hands over only clients whose request
-// has begun to arrive; one that sends nothing is handed over after a
-// second, as before. With one or two clients that second sleep overlaps the
-// client's own sending, while waiting for the request first would put the
-// thread's wake-up after it: the listener hands over every client at once
-// again when a client comes to an otherwise empty server.
+// request yet and sleeps a second time, for the request. While the server
+// is busy (DEFER_ACCEPT_FROM live connections of either kind, this client
+// counted) a system listener therefore hands over only clients whose
+// request has begun to arrive, or that have closed; a client that sends
+// nothing is handed over when the kernel gives up waiting, after about a
+// second. A client that finds the server otherwise empty turns that off
+// again: alone, its thread's second sleep overlaps the client's sending,
+// while waiting for the request first would put the thread's wake-up after
+// it. In between the setting stays as it is, so that it does not flip with
+// every connection.
 enum { DEFER_ACCEPT_FROM = 4 };
-std::mutex defer_lock; // the listener's setting and defers_accept change together
 
-void adapt_accept_deferral(server_socket *s, int live) {
+// Under sel_mutex (which orders the decisions with the count they come
+// from): live is the number of connections with this client.
+void adapt_accept_deferral(server *srv, server_socket *s, size_t live) {
     int want;
     if (live >= DEFER_ACCEPT_FROM) want = 1;
     else if (live <= 1) want = 0;
     else return;
-    if (std::atomic_ref<int>(s->defers_accept).load(std::memory_order_relaxed) == want) return;
-    std::lock_guard<std::mutex> g(defer_lock);
     if (s->defers_accept == want) return;
     int seconds = want;
-    if (setsockopt(s->fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds)) == 0)
-        std::atomic_ref<int>(s->defers_accept).store(want, std::memory_order_relaxed);
+    if (setsockopt(s->fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds)) != 0)
+        log_error_write(srv, __FILE__, __LINE__, "ss", "deferred accept not changed:", strerror(errno));
+    // Recorded either way: a refusal is not tried again at every accept.
+    s->defers_accept = want;
 }
 
 // Accepts a client of s for this thread. ACCEPT_DONE: *out is a new
@@ -1082,13 +1086,11 @@ accept_result accept_here(server *srv, server_socket *s, connection **out) {
     // lock; the record is reset outside it too (only this thread uses the
     // record until its thread ends).
     connection *con = nullptr;
-    int live;
     {
         std::lock_guard<std::mutex> g(sel_mutex);
         con = reserve_slot(srv);
-        live = (int)srv->conns->used;
+        adapt_accept_deferral(srv, s, srv->conns->used);
     }
-    adapt_accept_deferral(s, live);
     sock_addr addr;
     if (con == nullptr) {
         // Every slot is taken: the client is held until one frees for it.
@@ -1389,7 +1391,7 @@ void connection_set_accept_hook(void (*hook)(server *srv, server_socket *s, int 
 int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 
 connection *connection_accept(server *srv, server_socket *srv_socket) {
-    if (!srv_socket->is_relay) adapt_accept_deferral(srv_socket, (int)srv->conns->used + 1);
+    if (!srv_socket->is_relay) adapt_accept_deferral(srv, srv_socket, srv->conns->used + 1);
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
         // Every slot is taken: the client is held until one frees for it.
         sock_addr addr;

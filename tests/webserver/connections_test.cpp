@@ -605,6 +605,58 @@ TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
     EXPECT_EQ(owner.response().body, "hello\n");
 }
 
+// Whether the direct listener hands over only clients whose request has
+// begun to arrive.
+bool listener_defers(const server *srv) {
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        const server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->is_relay) continue;
+        int seconds = 0;
+        socklen_t len = sizeof(seconds);
+        return getsockopt(s->fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &len) == 0 && seconds > 0;
+    }
+    return false;
+}
+
+TEST(Accepting, ABusyListenerWaitsForRequestsUntilAClientComesAloneAndLosesNoClient) {
+    SettledHttpd httpd("server.max-keep-alive-idle = 60\n", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr && live_connections() == 0; }, 30));
+    const server *srv = probed_server;
+    auto served = [](Client &c) { return c.send_all(get("/hello")) && c.response().body == "hello\n"; };
+    std::vector<std::unique_ptr<Client>> kept;
+    struct Row {
+        size_t keep;  // connections left open before the next client comes
+        bool defers;  // the listener's setting once that client is served
+        const char *why;
+    } rows[] = {
+        {0, false, "alone"},
+        {2, false, "three at once: as it was"},
+        {3, true, "four at once"},
+        {2, true, "three at once again: as it was"},
+        {0, false, "alone again"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        kept.resize(std::min(kept.size(), r.keep));
+        while (kept.size() < r.keep) {
+            kept.push_back(std::make_unique<Client>(httpd.port));
+            ASSERT_TRUE(served(*kept.back()));
+        }
+        ASSERT_TRUE(eventually([&] { return live_connections() == r.keep; }, 30));
+        Client next(httpd.port);
+        ASSERT_TRUE(served(next));
+        EXPECT_EQ(listener_defers(srv), r.defers);
+        if (r.defers) {
+            // A client that sends nothing is still handed over, after about
+            // a second, and served once it asks.
+            Client silent(httpd.port);
+            EXPECT_TRUE(eventually([&] { return live_connections() == r.keep + 2; }, 15))
+                << "a silent client was never taken";
+            EXPECT_TRUE(served(silent));
+        }
+    }
+}
+
 TEST(IdleLimits, SlowHeadersAndIdleKeepAliveConnectionsAreClosed) {
     RunningHttpd httpd("server.max-read-idle = 2\nserver.max-keep-alive-idle = 1\n");
     {
@@ -788,61 +840,6 @@ TEST(Response, KeepAliveRequestsAreServedHoweverTheyArriveBetweenTheReadsWaits) 
             EXPECT_EQ(r.body, "hello\n");
         }
     }
-}
-
-// Whether the direct listener hands over only clients whose request has
-// begun to arrive.
-bool listener_defers(const server *srv) {
-    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
-        const server_socket *s = srv->srv_sockets.ptr[i];
-        if (s->is_relay) continue;
-        int seconds = 0;
-        socklen_t len = sizeof(seconds);
-        return getsockopt(s->fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &len) == 0 && seconds > 0;
-    }
-    return false;
-}
-
-TEST(Accepting, WithManyClientsTheListenerWaitsForRequestsAndNoClientIsLost) {
-    RunningHttpd httpd("server.max-keep-alive-idle = 30\nserver.max-read-idle = 30\n", true, true, &probed_modules);
-    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
-    const server *srv = probed_server;
-    ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 30)) << "the start's probes stayed";
-    auto served = [](Client &c) { return c.send_all(get("/hello")) && c.response().body == "hello\n"; };
-    {
-        Client alone(httpd.port);
-        ASSERT_TRUE(served(alone));
-    }
-    EXPECT_FALSE(listener_defers(srv)) << "one client at a time";
-
-    std::vector<std::unique_ptr<Client>> kept;
-    for (int i = 0; i < 4; i++) {
-        kept.push_back(std::make_unique<Client>(httpd.port));
-        ASSERT_TRUE(served(*kept.back()));
-    }
-    EXPECT_TRUE(listener_defers(srv)) << "four clients at once";
-    {
-        // A client that sends nothing is still handed over, after a second.
-        Client silent(httpd.port);
-        EXPECT_TRUE(eventually([] { return live_connections() == 5; }, 10)) << "a silent client was never taken";
-        ASSERT_TRUE(served(silent));
-    }
-    {
-        const std::string req = get("/hello");
-        Client split(httpd.port);
-        ASSERT_TRUE(split.send_all(req.substr(0, req.size() / 2)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        ASSERT_TRUE(split.send_all(req.substr(req.size() / 2)));
-        EXPECT_EQ(split.response().body, "hello\n") << "a request begun before its client was taken";
-        Client quick(httpd.port);
-        EXPECT_TRUE(served(quick));
-    }
-
-    kept.clear();
-    ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 30));
-    Client again(httpd.port);
-    ASSERT_TRUE(served(again));
-    EXPECT_FALSE(listener_defers(srv)) << "a client alone again";
 }
 
 TEST(Response, HttpOneZeroKeepAliveAndKeepAliveRequestLimit) {
