@@ -565,11 +565,7 @@ int connection_state_machine(server *srv, connection *con) {
         case CON_STATE_RESP_END:
             plugins_call_handle_request_done(srv, con);
             if (con->keep_alive) {
-                // A system socket that the last read drained is not read
-                // again at once: its thread waits in the next read.
-                const bool drained = !con->is_relay && !con->is_readable;
                 connection_reset(srv, con);
-                if (drained) con->is_readable = 0;
                 con->state = CON_STATE_REQ_START;
             } else {
                 handler_result r = plugins_call_handle_connection_close(srv, con);

@@ -197,8 +197,11 @@ int connection_reset(server *srv, connection *con) {
     connection_hold_file_entry(srv, con, nullptr);
     con->refusal_held = 0;
 
-    // A relay read blocks, so a relay socket is read only after an input event.
-    con->is_readable = con->is_relay ? 0 : 1;
+    // A relay read blocks, so a relay socket is read only after an input
+    // event. A system socket keeps what its last read found: one drained is
+    // not read again at once, its thread waits in the next read (a new
+    // client's record is set by fill_record).
+    if (con->is_relay) con->is_readable = 0;
     con->is_writable = 1;
     con->http_status_code = 0;
     con->content_finished = 0;

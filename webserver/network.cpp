@@ -156,6 +156,26 @@ int send_all(server *srv, connection *con, const char *p, size_t len, bool more)
     return con->is_relay ? qn_send_all(con, p, len) : os_send_all(srv, con, p, len, more);
 }
 
+// The same for a relay socket: the file goes through the connection's own
+// block, FILE_BLOCK at a time.
+int qn_sendfile_all(connection *con, int ifd, off_t start, off_t len) {
+    buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
+    for (off_t pos = 0; pos < len;) {
+        size_t want = (size_t)std::min<off_t>(FILE_BLOCK, len - pos);
+        ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + pos);
+        if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
+        fire_net_write(r);
+        pos += r;
+    }
+    return 0;
+}
+
+// Sends len bytes of ifd from start; on a system socket the kernel moves
+// them without a copy.
+int sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t len) {
+    return con->is_relay ? qn_sendfile_all(con, ifd, start, len) : os_sendfile_all(srv, con, ifd, start, len);
+}
+
 void close_socket(const server_socket *s) {
     if (s->is_relay) relay_close(s->fd, s->relay_session);
     else close(s->fd);
@@ -611,19 +631,7 @@ int gather_write_file(server *srv, connection *con, chunkqueue *cq, chunk *c, in
     }
     if (g.flush(srv, con, cq, sent < todo) != 0) return -1;
     if (sent == todo) return 0; // the gathered start was counted by the flush
-    if (!con->is_relay) {
-        // The kernel moves the rest of the file to the socket without a copy.
-        if (os_sendfile_all(srv, con, ifd, start + sent, todo - sent) != 0) return -1;
-    } else {
-        buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
-        for (off_t pos = sent; pos < todo;) {
-            size_t want = (size_t)std::min<off_t>(FILE_BLOCK, todo - pos);
-            ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + pos);
-            if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
-            fire_net_write(r);
-            pos += r;
-        }
-    }
+    if (sendfile_all(srv, con, ifd, start + sent, todo - sent) != 0) return -1;
     c->offset += todo - sent;
     cq->bytes_out += todo - sent;
     return 0;
@@ -645,7 +653,8 @@ int open_described(const stat_cache_entry *sce) {
 }
 
 // Walks the queue under the traffic budget; returns the chunks finished, or
-// -1. A chunk cut short by the budget is finished by a later call.
+// -1. A chunk cut short by the budget spends it, which ends the walk; a
+// later call finishes it.
 int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
     int finished = 0;
     off_t budget = write_budget;
@@ -663,8 +672,7 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
             if (cut) todo = (size_t)budget;
             if (gather_write_mem(srv, con, cq, c, todo, cut, g) != 0) return -1;
             budget -= (off_t)todo;
-            if (cut) return g.flush(srv, con, cq, false) != 0 ? -1 : finished;
-            finished++;
+            if (!cut) finished++;
             continue;
         }
         case FILE_CHUNK: {
@@ -699,8 +707,7 @@ int write_chunk_walk(server *srv, connection *con, chunkqueue *cq, gather &g) {
             if (ifd != sce->fd) close(ifd);
             if (r != 0) return -1;
             budget -= todo;
-            if (cut) return g.flush(srv, con, cq, false) != 0 ? -1 : finished;
-            finished++;
+            if (!cut) finished++;
             continue;
         }
         default:

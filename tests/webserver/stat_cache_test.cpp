@@ -315,6 +315,21 @@ TEST_F(StatCache, KeptDescriptorsAreBoundedAndGoWithTheirEntries) {
     EXPECT_EQ(open_descriptors(), both - 1);
 }
 
+// A server with a descriptor limit keeps no more than a sixteenth of it
+// open in its entries; the others are served without.
+TEST_F(StatCache, AServerWithADescriptorLimitKeepsASixteenthOfItOpen) {
+    ts.srv->max_fds = 160;
+    int kept = 0;
+    for (int i = 0; i < 20; i++) {
+        std::string p = ts.dir.file("limited" + std::to_string(i) + ".txt");
+        write_file(p, std::to_string(i));
+        stat_cache_entry *sce = get(p);
+        ASSERT_NE(sce, nullptr);
+        if (sce->fd >= 0) kept++;
+    }
+    EXPECT_EQ(kept, 160 / 16);
+}
+
 enum class Kind { File, Folder, Fifo };
 
 void make_kind(const std::string &p, Kind k) {

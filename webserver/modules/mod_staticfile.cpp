@@ -151,8 +151,7 @@ void queue_ranges(server *srv, connection *con, const stat_cache_entry *sce, con
 // 0 when the ranges of the file of sce (the entry the response header was
 // made from) are queued; -1 with 416 set for an unsatisfiable range; -1
 // without a status when the whole file is to be sent instead.
-int http_response_parse_range(server *srv, connection *con, plugin_data *p, const stat_cache_entry *sce) {
-    (void)p;
+int http_response_parse_range(server *srv, connection *con, const stat_cache_entry *sce) {
     byte_range ranges[RANGE_PARSE_MAX];
     int count = 0;
     bool multipart = false;
@@ -252,7 +251,7 @@ handler_result mod_staticfile_subrequest(server *srv, connection *con, void *p_d
         }
         if (ranged) {
             con->content_finished = 1;
-            if (http_response_parse_range(srv, con, p, sce.entry()) == 0) {
+            if (http_response_parse_range(srv, con, sce.entry()) == 0) {
                 con->http_status_code = 206;
                 connection_hold_file_entry(srv, con, sce.take());
                 return HANDLER_FINISHED;

@@ -43,6 +43,8 @@ trap cleanup EXIT
 # A port below the kernel's range for outgoing connections (or above it),
 # free on both loopback addresses: a port of that range could be taken by a
 # connection that another test opens meanwhile, and the server could not bind.
+# The same rule as listening_port_range and free_port in httpd_fixture.h (and
+# listeningPortRange in the browser tests' setup): change them together.
 port=$(python3 - <<'PY'
 import random, socket
 low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())

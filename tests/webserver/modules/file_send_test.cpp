@@ -4,13 +4,15 @@
 // at and across the block's edges, a file far larger than the block, several
 // ranges (file pieces after generated text), a second request on the same
 // connection, a file that shrinks while it is sent, a file replaced after it
-// was served, and more files than the server keeps open.
+// was served or while it is sent, and more files than the server keeps open.
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "tests/webserver/modules/modules_fixture.h"
@@ -185,6 +187,52 @@ TEST(FileSend, EachBodyIsTheFileItsHeaderDescribes) {
             EXPECT_EQ(f.status, 200) << i;
             EXPECT_TRUE(f.body == pattern(100 + i)) << "file " << i << " differs";
         }
+    }
+}
+
+// A response that lasts several seconds (a traffic limit spreads it out)
+// sends the file its header was made from to the end, although the file is
+// replaced by another of the same length while it is sent: on both sockets,
+// whole and as a range.
+TEST(FileSend, AResponseSpreadOverSecondsSendsTheFileItsHeaderDescribes) {
+    const size_t size = 256 * 1024; // four seconds at the limit below
+    const std::string before = pattern(size), after(size, 'n');
+    struct Case {
+        const char *name;
+        const char *file;
+        bool relay;
+        const char *range; // a Range header's value, or none
+    } cases[] = {
+        {"whole, system socket", "whole-system.txt", false, nullptr},
+        {"whole, relay socket", "whole-relay.txt", true, nullptr},
+        {"a range, system socket", "range-system.txt", false, "bytes=1000-200000"},
+    };
+    ModulesHttpd httpd("connection.kbytes-per-second = 64\n", [&](ModulesHttpd &h) {
+        for (const Case &k : cases) h.put(k.file, before);
+    });
+    ASSERT_TRUE(httpd.started);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const Case &k : cases) {
+        clients.push_back(std::make_unique<Client>(httpd.port, k.relay, 60));
+        ASSERT_TRUE(clients.back()->ok());
+        const std::string range = k.range ? std::string("Range: ") + k.range + "\r\n" : "";
+        ASSERT_TRUE(clients.back()->send_all(get(std::string("/") + k.file, range)));
+    }
+    // Every response is still being sent: the limit holds each to at least
+    // three seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (const Case &k : cases) {
+        const std::string file = httpd.dir.file(std::string("www/") + k.file);
+        write_file(file + ".new", after);
+        ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        Client::Response r = clients[i]->response();
+        const std::string want = cases[i].range ? before.substr(1000, 199001) : before;
+        EXPECT_EQ(r.status, cases[i].range ? 206 : 200);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(want.size()));
+        EXPECT_TRUE(r.body == want) << r.body.size() << " bytes, not the file the header described";
     }
 }
 
