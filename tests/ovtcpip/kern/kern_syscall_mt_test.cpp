@@ -122,27 +122,40 @@ TEST_F(BlockingCallTest, EventWaitWithoutTimeOutReturnsWhenAWatchFires) {
 
 TEST_F(BlockingCallTest, ClosingAQueueWhileAnotherThreadWaitsInIt) {
   fd_pair p = make_fd_pair(7540);
-  int kq;
-  ASSERT_EQ(sys_kqueue(&kq), 0);
-  kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
-  ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
-  auto waited = std::async(std::launch::async, [kq] {
+  // A waiter that reaches the queue only after its close is refused at once
+  // (EBADF), which is right too but not the case here: on a busy machine the
+  // waiter may not have gone to sleep yet, so the queue is made again until
+  // it had.
+  bool waited_inside = false;
+  for (int attempt = 0; attempt < 20 && !waited_inside; attempt++) {
+    int kq;
+    ASSERT_EQ(sys_kqueue(&kq), 0);
+    kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+    ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
+    auto waited = std::async(std::launch::async, [kq] {
+      kevent out[1];
+      int n = -1;
+      int error = sys_kevent(kq, nullptr, 0, out, 1, nullptr, &n);
+      return std::make_pair(error, n);
+    });
+    let_it_sleep();
+    // The descriptor goes; the queue itself stays until the waiter leaves.
+    EXPECT_EQ(sys_close(kq), 0);
     kevent out[1];
-    int n = -1;
-    int error = sys_kevent(kq, nullptr, 0, out, 1, nullptr, &n);
-    return std::make_pair(error, n);
-  });
-  let_it_sleep();
-  // The descriptor goes; the queue itself stays until the waiter leaves.
-  EXPECT_EQ(sys_close(kq), 0);
-  kevent out[1];
-  ::timespec zero{0, 0};
-  int n;
-  EXPECT_EQ(sys_kevent(kq, nullptr, 0, out, 1, &zero, &n), EBADF);
-  int sent;
-  ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_EQ(waited.get(), std::make_pair(0, 1));
+    ::timespec zero{0, 0};
+    int n;
+    EXPECT_EQ(sys_kevent(kq, nullptr, 0, out, 1, &zero, &n), EBADF);
+    int sent;
+    ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
+    ASSERT_TRUE(finishes(waited));
+    const std::pair<int, int> result = waited.get();
+    waited_inside = result != std::make_pair(EBADF, -1);
+    if (waited_inside) EXPECT_EQ(result, std::make_pair(0, 1));
+    char byte;
+    int got;
+    ASSERT_EQ(sys_recv(p.server, &byte, 1, 0, &got), 0);
+  }
+  EXPECT_TRUE(waited_inside) << "every waiter was refused: none was let finish by the close";
   p.close_all();
 }
 
