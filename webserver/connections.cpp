@@ -1193,6 +1193,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
                                [&](const idle_thread &t) { return pthread_equal(t.id, self); });
         if (it != reuse.idle.end()) reuse.idle.erase(it);
     };
+    bool looked = false;
     for (;;) {
         idle_thread *me = find_idle(self);
         // Taken off the list by the end of a run, which joins this thread.
@@ -1201,10 +1202,18 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
             leave_idle();
             *job = reuse.jobs.front();
             reuse.jobs.pop_front();
+            // As for a client taken: the main loop watches while no thread
+            // does (it may have left them to this one).
+            if (reuse.gate_open && watchers == 0) httpd_wake_main_loop();
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        // When its time is up, a thread that can watch the listeners leaves
+        // only after a last look at them, since it may have been woken to
+        // look for a client.
+        const bool last_look = now >= deadline;
+        const bool can_watch = reuse.gate_open && !reuse.closing && !me->full_wait;
+        if (last_look && (looked || !can_watch)) {
             leave_idle();
             // The last thread to watch the listeners leaves them to the
             // main loop.
@@ -1215,7 +1224,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         }
         int ms = (int)std::min<long long>(
             1000, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-        if (!reuse.gate_open || reuse.closing || me->full_wait) {
+        if (!can_watch) {
             // Nothing to watch: wait for a job, the gate, or (after every
             // slot was found taken) a freed slot; at most a second.
             bool was_full_wait = me->full_wait;
@@ -1249,7 +1258,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
                 for (size_t i = 0; i < n && r == ACCEPT_NOTHING; i++)
                     if (pfd[i].revents == POLLIN) r = accept_here(srv, socks[i], &con);
         }
-        if (r == ACCEPT_NOTHING) {
+        if (r == ACCEPT_NOTHING && !last_look) {
             if (!build_watch(socks, gen)) {
                 r = ACCEPT_FULL; // wait a second, then try again
             } else {
@@ -1293,6 +1302,7 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
             *job = {arg, false};
             return true;
         }
+        looked = last_look;
         if (r == ACCEPT_FULL && (me = find_idle(self)) != nullptr) me->full_wait = true;
     }
 }
