@@ -1209,8 +1209,8 @@ bool next_job(std::unique_lock<std::mutex> &g, thread_job *job) {
         }
         const auto now = std::chrono::steady_clock::now();
         // When its time is up, a thread that can watch the listeners leaves
-        // only after a last look at them, since it may have been woken to
-        // look for a client.
+        // only after a last look at them: a client that came as the waits
+        // ended may have had its wake-up go to a thread that is leaving too.
         const bool last_look = now >= deadline;
         const bool can_watch = reuse.gate_open && !reuse.closing && !me->full_wait;
         if (last_look && (looked || !can_watch)) {
