@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovtcpip/sys/errno.h"
@@ -30,6 +31,25 @@ bool finishes(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
 // Gives a thread time to reach its sleep. Nothing depends on it for
 // correctness: a call that has not slept yet sees the shut socket at once.
 void let_it_sleep() { std::this_thread::sleep_for(100ms); }
+
+// A new event queue watching fd for input, and a thread that waits in it
+// without a time-out for up to `room` events; the wait gives (error, events).
+struct queue_wait {
+  int kq = -1;
+  std::future<std::pair<int, int>> waited;
+};
+
+void wait_in_new_queue(int fd, int room, queue_wait* w) {
+  ASSERT_EQ(sys_kqueue(&w->kq), 0);
+  kevent add{static_cast<uint32_t>(fd), EVFILT_READ, EV_ADD, 0, 0, nullptr};
+  ASSERT_EQ(sys_kevent(w->kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
+  w->waited = std::async(std::launch::async, [kq = w->kq, room] {
+    std::vector<kevent> out(static_cast<size_t>(room));
+    int n = -1;
+    int error = sys_kevent(kq, nullptr, 0, out.data(), room, nullptr, &n);
+    return std::make_pair(error, n);
+  });
+}
 
 TEST_F(BlockingCallTest, CloseOrShutdownOfTheListenerEndsABlockedAccept) {
   struct Row {
@@ -101,22 +121,14 @@ TEST_F(BlockingCallTest, CloseLetsABlockedReceiveFinishFirst) {
 
 TEST_F(BlockingCallTest, EventWaitWithoutTimeOutReturnsWhenAWatchFires) {
   fd_pair p = make_fd_pair(7530);
-  int kq;
-  ASSERT_EQ(sys_kqueue(&kq), 0);
-  kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
-  ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
-  auto waited = std::async(std::launch::async, [kq] {
-    kevent out[2];
-    int n = -1;
-    int error = sys_kevent(kq, nullptr, 0, out, 2, nullptr, &n);
-    return std::make_pair(error, n);
-  });
-  EXPECT_FALSE(finishes(waited, 200ms));
+  queue_wait w;
+  ASSERT_NO_FATAL_FAILURE(wait_in_new_queue(p.server, 2, &w));
+  EXPECT_FALSE(finishes(w.waited, 200ms));
   int sent;
   ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_EQ(waited.get(), std::make_pair(0, 1));
-  EXPECT_EQ(sys_close(kq), 0);
+  ASSERT_TRUE(finishes(w.waited));
+  EXPECT_EQ(w.waited.get(), std::make_pair(0, 1));
+  EXPECT_EQ(sys_close(w.kq), 0);
   p.close_all();
 }
 
@@ -128,27 +140,19 @@ TEST_F(BlockingCallTest, ClosingAQueueWhileAnotherThreadWaitsInIt) {
   // it had.
   bool waited_inside = false;
   for (int attempt = 0; attempt < 20 && !waited_inside; attempt++) {
-    int kq;
-    ASSERT_EQ(sys_kqueue(&kq), 0);
-    kevent add{static_cast<uint32_t>(p.server), EVFILT_READ, EV_ADD, 0, 0, nullptr};
-    ASSERT_EQ(sys_kevent(kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
-    auto waited = std::async(std::launch::async, [kq] {
-      kevent out[1];
-      int n = -1;
-      int error = sys_kevent(kq, nullptr, 0, out, 1, nullptr, &n);
-      return std::make_pair(error, n);
-    });
+    queue_wait w;
+    ASSERT_NO_FATAL_FAILURE(wait_in_new_queue(p.server, 1, &w));
     let_it_sleep();
     // The descriptor goes; the queue itself stays until the waiter leaves.
-    EXPECT_EQ(sys_close(kq), 0);
+    EXPECT_EQ(sys_close(w.kq), 0);
     kevent out[1];
     ::timespec zero{0, 0};
     int n;
-    EXPECT_EQ(sys_kevent(kq, nullptr, 0, out, 1, &zero, &n), EBADF);
+    EXPECT_EQ(sys_kevent(w.kq, nullptr, 0, out, 1, &zero, &n), EBADF);
     int sent;
     ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
-    ASSERT_TRUE(finishes(waited));
-    const std::pair<int, int> result = waited.get();
+    ASSERT_TRUE(finishes(w.waited));
+    const std::pair<int, int> result = w.waited.get();
     waited_inside = result != std::make_pair(EBADF, -1);
     if (waited_inside) EXPECT_EQ(result, std::make_pair(0, 1));
     char byte;
