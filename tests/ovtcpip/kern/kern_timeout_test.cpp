@@ -466,10 +466,22 @@ TEST_F(CalloutOwners, DestroyDoesNotWaitForHandlerBlockedOnDestroyersLock) {
   mtx_destroy(&table_lock);
 }
 
+// As timer_needing_table_lock, for a connection that outlives the firing: the
+// handler deactivates its callout, as a connection's timer does once it has
+// done its work, so that no later firing runs after the record is freed.
+void timer_of_live_conn(void* arg) {
+  auto* c = static_cast<Conn*>(arg);
+  mtx_lock(&table_lock);
+  if (callout_current_destroyed()) c->saw_destroyed->fetch_add(1);
+  callout_deactivate(&c->timer);
+  mtx_unlock(&table_lock);
+  c->done->fetch_add(1);  // the last touch of the record
+}
+
 TEST_F(CalloutOwners, HandlerOfLiveCalloutSeesItNotDestroyed) {
   mtx_init(&table_lock, "table", nullptr, MTX_DEF);
   Conn* c = new_conn();
-  callout_reset(&c->timer, 5, timer_needing_table_lock, c);
+  callout_reset(&c->timer, 5, timer_of_live_conn, c);
   ASSERT_TRUE(wait_for([&] { return done >= 1; }));
   EXPECT_EQ(saw_destroyed, 0);
   EXPECT_EQ(callout_current_destroyed(), 0);  // not inside a handler
