@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -256,6 +258,49 @@ TEST_F(StatCache, AFileEntryKeepsTheFileItsStatusDescribes) {
     std::string d = ts.dir.file("folder");
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     EXPECT_EQ(get(d)->fd, -1);
+}
+
+// A path swapped among a file, another file and a pipe while it is looked
+// up, a new second each time: every entry describes what was opened. A file
+// entry has its file open (never the other file's status, or no descriptor
+// and a status no opening matches), and a pipe that took a file's place
+// between the status and the opening does not hold up the lookup.
+TEST_F(StatCache, APathSwappedWhileLookedUpIsDescribedByTheFileOpened) {
+    const std::string p = ts.dir.file("swapped.txt"), other = ts.dir.file("other.txt"),
+                      pipe = ts.dir.file("pipe.txt");
+    write_file(p, "first");
+    write_file(other, "the second file");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        // Each exchange is atomic: the path always names one of the three.
+        while (!stop.load()) {
+            renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    const time_t t0 = ts.srv->cur_ts;
+    int files = 0;
+    for (int i = 0; i < 20000 && !HasFailure(); i++) {
+        ts.srv->cur_ts = t0 + i;
+        stat_cache_entry *sce = get(p);
+        if (sce == nullptr) break;
+        if (S_ISREG(sce->st.st_mode)) {
+            files++;
+            struct stat kept;
+            ASSERT_GE(sce->fd, 0) << "a file entry without its file, lookup " << i;
+            ASSERT_EQ(fstat(sce->fd, &kept), 0);
+            EXPECT_EQ(kept.st_ino, sce->st.st_ino) << "lookup " << i;
+            EXPECT_EQ(kept.st_size, sce->st.st_size) << "lookup " << i;
+        } else {
+            EXPECT_TRUE(S_ISFIFO(sce->st.st_mode));
+            EXPECT_EQ(sce->fd, -1) << "lookup " << i;
+        }
+        release_all();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(files, 0);
 }
 
 size_t open_descriptors() {
