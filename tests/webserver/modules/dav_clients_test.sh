@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Real WebDAV clients against the server in direct mode on 127.0.0.1:
-#   dav_clients_test.sh HTTPD_BINARY cadaver|rclone|davfs2
+#   dav_clients_test.sh HTTPD_BINARY cadaver|rclone|davfs2 FREE_PORT_BINARY
 # cadaver runs a script of every method it has; rclone copies a tree of a few
 # hundred files up and down and checks it byte for byte, then a sub-folder and
 # a folder of 400 entries on their own; both open a folder linked into the
@@ -10,6 +10,7 @@
 set -euo pipefail
 bin=$1
 client=$2
+free_port=$3
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() {
@@ -40,39 +41,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port below the kernel's range for outgoing connections (or above it),
-# free on both loopback addresses: a port of that range could be taken by a
-# connection that another test opens meanwhile, and the server could not bind.
-# The same rule as listening_port_range and free_port in httpd_fixture.h (and
-# listeningPortRange in the browser tests' setup): change them together.
-port=$(python3 - <<'PY'
-import random, socket
-low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-first, last = (10000, low - 1) if low - 1 >= 11024 else (high + 1, 65535) if high + 1 <= 64535 else (0, 0)
-def free(port):
-    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        s = socket.socket(family)
-        try:
-            s.bind((host, port))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
-for _ in range(200):
-    if first == 0:
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-    else:
-        port = random.randint(first, last)
-    if free(port):
-        print(port)
-        break
-PY
-)
-[ -n "$port" ] || fail "no free port to listen on"
+# A port out of the kernel's range for outgoing connections, free on both
+# loopback addresses, so that a connection another test opens cannot take it.
+port=$("$free_port") || fail "no free port to listen on"
 mkdir -p "$work/www" "$work/uploads" "$work/shelf/deeper"
 # A folder linked into the served one, as the app links its folders: GET
 # serves it as a folder, and so must the WebDAV listings.
