@@ -31,12 +31,6 @@ namespace {
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kSource = TARN_SOURCE_DIR;
 
-TEST(ProximityBase64, RoundTripsAndRefusesOtherText) {
-    for (const std::string &s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
-        EXPECT_EQ(platform::base64Decode(platform::base64Encode(s)), s);
-    for (const char *bad : {"a", "ab=c", "a===", "@@@@", "YQ=a"}) EXPECT_FALSE(platform::base64Decode(bad)) << bad;
-}
-
 struct Service {
     TempDir dir;
     JsonPeer peer;

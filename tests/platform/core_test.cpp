@@ -1,8 +1,9 @@
 // Run loop order and timers on a manual clock, the defaults store across a
 // restart, the secure store's file rights, the string table, UTF-8 checks,
-// the preferred languages read from the environment.
+// the preferred languages read from the environment, base64.
 
 #include "platform/core/AppPaths.h"
+#include "platform/core/Base64.h"
 #include "platform/core/Bundle.h"
 #include "platform/core/Defaults.h"
 #include "platform/core/Device.h"
@@ -352,4 +353,14 @@ TEST(PreferredLanguages, ReadFromTheEnvironmentAsGettextDoes) {
         });
         EXPECT_EQ(languages, r.expected);
     }
+}
+
+TEST(Base64Test, EncodesAsTheStandardSaysRoundTripsAndRefusesOtherText) {
+    const std::pair<std::string, const char *> known[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+    };
+    for (const auto &[bytes, text] : known) EXPECT_EQ(base64Encode(bytes), text);
+    for (const std::string &s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+        EXPECT_EQ(base64Decode(base64Encode(s)), s);
+    for (const char *bad : {"a", "ab=c", "a===", "@@@@", "YQ=a"}) EXPECT_FALSE(base64Decode(bad)) << bad;
 }
