@@ -396,6 +396,8 @@ int connection_handle_write_prepare(server *srv, connection *con) {
             if (sce.get(con, con->physical.path) == HANDLER_GO_ON) {
                 http_chunk_append_file(srv, con, con->physical.path, 0, sce->st.st_size);
                 response_header_overwrite(srv, con, CONST_STR_LEN("Content-Type"), CONST_BUF_LEN(sce->content_type));
+                // The writer sends the file this entry describes.
+                connection_hold_file_entry(srv, con, sce.take());
                 con->content_finished = 1;
             }
         }

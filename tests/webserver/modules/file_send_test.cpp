@@ -193,7 +193,7 @@ TEST(FileSend, EachBodyIsTheFileItsHeaderDescribes) {
 // A response that lasts several seconds (a traffic limit spreads it out)
 // sends the file its header was made from to the end, although the file is
 // replaced by another of the same length while it is sent: on both sockets,
-// whole and as a range.
+// whole and as a range, and a status's error page read from a file.
 TEST(FileSend, AResponseSpreadOverSecondsSendsTheFileItsHeaderDescribes) {
     const size_t size = 256 * 1024; // four seconds at the limit below
     const std::string before = pattern(size), after(size, 'n');
@@ -202,21 +202,26 @@ TEST(FileSend, AResponseSpreadOverSecondsSendsTheFileItsHeaderDescribes) {
         const char *file;
         bool relay;
         const char *range; // a Range header's value, or none
+        const char *asked; // the path asked for, when not the file's own
     } cases[] = {
-        {"whole, system socket", "whole-system.txt", false, nullptr},
-        {"whole, relay socket", "whole-relay.txt", true, nullptr},
-        {"a range, system socket", "range-system.txt", false, "bytes=1000-200000"},
+        {"whole, system socket", "whole-system.txt", false, nullptr, nullptr},
+        {"whole, relay socket", "whole-relay.txt", true, nullptr, nullptr},
+        {"a range, system socket", "range-system.txt", false, "bytes=1000-200000", nullptr},
+        {"the error page of a missing file", "errors/404.html", false, nullptr, "/missing"},
     };
-    ModulesHttpd httpd("connection.kbytes-per-second = 64\n", [&](ModulesHttpd &h) {
-        for (const Case &k : cases) h.put(k.file, before);
-    });
+    ModulesHttpd httpd(
+        "connection.kbytes-per-second = 64\nserver.errorfile-prefix = \"ALIAS/www/errors/\"\n",
+        [&](ModulesHttpd &h) {
+            for (const Case &k : cases) h.put(k.file, before);
+        },
+        true);
     ASSERT_TRUE(httpd.started);
     std::vector<std::unique_ptr<Client>> clients;
     for (const Case &k : cases) {
         clients.push_back(std::make_unique<Client>(httpd.port, k.relay, 60));
         ASSERT_TRUE(clients.back()->ok());
         const std::string range = k.range ? std::string("Range: ") + k.range + "\r\n" : "";
-        ASSERT_TRUE(clients.back()->send_all(get(std::string("/") + k.file, range)));
+        ASSERT_TRUE(clients.back()->send_all(get(k.asked ? k.asked : std::string("/") + k.file, range)));
     }
     // Every response is still being sent: the limit holds each to at least
     // three seconds.
@@ -230,7 +235,7 @@ TEST(FileSend, AResponseSpreadOverSecondsSendsTheFileItsHeaderDescribes) {
         SCOPED_TRACE(cases[i].name);
         Client::Response r = clients[i]->response();
         const std::string want = cases[i].range ? before.substr(1000, 199001) : before;
-        EXPECT_EQ(r.status, cases[i].range ? 206 : 200);
+        EXPECT_EQ(r.status, cases[i].range ? 206 : cases[i].asked ? 404 : 200);
         EXPECT_EQ(r.header("Content-Length"), std::to_string(want.size()));
         EXPECT_TRUE(r.body == want) << r.body.size() << " bytes, not the file the header described";
     }
