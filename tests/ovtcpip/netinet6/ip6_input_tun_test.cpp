@@ -311,8 +311,12 @@ TEST_F(Ip6InputTun, LinkLocalAndAllNodesEchoesWorkBothWays) {
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("2 received"), std::string::npos) << r.output;
 
-  // Linux answers its own all-nodes ping too; the stack's answer comes from
-  // its link-local address.
+  // The stack's answer to an all-nodes ping comes from its link-local
+  // address. Linux is told not to answer its own: ping ends once it has as
+  // many answers as it sent requests, and Linux's would end it before a
+  // stack that is slow on a busy machine had answered.
+  r = the_link->ns->exec({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/icmp/echo_ignore_multicast"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
   r = the_link->ns->exec({"ping", "-6", "-n", "-c", "2", "-i", "0.2", "-W", "3", "ff02::1%" + dev});
   EXPECT_NE(r.output.find("from fe80::1"), std::string::npos) << r.output;
 
