@@ -308,9 +308,12 @@ TEST_F(RelayTcp, AnEmptySendPoolPushesTheStacksOutputBackWithoutLosingIt) {
 // pool empty they are held back, and sent once units come back. Nothing in
 // flight, so nothing may time out: the upload must survive many such
 // episodes (about 13 once ended it) without a reset and arrive whole. Each
-// episode takes 16 KiB of the upload and at most two 64 KiB receive windows
-// more (what arrives while the units are taken, and while the 16 KiB are
-// awaited), so all of them fit in its 2 MiB however the threads are scheduled.
+// episode takes what arrives until the stack's output finds the pool empty
+// (units the writer gives back between two of the hog's takes carry
+// acknowledgements meanwhile) and at least 16 KiB more, while the upload runs
+// free until the hog wakes to look. On a loaded machine that can be far more
+// than the 16 KiB (11 episodes once took 2 MiB), so the upload is four times
+// that; what is left after the last episode arrives unhindered.
 TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
   constexpr int kEpisodes = 14;
   peer::Process p(scenario(""));
@@ -344,7 +347,7 @@ TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
     Server server;
     EXPECT_TRUE(server.ok());  // no early return: the hog must be joined
     if (server.ok())
-      EXPECT_EQ(transfer(p.netns(), 2 * kMiB, 1, false), "") << "one upload, held back again and again";
+      EXPECT_EQ(transfer(p.netns(), 8 * kMiB, 1, false), "") << "one upload, held back again and again";
   }
   done = true;
   hog.join();
