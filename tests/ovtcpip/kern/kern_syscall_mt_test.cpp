@@ -1,9 +1,13 @@
 // System calls that sleep, and what another thread's close or shutdown does
 // to them: accept, receive and event collection.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "ovtcpip/sys/socket.h"
 #include "ovtcpip/vm/uma.h"
 #include "tests/ovtcpip/kern/syscall_test_util.h"
+#include "tests/support/thread_sleeping.h"
 
 namespace ovtcpip_test {
 namespace {
@@ -28,11 +33,23 @@ bool finishes(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-// Gives a thread time to reach its sleep. Nothing depends on it for
-// correctness: a call that has not slept yet sees the shut socket at once.
-void let_it_sleep() { std::this_thread::sleep_for(100ms); }
+// Runs call on a new thread and returns its result's future once that
+// thread is asleep, which is inside the call: nothing else here makes it
+// wait (or once the call has returned). A descriptor closed any earlier
+// would refuse the call at once, which is not what these tests are after.
+template <typename F>
+auto asleep_in(F call) {
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
+  auto result = std::async(std::launch::async, [tid, call]() mutable {
+    *tid = static_cast<pid_t>(syscall(SYS_gettid));
+    return call();
+  });
+  while (result.wait_for(1ms) != std::future_status::ready && (*tid == 0 || !thread_sleeping(*tid))) {
+  }
+  return result;
+}
 
-// A new event queue watching fd for input, and a thread that waits in it
+// A new event queue watching fd for input, and a thread asleep in it
 // without a time-out for up to `room` events; the wait gives (error, events).
 struct queue_wait {
   int kq = -1;
@@ -43,7 +60,7 @@ void wait_in_new_queue(int fd, int room, queue_wait* w) {
   ASSERT_EQ(sys_kqueue(&w->kq), 0);
   kevent add{static_cast<uint32_t>(fd), EVFILT_READ, EV_ADD, 0, 0, nullptr};
   ASSERT_EQ(sys_kevent(w->kq, &add, 1, nullptr, 0, nullptr, nullptr), 0);
-  w->waited = std::async(std::launch::async, [kq = w->kq, room] {
+  w->waited = asleep_in([kq = w->kq, room] {
     std::vector<kevent> out(static_cast<size_t>(room));
     int n = -1;
     int error = sys_kevent(kq, nullptr, 0, out.data(), room, nullptr, &n);
@@ -61,12 +78,11 @@ TEST_F(BlockingCallTest, CloseOrShutdownOfTheListenerEndsABlockedAccept) {
   for (const Row& r : rows) {
     int listener = listen_fd(port++);
     ASSERT_GE(listener, 0);
-    auto accepted = std::async(std::launch::async, [listener] {
+    auto accepted = asleep_in([listener] {
       int fd = -1;
       int error = sys_accept(listener, nullptr, nullptr, &fd);
       return std::make_pair(error, fd);
     });
-    let_it_sleep();
     if (r.close)
       EXPECT_EQ(sys_close(listener), 0) << r.what;
     else
@@ -83,12 +99,11 @@ TEST_F(BlockingCallTest, CloseOrShutdownOfTheListenerEndsABlockedAccept) {
 
 TEST_F(BlockingCallTest, BlockedAcceptTakesAConnectionThatArrives) {
   int listener = listen_fd(7510);
-  auto accepted = std::async(std::launch::async, [listener] {
+  auto accepted = asleep_in([listener] {
     int fd = -1;
     int error = sys_accept(listener, nullptr, nullptr, &fd);
     return std::make_pair(error, fd);
   });
-  let_it_sleep();
   int client = connect_fd(7510);
   ASSERT_TRUE(finishes(accepted));
   auto [error, server] = accepted.get();
@@ -100,13 +115,12 @@ TEST_F(BlockingCallTest, BlockedAcceptTakesAConnectionThatArrives) {
 TEST_F(BlockingCallTest, CloseLetsABlockedReceiveFinishFirst) {
   fd_pair p = make_fd_pair(7520);
   int server = p.server;
-  auto received = std::async(std::launch::async, [server] {
+  auto received = asleep_in([server] {
     char buf[16];
     int got = -1;
     int error = sys_recv(server, buf, sizeof buf, 0, &got);
     return std::make_pair(error, std::string(buf, got > 0 ? static_cast<size_t>(got) : 0));
   });
-  let_it_sleep();
   EXPECT_EQ(sys_close(p.server), 0) << "the descriptor goes at once";
   p.server = -1;
   EXPECT_FALSE(finishes(received, 200ms)) << "the receive still waits on its socket";
@@ -134,32 +148,18 @@ TEST_F(BlockingCallTest, EventWaitWithoutTimeOutReturnsWhenAWatchFires) {
 
 TEST_F(BlockingCallTest, ClosingAQueueWhileAnotherThreadWaitsInIt) {
   fd_pair p = make_fd_pair(7540);
-  // A waiter that reaches the queue only after its close is refused at once
-  // (EBADF), which is right too but not the case here: on a busy machine the
-  // waiter may not have gone to sleep yet, so the queue is made again until
-  // it had.
-  bool waited_inside = false;
-  for (int attempt = 0; attempt < 20 && !waited_inside; attempt++) {
-    queue_wait w;
-    ASSERT_NO_FATAL_FAILURE(wait_in_new_queue(p.server, 1, &w));
-    let_it_sleep();
-    // The descriptor goes; the queue itself stays until the waiter leaves.
-    EXPECT_EQ(sys_close(w.kq), 0);
-    kevent out[1];
-    ::timespec zero{0, 0};
-    int n;
-    EXPECT_EQ(sys_kevent(w.kq, nullptr, 0, out, 1, &zero, &n), EBADF);
-    int sent;
-    ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
-    ASSERT_TRUE(finishes(w.waited));
-    const std::pair<int, int> result = w.waited.get();
-    waited_inside = result != std::make_pair(EBADF, -1);
-    if (waited_inside) EXPECT_EQ(result, std::make_pair(0, 1));
-    char byte;
-    int got;
-    ASSERT_EQ(sys_recv(p.server, &byte, 1, 0, &got), 0);
-  }
-  EXPECT_TRUE(waited_inside) << "every waiter was refused: none was let finish by the close";
+  queue_wait w;
+  ASSERT_NO_FATAL_FAILURE(wait_in_new_queue(p.server, 1, &w));
+  // The descriptor goes; the queue itself stays until the waiter leaves.
+  EXPECT_EQ(sys_close(w.kq), 0);
+  kevent out[1];
+  ::timespec zero{0, 0};
+  int n;
+  EXPECT_EQ(sys_kevent(w.kq, nullptr, 0, out, 1, &zero, &n), EBADF);
+  int sent;
+  ASSERT_EQ(sys_send(p.client, "x", 1, 0, &sent), 0);
+  ASSERT_TRUE(finishes(w.waited));
+  EXPECT_EQ(w.waited.get(), std::make_pair(0, 1));
   p.close_all();
 }
 
@@ -180,7 +180,7 @@ TEST_F(BlockingCallTest, RegistrationWaitingOnACollectedWatchIsNotLeftAsleep) {
   // event function, with the watch in flux.
   SOCKBUF_LOCK(&so->so_rcv);
   std::atomic<bool> collector_done{false};
-  auto collected = std::async(std::launch::async, [kq, &collector_done] {
+  auto collected = asleep_in([kq, &collector_done] {
     kevent out[1];
     int n = -1;
     ::timespec long_wait{10, 0};
@@ -188,13 +188,11 @@ TEST_F(BlockingCallTest, RegistrationWaitingOnACollectedWatchIsNotLeftAsleep) {
     collector_done = true;
     return std::make_pair(error, n);
   });
-  let_it_sleep();
   int marker = 0;
-  auto registered = std::async(std::launch::async, [kq, fd = p.server, &marker] {
+  auto registered = asleep_in([kq, fd = p.server, &marker] {
     kevent again{static_cast<uint32_t>(fd), EVFILT_READ, EV_ADD, 0, 0, &marker};
     return sys_kevent(kq, &again, 1, nullptr, 0, nullptr, nullptr);
   });
-  let_it_sleep();
   // The watch is not ready any more when the collector looks at it.
   so->so_rcv.sb_lowat = 100;
   SOCKBUF_UNLOCK(&so->so_rcv);
