@@ -156,6 +156,24 @@ TEST(MediaLibraryFolder, LoadReadsOnAWorkerAndAnswersOnTheLoop) {
     MediaLibrary library(lib.path);
     std::vector<std::string> first, second;
     int answers = 0;
+    // The worker's read waits until both are asked: a read done before the
+    // second load would be kept, and answer that load at once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bothAsked = false;
+    const auto letGo = [&] {
+        {
+            std::lock_guard lock(mutex);
+            bothAsked = true;
+        }
+        changed.notify_all();
+    };
+    TagReadHook hook(
+        [&](const std::string &) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return bothAsked; });
+        },
+        letGo);
     library.load(platform::RunLoop::main(), [&](MediaLibrary::Snapshot p) {
         ++answers;
         first = titles(*p);
@@ -165,6 +183,7 @@ TEST(MediaLibraryFolder, LoadReadsOnAWorkerAndAnswersOnTheLoop) {
         second = titles(*p);
     });
     EXPECT_EQ(answers, 0) << "nothing was kept: no answer before the loop runs";
+    letGo();
     ASSERT_TRUE(pumpUntil([&] { return answers == 2; }));
     EXPECT_EQ(first, (std::vector<std::string>{"a:one", "a:two"}));
     EXPECT_EQ(second, first) << "both asked during one read";
