@@ -253,7 +253,12 @@ TEST_F(RelayServer, PagesThroughTheRelayAnswerInOneRoundTrip) {
         const std::string name = row.name;
         if (row.size > 0) httpd.dir.write("www/" + name, std::string(row.size, 'x'));
         const std::string pcap = httpd.dir.file(name + ".pcap"), log = httpd.dir.file(name + ".tcpdump");
-        std::system((in_ns + "tcpdump --immediate-mode -i " + device + " -U -n -w " + pcap + " >" + log + " 2>&1 & echo $! >" + log + ".pid")
+        // Packets are at most the tunnel's 1500 bytes. A capture frame sized
+        // for them, not for tcpdump's 256 KiB default, lets the kernel hold
+        // thousands of packets instead of sixteen while a busy machine keeps
+        // tcpdump from reading.
+        std::system((in_ns + "tcpdump --immediate-mode -s 2048 -B 8192 -i " + device + " -U -n -w " + pcap + " >" + log +
+                     " 2>&1 & echo $! >" + log + ".pid")
                         .c_str());
         ASSERT_TRUE(eventually([&] { return read_file(log).find("listening on") != std::string::npos; }))
             << read_file(log);
