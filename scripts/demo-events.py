@@ -6,7 +6,8 @@ few) per event, until it is ended.
     demo-events.py CONFIG_JSON
 
 CONFIG_JSON: {"posting": LOG, "mail": LOG, "music": LOG, "bump": LOG, "web": LOG,
-"outboxes": {LABEL: FOLDER}}; any may be left out."""
+"outboxes": {LABEL: FOLDER}, "share_host": HOST:PORT}; any may be left out. share_host is the
+relay web host's stand-in, where a mailed share link opens on this machine."""
 
 import email
 import email.policy
@@ -15,6 +16,8 @@ import os
 import sys
 import time
 import urllib.parse
+
+share_host = ""
 
 
 def say(text):
@@ -61,9 +64,20 @@ def mail(e):
     if e.get("path") == "/tarnwick/sendmail.php":
         say("Mail through the mail relay to " + ", ".join(form.get("to", [])) + ":")
         for line in "".join(form.get("body", [])).splitlines():
-            say("    " + line)
+            say("    " + line + phone_link_note(line))
     elif e.get("path") == "/api-create.php":
         say("Short link made for " + "".join(e.get("query", {}).get("url", [])))
+
+
+def phone_link_note(line):
+    """On Wi-Fi a mail through the relay names the phone's own address on the
+    share port; here no phone serves that port, so say where the link opens."""
+    for word in line.split():
+        url = urllib.parse.urlsplit(word)
+        if url.scheme == "http" and url.port == 8888 and url.netloc != share_host:
+            return (f"   (the phone's Wi-Fi address: it opens where the phone serves port 8888; "
+                    f"here the composer's link to http://{share_host}/ opens)")
+    return ""
 
 
 def music(e):
@@ -114,7 +128,9 @@ def outbox_mail(label, path):
 
 
 def main():
+    global share_host
     config = json.loads(sys.argv[1])
+    share_host = config.get("share_host", "")
     logs = [(Log(config[k]), handler) for k, handler in
             (("posting", posting), ("mail", mail), ("music", music), ("bump", bump), ("web", web)) if config.get(k)]
     outboxes = config.get("outboxes", {})
