@@ -201,8 +201,11 @@ void PeerTransfer::watchForStall() {
     stallTimer_ = loop.postAfter(kStallLimitMs, handOffs_, [this] {
         stallTimer_ = 0;
         if (receiver_.state() == PeerFileReceiver::WaitingForName) return;
+        // Ended here, not by the peer: the connected alert still up must not
+        // go on saying "Connected".
+        if (connectionAlert && connectionAlert->isVisible()) tellLostConnection(false);
         endSession();
-        alertMessageView(localized("PeerTransferStalled"), localized("Error"));
+        alertMessageView(formatWith(localized("PeerTransferStalled"), peerLabel()), localized("Error"));
     });
 }
 
@@ -219,8 +222,12 @@ void PeerTransfer::session_peer_didChangeState(PeerSession &s, const std::string
     endSession();
 }
 
+std::string PeerTransfer::peerLabel() const {
+    return peerName_.empty() ? localized("OtherDevice") : peerName_;
+}
+
 void PeerTransfer::tellLostConnection(bool fileCutOff) {
-    std::string message = formatWith("Could not reconnect with %@.", peerName_.empty() ? localized("OtherDevice") : peerName_);
+    std::string message = formatWith("Could not reconnect with %@.", peerLabel());
     if (fileCutOff) message += " " + localized("PeerFileNotReceived");
     // The connected alert still up becomes the news of the loss, title and all.
     if (connectionAlert && connectionAlert->isVisible()) {

@@ -88,6 +88,8 @@ private:
     // Shows that the peer is gone, by name; fileCutOff adds that the file
     // coming in was not received.
     void tellLostConnection(bool fileCutOff);
+    // The connected peer's name for the alerts, or words for one without.
+    std::string peerLabel() const;
 
     Config config_;
     std::string peerName_; // the connected peer's display name

@@ -537,17 +537,49 @@ void PeerSession::acceptIncoming() {
             ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, host, sizeof host);
             w->address = host;
         }
-        const auto fromThere = std::count_if(waiting_.begin(), waiting_.end(),
-                                             [&](const std::shared_ptr<Link> &o) { return o->address == w->address; });
         // A host that keeps connecting without a word waits on its own
         // connections, not on everyone's.
-        if (static_cast<size_t>(fromThere) >= kMaxHelloWaitsPerAddress) continue; // w closes the socket
-        // A crowd from many hosts: the one that waited longest gives way, so
-        // a newcomer always gets its turn to say hello.
-        if (waiting_.size() >= kMaxHelloWaits) waiting_.erase(waiting_.begin());
+        if (waitingFrom(w->address) >= kMaxHelloWaitsPerAddress) continue; // w closes the socket
+        if (waiting_.size() >= kMaxHelloWaits) {
+            // A crowd can bring many connections in one wake-up, before the
+            // waiting ones are looked at: a peer whose hello is already here
+            // must not be pushed out unheard.
+            hearWaiting();
+            {
+                std::lock_guard lock(mutex_);
+                if (link_) continue; // a hello took the session; w closes the socket
+            }
+            if (waiting_.size() >= kMaxHelloWaits) giveWay();
+        }
         w->helloDeadlineMs = steadyMs() + config_.helloTimeoutMs;
         waiting_.push_back(std::move(w));
     }
+}
+
+size_t PeerSession::waitingFrom(const std::string &address) const {
+    return static_cast<size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                             [&](const std::shared_ptr<Link> &o) { return o->address == address; }));
+}
+
+void PeerSession::hearWaiting() {
+    const auto waiting = waiting_; // a hello clears the list, an end shortens it
+    for (const auto &w : waiting) {
+        if (std::find(waiting_.begin(), waiting_.end(), w) == waiting_.end()) continue;
+        serviceLink(w, POLLIN);
+    }
+}
+
+void PeerSession::giveWay() {
+    // The host with the most connections waiting loses one, its oldest: a
+    // crowd pushes out its own before a peer that came once. Among equals
+    // the one that waited longest goes, so a newcomer always gets its turn.
+    auto victim = waiting_.begin();
+    size_t most = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const size_t n = waitingFrom((*it)->address);
+        if (n > most) most = n, victim = it;
+    }
+    if (victim != waiting_.end()) waiting_.erase(victim);
 }
 
 void PeerSession::serviceLink(const std::shared_ptr<Link> &link, short revents) {

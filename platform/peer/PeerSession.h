@@ -7,10 +7,12 @@
 // messages in order, each at most kMaxPeerData bytes. A session has at most one
 // peer, and only the connected peer's messages count. Connections that have
 // not said hello yet do not hold the session: several may wait at once (at
-// most kMaxHelloWaitsPerAddress from one address, kMaxHelloWaits in all, the
-// oldest giving way to a newcomer), the first valid hello takes the session
-// and the others are closed; while it is held, new connections are closed
-// as they come. A peer keeps the address it was first heard from
+// most kMaxHelloWaitsPerAddress from one address, kMaxHelloWaits in all), the
+// first valid hello takes the session and the others are closed; while it is
+// held, new connections are closed as they come. When the room is full, what
+// the waiting ones sent is read before one gives way to a newcomer (a hello
+// among it takes the session at once), and the one to go comes from the
+// address with the most waiting. A peer keeps the address it was first heard from
 // until it expires: another host announcing the same id does not redirect
 // the user's pick.
 //
@@ -133,6 +135,11 @@ private:
     void handleFrame(const std::shared_ptr<Link> &link, std::string &frame);
     void dropLink(const std::shared_ptr<Link> &link, bool tell);
     bool dropWaiting(const std::shared_ptr<Link> &link);
+    size_t waitingFrom(const std::string &address) const;
+    // Reads what has arrived on the waiting connections.
+    void hearWaiting();
+    // Closes one waiting connection unheard to make room.
+    void giveWay();
     bool sendFrame(Link &link, char kind, std::string_view body);
     std::string helloBody() const;
 

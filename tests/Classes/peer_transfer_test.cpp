@@ -456,19 +456,29 @@ struct ManualMainClock {
 
 TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
     struct Row {
-        bool cancel; // else wait out the limit
-        const char *alert; // the message left on top, "" for none
+        bool cancel;          // else wait out the limit
+        bool connectedUp;     // the "Connected with" alert left open
+        const char *alert;    // the message left on top, "" for none
+        const char *connected; // what the connected alert says at the end, when left open
         const char *why;
     };
     const Row rows[] = {
-        {false, "The other device stopped sending; the file was not received.", "no message for the limit"},
-        {true, "", "the user cancels"},
+        {false, false, "The file was not received: Python peer stopped sending.", "", "no message for the limit"},
+        {false, true, "The file was not received: Python peer stopped sending.", "Could not reconnect with Python peer.",
+         "the connected alert no longer says connected"},
+        {true, false, "", "", "the user cancels"},
     };
     for (const auto &r : rows) {
         ManualMainClock manual;
         ReceivingDevice dev;
         const auto before = listing(dev.received);
-        auto *peer = dev.accept("stall_after_piece");
+        PythonPeer *peer = nullptr;
+        if (r.connectedUp) {
+            peer = dev.start("stall_after_piece");
+            ASSERT_TRUE(pumpUntil([&] { return dev.t->hasSession(); })) << r.why;
+        } else {
+            peer = dev.accept("stall_after_piece");
+        }
         ASSERT_TRUE(peer) << r.why;
         auto &alerts = dev.t->alerts;
         ASSERT_TRUE(pumpUntil([&] { return alerts.progressView && alerts.progressView->progress == 0.25; })) << r.why;
@@ -487,6 +497,12 @@ TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
         EXPECT_EQ(dev.t->gkSendRecvState(), 0) << r.why;
         auto *top = platform::ui::Application::shared().topAlert();
         EXPECT_EQ(top ? top->message : "", r.alert) << r.why;
+        if (*r.alert) EXPECT_EQ(top ? top->title : "", "Error") << r.why;
+        if (r.connectedUp) {
+            ASSERT_TRUE(dev.t->connectionAlert && dev.t->connectionAlert->isVisible()) << r.why;
+            EXPECT_EQ(dev.t->connectionAlert->title, "Lost connection") << r.why;
+            EXPECT_EQ(dev.t->connectionAlert->message, r.connected) << r.why;
+        }
         EXPECT_EQ(listing(dev.received), before) << "the part received is removed: " << r.why;
         ASSERT_TRUE(pumpUntil([&] { return peer->done(); })) << r.why;
         EXPECT_TRUE(peer->said("\"ended\": true")) << "the peer's connection is ended: " << r.why;

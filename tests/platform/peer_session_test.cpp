@@ -16,7 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
+#include <utility>
 
 using namespace platform::peer;
 
@@ -278,6 +287,148 @@ TEST(PeerSession, SilentConnectionsDoNotKeepOutAPeerThatSaysHello) {
         good.frame("Dhello");
         ASSERT_TRUE(pumpUntil([&] { return rb->data.size() == 1; })) << r.why;
     }
+}
+
+// Many hosts on the local network, each holding a few silent connections
+// that it closes and opens again together every half second; a peer may be
+// let in just before a reopening, so that a wave of the crowd's connections
+// comes in right behind it.
+class ReopeningCrowd {
+public:
+    static constexpr int kHosts = 64, kPerHost = 4;
+
+    explicit ReopeningCrowd(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+    ~ReopeningCrowd() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        thread_.join();
+    }
+    // A connection from 127.0.0.1 that sends hello as soon as it is made,
+    // made at the start of the next reopening; -1 when it could not be made.
+    int peerSayingHello(const std::string &hello) {
+        std::unique_lock lock(mutex_);
+        hello_ = hello;
+        peerFd_.reset();
+        made_.wait_for(lock, std::chrono::seconds(60), [&] { return peerFd_.has_value(); });
+        return peerFd_.value_or(-1);
+    }
+
+private:
+    static int dial(uint32_t from, uint16_t port, bool blocking) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+        if (fd < 0) return -1;
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run() {
+        std::vector<int> fds;
+        // Bounded whatever the test does.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_ || std::chrono::steady_clock::now() >= end) break;
+            }
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+            std::string hello;
+            {
+                std::lock_guard lock(mutex_);
+                hello = std::exchange(hello_, {});
+            }
+            if (!hello.empty()) {
+                const int fd = dial(INADDR_LOOPBACK, port_, true);
+                const auto frame = *encodePeerFrame(hello);
+                if (fd >= 0) (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+                std::lock_guard lock(mutex_);
+                peerFd_ = fd;
+                made_.notify_all();
+            }
+            for (uint32_t host = 0; host < kHosts; ++host)
+                for (int i = 0; i < kPerHost; ++i)
+                    if (const int fd = dial((127u << 24) | (77u << 16) | (host + 1), port_, false); fd >= 0)
+                        fds.push_back(fd);
+            // A late round starts at once, and the ones after keep the pace.
+            next = std::max(next + std::chrono::milliseconds(500), std::chrono::steady_clock::now());
+            std::unique_lock lock(mutex_);
+            stopped_.wait_until(lock, next, [&] { return stop_; });
+        }
+        for (int fd : fds) ::close(fd);
+    }
+
+    const uint16_t port_;
+    std::mutex mutex_;
+    bool stop_ = false;
+    std::condition_variable stopped_, made_;
+    std::string hello_;
+    std::optional<int> peerFd_;
+    std::thread thread_;
+};
+
+// What the session answered a hello: a refusal (it was heard and the user
+// said no), or the end of the connection without a word (it was not heard).
+// Pumps the main loop meanwhile, where the user answers.
+enum class Answer { Heard, Unheard, None };
+Answer answerTo(int fd) {
+    std::string got;
+    Answer answer = Answer::None;
+    pumpUntil([&] {
+        char buf[256];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            answer = got.size() > 4 ? Answer::Heard : Answer::Unheard;
+            return true;
+        }
+        if (got.size() > 4) answer = Answer::Heard;
+        return answer != Answer::None;
+    });
+    return answer;
+}
+
+TEST(PeerSession, CrowdOfLocalHostsDoesNotKeepOutAPeerThatSaysHelloAtOnce) {
+    auto b = PeerSession::create("tarnwick", "Bob", loopbackConfig(freeUdpPort()));
+    ASSERT_TRUE(b);
+    auto rb = std::make_shared<Recorder>();
+    rb->acceptAll = false; // every hello heard is refused, and the next may come
+    b->setDelegate(rb);
+    b->setAvailable(true);
+    ReopeningCrowd crowd(b->listeningPort());
+    constexpr int kTries = 10;
+    int heard = 0;
+    std::string outcomes;
+    for (int i = 0; i < kTries; ++i) {
+        const std::string id = "peer-real-" + std::to_string(i);
+        const int fd = crowd.peerSayingHello("Htarnwick\n" + id + "\nReal");
+        ASSERT_GE(fd, 0) << "try " << i;
+        const Answer a = answerTo(fd);
+        ::close(fd);
+        ASSERT_NE(a, Answer::None) << "try " << i << ": neither heard nor closed";
+        const bool h = a == Answer::Heard;
+        EXPECT_EQ(h, std::find(rb->requests.begin(), rb->requests.end(), id) != rb->requests.end()) << "try " << i;
+        heard += h;
+        outcomes += h ? "+" : "-";
+    }
+    EXPECT_GE(heard, 9) << "heard " << heard << " of " << kTries << ": " << outcomes;
 }
 
 TEST(PeerSession, OversizedFrameDropsThePeer) {
