@@ -233,45 +233,6 @@ off_t unread_bytes(const chunkqueue *cq) {
     return n;
 }
 
-void connection_update_idle_mark(connection *con, bool request_start) {
-    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    const int old_kind = (int)(old & CON_IDLE_KIND_MASK);
-    int64_t mark = 0;
-    if (con->state == CON_STATE_HANDLE_REQ && con->refusal_held) {
-        mark = old_kind == CON_IDLE_REFUSAL ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_REFUSAL;
-    } else if (con->state == CON_STATE_READPOST) {
-        connection_note_body_progress(con, con->request_content_queue->bytes_in);
-        return;
-    } else if (con->state == CON_STATE_READ) {
-        const bool pending = unread_bytes(con->read_queue) > 0;
-        mark = old;
-        if (request_start) {
-            // The first request's head counts from the slot's start; a later
-            // one's from its first byte, and until then the connection waits
-            // in keep-alive.
-            if (con->request_count <= 1) mark = (con->slot_ms << CON_IDLE_KIND_BITS) | CON_IDLE_HEAD;
-            else
-                mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | (pending ? CON_IDLE_HEAD : CON_IDLE_KEEP_ALIVE);
-        } else if (old_kind == CON_IDLE_KEEP_ALIVE && pending) {
-            mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_HEAD;
-        }
-    }
-    if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
-}
-
-void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
-    // A body counts from its last real progress: a healthy upload, however
-    // long, is never taken for a trickle.
-    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    if ((int)(old & CON_IDLE_KIND_MASK) != CON_IDLE_BODY ||
-        bytes_so_far - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
-        con->idle_mark.store((steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY, std::memory_order_release);
-        con->body_progress_bytes = bytes_so_far;
-    }
-}
-
-void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }
-
 int connection_send_continue(server *srv, connection *con) { return send_continue(srv, con) ? 0 : -1; }
 
 const char *connection_get_state(connection_state state) {
