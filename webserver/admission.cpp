@@ -83,8 +83,12 @@ bool reclaimable(connection *con, int64_t now, size_t slots, int64_t *since, boo
     case CON_IDLE_HEAD:
         return now - *since >= HEAD_RECLAIM_MS;
     case CON_IDLE_BODY:
-        // A body on its way is cut only from a client beyond its share.
+        // A slow body goes whatever its client's share; a client beyond its
+        // share has its trickles go sooner.
+        if (now - con->slow_since_ms.load(std::memory_order_relaxed) >= SLOW_WINDOW_MS) return true;
         return slots > MAX_CONNECTIONS_PER_ADDRESS && now - *since >= BODY_RECLAIM_MS;
+    case CON_IDLE_WRITE:
+        return now - con->slow_since_ms.load(std::memory_order_relaxed) >= SLOW_WINDOW_MS;
     case CON_IDLE_KEEP_ALIVE: {
         // A next request that its thread has not read yet makes it busy.
         std::lock_guard<std::mutex> g(con->fd_lock);
@@ -266,6 +270,9 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     } else if (con->state == CON_STATE_READPOST) {
         connection_note_body_progress(con, con->request_content_queue->bytes_in);
         return;
+    } else if (con->state == CON_STATE_WRITE && !con->is_relay && !chunkqueue_is_empty(con->write_queue)) {
+        connection_note_write_progress(con, 0);
+        return;
     } else if (con->state == CON_STATE_READ) {
         const bool pending = unread_bytes(con->read_queue) > 0;
         mark = old;
@@ -283,15 +290,45 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
 }
 
-void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
-    // A body counts from its last real progress: a healthy upload, however
-    // long, is never taken for a trickle.
+namespace {
+
+// The connection's own thread: bytes of a body or a response (kind
+// CON_IDLE_BODY or CON_IDLE_WRITE) moved until now. Each counts from its last
+// real progress: a healthy upload or download, however long, is never taken
+// for a slow one. slow_since_ms is stored before the mark, so that whoever
+// reads the mark finds the time that goes with it.
+void note_progress(connection *con, int kind, int64_t bytes) {
     const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    if ((int)(old & CON_IDLE_KIND_MASK) != CON_IDLE_BODY ||
-        bytes_so_far - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
-        con->idle_mark.store((steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY, std::memory_order_release);
-        con->body_progress_bytes = bytes_so_far;
+    const int64_t now = steady_now_ms();
+    if ((int)(old & CON_IDLE_KIND_MASK) != kind) {
+        con->body_progress_bytes = con->slow_progress_bytes = bytes;
+        con->slow_since_ms.store(now, std::memory_order_relaxed);
+        con->idle_mark.store((now << CON_IDLE_KIND_BITS) | kind, std::memory_order_release);
+        return;
     }
+    if (bytes - con->slow_progress_bytes >= SLOW_BYTES) {
+        con->slow_progress_bytes = bytes;
+        con->slow_since_ms.store(now, std::memory_order_relaxed);
+        if (kind == CON_IDLE_WRITE)
+            con->idle_mark.store((now << CON_IDLE_KIND_BITS) | kind, std::memory_order_release);
+    }
+    if (kind == CON_IDLE_BODY && bytes - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
+        con->body_progress_bytes = bytes;
+        con->idle_mark.store((now << CON_IDLE_KIND_BITS) | kind, std::memory_order_release);
+    }
+}
+
+} // namespace
+
+void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
+    note_progress(con, CON_IDLE_BODY, bytes_so_far);
+}
+
+void connection_note_write_progress(connection *con, int64_t taken) {
+    con->response_bytes_taken += taken;
+    // A relay send cannot be cut short: a response there keeps its slot.
+    if (con->is_relay) return;
+    note_progress(con, CON_IDLE_WRITE, con->response_bytes_taken);
 }
 
 void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }

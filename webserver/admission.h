@@ -9,27 +9,47 @@
 #include "webserver/base.h"
 #include "webserver/inet_ntop_cache.h"
 
-// At most this many connections are live. A client that comes while every slot
-// is taken is accepted and held, unserved, until a slot frees for it. Clients
-// are told apart by their IPv4 address or their IPv6 /64 (client_share). One
-// that holds fewer than MAX_CONNECTIONS_PER_ADDRESS slots has a connection
-// give its slot up: first a refusal held back by the brake on password
-// guessing, then the connection waiting longest (a keep-alive wait, a request
-// head still incomplete after HEAD_RECLAIM_MS, or a request body from a client
-// beyond its share that has not brought BODY_PROGRESS_BYTES more in
-// BODY_RECLAIM_MS), preferring those of the client that holds the most slots,
-// and only one of a client that holds at least two slots more than its own or,
-// for a client that holds none, any slot; one that holds its share already
-// waits for a slot to free. While slots are free, one client may take any
-// number of them. At most MAX_HELD_CLIENTS clients are held; when that many
-// are, a newcomer whose client holds fewer places takes the place of the
-// oldest held client of the client holding the most.
+// The rules. A client is an IPv4 address or an IPv6 /64 (client_share); its
+// share is MAX_CONNECTIONS_PER_ADDRESS slots. At most MAX_LIVE_CONNECTIONS
+// connections are live, and while slots are free a client may take any
+// number of them. A client that comes while every slot is taken is held,
+// unserved, until a slot frees for it. Meanwhile, while its client holds
+// fewer slots than its share, a connection is reclaimed for it (told to give
+// its slot up), the first that qualifies of:
+//
+//   who                                   when
+//   1 a refusal held back by the brake    at once
+//     on password guessing
+//   2 a keep-alive wait, no byte yet      at once
+//     a request head                      still incomplete HEAD_RECLAIM_MS after
+//                                         it began
+//     a request body                      under SLOW_BYTES came in the last
+//                                         SLOW_WINDOW_MS (500 bytes a second),
+//                                         whatever its client's share
+//     a request body of a client beyond   under BODY_PROGRESS_BYTES came in the
+//     its share                           last BODY_RECLAIM_MS (the same rate)
+//     a response on a system socket       its client took under SLOW_BYTES of
+//                                         it in the last SLOW_WINDOW_MS
+//
+// In what order: 1 before 2; within 2 the connections of the client that
+// holds the most slots, the longest wait first. A connection is reclaimed
+// only for a client that holds no slot, or at least two fewer than the
+// connection's client (one fewer, and two clients would take a slot from
+// each other in turn).
+//
+// Free slots go to the held clients whose client holds the fewest slots,
+// then the fewest held, oldest first. At most MAX_HELD_CLIENTS are held;
+// beyond that a newcomer whose client holds fewer places (slots and held,
+// two fewer) takes the place of the oldest held client of the client that
+// holds the most, and any other is closed. With nobody held nothing is
+// reclaimed: only the idle limits end a connection (a response waits
+// server.max-write-idle for its client). A response on a relay socket is
+// never reclaimed: nothing cuts its send short.
 enum { MAX_LIVE_CONNECTIONS = 16 };
 enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
 enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
-// A body counts as trickled, not slow, while it brings fewer bytes than this
-// in BODY_RECLAIM_MS.
-enum { BODY_PROGRESS_BYTES = 16384 };
+enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000 };
+enum { BODY_PROGRESS_BYTES = 1500 };
 enum { MAX_HELD_CLIENTS = 256 };
 
 // Clients accepted while every slot was taken, oldest first.
@@ -51,11 +71,14 @@ struct held_clients {
 void connection_update_idle_mark(connection *con, bool request_start);
 // The connection's own thread, while a handler reads a request body from the
 // socket itself: marks the wait as the core's own body reads are marked
-// (CON_IDLE_BODY, moved on each BODY_PROGRESS_BYTES), so that a trickled body
-// can give its slot up. bytes_so_far: the body's bytes read until now.
+// (CON_IDLE_BODY), so that a slow body can give its slot up. bytes_so_far: the body's bytes read until now.
 void connection_note_body_progress(connection *con, int64_t bytes_so_far);
 // The same once the body is read: nothing of the request is left to wait for.
 void connection_end_body_progress(connection *con);
+// The connection's own thread, as its client takes a response: taken more
+// bytes of it (0 when the response begins), so that a response its client
+// does not take can give its slot up.
+void connection_note_write_progress(connection *con, int64_t taken);
 // The connection's own thread, before it sends a refusal it held back:
 // clears refusal_held and the mark under sel_mutex, so that no reclaim cuts
 // the refusal once it goes. 0 when the connection was told to give its slot

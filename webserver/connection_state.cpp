@@ -430,7 +430,9 @@ int connection_handle_write(server *srv, connection *con) {
         con->is_writable = 0;
         break;
     case -1:
-        log_error_write(srv, __FILE__, __LINE__, "sd", "connection closed: write failed on fd", con->fd);
+        // A connection told to give its slot up fails its write on purpose.
+        if (!con->thread_stop)
+            log_error_write(srv, __FILE__, __LINE__, "sd", "connection closed: write failed on fd", con->fd);
         con->state = CON_STATE_ERROR;
         break;
     default:
