@@ -415,6 +415,10 @@ struct connection {
     // until the handler has read all of it, and the connection closes after
     // the answer when it has not.
     int body_left_to_handler;
+    // A module takes the request body (set in handle_request_header): a body
+    // that none takes is never read, and the request is answered at the end
+    // of its header.
+    int body_wanted;
 
     pthread_t thread;
     fdevents *ev;

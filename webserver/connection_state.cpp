@@ -3,6 +3,7 @@
 // response, then the next request on the same connection or the close. Runs
 // only on the connection's own thread.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -194,6 +195,25 @@ bool send_continue(server *srv, connection *con) {
     return r >= 0;
 }
 
+// Passes over a body that nobody reads when all of it came with the header,
+// so that the connection serves the next request; the rest of one still on
+// its way would be taken for that request, so the connection ends instead.
+void skip_unread_body(connection *con) {
+    off_t left = (off_t)con->request.content_length;
+    if (con->is_chunked_request || unread_bytes(con->read_queue) < left) {
+        con->keep_alive = 0;
+        return;
+    }
+    for (chunk *c = con->read_queue->first; c != nullptr && left > 0; c = c->next) {
+        if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
+        const off_t here = std::min<off_t>(left, (off_t)(c->mem->used - 1) - c->offset);
+        c->offset += here;
+        left -= here;
+    }
+    chunkqueue_remove_finished_chunks(con->read_queue);
+    con->request_fully_read = 0;
+}
+
 // The header is complete and a body follows, read here or (a chunked PUT) by
 // its handler. The modules decide now whether the request may go on, so that
 // a refused one is answered without its body being read and a client waiting
@@ -213,6 +233,12 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
         // The unread body would be taken for the next request.
         con->keep_alive = 0;
         if (con->http_status_code == 0) con->http_status_code = 403;
+        return CON_STATE_HANDLE_REQ;
+    }
+    // A body that no module takes (one sent to a file or a folder's page)
+    // is not waited for: the answer goes at once, without "100 Continue".
+    if (!con->body_wanted && !con->body_left_to_handler) {
+        skip_unread_body(con);
         return CON_STATE_HANDLE_REQ;
     }
     // A module that reads the body itself sends "100 Continue" once its own

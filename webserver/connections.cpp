@@ -226,6 +226,7 @@ int connection_reset(server *srv, connection *con) {
     con->is_chunked_request = 0;
     con->chunked_body_offset = 0;
     con->body_left_to_handler = 0;
+    con->body_wanted = 0;
 
     array_reset(con->request.headers);
     array_reset(con->response.headers);

@@ -18,6 +18,7 @@
 #include "webserver/connections.h"
 #include "webserver/modules/mod_auth.h"
 #include "webserver/modules/mod_webdav.h"
+#include "webserver/modules/modules.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -741,6 +742,43 @@ TEST(ConnectionLimit, UploadsOfTwoKilobytesASecondAreNeverCutForAnotherAddress) 
     for (int i = 0; i < uploads; i++) EXPECT_EQ(owner[i]->response().body, echo_answer(body, 0)) << "upload " << i;
     // The other address's connections got the slots that freed.
     EXPECT_TRUE(eventually([] { return waiting_in({{"127.0.0.71", 8}}) == 8; }, 30));
+}
+
+TEST(RequestBody, ATargetThatTakesNoBodyIsAnsweredAtTheEndOfItsHeader) {
+    const std::vector<plugin_registration> modules = {
+        {"dirlisting", mod_dirlisting_plugin_init}, {"staticfile", mod_staticfile_plugin_init}, test_modules[0]};
+    RunningHttpd httpd("dir-listing.activate = \"enable\"\n", true, true, &modules);
+    std::filesystem::create_directories(httpd.dir.file("www/folder"));
+    httpd.dir.write("www/folder/inside.txt", "inside\n");
+    struct Row {
+        const char *why;
+        std::string path;
+        std::string sent_body; // sent with the header, of the length the header gives
+        size_t length;         // the length the header gives
+        std::string answer;    // found in the body of the answer
+        bool kept;             // the connection serves a next request
+    } rows[] = {
+        {"a static file, the body never sent", "/index.txt", "", 1000000, "served file\n", false},
+        {"a folder's page, the body never sent", "/folder/", "", 1000000, "inside.txt", false},
+        {"a static file, half of the body sent", "/index.txt", std::string(500, 'b'), 1000, "served file\n", false},
+        {"a static file, the whole body sent with the header", "/index.txt", "name=value", 10, "served file\n", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        // Answered long before the read idle limit would end the wait.
+        Client c(httpd.port, false, 10);
+        ASSERT_TRUE(c.send_all("POST " + row.path + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                               std::to_string(row.length) + "\r\n\r\n" + row.sent_body));
+        Client::Response r = c.response();
+        EXPECT_EQ(r.status, 200) << "no answer before the body";
+        EXPECT_NE(r.body.find(row.answer), std::string::npos) << r.body;
+        if (row.kept) {
+            ASSERT_TRUE(c.send_all(get("/index.txt")));
+            EXPECT_EQ(c.response().body, "served file\n");
+        } else {
+            EXPECT_TRUE(c.closed_by_server()) << "the connection stayed open for a body nobody reads";
+        }
+    }
 }
 
 // Whether the direct listener hands over only clients whose request has
