@@ -476,8 +476,9 @@ TEST(ConnectionLimit, OneAddressReusingMoreKeepAliveConnectionsThanSlotsIsNeverC
 }
 
 // A request body the server has asked for with "100 Continue": a busy
-// connection, which gives its slot up only once its body has waited
-// BODY_RECLAIM_MS while its client holds more than its share.
+// connection, which gives its slot up only once its body has come slowly
+// for BODY_RECLAIM_MS while its client holds more than its share, or for
+// SLOW_WINDOW_MS whatever its client holds.
 std::unique_ptr<Client> busy_upload(int port, const char *source, const std::string &body) {
     auto c = std::make_unique<Client>(port, false, 60, source);
     EXPECT_TRUE(c->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
