@@ -319,7 +319,7 @@ struct connection_response {
 
 // Kinds of wait in which a connection may give its slot up (idle_mark):
 // the low CON_IDLE_KIND_BITS bits of the mark, the time above them.
-enum { CON_IDLE_KEEP_ALIVE = 1, CON_IDLE_HEAD = 2, CON_IDLE_BODY = 3, CON_IDLE_REFUSAL = 4 };
+enum { CON_IDLE_KEEP_ALIVE = 1, CON_IDLE_HEAD = 2, CON_IDLE_BODY = 3, CON_IDLE_REFUSAL = 4, CON_IDLE_WRITE = 5 };
 enum { CON_IDLE_KIND_BITS = 3, CON_IDLE_KIND_MASK = 7 };
 
 struct connection {
@@ -415,6 +415,10 @@ struct connection {
     // until the handler has read all of it, and the connection closes after
     // the answer when it has not.
     int body_left_to_handler;
+    // A module takes the request body (set in handle_request_header): a body
+    // that none takes is never read, and the request is answered at the end
+    // of its header.
+    int body_wanted;
 
     pthread_t thread;
     fdevents *ev;
@@ -425,10 +429,16 @@ struct connection {
     // (since_ms << CON_IDLE_KIND_BITS) | kind, kind CON_IDLE_KEEP_ALIVE
     // (waiting for a next request, no byte of it yet), CON_IDLE_HEAD (a
     // request head incomplete since since_ms), CON_IDLE_BODY (reading a
-    // request body that has not brought BODY_PROGRESS_BYTES since since_ms)
-    // or CON_IDLE_REFUSAL (a refusal held back by the brake on password
-    // guessing since since_ms); steady clock.
+    // request body that has not brought BODY_PROGRESS_BYTES since since_ms),
+    // CON_IDLE_WRITE (a response its client has not taken SLOW_BYTES of
+    // since since_ms) or CON_IDLE_REFUSAL (a refusal
+    // held back by the brake on password guessing since since_ms); steady
+    // clock.
     std::atomic<int64_t> idle_mark;
+    // For a body or a response (CON_IDLE_BODY, CON_IDLE_WRITE): the time
+    // since which it has not moved SLOW_BYTES (admission.h); steady-clock
+    // milliseconds, stored before the mark that it goes with.
+    std::atomic<int64_t> slow_since_ms;
     // Set by the module that holds back a refusal of credentials while it
     // holds it: all that is left to lose is the refusal itself, so the
     // connection may give its slot up at once. Cleared, with the mark, by
@@ -437,9 +447,12 @@ struct connection {
     int refusal_held;
     // Steady-clock milliseconds at which the connection took its slot.
     int64_t slot_ms;
-    // The request body's bytes read when its CON_IDLE_BODY mark was last
-    // moved on. Its own thread's.
+    // The bytes of the body or response moved when its mark, and its
+    // slow_since_ms, were last moved on; and the bytes of responses its
+    // client has taken. Its own thread's.
     int64_t body_progress_bytes;
+    int64_t slow_progress_bytes;
+    int64_t response_bytes_taken;
     // Under sel_mutex: the record is filled (its address may be read under
     // the lock), and it has been told to give its slot up.
     int slot_ready;

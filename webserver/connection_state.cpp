@@ -3,6 +3,7 @@
 // response, then the next request on the same connection or the close. Runs
 // only on the connection's own thread.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -194,6 +195,25 @@ bool send_continue(server *srv, connection *con) {
     return r >= 0;
 }
 
+// Passes over a body that nobody reads when all of it came with the header,
+// so that the connection serves the next request; the rest of one still on
+// its way would be taken for that request, so the connection ends instead.
+void skip_unread_body(connection *con) {
+    off_t left = (off_t)con->request.content_length;
+    if (con->is_chunked_request || unread_bytes(con->read_queue) < left) {
+        con->keep_alive = 0;
+        return;
+    }
+    for (chunk *c = con->read_queue->first; c != nullptr && left > 0; c = c->next) {
+        if (c->type != MEM_CHUNK || c->mem->used < 2) continue;
+        const off_t here = std::min<off_t>(left, (off_t)(c->mem->used - 1) - c->offset);
+        c->offset += here;
+        left -= here;
+    }
+    chunkqueue_remove_finished_chunks(con->read_queue);
+    con->request_fully_read = 0;
+}
+
 // The header is complete and a body follows, read here or (a chunked PUT) by
 // its handler. The modules decide now whether the request may go on, so that
 // a refused one is answered without its body being read and a client waiting
@@ -215,6 +235,12 @@ connection_state decide_before_body(server *srv, connection *con, bool core_read
         if (con->http_status_code == 0) con->http_status_code = 403;
         return CON_STATE_HANDLE_REQ;
     }
+    // A body that no module takes (one sent to a file or a folder's page)
+    // is not waited for: the answer goes at once, without "100 Continue".
+    if (!con->body_wanted && !con->body_left_to_handler) {
+        skip_unread_body(con);
+        return CON_STATE_HANDLE_REQ;
+    }
     // A module that reads the body itself sends "100 Continue" once its own
     // checks have passed: a request it refuses gets its answer without one.
     if (con->expect_100_continue && con->request.http_version == HTTP_VERSION_1_1 && !con->request_fully_read &&
@@ -232,45 +258,6 @@ off_t unread_bytes(const chunkqueue *cq) {
         if (c->type == MEM_CHUNK && c->mem->used > 1) n += (off_t)(c->mem->used - 1) - c->offset;
     return n;
 }
-
-void connection_update_idle_mark(connection *con, bool request_start) {
-    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    const int old_kind = (int)(old & CON_IDLE_KIND_MASK);
-    int64_t mark = 0;
-    if (con->state == CON_STATE_HANDLE_REQ && con->refusal_held) {
-        mark = old_kind == CON_IDLE_REFUSAL ? old : (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_REFUSAL;
-    } else if (con->state == CON_STATE_READPOST) {
-        connection_note_body_progress(con, con->request_content_queue->bytes_in);
-        return;
-    } else if (con->state == CON_STATE_READ) {
-        const bool pending = unread_bytes(con->read_queue) > 0;
-        mark = old;
-        if (request_start) {
-            // The first request's head counts from the slot's start; a later
-            // one's from its first byte, and until then the connection waits
-            // in keep-alive.
-            if (con->request_count <= 1) mark = (con->slot_ms << CON_IDLE_KIND_BITS) | CON_IDLE_HEAD;
-            else
-                mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | (pending ? CON_IDLE_HEAD : CON_IDLE_KEEP_ALIVE);
-        } else if (old_kind == CON_IDLE_KEEP_ALIVE && pending) {
-            mark = (steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_HEAD;
-        }
-    }
-    if (mark != old) con->idle_mark.store(mark, std::memory_order_release);
-}
-
-void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
-    // A body counts from its last real progress: a healthy upload, however
-    // long, is never taken for a trickle.
-    const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
-    if ((int)(old & CON_IDLE_KIND_MASK) != CON_IDLE_BODY ||
-        bytes_so_far - con->body_progress_bytes >= BODY_PROGRESS_BYTES) {
-        con->idle_mark.store((steady_now_ms() << CON_IDLE_KIND_BITS) | CON_IDLE_BODY, std::memory_order_release);
-        con->body_progress_bytes = bytes_so_far;
-    }
-}
-
-void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }
 
 int connection_send_continue(server *srv, connection *con) { return send_continue(srv, con) ? 0 : -1; }
 
@@ -469,7 +456,9 @@ int connection_handle_write(server *srv, connection *con) {
         con->is_writable = 0;
         break;
     case -1:
-        log_error_write(srv, __FILE__, __LINE__, "sd", "connection closed: write failed on fd", con->fd);
+        // A connection told to give its slot up fails its write on purpose.
+        if (!con->thread_stop)
+            log_error_write(srv, __FILE__, __LINE__, "sd", "connection closed: write failed on fd", con->fd);
         con->state = CON_STATE_ERROR;
         break;
     default:

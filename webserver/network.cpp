@@ -94,6 +94,7 @@ int os_send_all(server *srv, connection *con, const char *p, size_t len, bool mo
             p += r;
             len -= (size_t)r;
             last_progress = srv->cur_ts;
+            connection_note_write_progress(con, r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -135,6 +136,7 @@ int os_sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t le
             len -= r;
             fire_net_write(r);
             last_progress = srv->cur_ts;
+            connection_note_write_progress(con, r);
             continue;
         }
         // The file shrank under us: what was promised cannot be sent.

@@ -46,7 +46,8 @@ struct plugin {
     handler_result (*handle_physical)(server *srv, connection *con, void *p_d);
     // The request header is complete and a body follows: a module may refuse
     // the request here (HANDLER_FINISHED with the status set), and the body
-    // is then never read.
+    // is then never read. A module that will read the body says so here
+    // (connection body_wanted); a body no module wants is not read either.
     handler_result (*handle_request_header)(server *srv, connection *con, void *p_d);
     // One piece of the request body, before the core stores it.
     handler_result (*handle_read_post)(server *srv, connection *con, void *p_d, const char *bytes, size_t len);

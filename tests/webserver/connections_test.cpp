@@ -3,6 +3,7 @@
 // clients, idle limits, a header read a byte at a time, descriptor numbers
 // above 128, and both kinds of listening socket.
 
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include "webserver/connections.h"
 #include "webserver/modules/mod_auth.h"
 #include "webserver/modules/mod_webdav.h"
+#include "webserver/modules/modules.h"
 #include "webserver/plugin.h"
 
 using namespace httpd_test;
@@ -474,8 +476,9 @@ TEST(ConnectionLimit, OneAddressReusingMoreKeepAliveConnectionsThanSlotsIsNeverC
 }
 
 // A request body the server has asked for with "100 Continue": a busy
-// connection, which gives its slot up only once its body has waited
-// BODY_RECLAIM_MS while its client holds more than its share.
+// connection, which gives its slot up only once its body has come slowly
+// for BODY_RECLAIM_MS while its client holds more than its share, or for
+// SLOW_WINDOW_MS whatever its client holds.
 std::unique_ptr<Client> busy_upload(int port, const char *source, const std::string &body) {
     auto c = std::make_unique<Client>(port, false, 60, source);
     EXPECT_TRUE(c->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
@@ -603,6 +606,180 @@ TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
         EXPECT_EQ(uploads[i]->response().body, echo_answer(body, 1)) << "upload " << i;
     // Then the owner is served.
     EXPECT_EQ(owner.response().body, "hello\n");
+}
+
+// A GET from source whose client never reads what comes: a receive buffer
+// of 2 KiB, so that the server's writes stall as soon as the buffers are
+// full. -1 when it could not connect.
+int never_reading_get(int port, const char *source, const std::string &path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)port);
+    const std::string req = get(path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0 ||
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ConnectionLimit, ResponsesTheirClientsDoNotTakeGiveTheirSlotsUpOnlyWhenAnotherClientWaits) {
+    // As every program that runs the server does: a response cut short ends
+    // its file's sending with an error, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    // Far more than the socket buffers on both sides hold.
+    httpd.dir.write("www/large.bin", "");
+    std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
+    struct Row {
+        const char *why;
+        std::vector<std::pair<std::string, int>> crowd; // source and count
+    } rows[] = {
+        {"16 from one address", {{"127.0.0.51", 16}}},
+        {"8 from each of two addresses, none beyond its share", {{"127.0.0.52", 8}, {"127.0.0.53", 8}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        std::vector<int> crowd;
+        for (const auto &[source, n] : row.crowd)
+            for (int i = 0; i < n; i++) crowd.push_back(never_reading_get(httpd.port, source.c_str(), "/large.bin"));
+        for (int fd : crowd) ASSERT_GE(fd, 0);
+        ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, CON_STATE_WRITE) >= MAX_LIVE_CONNECTIONS; }, 60))
+            << "the crowd's responses never took every slot";
+        // With nobody waiting, a response waits for its client as long as
+        // the write idle limit lets it, far beyond the slow window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_WINDOW_MS + 1000));
+        EXPECT_EQ(waiting_in(row.crowd, CON_STATE_WRITE), (size_t)MAX_LIVE_CONNECTIONS)
+            << "a response gave its slot up while nobody waited";
+        // Another client comes: a response its client takes nothing of
+        // gives its slot up. The ceiling is for a loaded machine.
+        Client owner(httpd.port, false, 60, "127.0.0.1");
+        ASSERT_TRUE(owner.send_all(get("/hello")));
+        Client::Response r = owner.response();
+        EXPECT_EQ(r.status, 200) << "no answer while responses waited for clients that take nothing";
+        EXPECT_EQ(r.body, "hello\n");
+        for (int fd : crowd) close(fd);
+        EXPECT_TRUE(eventually([] { return live_connections() <= 1; }, 60)) << "the crowd's connections stayed";
+    }
+}
+
+TEST(ConnectionLimit, SlowBodiesGiveTheirSlotsUpWhateverTheirClientsShare) {
+    // Silent heads would hold their slots for two minutes by the idle limit.
+    const std::vector<plugin_registration> modules = {
+        {"webdav", mod_webdav_plugin_init}, test_modules[0], {"probe", probe_plugin_init}};
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n"
+                       "$HTTP[\"url\"] =~ \"^/dav/\" { webdav.activate = \"enable\" }\n",
+                       &modules);
+    std::filesystem::create_directories(httpd.dir.file("www/dav"));
+    struct Row {
+        const char *why;
+        Busy how;
+        bool owner_relay; // else direct from 127.0.0.1
+    } rows[] = {
+        {"POSTs with a length", Busy::TrickledBody, false},
+        {"WebDAV PUTs with a length, the owner through the relay", Busy::TrickledPut, true},
+        {"chunked WebDAV PUTs", Busy::TrickledChunkedPut, false},
+    };
+    // Two addresses with their share each: no client beyond it.
+    const std::vector<std::pair<std::string, int>> sources = {{"127.0.0.61", 8}, {"127.0.0.62", 8}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        {
+            BusyCrowd crowd(httpd.port, row.how, sources);
+            const connection_state busy = row.how == Busy::TrickledBody ? CON_STATE_READPOST : CON_STATE_HANDLE_REQ;
+            ASSERT_TRUE(eventually([&] { return waiting_in(sources, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
+                << "the crowd never took every slot";
+            // A body slower than 500 bytes a second over the slow window
+            // gives its slot up; the ceiling is for a loaded machine.
+            Client owner(httpd.port, row.owner_relay, 60, row.owner_relay ? nullptr : "127.0.0.1");
+            ASSERT_TRUE(owner.ok());
+            ASSERT_TRUE(owner.send_all(get("/hello")));
+            Client::Response r = owner.response();
+            EXPECT_EQ(r.status, 200) << "no answer while trickled bodies held every slot";
+            EXPECT_EQ(r.body, "hello\n");
+        }
+        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
+        // A PUT cut short leaves nothing behind, not even its temporary file.
+        EXPECT_TRUE(std::filesystem::is_empty(httpd.dir.file("www/dav")));
+    }
+}
+
+TEST(ConnectionLimit, UploadsOfTwoKilobytesASecondAreNeverCutForAnotherAddress) {
+    SettledHttpd httpd("server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n", &probed_modules);
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+    // Ten uploads of the owner take ten slots while they are free, beyond its
+    // share; each brings 512 bytes every quarter second, 2 KiB a second, for
+    // 8 s. Then another address wants 8 slots: 6 are free, 2 of its
+    // connections are held, and the owner holds the most.
+    const int uploads = 10;
+    const size_t piece = 512, pieces = 32;
+    std::string body;
+    for (size_t i = 0; body.size() < piece * pieces; i++) body += "piece " + std::to_string(i) + "\n";
+    body.resize(piece * pieces);
+    const std::vector<std::pair<std::string, int>> owner_source = {{"127.0.0.1", uploads}};
+    std::vector<std::unique_ptr<Client>> owner;
+    for (int i = 0; i < uploads; i++) {
+        owner.push_back(std::make_unique<Client>(httpd.port, false, 60, "127.0.0.1"));
+        ASSERT_TRUE(owner.back()->send_all("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, piece)));
+    }
+    ASSERT_TRUE(eventually([&] { return waiting_in(owner_source, CON_STATE_READPOST) == (size_t)uploads; }, 30));
+    std::unique_ptr<BusyCrowd> crowd;
+    for (size_t p = 1; p < pieces; p++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        for (auto &u : owner) ASSERT_TRUE(u->send_all(body.substr(p * piece, piece))) << "piece " << p;
+        if (p == 1) crowd = std::make_unique<BusyCrowd>(httpd.port, Busy::TrickledBody,
+                                                        std::vector<std::pair<std::string, int>>{{"127.0.0.71", 8}});
+    }
+    for (int i = 0; i < uploads; i++) EXPECT_EQ(owner[i]->response().body, echo_answer(body, 0)) << "upload " << i;
+    // The other address's connections got the slots that freed.
+    EXPECT_TRUE(eventually([] { return waiting_in({{"127.0.0.71", 8}}) == 8; }, 30));
+}
+
+TEST(RequestBody, ATargetThatTakesNoBodyIsAnsweredAtTheEndOfItsHeader) {
+    const std::vector<plugin_registration> modules = {
+        {"dirlisting", mod_dirlisting_plugin_init}, {"staticfile", mod_staticfile_plugin_init}, test_modules[0]};
+    RunningHttpd httpd("dir-listing.activate = \"enable\"\n", true, true, &modules);
+    std::filesystem::create_directories(httpd.dir.file("www/folder"));
+    httpd.dir.write("www/folder/inside.txt", "inside\n");
+    struct Row {
+        const char *why;
+        std::string path;
+        std::string sent_body; // sent with the header, of the length the header gives
+        size_t length;         // the length the header gives
+        std::string answer;    // found in the body of the answer
+        bool kept;             // the connection serves a next request
+    } rows[] = {
+        {"a static file, the body never sent", "/index.txt", "", 1000000, "served file\n", false},
+        {"a folder's page, the body never sent", "/folder/", "", 1000000, "inside.txt", false},
+        {"a static file, half of the body sent", "/index.txt", std::string(500, 'b'), 1000, "served file\n", false},
+        {"a static file, the whole body sent with the header", "/index.txt", "name=value", 10, "served file\n", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        // Answered long before the read idle limit would end the wait.
+        Client c(httpd.port, false, 10);
+        ASSERT_TRUE(c.send_all("POST " + row.path + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                               std::to_string(row.length) + "\r\n\r\n" + row.sent_body));
+        Client::Response r = c.response();
+        EXPECT_EQ(r.status, 200) << "no answer before the body";
+        EXPECT_NE(r.body.find(row.answer), std::string::npos) << r.body;
+        if (row.kept) {
+            ASSERT_TRUE(c.send_all(get("/index.txt")));
+            EXPECT_EQ(c.response().body, "served file\n");
+        } else {
+            EXPECT_TRUE(c.closed_by_server()) << "the connection stayed open for a body nobody reads";
+        }
+    }
 }
 
 // Whether the direct listener hands over only clients whose request has

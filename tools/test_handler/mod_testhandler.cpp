@@ -83,6 +83,15 @@ handler_result testhandler_uri_clean(server *srv, connection *con, void *p_d) {
     return HANDLER_GO_ON;
 }
 
+// The echo takes the body it answers with.
+handler_result testhandler_request_header(server *srv, connection *con, void *p_d) {
+    (void)srv;
+    (void)p_d;
+    int m = con->request.http_method;
+    if ((m == HTTP_METHOD_POST || m == HTTP_METHOD_PUT) && path_is(con, "/echo")) con->body_wanted = 1;
+    return HANDLER_GO_ON;
+}
+
 handler_result testhandler_subrequest_start(server *srv, connection *con, void *p_d) {
     (void)p_d;
     int m = con->request.http_method;
@@ -119,6 +128,7 @@ int mod_testhandler_plugin_init(plugin *p) {
     p->init = testhandler_init;
     p->cleanup = testhandler_cleanup;
     p->handle_uri_clean = testhandler_uri_clean;
+    p->handle_request_header = testhandler_request_header;
     p->handle_subrequest_start = testhandler_subrequest_start;
     p->data = nullptr;
     return 0;

@@ -463,6 +463,20 @@ handler_result mod_postfile_read_post(server *srv, connection *con, void *p_d, c
     return HANDLER_GO_ON;
 }
 
+// The body of an upload or a delete form is this module's where "postfile.dir"
+// is set; any other POST body is read by nobody.
+handler_result mod_postfile_request_header(server *srv, connection *con, void *p_d) {
+    if (con->request.http_method != HTTP_METHOD_POST) return HANDLER_GO_ON;
+    plugin_config conf;
+    mod_postfile_patch_connection(srv, con, static_cast<plugin_data *>(p_d), &conf);
+    if (buffer_string_is_empty(conf.dir)) return HANDLER_GO_ON;
+    const char *ct = con->request.http_content_type;
+    std::string_view boundary;
+    if (ct != nullptr && (strcmp(ct, FORM_URLENCODED) == 0 || content_type_boundary(ct, &boundary)))
+        con->body_wanted = 1;
+    return HANDLER_GO_ON;
+}
+
 handler_result mod_postfile_subrequest_start(server *srv, connection *con, void *p_d) {
     plugin_data *p = static_cast<plugin_data *>(p_d);
     postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
@@ -505,6 +519,7 @@ int mod_postfile_plugin_init(plugin *p) {
     p->init = mod_postfile_init;
     p->set_defaults = mod_postfile_set_defaults;
     p->cleanup = mod_postfile_free;
+    p->handle_request_header = mod_postfile_request_header;
     p->handle_read_post = mod_postfile_read_post;
     p->handle_subrequest_start = mod_postfile_subrequest_start;
     p->connection_reset = mod_postfile_connection_reset;

@@ -108,19 +108,37 @@ handler_result mod_webdav_uri_handler(server *srv, connection *con, void *p_d) {
     return HANDLER_GO_ON;
 }
 
-// A PUT of a whole file with a length has its body read by the PUT itself,
-// once its checks have passed, straight into the file that replaces the
-// target: written once, not first to the core's spool files and then copied.
-// A read-only context reads nothing (its refusal comes after the body, as
+bool is_webdav_method(int method) {
+    switch (method) {
+    case HTTP_METHOD_PROPFIND:
+    case HTTP_METHOD_PROPPATCH:
+    case HTTP_METHOD_LOCK:
+    case HTTP_METHOD_UNLOCK:
+    case HTTP_METHOD_MKCOL:
+    case HTTP_METHOD_DELETE:
+    case HTTP_METHOD_PUT:
+    case HTTP_METHOD_COPY:
+    case HTTP_METHOD_MOVE: return true;
+    default: return false;
+    }
+}
+
+// The WebDAV methods where WebDAV is on take their bodies. A PUT of a whole
+// file with a length has its body read by the PUT itself, once its checks
+// have passed, straight into the file that replaces the target: written
+// once, not first to the core's spool files and then copied. A read-only
+// context reads nothing itself (its refusal comes after the body, as
 // before), and a PUT at an offset writes the file in place from the spooled
 // body.
 handler_result mod_webdav_request_header(server *srv, connection *con, void *p_d) {
-    if (con->request.http_method != HTTP_METHOD_PUT || con->is_chunked_request || con->request.content_length == 0 ||
-        webdav_header(con, "Content-Range") != nullptr || buffer_string_is_empty(con->uri.path))
-        return HANDLER_GO_ON;
+    if (!is_webdav_method(con->request.http_method) || buffer_string_is_empty(con->uri.path)) return HANDLER_GO_ON;
     webdav_config conf;
     mod_webdav_patch_connection(srv, con, static_cast<webdav_plugin_data *>(p_d), &conf);
-    if (conf.enabled && !conf.is_readonly) con->body_left_to_handler = 1;
+    if (!conf.enabled) return HANDLER_GO_ON;
+    con->body_wanted = 1;
+    if (con->request.http_method == HTTP_METHOD_PUT && !con->is_chunked_request && con->request.content_length != 0 &&
+        webdav_header(con, "Content-Range") == nullptr && !conf.is_readonly)
+        con->body_left_to_handler = 1;
     return HANDLER_GO_ON;
 }
 
@@ -441,18 +459,7 @@ handler_result mod_webdav_subrequest_handler(server *srv, connection *con, void 
     mod_webdav_patch_connection(srv, con, p, &rq.conf);
     if (!rq.conf.enabled || buffer_string_is_empty(con->physical.path)) return HANDLER_GO_ON;
     int method = con->request.http_method;
-    switch (method) {
-    case HTTP_METHOD_PROPFIND:
-    case HTTP_METHOD_PROPPATCH:
-    case HTTP_METHOD_LOCK:
-    case HTTP_METHOD_UNLOCK:
-    case HTTP_METHOD_MKCOL:
-    case HTTP_METHOD_DELETE:
-    case HTTP_METHOD_PUT:
-    case HTTP_METHOD_COPY:
-    case HTTP_METHOD_MOVE: break;
-    default: return HANDLER_GO_ON;
-    }
+    if (!is_webdav_method(method)) return HANDLER_GO_ON;
     if (const char *depth = webdav_header(con, "Depth")) {
         long d = strtol(depth, nullptr, 10);
         rq.depth = d < 0 ? 0 : d > 1000 ? 1000 : (int)d;

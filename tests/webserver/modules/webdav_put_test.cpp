@@ -33,12 +33,18 @@ handler_result putter_physical(server *srv, connection *con, void *) {
     if (con->request.http_method == HTTP_METHOD_PUT && con->is_chunked_request) return webdav_streamed_put(srv, con);
     return HANDLER_GO_ON;
 }
+// The body it reads is its to take.
+handler_result putter_request_header(server *, connection *con, void *) {
+    if (con->request.http_method == HTTP_METHOD_PUT && con->is_chunked_request) con->body_wanted = 1;
+    return HANDLER_GO_ON;
+}
 int putter_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;
     p->name = buffer_init_string("putter");
     p->init = putter_init;
     p->cleanup = putter_cleanup;
     p->handle_physical = putter_physical;
+    p->handle_request_header = putter_request_header;
     return 0;
 }
 const plugin_registration put_modules[] = {{"putter", putter_plugin_init}};

@@ -1,0 +1,102 @@
+#pragma once
+// Admission: which clients the connection slots go to, the clients held
+// while every slot is taken, and the connections that give their slots up
+// for them.
+
+#include <cstdint>
+#include <deque>
+
+#include "webserver/base.h"
+#include "webserver/inet_ntop_cache.h"
+
+// The rules. A client is an IPv4 address or an IPv6 /64 (client_share); its
+// share is MAX_CONNECTIONS_PER_ADDRESS slots. At most MAX_LIVE_CONNECTIONS
+// connections are live, and while slots are free a client may take any
+// number of them. A client that comes while every slot is taken is held,
+// unserved, until a slot frees for it. Meanwhile, while its client holds
+// fewer slots than its share, a connection is reclaimed for it (told to give
+// its slot up), the first that qualifies of:
+//
+//   who                                   when
+//   1 a refusal held back by the brake    at once
+//     on password guessing
+//   2 a keep-alive wait, no byte yet      at once
+//     a request head                      still incomplete HEAD_RECLAIM_MS after
+//                                         it began
+//     a request body                      under SLOW_BYTES came in the last
+//                                         SLOW_WINDOW_MS (500 bytes a second),
+//                                         whatever its client's share
+//     a request body of a client beyond   under BODY_PROGRESS_BYTES came in the
+//     its share                           last BODY_RECLAIM_MS (the same rate)
+//     a response on a system socket       its client took under SLOW_BYTES of
+//                                         it in the last SLOW_WINDOW_MS
+//
+// In what order: 1 before 2; within 2 the connections of the client that
+// holds the most slots, the longest wait first. A connection is reclaimed
+// only for a client that holds no slot, or at least two fewer than the
+// connection's client (one fewer, and two clients would take a slot from
+// each other in turn).
+//
+// Free slots go to the held clients whose client holds the fewest slots,
+// then the fewest held, oldest first. At most MAX_HELD_CLIENTS are held;
+// beyond that a newcomer whose client holds fewer places (slots and held,
+// two fewer) takes the place of the oldest held client of the client that
+// holds the most, and any other is closed. With nobody held nothing is
+// reclaimed: only the idle limits end a connection (a response waits
+// server.max-write-idle for its client). A response on a relay socket is
+// never reclaimed: nothing cuts its send short.
+enum { MAX_LIVE_CONNECTIONS = 16 };
+enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
+enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
+enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000 };
+enum { BODY_PROGRESS_BYTES = 1500 };
+enum { MAX_HELD_CLIENTS = 256 };
+
+// Clients accepted while every slot was taken, oldest first.
+struct held_clients {
+    struct client {
+        int fd;
+        sock_addr addr;
+        client_share share;
+        server_socket *s;
+        int relay;
+        unsigned session; // the relay session of a relay socket
+    };
+    std::deque<client> items;
+};
+
+// The connection's own thread, after each step of the state machine:
+// publishes whether the connection may give its slot up (idle_mark).
+// request_start: a new request's wait begins.
+void connection_update_idle_mark(connection *con, bool request_start);
+// The connection's own thread, while a handler reads a request body from the
+// socket itself: marks the wait as the core's own body reads are marked
+// (CON_IDLE_BODY), so that a slow body can give its slot up. bytes_so_far: the body's bytes read until now.
+void connection_note_body_progress(connection *con, int64_t bytes_so_far);
+// The same once the body is read: nothing of the request is left to wait for.
+void connection_end_body_progress(connection *con);
+// The connection's own thread, as its client takes a response: taken more
+// bytes of it (0 when the response begins), so that a response its client
+// does not take can give its slot up.
+void connection_note_write_progress(connection *con, int64_t taken);
+// The connection's own thread, before it sends a refusal it held back:
+// clears refusal_held and the mark under sel_mutex, so that no reclaim cuts
+// the refusal once it goes. 0 when the connection was told to give its slot
+// up first (its thread ends it).
+int connection_release_refusal(connection *con);
+// Under sel_mutex: hands free slots to held clients, and has idle
+// connections give their slots up for held clients within their address's
+// share. Called when a client is held, when a slot frees, and once a second.
+void connections_rebalance(server *srv);
+// Under sel_mutex, at the end of a run: closes every held client.
+void connections_drop_held(server *srv);
+
+// Between the admission rules and the connection records (connections.cpp).
+// Under sel_mutex: keeps an accepted client until a slot frees for it.
+void hold_client(server *srv, int fd, const sock_addr *addr, server_socket *s);
+// Under sel_mutex: closes a held client's socket.
+void close_held(server *srv, const held_clients::client &c);
+// Under sel_mutex, with a slot free: serves a held client (connections.cpp).
+void serve_held(server *srv, const held_clients::client &c);
+// Whether the client sent bytes that nobody read yet (connections.cpp).
+bool input_pending(int fd);
