@@ -24,6 +24,7 @@
 #include "webserver/httpd_api.h"
 #include "webserver/kana.h"
 #include "webserver/log.h"
+#include "webserver/partial_file.h"
 #include "webserver/modules/modules.h"
 #include "webserver/modules/modules_util.h"
 #include "webserver/response.h"
@@ -518,6 +519,8 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
         const char *name = de->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (name[0] == '.' && conf.flags[K_HIDE_DOTFILES]) continue;
+        // A file still being written is not listed, whatever the settings.
+        if (partial_file_name(name)) continue;
         if (conf.flags[K_HIDE_README] && strcmp(name, "README.txt") == 0) continue;
         if (conf.flags[K_HIDE_HEADER] && strcmp(name, "HEADER.txt") == 0) continue;
         bool excluded = false;

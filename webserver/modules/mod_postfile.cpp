@@ -18,9 +18,10 @@
 // never followed. Neither form can show a WebDAV lock token, so what a
 // WebDAV client has locked is neither written nor deleted.
 //
-// An upload is written to a temporary file beside its target and renamed
-// over it only once the whole file part has arrived and was written, so a
-// full disk or a cut connection leaves a file of the same name as it was.
+// An upload is written to a file without a name and put in place of its
+// target only once the whole file part has arrived and was written, so a
+// full disk or a cut connection leaves a file of the same name as it was,
+// and a file still arriving is never listed nor served.
 // An upload that was taken but not stored answers with a failure status
 // (507 when the disk is full) over the folder's page.
 
@@ -48,6 +49,7 @@
 #include "webserver/modules/modules_util.h"
 #include "webserver/modules/postfile_parse.h"
 #include "webserver/modules/upload_registry.h"
+#include "webserver/partial_file.h"
 #include "webserver/response.h"
 #include "webserver/stat_cache.h"
 
@@ -170,6 +172,8 @@ bool lock_allows(postfile_conn *pc, const std::string &name) {
 // guards match addresses; the form names its files in the body).
 bool target_guarded(postfile_conn *pc, const std::string &name) {
     if (http_auth_is_user_file(pc->srv, pc->dirfd, name.c_str())) return true;
+    // The name of a file still being written is the writer's alone.
+    if (partial_file_name(name)) return true;
     const std::string target = pc->folder + name;
     config_other_uri_path saved;
     config_other_uri_path_begin(pc->srv, pc->con, target.data(), target.size(), &saved);
@@ -389,6 +393,7 @@ void postfile_start(server *srv, connection *con, plugin_data *p, postfile_conn 
 
     std::string folder(con->uri.path->ptr, con->uri.path->used - 1);
     if (folder.empty() || folder.back() != '/') folder += '/';
+    if (path_names_partial_file(folder)) return; // no resource: the core answers 404
     std::string root = buffer_string_is_empty(con->conf.document_root)
                            ? std::string()
                            : std::string(con->conf.document_root->ptr, con->conf.document_root->used - 1);
@@ -487,7 +492,7 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     plugin_data *p = static_cast<plugin_data *>(p_d);
     postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
     if (pc == nullptr) return HANDLER_GO_ON;
-    // A body cut short: its temporary file goes and the close is reported
+    // A body cut short: its unfinished file goes and the close is reported
     // once, before the progress answer can say the upload is over.
     finish_file(pc);
     upload_registry_clear(con);

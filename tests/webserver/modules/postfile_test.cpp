@@ -23,9 +23,11 @@
 
 #include "tests/webserver/modules/modules_fixture.h"
 #include "tests/webserver/modules/postfile_support.h"
+#include "tests/webserver/modules/unnamed_files.h"
 
-// While set, making an upload's temporary file (a hidden ".twk-" name)
-// fails with this errno value, as on a full disk or a refused folder.
+// While set, making an upload's file (one without a name, or under a
+// hidden ".twk-" name) fails with this errno value, as on a full disk or a
+// refused folder.
 std::atomic<int> temp_create_errno{0};
 
 extern "C" int openat(int dirfd, const char *path, int flags, ...) {
@@ -38,7 +40,9 @@ extern "C" int openat(int dirfd, const char *path, int flags, ...) {
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    if (int e = temp_create_errno.load(); e != 0 && (flags & O_CREAT) && strncmp(path, ".twk-", 5) == 0) {
+    if (modules_test::refuse_unnamed_file(flags)) return -1;
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (int e = temp_create_errno.load(); e != 0 && (unnamed || ((flags & O_CREAT) && strncmp(path, ".twk-", 5) == 0))) {
         errno = e;
         return -1;
     }
@@ -528,10 +532,11 @@ TEST_F(PostfileTest, ARefusedRenameIsNotCalledADiskFull) {
     std::string body = upload_body("late.txt", random_bytes(4000, 5));
     httpd_test::Client c(httpd->port);
     ASSERT_TRUE(c.send_all(post_head("/taken/", multipart_type(), body.size()) + body.substr(0, body.size() / 2)));
-    // The upload's temporary file shows that the name was checked and taken.
+    // Progress shows that the name was checked and the file is being written.
     bool begun = false;
     for (int i = 0; i < 2000 && !begun; i++) {
-        begun = !names_in(www("taken")).empty();
+        int p = progress_of(httpd, "/taken/late.txt");
+        begun = p > 0 && p < 100;
         if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(begun);

@@ -446,10 +446,12 @@ TEST(WebdavLockedForms, ALockTakenDuringAnUploadKeepsTheFile) {
     httpd_test::Client c(httpd.port);
     ASSERT_TRUE(c.send_all(postfile_test::post_head("/up/", postfile_test::multipart_type(), body.size()) +
                            body.substr(0, body.size() / 2)));
-    // The upload's temporary file shows that its lock check has passed.
+    // Progress shows that the upload's lock check has passed and its file
+    // is being written.
     bool begun = false;
     for (int i = 0; i < 2000 && !begun; i++) {
-        begun = count() > 0;
+        CurlResult p = curl({}, httpd.url("/up/doc.txt.progb"));
+        begun = p.status == 200 && std::atoi(p.body.c_str()) > 0 && std::atoi(p.body.c_str()) < 100;
         if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(begun);
