@@ -21,9 +21,10 @@
 // An upload is written to a file without a name and put in place of its
 // target only once the whole file part has arrived and was written, so a
 // full disk or a cut connection leaves a file of the same name as it was,
-// and a file still arriving is never listed nor served.
-// An upload that was taken but not stored answers with a failure status
-// (507 when the disk is full) over the folder's page.
+// and a file still arriving is never listed nor served. An upload that was
+// not stored answers with a failure status over the folder's page (507 when
+// the disk is full, 423 for a name a WebDAV client has locked, 403 for a
+// guarded name), and that page, the answer to this request alone, says why.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +86,8 @@ struct postfile_conn {
     bool create_fired = false, close_fired = false, write_failed = false;
     replace_file file;       // the upload's new content until it is in place
     int failed_status = 0;   // the answer when the file part was taken but not stored
+    upload_notice notice = UPLOAD_NOTICE_NONE; // what the answering page says about it
+    std::string notice_name; // the file's name for that notice
     upload_parser parser;
     form_reader form;
     server *srv = nullptr;
@@ -184,6 +187,13 @@ bool target_guarded(postfile_conn *pc, const std::string &name) {
     return guarded;
 }
 
+// The file part is not stored, for a reason the answering page tells.
+void refuse_upload(postfile_conn *pc, int status, upload_notice notice, std::string_view name) {
+    pc->failed_status = status;
+    pc->notice = notice;
+    pc->notice_name.assign(name);
+}
+
 // The scheme and authority (host and port) of an origin or URL text: what
 // comes before "://", and what lies between it and the next "/", "?" or
 // "#"; both empty when there is no "://".
@@ -236,10 +246,12 @@ int on_file_begin(void *ctx, std::string_view name) {
     if (path.size() >= sizeof(pc->rec.path)) return -1;
     if (target_guarded(pc, std::string(name))) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: a guarded name:", path.c_str());
+        refuse_upload(pc, 403, UPLOAD_NOTICE_GUARDED, name);
         return -1;
     }
     if (!lock_allows(pc, std::string(name))) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", path.c_str());
+        refuse_upload(pc, 423, UPLOAD_NOTICE_LOCKED, name);
         return -1;
     }
     memcpy(pc->rec.path, path.c_str(), path.size() + 1);
@@ -264,7 +276,10 @@ int on_file_begin(void *ctx, std::string_view name) {
     if (int e = replace_file_open(&pc->file, pc->dirfd, n)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(e));
         pc->failed_status = failure_status(e);
-        if (disk_full(e)) setTooLarge(1);
+        if (disk_full(e)) {
+            pc->notice = UPLOAD_NOTICE_DISK_FULL;
+            setTooLarge(1);
+        }
         return 0;
     }
     pc->rec.fd = pc->file.fd;
@@ -278,7 +293,10 @@ void upload_failed(postfile_conn *pc, const char *what, int e) {
     pc->write_failed = true;
     pc->failed_status = failure_status(e);
     finish_file(pc);
-    if (disk_full(e)) setTooLarge(1);
+    if (disk_full(e)) {
+        pc->notice = UPLOAD_NOTICE_DISK_FULL;
+        setTooLarge(1);
+    }
 }
 
 void on_file_data(void *ctx, const char *bytes, size_t len) {
@@ -297,7 +315,7 @@ void on_file_end(void *ctx) {
     if (!lock_allows(pc, pc->file.name)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", pc->rec.path);
         pc->write_failed = true;
-        pc->failed_status = 423;
+        refuse_upload(pc, 423, UPLOAD_NOTICE_LOCKED, pc->file.name);
         finish_file(pc);
         return;
     }
@@ -502,7 +520,24 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     return HANDLER_GO_ON;
 }
 
+upload_notice request_notice(server *srv, const connection *con, std::string *name) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        const plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_read_post != mod_postfile_read_post || pl->data == nullptr) continue;
+        const plugin_data *p = static_cast<const plugin_data *>(pl->data);
+        const postfile_conn *pc = static_cast<const postfile_conn *>(con->plugin_ctx[p->id]);
+        if (pc == nullptr || pc->kind != POST_UPLOAD) return UPLOAD_NOTICE_NONE;
+        *name = pc->notice_name;
+        return pc->notice;
+    }
+    return UPLOAD_NOTICE_NONE;
+}
+
 } // namespace
+
+upload_notice postfile_request_notice(server *srv, const connection *con, std::string *name) {
+    return request_notice(srv, con, name);
+}
 
 int mod_postfile_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;
