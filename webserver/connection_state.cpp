@@ -369,7 +369,12 @@ int connection_handle_write_prepare(server *srv, connection *con) {
     if (con->http_status_code == 0) con->http_status_code = 403;
 
     switch (con->http_status_code) {
-    case 400: case 401: case 403: case 404: case 408: case 409: case 411: case 416: case 423: case 500:
+    case 403: case 423:
+        // A page a module finished for it (the folder's listing saying why
+        // an upload was not stored) goes with the status.
+        if (con->mode == 0 && con->content_finished && !chunkqueue_is_empty(con->write_queue)) break;
+        [[fallthrough]];
+    case 400: case 401: case 404: case 408: case 409: case 411: case 416: case 500:
     case 501: case 503: case 505:
         if (con->mode != 0) break;
         con->content_finished = 0;

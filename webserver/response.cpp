@@ -18,6 +18,7 @@
 #include "webserver/http_chunk.h"
 #include "webserver/keyvalue.h"
 #include "webserver/log.h"
+#include "webserver/partial_file.h"
 #include "webserver/stat_cache.h"
 
 namespace {
@@ -414,6 +415,14 @@ handler_result http_response_prepare(server *srv, connection *con) {
         if (stops(r)) return r;
 
         http_response_clean_uri(srv, con);
+
+        // A file still being written under a name reserved for it is no
+        // resource: no method, module or page reaches it.
+        if (con->uri.path->used > 1 &&
+            path_names_partial_file(std::string_view(con->uri.path->ptr, con->uri.path->used - 1))) {
+            set_no_path(con, 404);
+            return HANDLER_FINISHED;
+        }
 
         if (con->conf.allow_http11 == 0) con->request.http_version = HTTP_VERSION_1_0;
 

@@ -24,6 +24,8 @@
 #include "webserver/httpd_api.h"
 #include "webserver/kana.h"
 #include "webserver/log.h"
+#include "webserver/partial_file.h"
+#include "webserver/modules/mod_postfile.h"
 #include "webserver/modules/modules.h"
 #include "webserver/modules/modules_util.h"
 #include "webserver/response.h"
@@ -325,7 +327,22 @@ std::string buttons(const merged_config &conf, bool bottom) {
     return out;
 }
 
-void http_list_directory_header(connection *con, const merged_config &conf, bool top, std::string &out) {
+// What the page says about the upload this request made, when it was not
+// stored; nothing for a page that answers any other request.
+std::string upload_notice_markup(server *srv, const connection *con, const merged_config &conf) {
+    std::string name;
+    switch (postfile_request_notice(srv, con, &name)) {
+    case UPLOAD_NOTICE_DISK_FULL: return conf.text(T_FULL_MESS); // markup of the configuration
+    case UPLOAD_NOTICE_LOCKED: return "<p class=\"notice\">" + html(name) + " is locked and was not stored.</p>\n";
+    case UPLOAD_NOTICE_GUARDED:
+        return "<p class=\"notice\">" + html(name) + " is protected and was not stored.</p>\n";
+    case UPLOAD_NOTICE_NONE: break;
+    }
+    return std::string();
+}
+
+void http_list_directory_header(connection *con, const merged_config &conf, bool top, const std::string &notice,
+                                std::string &out) {
     std::string encoding = conf.text(T_ENCODING);
     out += "<?xml version=\"1.0\" encoding=\"" + html(encoding.empty() ? "iso-8859-1" : encoding) + "\"?>\n";
     out += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
@@ -461,10 +478,7 @@ void http_list_directory_header(connection *con, const merged_config &conf, bool
     out += "<li class=\"f20\">" + (segments.empty() ? std::string() : html(segments.back())) + "</li>";
     out += "</ul>\n<div class=\"clear\"></div>\n</div>\n";
 
-    if (getTooLarge() == 1) {
-        out += conf.text(T_FULL_MESS); // markup of the configuration
-        setTooLarge(0);
-    }
+    out += notice;
 
     // The question sits inside a script inside an attribute: escaped for both.
     out += "<div class=\"list\">\n<form name=\"lst_form\" method=\"post\" onSubmit=\"return confirm('" +
@@ -518,6 +532,8 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
         const char *name = de->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (name[0] == '.' && conf.flags[K_HIDE_DOTFILES]) continue;
+        // A file still being written is not listed, whatever the settings.
+        if (partial_file_name(name)) continue;
         if (conf.flags[K_HIDE_README] && strcmp(name, "README.txt") == 0) continue;
         if (conf.flags[K_HIDE_HEADER] && strcmp(name, "HEADER.txt") == 0) continue;
         bool excluded = false;
@@ -552,7 +568,7 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
     const char *top_dir = getTopDir();
     bool top = top_dir != nullptr && top_dir[0] != '\0' && strcmp(top_dir, dir_buf->ptr) == 0;
     std::string out;
-    http_list_directory_header(con, conf, top, out);
+    http_list_directory_header(con, conf, top, upload_notice_markup(srv, con, conf), out);
     bool striped = top;
     for (const dir_entry &d : dirs) {
         out += striped ? "<tr class=\"tr_color\">" : "<tr>";

@@ -18,11 +18,13 @@
 // never followed. Neither form can show a WebDAV lock token, so what a
 // WebDAV client has locked is neither written nor deleted.
 //
-// An upload is written to a temporary file beside its target and renamed
-// over it only once the whole file part has arrived and was written, so a
-// full disk or a cut connection leaves a file of the same name as it was.
-// An upload that was taken but not stored answers with a failure status
-// (507 when the disk is full) over the folder's page.
+// An upload is written to a file without a name and put in place of its
+// target only once the whole file part has arrived and was written, so a
+// full disk or a cut connection leaves a file of the same name as it was,
+// and a file still arriving is never listed nor served. An upload that was
+// not stored answers with a failure status over the folder's page (507 when
+// the disk is full, 423 for a name a WebDAV client has locked, 403 for a
+// guarded name), and that page, the answer to this request alone, says why.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +50,7 @@
 #include "webserver/modules/modules_util.h"
 #include "webserver/modules/postfile_parse.h"
 #include "webserver/modules/upload_registry.h"
+#include "webserver/partial_file.h"
 #include "webserver/response.h"
 #include "webserver/stat_cache.h"
 
@@ -83,6 +86,8 @@ struct postfile_conn {
     bool create_fired = false, close_fired = false, write_failed = false;
     replace_file file;       // the upload's new content until it is in place
     int failed_status = 0;   // the answer when the file part was taken but not stored
+    upload_notice notice = UPLOAD_NOTICE_NONE; // what the answering page says about it
+    std::string notice_name; // the file's name for that notice
     upload_parser parser;
     form_reader form;
     server *srv = nullptr;
@@ -170,6 +175,8 @@ bool lock_allows(postfile_conn *pc, const std::string &name) {
 // guards match addresses; the form names its files in the body).
 bool target_guarded(postfile_conn *pc, const std::string &name) {
     if (http_auth_is_user_file(pc->srv, pc->dirfd, name.c_str())) return true;
+    // The name of a file still being written is the writer's alone.
+    if (partial_file_name(name)) return true;
     const std::string target = pc->folder + name;
     config_other_uri_path saved;
     config_other_uri_path_begin(pc->srv, pc->con, target.data(), target.size(), &saved);
@@ -178,6 +185,13 @@ bool target_guarded(postfile_conn *pc, const std::string &name) {
     bool guarded = buffer_string_is_empty(conf.dir);
     config_other_uri_path_end(pc->srv, pc->con, &saved);
     return guarded;
+}
+
+// The file part is not stored, for a reason the answering page tells.
+void refuse_upload(postfile_conn *pc, int status, upload_notice notice, std::string_view name) {
+    pc->failed_status = status;
+    pc->notice = notice;
+    pc->notice_name.assign(name);
 }
 
 // The scheme and authority (host and port) of an origin or URL text: what
@@ -232,10 +246,12 @@ int on_file_begin(void *ctx, std::string_view name) {
     if (path.size() >= sizeof(pc->rec.path)) return -1;
     if (target_guarded(pc, std::string(name))) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: a guarded name:", path.c_str());
+        refuse_upload(pc, 403, UPLOAD_NOTICE_GUARDED, name);
         return -1;
     }
     if (!lock_allows(pc, std::string(name))) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", path.c_str());
+        refuse_upload(pc, 423, UPLOAD_NOTICE_LOCKED, name);
         return -1;
     }
     memcpy(pc->rec.path, path.c_str(), path.size() + 1);
@@ -260,7 +276,10 @@ int on_file_begin(void *ctx, std::string_view name) {
     if (int e = replace_file_open(&pc->file, pc->dirfd, n)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "sss", "upload: cannot create", pc->rec.path, strerror(e));
         pc->failed_status = failure_status(e);
-        if (disk_full(e)) setTooLarge(1);
+        if (disk_full(e)) {
+            pc->notice = UPLOAD_NOTICE_DISK_FULL;
+            setTooLarge(1);
+        }
         return 0;
     }
     pc->rec.fd = pc->file.fd;
@@ -274,7 +293,10 @@ void upload_failed(postfile_conn *pc, const char *what, int e) {
     pc->write_failed = true;
     pc->failed_status = failure_status(e);
     finish_file(pc);
-    if (disk_full(e)) setTooLarge(1);
+    if (disk_full(e)) {
+        pc->notice = UPLOAD_NOTICE_DISK_FULL;
+        setTooLarge(1);
+    }
 }
 
 void on_file_data(void *ctx, const char *bytes, size_t len) {
@@ -293,7 +315,7 @@ void on_file_end(void *ctx) {
     if (!lock_allows(pc, pc->file.name)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload refused: locked by a WebDAV client:", pc->rec.path);
         pc->write_failed = true;
-        pc->failed_status = 423;
+        refuse_upload(pc, 423, UPLOAD_NOTICE_LOCKED, pc->file.name);
         finish_file(pc);
         return;
     }
@@ -389,6 +411,7 @@ void postfile_start(server *srv, connection *con, plugin_data *p, postfile_conn 
 
     std::string folder(con->uri.path->ptr, con->uri.path->used - 1);
     if (folder.empty() || folder.back() != '/') folder += '/';
+    if (path_names_partial_file(folder)) return; // no resource: the core answers 404
     std::string root = buffer_string_is_empty(con->conf.document_root)
                            ? std::string()
                            : std::string(con->conf.document_root->ptr, con->conf.document_root->used - 1);
@@ -501,7 +524,7 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     plugin_data *p = static_cast<plugin_data *>(p_d);
     postfile_conn *pc = static_cast<postfile_conn *>(con->plugin_ctx[p->id]);
     if (pc == nullptr) return HANDLER_GO_ON;
-    // A body cut short: its temporary file goes and the close is reported
+    // A body cut short: its unfinished file goes and the close is reported
     // once, before the progress answer can say the upload is over.
     finish_file(pc);
     upload_registry_clear(con);
@@ -511,7 +534,24 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     return HANDLER_GO_ON;
 }
 
+upload_notice request_notice(server *srv, const connection *con, std::string *name) {
+    for (size_t i = 0; i < srv->plugins.used; i++) {
+        const plugin *pl = srv->plugins.ptr[i];
+        if (pl->handle_read_post != mod_postfile_read_post || pl->data == nullptr) continue;
+        const plugin_data *p = static_cast<const plugin_data *>(pl->data);
+        const postfile_conn *pc = static_cast<const postfile_conn *>(con->plugin_ctx[p->id]);
+        if (pc == nullptr || pc->kind != POST_UPLOAD) return UPLOAD_NOTICE_NONE;
+        *name = pc->notice_name;
+        return pc->notice;
+    }
+    return UPLOAD_NOTICE_NONE;
+}
+
 } // namespace
+
+upload_notice postfile_request_notice(server *srv, const connection *con, std::string *name) {
+    return request_notice(srv, con, name);
+}
 
 int mod_postfile_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;

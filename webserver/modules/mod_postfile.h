@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+
+#include "webserver/base.h"
 #include "webserver/plugin.h"
 
 int mod_postfile_plugin_init(plugin *p);
@@ -18,3 +21,16 @@ struct upload_ctx {
     int state;        // upload_parse_state
     int stored;       // 1 once the upload is in place under its name; else the old file is still there
 };
+
+// What the folder page answering an upload says about it. The notice
+// belongs to that request alone: a page for any other request says nothing.
+enum upload_notice {
+    UPLOAD_NOTICE_NONE,
+    UPLOAD_NOTICE_DISK_FULL, // there was no room for the file (507)
+    UPLOAD_NOTICE_LOCKED,    // a WebDAV client holds a lock on the name (423)
+    UPLOAD_NOTICE_GUARDED,   // no form may write the name (403)
+};
+
+// The notice of con's own upload in this request; *name is the uploaded
+// file's name.
+upload_notice postfile_request_notice(server *srv, const connection *con, std::string *name);

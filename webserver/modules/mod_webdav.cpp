@@ -27,6 +27,7 @@
 #include "webserver/modules/modules_util.h"
 #include "webserver/modules/webdav_private.h"
 #include "webserver/modules/webdav_put.h"
+#include "webserver/partial_file.h"
 #include "webserver/response.h"
 
 namespace {
@@ -278,6 +279,8 @@ int parse_destination(webdav_request *rq, const char *dest, webdav_resource *dst
     dst->rel_path.assign(CONST_BUF_LEN(clean));
     buffer_free(raw);
     buffer_free(clean);
+    // No copy or move lands under a name reserved for files being written.
+    if (path_names_partial_file(dst->rel_path)) return 403;
     // The destination goes where a request for its own path would: through
     // an alias when one applies, else below the document root.
     buffer *alias_base = buffer_init();

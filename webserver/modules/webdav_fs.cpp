@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "webserver/log.h"
+#include "webserver/partial_file.h"
 #include "webserver/modules/file_replace.h"
 #include "webserver/modules/webdav_private.h"
 #include "webserver/modules/webdav_put.h"
@@ -47,32 +48,27 @@ int write_all(int fd, const char *p, size_t n) {
 
 int write_status(int e) { return e == ENOSPC ? 507 : 403; }
 
-// Copies one file or link from (sdir, sname) to (ddir, dname) through a
-// temporary file renamed into place. 0 or a status.
+// The status of a copy whose new content could not be put in place.
+int place_status(int e) {
+    if (e == EEXIST) return 412;
+    if (e == EISDIR || e == ENOENT || e == ENOTDIR) return 409;
+    return write_status(e);
+}
+
+// Copies one file or link from (sdir, sname) to (ddir, dname). A file's
+// copy has no name until all of it is written; a link is made whole under
+// a hidden name and renamed into place. 0 or a status.
 int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool overwrite) {
     struct stat st;
     if (fstatat(sdir, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return 403;
-    std::string tmp;
-    if (S_ISLNK(st.st_mode)) {
-        std::vector<char> target((size_t)st.st_size + 2);
-        ssize_t n = readlinkat(sdir, sname, target.data(), target.size() - 1);
-        if (n < 0) return 403;
-        target[(size_t)n] = '\0';
-        int fd = replace_temp_create(ddir, &tmp);
-        if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 409 : write_status(errno);
-        close(fd);
-        unlinkat(ddir, tmp.c_str(), 0);
-        if (symlinkat(target.data(), ddir, tmp.c_str()) != 0) return write_status(errno);
-    } else {
+    if (!S_ISLNK(st.st_mode)) {
         int in = openat(sdir, sname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) return 403;
-        int out = replace_temp_create(ddir, &tmp);
-        if (out < 0) {
-            int e = errno;
+        replace_file out;
+        if (int e = replace_file_open(&out, ddir, dname)) {
             close(in);
             return e == ENOENT || e == ENOTDIR ? 409 : write_status(e);
         }
-        replace_keep_mode(ddir, dname, out);
         std::unique_ptr<char[]> piece(new char[COPY_PIECE]);
         int status = 0;
         while (true) {
@@ -83,24 +79,30 @@ int copy_entry_at(int sdir, const char *sname, int ddir, const char *dname, bool
                 break;
             }
             if (n == 0) break;
-            if (write_all(out, piece.get(), (size_t)n) != 0) {
-                status = write_status(errno);
+            if (int e = replace_file_write(&out, piece.get(), (size_t)n)) {
+                status = write_status(e);
                 break;
             }
         }
         close(in);
-        if (close(out) != 0 && status == 0) status = write_status(errno);
-        if (status != 0) {
-            unlinkat(ddir, tmp.c_str(), 0);
-            return status;
-        }
+        if (status != 0) return status; // the new content goes with `out`
+        if (int e = replace_file_commit(&out, overwrite)) return place_status(e);
+        return 0;
     }
+    std::vector<char> target((size_t)st.st_size + 2);
+    ssize_t n = readlinkat(sdir, sname, target.data(), target.size() - 1);
+    if (n < 0) return 403;
+    target[(size_t)n] = '\0';
+    std::string tmp;
+    int fd = replace_temp_create(ddir, &tmp);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 409 : write_status(errno);
+    close(fd);
+    unlinkat(ddir, tmp.c_str(), 0);
+    if (symlinkat(target.data(), ddir, tmp.c_str()) != 0) return write_status(errno);
     if (renameat2(ddir, tmp.c_str(), ddir, dname, overwrite ? 0 : RENAME_NOREPLACE) != 0) {
         int e = errno;
         unlinkat(ddir, tmp.c_str(), 0);
-        if (e == EEXIST) return 412;
-        if (e == EISDIR || e == ENOENT || e == ENOTDIR) return 409;
-        return 403;
+        return e == EEXIST || e == EISDIR || e == ENOENT || e == ENOTDIR ? place_status(e) : 403;
     }
     return 0;
 }
@@ -225,7 +227,8 @@ int webdav_copy_dir(webdav_request *rq, const webdav_resource &src, const webdav
             stack.pop_back();
             continue;
         }
-        if (is_dot(de->d_name)) continue;
+        // A file still being written beside its target is no member to copy.
+        if (is_dot(de->d_name) || partial_file_name(de->d_name)) continue;
         int sfd = dirfd(f.d);
         struct stat st;
         if (fstatat(sfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

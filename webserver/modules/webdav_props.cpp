@@ -21,6 +21,7 @@
 #include "webserver/log.h"
 #include "webserver/modules/modules.h"
 #include "webserver/modules/webdav_private.h"
+#include "webserver/partial_file.h"
 
 namespace {
 
@@ -402,6 +403,8 @@ handler_result webdav_propfind(webdav_request *rq) {
             std::vector<char> composed;
             while (struct dirent *de = readdir(d)) {
                 if (strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".") == 0) continue;
+                // A file still being written is not a resource yet.
+                if (partial_file_name(de->d_name)) continue;
                 struct stat est;
                 // A link that leads nowhere is listed as the link it is.
                 if ((!follow || fstatat(dirfd(d), de->d_name, &est, 0) != 0) &&

@@ -146,11 +146,12 @@ TEST_F(DirListingTest, TopFolderAndOneTimeNotice) {
     EXPECT_NE(top.body.find("<tbody>\n<tr class=\"tr_color\">"), std::string::npos) << "first row striped";
     setTopDir("");
 
+    // The core's upload-failed flag, set by some other request, is no
+    // notice for this page: a notice belongs to the upload it answers.
     setTooLarge(1);
-    CurlResult first = curl({}, httpd->url("/list/"));
-    CurlResult second = curl({}, httpd->url("/list/"));
-    EXPECT_NE(first.body.find("<p class=\"full\">Upload failed</p>"), std::string::npos);
-    EXPECT_EQ(second.body.find("Upload failed"), std::string::npos);
+    CurlResult plain = curl({}, httpd->url("/list/"));
+    EXPECT_EQ(plain.body.find("Upload failed"), std::string::npos);
+    setTooLarge(0);
 }
 
 TEST_F(DirListingTest, FolderWithoutSlashIsRedirected) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -91,6 +93,24 @@ struct ModulesHttpd {
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string error_log() const { return read_file(dir.file("error.log")); }
 };
+
+// The size of a file the server (running in this process) is writing in
+// `folder`: one it holds open there without a name, or under a hidden
+// ".twk-" name; -1 while there is none.
+inline off_t file_being_written_in(const std::string &folder) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (ec || target.compare(0, folder.size() + 1, folder + "/") != 0) continue;
+        std::string rest = target.substr(folder.size() + 1);
+        const std::string gone = " (deleted)";
+        bool unnamed = rest.size() > gone.size() && rest.compare(rest.size() - gone.size(), gone.size(), gone) == 0;
+        if (!unnamed && rest.compare(0, 5, ".twk-") != 0) continue;
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0) return st.st_size;
+    }
+    return -1;
+}
 
 // One curl exchange, headers and body apart.
 struct CurlResult {

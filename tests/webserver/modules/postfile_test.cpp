@@ -23,9 +23,11 @@
 
 #include "tests/webserver/modules/modules_fixture.h"
 #include "tests/webserver/modules/postfile_support.h"
+#include "tests/webserver/modules/unnamed_files.h"
 
-// While set, making an upload's temporary file (a hidden ".twk-" name)
-// fails with this errno value, as on a full disk or a refused folder.
+// While set, making an upload's file (one without a name, or under a
+// hidden ".twk-" name) fails with this errno value, as on a full disk or a
+// refused folder.
 std::atomic<int> temp_create_errno{0};
 
 extern "C" int openat(int dirfd, const char *path, int flags, ...) {
@@ -38,7 +40,9 @@ extern "C" int openat(int dirfd, const char *path, int flags, ...) {
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
-    if (int e = temp_create_errno.load(); e != 0 && (flags & O_CREAT) && strncmp(path, ".twk-", 5) == 0) {
+    if (modules_test::refuse_unnamed_file(flags)) return -1;
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (int e = temp_create_errno.load(); e != 0 && (unnamed || ((flags & O_CREAT) && strncmp(path, ".twk-", 5) == 0))) {
         errno = e;
         return -1;
     }
@@ -342,32 +346,41 @@ TEST(PostfileGuards, GuardedNamesAreNeitherWrittenNorDeleted) {
         true);
     ASSERT_TRUE(httpd.started);
     auto www = [&](const std::string &rel) { return httpd.dir.file("www/" + rel); };
-    auto post = [&](const std::string &path, const std::string &type, const std::string &body) {
-        httpd_test::Client c(httpd.port);
-        if (!c.ok() || !c.send_all(post_head(path, type, body.size(), GOOD_AUTH) + body)) return -1;
-        return c.response().status;
-    };
     const std::string users = "alice:wonder\n", htpasswd = "alice:kept\n";
     struct Row {
         const char *why;
         std::string folder, name;
         bool upload; // else the delete form
         std::string file, expected; // what the file holds afterwards ("" gone)
+        int status;
     } rows[] = {
-        {"upload over the user file", "/keep/", "users", true, "keep/users", users},
-        {"upload over the user file through a link", "/link/", "users", true, "keep/users", users},
-        {"upload of a name the configuration guards", "/keep/", ".htpasswd", true, "keep/.htpasswd", htpasswd},
-        {"a guarded name in a new place", "/open/", ".htpasswd", true, "open/.htpasswd", ""},
-        {"delete of the user file", "/keep/", "users", false, "keep/users", users},
-        {"delete of the user file through a link", "/link/", "users", false, "keep/users", users},
-        {"delete of a guarded name", "/keep/", ".htpasswd", false, "keep/.htpasswd", htpasswd},
-        {"an ordinary name is still uploaded", "/keep/", "notes.txt", true, "keep/notes.txt", "mine"},
-        {"and deleted", "/keep/", "notes.txt", false, "keep/notes.txt", ""},
+        {"upload over the user file", "/keep/", "users", true, "keep/users", users, 403},
+        {"upload over the user file through a link", "/link/", "users", true, "keep/users", users, 403},
+        {"upload of a name the configuration guards", "/keep/", ".htpasswd", true, "keep/.htpasswd", htpasswd, 403},
+        {"a guarded name in a new place", "/open/", ".htpasswd", true, "open/.htpasswd", "", 403},
+        {"a name kept for files being written", "/open/", ".twk-0123456789ab", true, "open/.twk-0123456789ab", "", 403},
+        {"delete of the user file", "/keep/", "users", false, "keep/users", users, 200},
+        {"delete of the user file through a link", "/link/", "users", false, "keep/users", users, 200},
+        {"delete of a guarded name", "/keep/", ".htpasswd", false, "keep/.htpasswd", htpasswd, 200},
+        {"an ordinary name is still uploaded", "/keep/", "notes.txt", true, "keep/notes.txt", "mine", 200},
+        {"and deleted", "/keep/", "notes.txt", false, "keep/notes.txt", "", 200},
     };
     for (const Row &row : rows) {
-        int status = row.upload ? post(row.folder, multipart_type(), upload_body(row.name, "mine"))
-                                : post(row.folder, "application/x-www-form-urlencoded", "eid=" + row.name);
-        EXPECT_EQ(status, 200) << row.why;
+        httpd_test::Client c(httpd.port);
+        std::string body = row.upload ? upload_body(row.name, "mine") : "eid=" + row.name;
+        ASSERT_TRUE(c.send_all(
+            post_head(row.folder, row.upload ? multipart_type() : "application/x-www-form-urlencoded", body.size(),
+                      GOOD_AUTH) +
+            body));
+        auto r = c.response();
+        EXPECT_EQ(r.status, row.status) << row.why;
+        // An upload refused says so on the folder's page that answers it.
+        if (row.status == 403)
+            EXPECT_NE(r.body.find("<p class=\"notice\">" + row.name + " is protected and was not stored.</p>"),
+                      std::string::npos)
+                << row.why;
+        else
+            EXPECT_EQ(r.body.find("was not stored"), std::string::npos) << row.why;
         if (row.expected.empty()) {
             EXPECT_FALSE(exists(www(row.file))) << row.why;
         } else {
@@ -493,6 +506,49 @@ TEST_F(PostfileTest, AnUploadNotStoredLeavesTheOldFileAndAnswersSo) {
     }
 }
 
+// The full-disk notice belongs to the upload that failed: when that upload
+// is cut before its answer, no later page shows it, whoever asks for it.
+TEST_F(PostfileTest, TheFullDiskNoticeOfAnUploadCutBeforeItsAnswerReachesNoOne) {
+    CallbackLog::clear();
+    std::string data = random_bytes(40000, 13);
+    std::string body = upload_body("cut-full.bin", data);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {8192, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> events;
+    {
+        httpd_test::Client c(httpd->port);
+        ASSERT_TRUE(c.send_all(post_head("/full/", multipart_type(), body.size()) + body.substr(0, 30000)));
+        // The upload has failed on the full disk once its close is reported;
+        // then the client goes away without waiting for the answer.
+        for (int i = 0; i < 2000 && events.size() < 2; i++) {
+            events = CallbackLog::snapshot();
+            if (events.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    std::vector<std::string> want = {"create " + www("full/cut-full.bin"),
+                                     "close " + www("full/cut-full.bin") + " (not stored)"};
+    ASSERT_EQ(events, want);
+    EXPECT_FALSE(exists(www("full/cut-full.bin")));
+    for (const char *folder : {"/folder/", "/full/"}) {
+        modules_test::CurlResult next = modules_test::curl({}, httpd->url(folder));
+        EXPECT_EQ(next.status, 200) << folder;
+        EXPECT_EQ(next.body.find("Disk full"), std::string::npos) << folder << ": another visitor's page";
+    }
+    // A form posted by the next visitor that stores its file says nothing
+    // of the failure either.
+    httpd_test::Client c(httpd->port);
+    std::string fine = upload_body("fine.txt", "fine");
+    ASSERT_TRUE(c.send_all(post_head("/folder/", multipart_type(), fine.size()) + fine));
+    auto r = c.response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("Disk full"), std::string::npos);
+}
+
 // The temporary file cannot be made: a full disk answers 507 with the
 // notice, any other reason answers 500 without it.
 TEST_F(PostfileTest, ATemporaryFileNotMadeAnswersByItsReason) {
@@ -528,10 +584,11 @@ TEST_F(PostfileTest, ARefusedRenameIsNotCalledADiskFull) {
     std::string body = upload_body("late.txt", random_bytes(4000, 5));
     httpd_test::Client c(httpd->port);
     ASSERT_TRUE(c.send_all(post_head("/taken/", multipart_type(), body.size()) + body.substr(0, body.size() / 2)));
-    // The upload's temporary file shows that the name was checked and taken.
+    // Progress shows that the name was checked and the file is being written.
     bool begun = false;
     for (int i = 0; i < 2000 && !begun; i++) {
-        begun = !names_in(www("taken")).empty();
+        int p = progress_of(httpd, "/taken/late.txt");
+        begun = p > 0 && p < 100;
         if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(begun);

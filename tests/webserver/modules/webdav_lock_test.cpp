@@ -2,6 +2,7 @@
 // the "If" header against locked and unlocked resources, the lock check of
 // every writing method, and expiry on the module's clock.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -374,9 +375,10 @@ TEST_F(WebdavLockTest, DepthZeroFolderLockGuardsMembership) {
 }
 
 // The browser's upload and delete forms show no lock token: what a WebDAV
-// client has locked is neither written nor deleted through them (the name is
-// skipped, the rest of the answer as usual), and a folder locked at Depth 0
-// neither gains nor loses a member through them.
+// client has locked is neither written nor deleted through them (an upload
+// answers 423; a ticked name is skipped, the rest of the answer as usual),
+// and a folder locked at Depth 0 neither gains nor loses a member through
+// them.
 TEST(WebdavLockedForms, UploadAndDeleteFormsRespectLocks) {
     ModulesHttpd httpd(std::string(WEBDAV_CONFIG) + "dir-listing.activate = \"enable\"\n"
                                                     "postfile.dir = \"enable\"\n",
@@ -403,29 +405,93 @@ TEST(WebdavLockedForms, UploadAndDeleteFormsRespectLocks) {
         std::string folder, name;
         bool upload; // else the delete form
         const char *after; // the file's content afterwards; null: absent
+        int status;
         const char *why;
     } rows[] = {
-        {"/tree/", "a.txt", true, "old", "a member of a locked tree is not overwritten"},
-        {"/tree/", "new.txt", true, nullptr, "nor is one added to it"},
-        {"/tree/sub/", "b.txt", true, "old", "the tree lock reaches every level"},
-        {"/tree/", "gone.txt", false, "old", "nor is a member deleted"},
-        {"/flock/", "f.txt", true, "old", "a locked file is not overwritten"},
-        {"/flock/", "f.txt", false, "old", "nor deleted"},
-        {"/flock/", "new.txt", true, "new", "its folder's other members are free"},
-        {"/flock/", "g.txt", false, nullptr, "and may be deleted"},
-        {"/d0/", "new.txt", true, nullptr, "a folder locked at Depth 0 gains no member"},
-        {"/d0/", "gone.txt", false, "old", "and loses none"},
-        {"/d0/", "a.txt", true, "new", "a member's content is not guarded by it"},
-        {"/free/", "new.txt", true, "new", "no lock: the upload is stored"},
-        {"/free/", "a.txt", false, nullptr, "no lock: the file is deleted"},
+        {"/tree/", "a.txt", true, "old", 423, "a member of a locked tree is not overwritten"},
+        {"/tree/", "new.txt", true, nullptr, 423, "nor is one added to it"},
+        {"/tree/sub/", "b.txt", true, "old", 423, "the tree lock reaches every level"},
+        {"/tree/", "gone.txt", false, "old", 200, "nor is a member deleted"},
+        {"/flock/", "f.txt", true, "old", 423, "a locked file is not overwritten"},
+        {"/flock/", "f.txt", false, "old", 200, "nor deleted"},
+        {"/flock/", "new.txt", true, "new", 200, "its folder's other members are free"},
+        {"/flock/", "g.txt", false, nullptr, 200, "and may be deleted"},
+        {"/d0/", "new.txt", true, nullptr, 423, "a folder locked at Depth 0 gains no member"},
+        {"/d0/", "gone.txt", false, "old", 200, "and loses none"},
+        {"/d0/", "a.txt", true, "new", 200, "a member's content is not guarded by it"},
+        {"/free/", "new.txt", true, "new", 200, "no lock: the upload is stored"},
+        {"/free/", "a.txt", false, nullptr, 200, "no lock: the file is deleted"},
     };
     for (const Row &row : rows) {
         int st = row.upload ? post(row.folder, postfile_test::multipart_type(), postfile_test::upload_body(row.name, "new"))
                             : post(row.folder, "application/x-www-form-urlencoded", "eid=" + row.name);
-        EXPECT_EQ(st, 200) << row.folder << row.name << ": " << row.why;
+        EXPECT_EQ(st, row.status) << row.folder << row.name << ": " << row.why;
         std::string path = www + row.folder + row.name;
         if (row.after) EXPECT_EQ(read_file(path), row.after) << row.folder << row.name << ": " << row.why;
         else EXPECT_FALSE(exists(path)) << row.folder << row.name << ": " << row.why;
+    }
+}
+
+// An upload refused for a lock a WebDAV client took before it answers 423
+// over the folder's page, which says the file is locked and was not stored;
+// nothing is stored, not even for a moment. Without a lock the same upload
+// is stored under 200 and the page says nothing of it.
+TEST(WebdavLockedForms, AnUploadRefusedForALockAnswers423WithANotice) {
+    ModulesHttpd httpd(std::string(WEBDAV_CONFIG) + "dir-listing.activate = \"enable\"\n"
+                                                    "dir-listing.show-upload = \"enable\"\n"
+                                                    "postfile.dir = \"enable\"\n",
+                       [](ModulesHttpd &h) {
+                           for (const char *f : {"named/doc.txt", "tree/doc.txt", "free/doc.txt"}) h.put(f, "old");
+                       },
+                       true);
+    ASSERT_TRUE(httpd.started);
+    const std::string www = httpd.dir.file("www");
+    struct Row {
+        const char *why;
+        const char *lock, *depth; // the lock a WebDAV client takes first; null: none
+        std::string folder, name;
+        int status;
+        bool notice;
+        const char *after; // the file afterwards; null: absent
+        std::string shown;  // the name as the notice shows it
+    } rows[] = {
+        {"a lock on the name", "/named/doc.txt", "0", "/named/", "doc.txt", 423, true, "old", "doc.txt"},
+        {"a Depth: infinity lock on the folder", "/tree/", "infinity", "/tree/", "doc.txt", 423, true, "old", "doc.txt"},
+        {"a new name below that lock", nullptr, nullptr, "/tree/", "a&b.txt", 423, true, nullptr, "a&amp;b.txt"},
+        {"no lock", nullptr, nullptr, "/free/", "doc.txt", 200, false, "new", ""},
+    };
+    auto names_in = [&](const std::string &folder) {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(www + folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        if (row.lock != nullptr)
+            ASSERT_EQ(
+                dav_body(httpd, "LOCK", row.lock, lockinfo("exclusive"), {std::string("Depth: ") + row.depth}).status,
+                201);
+        EXPECT_EQ(dav_body(httpd, "PUT", row.folder + row.name, "dav").status, row.status == 423 ? 423 : 200)
+            << "a WebDAV PUT gets the same decision";
+        if (row.after) httpd.put(row.folder.substr(1) + row.name, "old");
+        const std::vector<std::string> before = names_in(row.folder);
+
+        std::string body = postfile_test::upload_body(row.name, "new");
+        httpd_test::Client c(httpd.port);
+        ASSERT_TRUE(c.send_all(postfile_test::post_head(row.folder, postfile_test::multipart_type(), body.size()) + body));
+        auto r = c.response();
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_NE(r.body.find("Parent Directory"), std::string::npos) << "over the folder's page";
+        const std::string notice = "<p class=\"notice\">" + row.shown + " is locked and was not stored.</p>";
+        if (row.notice) EXPECT_NE(r.body.find(notice), std::string::npos) << r.body;
+        else EXPECT_EQ(r.body.find("was not stored"), std::string::npos) << r.body;
+        if (row.after) EXPECT_EQ(read_file(www + row.folder + row.name), row.after);
+        else EXPECT_FALSE(exists(www + row.folder + row.name));
+        EXPECT_EQ(names_in(row.folder), before) << "nothing else is left in the folder";
+        CurlResult again = curl({}, httpd.url(row.folder));
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.body.find("was not stored"), std::string::npos) << "the notice is that answer's alone";
     }
 }
 
@@ -446,10 +512,12 @@ TEST(WebdavLockedForms, ALockTakenDuringAnUploadKeepsTheFile) {
     httpd_test::Client c(httpd.port);
     ASSERT_TRUE(c.send_all(postfile_test::post_head("/up/", postfile_test::multipart_type(), body.size()) +
                            body.substr(0, body.size() / 2)));
-    // The upload's temporary file shows that its lock check has passed.
+    // Progress shows that the upload's lock check has passed and its file
+    // is being written.
     bool begun = false;
     for (int i = 0; i < 2000 && !begun; i++) {
-        begun = count() > 0;
+        CurlResult p = curl({}, httpd.url("/up/doc.txt.progb"));
+        begun = p.status == 200 && std::atoi(p.body.c_str()) > 0 && std::atoi(p.body.c_str()) < 100;
         if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(begun);
@@ -458,7 +526,9 @@ TEST(WebdavLockedForms, ALockTakenDuringAnUploadKeepsTheFile) {
     ASSERT_EQ(dav_body(httpd, "PUT", "/up/doc.txt", "theirs", {"If: (<" + locked.header("Lock-Token") + ">)"}).status,
               200);
     ASSERT_TRUE(c.send_all(body.substr(body.size() / 2)));
-    EXPECT_EQ(c.response().status, 423);
+    auto r = c.response();
+    EXPECT_EQ(r.status, 423);
+    EXPECT_NE(r.body.find("doc.txt is locked and was not stored."), std::string::npos);
     EXPECT_EQ(read_file(folder + "/doc.txt"), "theirs");
     EXPECT_EQ(count(), 0u) << "no temporary file is left";
 }

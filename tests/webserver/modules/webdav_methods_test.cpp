@@ -2,7 +2,29 @@
 // and MOVE, with their Depth, Overwrite and Destination variants, and links
 // that point out of the served folder.
 
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <cstdarg>
+
+#include "tests/webserver/modules/unnamed_files.h"
 #include "tests/webserver/modules/webdav_fixture.h"
+
+// Files without a name are refused in the run that stands in for a file
+// system without them (unnamed_files.h).
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    using openat_fn = int (*)(int, const char *, int, ...);
+    static openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if (modules_test::refuse_unnamed_file(flags)) return -1;
+    return real(dirfd, path, flags, mode);
+}
 
 namespace modules_test {
 namespace {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <dlfcn.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
@@ -18,7 +20,24 @@
 #include "qnlib/qnsdk.h"
 #include "tests/webserver/httpd_fixture.h"
 #include "tests/webserver/modules/modules_fixture.h"
+#include "tests/webserver/modules/unnamed_files.h"
 #include "webserver/modules/webdav_put.h"
+
+// Files without a name are refused in the run that stands in for a file
+// system without them (unnamed_files.h).
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    using openat_fn = int (*)(int, const char *, int, ...);
+    static openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if (modules_test::refuse_unnamed_file(flags)) return -1;
+    return real(dirfd, path, flags, mode);
+}
 
 namespace {
 
@@ -511,7 +530,7 @@ TEST(WebdavStreamedPut, WebdavModuleStreamsChunkedPutsAfterItsChecks) {
 // into the file that replaces the target, so nothing of it is spooled
 // first. Sizes around the reads' and the core's limits arrive exact, the
 // connection goes on to a request pipelined behind the body, and a body cut
-// short (seen while it is being written beside the target) keeps the old
+// short (seen while its new file is being written) keeps the old
 // file and leaves no temporary file anywhere.
 TEST(WebdavLengthPut, BodiesArriveExactOnceAndACutOneKeepsTheOldFile) {
     modules_test::ModulesHttpd h("webdav.activate = \"enable\"\n",
@@ -567,19 +586,21 @@ TEST(WebdavLengthPut, BodiesArriveExactOnceAndACutOneKeepsTheOldFile) {
         ASSERT_TRUE(c.ok());
         c.send_all("PUT /folder/old.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 3000000\r\n\r\n" +
                    pattern(1000000, 1));
-        // The body goes to its file beside the target as it arrives.
+        // The body goes to its new file as it arrives.
+        const std::string folder = h.dir.file("www/folder");
         bool writing = false;
         for (int i = 0; i < 1000 && !writing; i++) {
-            writing = !strays("www/folder").empty();
+            writing = modules_test::file_being_written_in(folder) > 0;
             if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_TRUE(writing) << why << ": no file is being written beside the target";
+        EXPECT_TRUE(writing) << why << ": no file is being written for the target";
         EXPECT_TRUE(strays("uploads").empty()) << why << ": the body was spooled";
         shutdown(c.fd, SHUT_WR);
         EXPECT_TRUE(c.closed_by_server()) << why;
-        // The connection's thread removes the file once it has seen the cut.
-        for (int i = 0; i < 1000 && !strays("www/folder").empty(); i++)
+        // The connection's thread drops the file once it has seen the cut.
+        for (int i = 0; i < 1000 && modules_test::file_being_written_in(folder) >= 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LT(modules_test::file_being_written_in(folder), 0) << why << ": the new file is still open";
         EXPECT_EQ(read_file(h.dir.file("www/folder/old.txt")), "old text\n") << why;
         EXPECT_TRUE(strays("www/folder").empty()) << why << ": temporary file left";
         EXPECT_TRUE(strays("uploads").empty()) << why;
@@ -641,13 +662,15 @@ TEST(WebdavLengthPut, ARunStoppedWhileARelayBodyIsHalfSentEndsWithItsThreads) {
         Client c(h.port, true, 60);
         ASSERT_TRUE(c.ok());
         ASSERT_TRUE(c.send_all(row.request));
+        const std::string folder = h.dir.file("www/folder");
         bool writing = false;
         for (int i = 0; i < 1000 && !writing; i++) {
-            writing = !strays().empty();
+            writing = modules_test::file_being_written_in(folder) > 0;
             if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(writing) << "the body never reached its file";
         h.stop();
+        EXPECT_LT(modules_test::file_being_written_in(folder), 0) << "the new file is still open";
         EXPECT_EQ(h.error_log().find("still running"), std::string::npos) << h.error_log();
         EXPECT_TRUE(strays().empty()) << "temporary file left";
         EXPECT_EQ(read_file(h.dir.file("www/folder/old.txt")), "old text\n");

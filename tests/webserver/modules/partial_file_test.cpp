@@ -1,0 +1,221 @@
+// A file still arriving is no resource. While a browser upload, a WebDAV PUT
+// (with a length or chunked) or a COPY is held half-way, neither PROPFIND nor
+// the folder page shows its new content, and no request reaches it by any
+// name; once it is whole it is in place under its own name and nothing else
+// is left. Each runs where the file system makes files without a name and
+// where it cannot (a hidden name is used then).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tests/webserver/modules/postfile_support.h"
+#include "tests/webserver/modules/webdav_fixture.h"
+
+// While set, files without a name cannot be made, as on a file system
+// without O_TMPFILE.
+std::atomic<bool> no_unnamed_files{false};
+// While not -1, opening "held.bin" for reading gives a copy of this
+// descriptor (the read end of a pipe the test writes): a COPY of it runs as
+// fast as the test feeds it.
+std::atomic<int> held_source{-1};
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...) {
+    using openat_fn = int (*)(int, const char *, int, ...);
+    static openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && no_unnamed_files) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int held = held_source.load();
+    if (held >= 0 && strcmp(path, "held.bin") == 0 && (flags & (O_CREAT | O_DIRECTORY | O_WRONLY | O_RDWR)) == 0)
+        return fcntl(held, F_DUPFD_CLOEXEC, 0);
+    return real(dirfd, path, flags, mode);
+}
+
+namespace modules_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { form_upload, put_with_length, chunked_put, copy };
+
+const char *kind_name(Kind k) {
+    switch (k) {
+    case Kind::form_upload: return "a form upload";
+    case Kind::put_with_length: return "a PUT with a length";
+    case Kind::chunked_put: return "a chunked PUT";
+    case Kind::copy: return "a COPY";
+    }
+    return "";
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = (char)(gen() & 0xff);
+    return s;
+}
+
+std::vector<std::string> names_in(const std::string &folder) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct PartialFileTest : ::testing::Test {
+    static ModulesHttpd *httpd;
+    static void SetUpTestSuite() {
+        // The folder page in its open mode: hidden names are listed.
+        httpd = new ModulesHttpd(std::string(WEBDAV_CONFIG) + "dir-listing.activate = \"enable\"\n"
+                                                              "dir-listing.show-upload = \"enable\"\n"
+                                                              "postfile.dir = \"enable\"\n",
+                                 [](ModulesHttpd &) {}, true);
+    }
+    static void TearDownTestSuite() {
+        delete httpd;
+        httpd = nullptr;
+    }
+    void TearDown() override {
+        no_unnamed_files = false;
+        held_source = -1;
+    }
+};
+ModulesHttpd *PartialFileTest::httpd = nullptr;
+
+TEST_F(PartialFileTest, AFileStillArrivingIsNeitherListedNorServed) {
+    const std::string first = random_bytes(150000, 1), second = random_bytes(150000, 2);
+    const std::string whole = first + second;
+    int n = 0;
+    for (bool unnamed : {true, false}) {
+        for (Kind kind : {Kind::form_upload, Kind::put_with_length, Kind::chunked_put, Kind::copy}) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + (unnamed ? "" : ", without files that have no name"));
+            const std::string folder = "f" + std::to_string(n++);
+            const std::string dir = httpd->dir.file("www/" + folder);
+            httpd->put(folder + "/old.txt", "old");
+            httpd->put(folder + "/held.bin", "the pipe is read instead");
+            const std::string target = kind == Kind::copy ? "copy.bin" : "new.bin";
+            no_unnamed_files = !unnamed;
+
+            // Half of the new content goes out; the rest waits.
+            httpd_test::Client c(httpd->port);
+            ASSERT_TRUE(c.ok());
+            std::string rest;
+            int pipe_fds[2] = {-1, -1};
+            if (kind == Kind::form_upload) {
+                std::string body = postfile_test::upload_body(target, whole);
+                size_t cut = body.size() - second.size() - 100;
+                ASSERT_TRUE(c.send_all(
+                    postfile_test::post_head("/" + folder + "/", postfile_test::multipart_type(), body.size()) +
+                    body.substr(0, cut)));
+                rest = body.substr(cut);
+            } else if (kind == Kind::put_with_length) {
+                ASSERT_TRUE(c.send_all("PUT /" + folder + "/" + target + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                                       std::to_string(whole.size()) + "\r\n\r\n" + first));
+                rest = second;
+            } else if (kind == Kind::chunked_put) {
+                // The first chunk whole, and the size line of the second.
+                char size1[32], size2[32];
+                snprintf(size1, sizeof(size1), "%zx\r\n", first.size());
+                snprintf(size2, sizeof(size2), "%zx\r\n", second.size());
+                ASSERT_TRUE(c.send_all("PUT /" + folder + "/" + target +
+                                       " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + size1 +
+                                       first + "\r\n" + size2));
+                rest = second + "\r\n0\r\n\r\n";
+            } else {
+                ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+                // Room for all of it, so that no write here waits for the server.
+                ASSERT_GE(fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20), (int)whole.size());
+                held_source = pipe_fds[0];
+                ASSERT_TRUE(c.send_all("COPY /" + folder + "/held.bin HTTP/1.1\r\nHost: test\r\nDestination: "
+                                       "http://test/" + folder + "/" + target + "\r\n\r\n"));
+                ASSERT_EQ(write(pipe_fds[1], first.data(), first.size()), (ssize_t)first.size());
+            }
+            off_t written = -1;
+            for (int i = 0; i < 3000 && written < (off_t)(first.size() / 2); i++) {
+                written = file_being_written_in(dir);
+                if (written < (off_t)(first.size() / 2)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GE(written, (off_t)(first.size() / 2)) << "the new content is being written";
+
+            // Held half-way: nothing shows it, nothing reaches it.
+            std::vector<std::string> hidden;
+            for (const std::string &name : names_in(dir))
+                if (name != "old.txt" && name != "held.bin") hidden.push_back(name);
+            if (unnamed) {
+                EXPECT_TRUE(hidden.empty()) << "the content has no name yet: " << hidden.front();
+            } else {
+                ASSERT_EQ(hidden.size(), 1u) << "the content is under one hidden name";
+            }
+            CurlResult list = dav(*httpd, "PROPFIND", "/" + folder + "/", {"Depth: 1"});
+            EXPECT_EQ(list.status, 207);
+            EXPECT_NE(list.body.find("old.txt"), std::string::npos);
+            EXPECT_EQ(list.body.find(".twk-"), std::string::npos) << list.body;
+            EXPECT_EQ(list.body.find(target), std::string::npos);
+            CurlResult page = curl({}, httpd->url("/" + folder + "/"));
+            EXPECT_EQ(page.status, 200);
+            EXPECT_NE(page.body.find("old.txt"), std::string::npos);
+            EXPECT_EQ(page.body.find(".twk-"), std::string::npos);
+            EXPECT_EQ(page.body.find(target), std::string::npos);
+            for (const std::string &name : hidden) {
+                const std::string path = "/" + folder + "/" + name;
+                EXPECT_EQ(curl({}, httpd->url(path)).status, 404) << "GET " << name;
+                EXPECT_EQ(dav(*httpd, "PROPFIND", path, {"Depth: 0"}).status, 404) << "PROPFIND " << name;
+                EXPECT_EQ(dav(*httpd, "COPY", path, {"Destination: " + httpd->url("/" + folder + "/leak.bin")}).status,
+                          404)
+                    << "COPY " << name;
+                EXPECT_EQ(dav(*httpd, "DELETE", path).status, 404) << "DELETE " << name;
+                EXPECT_TRUE(exists(dir + "/" + name)) << name;
+            }
+            EXPECT_EQ(curl({}, httpd->url("/" + folder + "/" + target)).status, 404) << "not under its own name yet";
+
+            // The rest: the whole content takes its name, nothing else is left.
+            if (kind == Kind::copy) {
+                EXPECT_EQ(write(pipe_fds[1], second.data(), second.size()), (ssize_t)second.size());
+                close(pipe_fds[1]);
+            } else {
+                ASSERT_TRUE(c.send_all(rest));
+            }
+            int want = kind == Kind::put_with_length || kind == Kind::copy ? 201 : 200;
+            EXPECT_EQ(c.response().status, want);
+            if (pipe_fds[0] >= 0) close(pipe_fds[0]);
+            held_source = -1;
+            EXPECT_TRUE(read_file(dir + "/" + target) == whole);
+            std::vector<std::string> want_names = {target, "held.bin", "old.txt"};
+            std::sort(want_names.begin(), want_names.end());
+            EXPECT_EQ(names_in(dir), want_names) << "nothing but the whole file is left";
+        }
+    }
+}
+
+// A name reserved for files being written is no destination either.
+TEST_F(PartialFileTest, NoRequestMakesAFileUnderAReservedName) {
+    httpd->put("r/src.txt", "src");
+    EXPECT_EQ(dav(*httpd, "PUT", "/r/.twk-0123456789ab").status, 404);
+    EXPECT_EQ(dav(*httpd, "MKCOL", "/r/.twk-0123456789ab").status, 404);
+    EXPECT_EQ(dav(*httpd, "COPY", "/r/src.txt", {"Destination: " + httpd->url("/r/.twk-0123456789ab")}).status, 403);
+    EXPECT_EQ(dav(*httpd, "MOVE", "/r/src.txt", {"Destination: " + httpd->url("/r/.twk-0123456789ab")}).status, 403);
+    EXPECT_EQ(names_in(httpd->dir.file("www/r")), std::vector<std::string>{"src.txt"});
+}
+
+} // namespace
+} // namespace modules_test
