@@ -213,4 +213,32 @@ int saveTextFile(const std::string &path, const TextFileContent &content, const 
     return error;
 }
 
+size_t textPieceEnd(std::string_view text, size_t from, size_t most) {
+    if (from >= text.size()) return text.size();
+    if (most == 0) most = 1;
+    if (text.size() - from <= most) return text.size();
+    const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    size_t end = from + most;
+    // Back to the start of the character the cut falls in (a sequence is at
+    // most four bytes: a longer run of continuation bytes is not one).
+    size_t back = end;
+    while (back > from && end - back < 4 && continuation(back)) --back;
+    if (back > from && !continuation(back)) return back;
+    // One character longer than the piece (most under four bytes): whole.
+    while (end < text.size() && end - from < most + 3 && continuation(end)) ++end;
+    return end;
+}
+
+size_t utf16Units(std::string_view text) {
+    // Walked as the text view walks its text, lead byte by lead byte.
+    size_t units = 0;
+    for (size_t b = 0; b < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[b]);
+        const size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+        units += n == 4 ? 2 : 1; // four bytes: a surrogate pair
+        b += n;
+    }
+    return units;
+}
+
 } // namespace tarn

@@ -67,6 +67,20 @@ void noteTextEdit(TextFileContent &content, std::string_view before, size_t from
 // content says. False when a character cannot be represented in the encoding.
 bool textFileBytes(const TextFileContent &content, const std::string &text, std::string &out);
 
+// A text goes to the screen in pieces of at most this many bytes, each in
+// its own turn of the main loop: the page draws each without holding its
+// own thread, and a tap in between is answered.
+inline constexpr size_t kTextPieceBytes = 256u << 10;
+
+// The end of the piece of text that starts at from: at most most bytes on,
+// never inside a UTF-8 sequence (a piece ends before a character that would
+// not fit whole). A piece holds at least one character, however long.
+size_t textPieceEnd(std::string_view text, size_t from, size_t most = kTextPieceBytes);
+
+// The length of UTF-8 text in UTF-16 units, the page's measure (a stray
+// byte counts as one, as a decoder's replacement would).
+size_t utf16Units(std::string_view text);
+
 // Writes text over path atomically in the content's encoding and line ends:
 // a temporary file beside it replaces it, so a symbolic link is replaced, not
 // written through, and a failure leaves the old file as it was. The file's

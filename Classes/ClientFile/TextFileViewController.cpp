@@ -226,9 +226,15 @@ std::shared_ptr<TextEditFileViewController> TextEditFileViewController::create()
 }
 
 void TextEditFileViewController::loadView() {
-    textView_ = makeTextView(Application::shared().window()->bounds());
-    followLineEnds(*textView_, weak_from_this(), content_);
-    setView(textView_);
+    // The text view and, over it while the file loads, the loading state (a
+    // text area shows no views inside it).
+    const Rect frame = Application::shared().window()->bounds();
+    auto root = make<View>(frame);
+    root->backgroundColor = Color::white();
+    textView_ = makeTextView(Rect(0, 0, frame.width(), frame.height()));
+    textView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
+    root->addSubview(textView_);
+    setView(root);
 }
 
 void TextEditFileViewController::viewDidLoad() {
@@ -238,13 +244,74 @@ void TextEditFileViewController::viewDidLoad() {
     cancel->action = [this] { pushCancelButton(); };
     navigationItem.rightBarButtonItem = save;
     navigationItem.leftBarButtonItem = cancel;
-    content_ = loadTextFile(textFilePath_, 0);
-    show(*textView_, content_);
-    save->enabled = !content_.readOnly;
+    saveItem_ = save;
+    openingState_.addTo(*view(), view()->bounds(), ActivityStyle::Gray, Color::black());
+    startLoading();
+}
+
+void TextEditFileViewController::viewWillAppear(bool) {
+    // Stopped by a newer open while this screen was covered: again.
+    if (!loaded_ && !streaming_ && !opening_.loading() && !closed_) startLoading();
+}
+
+void TextEditFileViewController::startLoading() {
+    loaded_ = false;
+    saveItem_->enabled = false;
+    textView_->editable = false;
+    textView_->setText({});
+    openingState_.show(true);
+    std::weak_ptr<TextEditFileViewController> self =
+        std::static_pointer_cast<TextEditFileViewController>(shared_from_this());
+    opening_.start<TextEditFileViewController, TextFileContent>(
+        "edit", self, [path = textFilePath_](std::stop_token) { return loadTextFile(path, 0); },
+        [](TextEditFileViewController &v, TextFileContent content) { v.textRead(std::move(content)); });
+}
+
+void TextEditFileViewController::textRead(TextFileContent content) {
+    if (closed_) return;
+    content_ = std::move(content);
+    pending_ = std::move(content_.text);
+    content_.text.clear();
+    shownBytes_ = shownUnits_ = 0;
+    streaming_ = true;
+    showNextPiece();
+}
+
+void TextEditFileViewController::showNextPiece() {
+    if (!streaming_ || closed_) return;
+    if (shownBytes_ < pending_.size()) {
+        const size_t end = textPieceEnd(pending_, shownBytes_);
+        const std::string piece = pending_.substr(shownBytes_, end - shownBytes_);
+        // An edit at the end, as the page hears any other edit: the page
+        // gets this piece alone, not the text again.
+        textView_->replaceRange(shownUnits_, 0, piece);
+        shownUnits_ += utf16Units(piece);
+        shownBytes_ = end;
+    }
+    if (shownBytes_ >= pending_.size()) return finishLoading();
+    // The next piece in a turn of its own: what the page sent meanwhile (a
+    // tap on Cancel) comes first.
+    std::weak_ptr<TextEditFileViewController> self =
+        std::static_pointer_cast<TextEditFileViewController>(shared_from_this());
+    platform::RunLoop::main().post(self, [](TextEditFileViewController &v) { v.showNextPiece(); });
+}
+
+void TextEditFileViewController::finishLoading() {
+    streaming_ = false;
+    loaded_ = true;
+    // The text view holds the text now; Save writes what it holds.
+    pending_ = {};
+    // From now on the person's edits move the line ends along.
+    followLineEnds(*textView_, weak_from_this(), content_);
+    textView_->font = Font::system(kTextFontSize);
+    textView_->editable = !content_.readOnly;
+    saveItem_->enabled = !content_.readOnly;
+    openingState_.show(false);
 }
 
 bool TextEditFileViewController::pushSaveButton() {
-    if (content_.readOnly) return false;
+    // Before the last piece is in, the text view holds part of the text.
+    if (!loaded_ || content_.readOnly) return false;
     if (changedSinceRead(textFilePath_, content_)) {
         question_ = std::make_shared<OverwriteQuestion>([this](bool overwrite) {
             if (overwrite) save();
@@ -266,6 +333,10 @@ void TextEditFileViewController::pushCancelButton() {
     ViewController *shown = navigationController() ? static_cast<ViewController *>(navigationController()) : this;
     auto *presenter = shown->presentingViewController();
     if (!presenter) return;
+    // A read or a text still going in is for nobody now.
+    closed_ = true;
+    streaming_ = false;
+    opening_.stop();
     // Kept until the bar button's action that got here has returned.
     auto self = shared_from_this();
     platform::RunLoop::main().post([self] {});

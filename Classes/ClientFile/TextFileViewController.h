@@ -97,25 +97,50 @@ private:
     platform::PostToken token_;
 };
 
+// The editor is shown at once with its loading state: the file is read (and
+// its encoding guessed and decoded) on a worker, and its text then reaches
+// the text view in pieces, a piece a turn of the main loop, so the page
+// draws it piece by piece and Cancel is answered all along. The text cannot
+// be edited or saved before its last piece is in: Save is off until then,
+// and a save asked meanwhile writes nothing (a part of the text would cut
+// the file).
 class TextEditFileViewController : public platform::ui::ViewController {
 public:
     static std::shared_ptr<TextEditFileViewController> create();
     void setTextFilePath(const std::string &path) { textFilePath_ = path; }
     void loadView() override;
     void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    // True when the file was written; false (nothing written) while the text
+    // is still loading.
     bool pushSaveButton();
     void pushCancelButton();
     const std::shared_ptr<platform::ui::TextView> &textView() const { return textView_; }
     const TextFileContent &content() const { return content_; }
+    // The file is being read, or its text is still going into the text view.
+    bool loading() const { return !loaded_; }
     // Heard when the editor has closed (the preview reads the file again).
     std::function<void()> didClose;
 
 private:
     bool save();
+    void startLoading();
+    void textRead(TextFileContent content);
+    void showNextPiece();
+    void finishLoading();
     std::shared_ptr<platform::ui::TextView> textView_;
+    std::shared_ptr<platform::ui::BarButtonItem> saveItem_;
+    OpeningIndicator openingState_;
     std::string textFilePath_;
     TextFileContent content_;
+    // The text read, while it goes into the text view piece by piece.
+    std::string pending_;
+    size_t shownBytes_ = 0, shownUnits_ = 0;
+    bool streaming_ = false;
+    bool loaded_ = false;
+    bool closed_ = false;
     std::shared_ptr<OverwriteQuestion> question_;
+    FileOpening opening_;
 };
 
 // The preview reads the file on a worker each time it comes into view, and

@@ -114,27 +114,36 @@ void WebViewController::startConversion() {
                              "</title><p style=\"font:16px sans-serif;text-align:center;margin-top:40%\">" +
                              escapeMarkup(localized("ConvertingDocument")) + "</p>";
     webView_->loadHTMLString(page, {});
-    // The conversion may take up to its time limit: the main loop goes on,
-    // and the result reaches the screen only while it lives.
+    // The conversion may take up to its time limit, and the PDF it makes is
+    // opened (every page looked at, which takes long for a document of many)
+    // on the worker too: the main loop goes on, and the result reaches the
+    // screen only while it lives.
     std::weak_ptr<WebViewController> self = std::static_pointer_cast<WebViewController>(shared_from_this());
-    platform::Workers::shared().start([self, source = filePath_](std::stop_token) {
+    conversion_ = platform::Workers::shared().start([self, source = filePath_](std::stop_token stop) {
         auto pdf = std::make_shared<std::unique_ptr<platform::misc::ConvertedDocument>>();
         const int error = platform::misc::OfficeConverter::shared().convertToPdf(source, *pdf);
-        platform::RunLoop::main().post([self, error, pdf] {
-            if (auto s = self.lock()) s->officeDocumentConverted(error, std::move(*pdf));
+        auto opened = std::make_shared<platform::misc::PdfOpenResult>();
+        if (error == 0 && *pdf && !stop.stop_requested())
+            *opened = platform::misc::PdfDocument::open((*pdf)->pdfPath(), {}, [&stop] { return stop.stop_requested(); });
+        platform::RunLoop::main().post([self, error, pdf, opened] {
+            if (auto s = self.lock()) s->officeDocumentConverted(error, std::move(*pdf), std::move(*opened));
         });
     });
 }
 
-void WebViewController::officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf) {
+WebViewController::~WebViewController() { conversion_.requestStop(); }
+
+void WebViewController::officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf,
+                                                platform::misc::PdfOpenResult opened) {
     converting_ = false;
-    if (error != 0 || !pdf) {
+    if (error != 0 || !pdf || opened.status != platform::misc::PdfStatus::Opened || !opened.document) {
         showCannotBeShown();
         return;
     }
     auto pageView = make<PdfView>(webView_->bounds());
     pageView->accessibilityKey = "pdfView";
-    if (pageView->setPDF(pdf->pdfPath(), {}) != platform::misc::PdfStatus::Opened || pageView->getNumOfPage() < 1) {
+    pageView->adoptPDF(pdf->pdfPath(), {}, std::move(opened.document));
+    if (pageView->getNumOfPage() < 1) {
         showCannotBeShown();
         return;
     }

@@ -8,7 +8,9 @@
 #include "Classes/ClientFile/PdfView.h"
 #include "Classes/TarnwickActivityView.h"
 #include "platform/core/PostToken.h"
+#include "platform/core/Workers.h"
 #include "platform/misc/OfficeConverter.h"
+#include "platform/misc/PdfDocument.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ViewController.h"
@@ -50,6 +52,8 @@ class WebViewController : public FileMenuScreen, public platform::ui::WebViewDel
 public:
     static std::shared_ptr<WebViewController> create();
     WebViewController();
+    // A conversion under way is told to stop.
+    ~WebViewController() override;
     // Also makes the web view and starts loading the file.
     void setFilePath(const std::string &path);
     void loadView() override;
@@ -65,11 +69,12 @@ public:
     // documents): the screen then says so.
     static bool canShow(const std::string &path);
 
-    // Office documents: converted to PDF off the main thread, then shown a
-    // page at a time (the dots under the page choose it). Without the
-    // converter, or when it fails, the screen says the document cannot be
-    // shown.
-    void officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf);
+    // Office documents: converted to PDF and the PDF opened off the main
+    // thread, then shown a page at a time (the dots under the page choose
+    // it). Without the converter, or when it fails, the screen says the
+    // document cannot be shown.
+    void officeDocumentConverted(int error, std::unique_ptr<platform::misc::ConvertedDocument> pdf,
+                                 platform::misc::PdfOpenResult opened);
     const std::shared_ptr<PdfView> &pdfView() const { return pdfView_; }
     const std::shared_ptr<platform::ui::PageControl> &pageControl() const { return pageControl_; }
     bool converting() const { return converting_; }
@@ -89,6 +94,7 @@ private:
     std::shared_ptr<PdfView> pdfView_;
     std::shared_ptr<platform::ui::PageControl> pageControl_;
     bool converting_ = false;
+    platform::Workers::Handle conversion_;
 };
 
 class UnknownFileViewController : public FileMenuScreen {

@@ -268,7 +268,8 @@ void TextField::describe(nlohmann::json &out, uint64_t) const {
 }
 
 namespace {
-// Edits kept for a text view before the page is sent the whole text again.
+// The most a text view keeps of its recent edits; a page further behind is
+// sent the whole text again.
 constexpr size_t kEditLogBytes = 4 * 1024 * 1024;
 constexpr size_t kEditLogCount = 256;
 
@@ -344,10 +345,13 @@ bool TextView::replaceRange(size_t at, size_t length, const std::string &typed, 
     touch();
     edits_.push_back({revision(), at, length, t, origin});
     editBytes_ += t.size();
-    if (edits_.size() > kEditLogCount || editBytes_ > kEditLogBytes) {
-        edits_.clear();
-        editBytes_ = 0;
-        textRevision_ = revision();
+    // The oldest edits go first: a page that has the text up to the newest
+    // ones still gets edits, not the whole text again (a text that arrives
+    // piece by piece would otherwise go whole once the log is full).
+    while (!edits_.empty() && (edits_.size() > kEditLogCount || editBytes_ > kEditLogBytes)) {
+        editBytes_ -= edits_.front().text.size();
+        textRevision_ = edits_.front().revision;
+        edits_.erase(edits_.begin());
     }
     if (didChange) didChange(*this);
     return true;

@@ -9,6 +9,7 @@
 #include "Classes/ClientFile/WebViewController.h"
 #include "Classes/DisplayPages.h"
 #include "Classes/ServedPaths.h"
+#include "platform/core/Utf8.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/Classes/viewer_fixture.h"
 
@@ -236,10 +237,14 @@ TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
         preview->setTextFilePath(path);
         push(preview);
         ASSERT_TRUE(driver.tap("Edit"));
+        waitForOpens();
         auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
         ASSERT_NE(modalNav, nullptr);
         auto *editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
         ASSERT_NE(editor, nullptr);
+        ASSERT_FALSE(editor->loading());
+        if (r.shownBytes) EXPECT_EQ(editor->textView()->text().size(), r.shownBytes);
+        EXPECT_FALSE(editor->textView()->editable.get());
         EXPECT_FALSE(editor->navigationItem.rightBarButtonItem.get()->enabled.get());
         EXPECT_FALSE(editor->pushSaveButton());
         EXPECT_EQ(read_file(path), *r.bytes);
@@ -496,6 +501,7 @@ TEST_F(TextViewer, PreviewEditsThroughTheEditorAndReadsTheFileAgain) {
     ASSERT_EQ(preview->encode(), kJapaneseEUCStringEncoding);
     EXPECT_EQ(preview->textView()->text(), "日本語のテキスト\nかな カナ\n");
     ASSERT_TRUE(driver.tap("Edit"));
+    waitForOpens();
     auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
     ASSERT_NE(modalNav, nullptr);
     auto *editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
@@ -510,12 +516,91 @@ TEST_F(TextViewer, PreviewEditsThroughTheEditorAndReadsTheFileAgain) {
 
     // Cancel writes nothing.
     ASSERT_TRUE(driver.tap("Edit"));
+    waitForOpens();
     editor = dynamic_cast<TextEditFileViewController *>(
         dynamic_cast<NavigationController *>(preview->modalViewController())->topViewController());
     ASSERT_TRUE(driver.edit("textView", 0, 0, "x"));
     editor->pushCancelButton();
     driver.settle();
     EXPECT_EQ(read_file(path), *encodeText(start + "後\r\n", kJapaneseEUCStringEncoding));
+}
+
+// A text of several pieces: the editor puts it into its text view a piece a
+// turn of the main loop, each piece whole characters (the cuts that would
+// fall inside a character of three or four bytes move back before it); a
+// save asked before the last piece is in writes nothing; the text saved
+// unedited is the file byte for byte, and an edit made once it has all
+// arrived is saved with each line's own end.
+TEST_F(TextViewer, TheEditorTakesABigTextInPiecesAndSavesItWhole) {
+    const std::string path = files.file("big.txt");
+    // 38 bytes a line as shown (39 on disk): a whole piece ends inside the
+    // line's CJK characters every other piece.
+    const std::string line = "日本語のテキスト 😀 é line";
+    std::string original, shown;
+    for (int i = 0; i < 30000; ++i) {
+        original += line + "\r\n";
+        shown += line + "\n";
+    }
+    ASSERT_GT(shown.size(), 4 * kTextPieceBytes);
+    write_file(path, original);
+    auto preview = TextFilePreviewController::create();
+    preview->setTextFilePath(path);
+    push(preview);
+
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited" : "unedited");
+        ASSERT_TRUE(driver.tap("Edit"));
+        auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
+        ASSERT_NE(modalNav, nullptr);
+        auto *editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
+        ASSERT_NE(editor, nullptr);
+        // What the text view holds after each piece, and what a save asked
+        // while the pieces arrive does.
+        std::vector<size_t> sizes;
+        int earlySaves = 0;
+        editor->textView()->didChange = [&](TextView &v) {
+            if (!editor->loading()) return;
+            sizes.push_back(v.text().size());
+            if (editor->pushSaveButton()) ++earlySaves;
+            if (read_file(path) != original) ++earlySaves;
+        };
+        waitForOpens();
+        ASSERT_FALSE(editor->loading());
+        editor->textView()->didChange = nullptr;
+        EXPECT_EQ(earlySaves, 0) << "a save before the last piece wrote the file";
+        ASSERT_EQ(editor->textView()->text(), shown);
+        EXPECT_EQ(editor->content().encoding, kUTF8StringEncoding);
+        ASSERT_GE(sizes.size(), 5u) << "the text came in pieces";
+        size_t from = 0;
+        bool movedBack = false;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const size_t piece = sizes[i] - from;
+            EXPECT_LE(piece, kTextPieceBytes) << "piece " << i;
+            EXPECT_TRUE(platform::isValidUtf8(std::string_view(shown).substr(from, piece))) << "piece " << i;
+            if (i + 1 < sizes.size() && piece < kTextPieceBytes) movedBack = true;
+            from = sizes[i];
+        }
+        EXPECT_EQ(from, shown.size());
+        EXPECT_TRUE(movedBack) << "no cut fell inside a character";
+        EXPECT_TRUE(editor->textView()->editable.get());
+        EXPECT_TRUE(editor->navigationItem.rightBarButtonItem.get()->enabled.get());
+
+        std::string want = original;
+        if (edited) {
+            // At the start of a line in the second piece (19 units a line),
+            // and on the empty last line.
+            const size_t lineAt = 7000;
+            ASSERT_TRUE(driver.edit("textView", lineAt * 19, 0, "😀"));
+            ASSERT_TRUE(driver.edit("textView", editor->textView()->utf16Length(), 0, "末尾\n"));
+            want = original.substr(0, lineAt * 39) + "😀" + original.substr(lineAt * 39) + "末尾\r\n";
+        }
+        ASSERT_TRUE(editor->pushSaveButton());
+        driver.settle();
+        waitForOpens();
+        EXPECT_EQ(preview->modalViewController(), nullptr) << "the editor closed";
+        EXPECT_TRUE(read_file(path) == want) << "the whole text saved, byte for byte";
+        original = want;
+    }
 }
 
 // A save over a file that another client changed since the screen read it
@@ -565,6 +650,7 @@ TEST_F(TextViewer, ASaveAsksBeforeOverwritingAFileChangedSinceItWasOpened) {
                 preview->setTextFilePath(path);
                 push(preview);
                 ASSERT_TRUE(driver.tap("Edit"));
+                waitForOpens();
                 auto *modalNav = dynamic_cast<NavigationController *>(preview->modalViewController());
                 ASSERT_NE(modalNav, nullptr);
                 editor = dynamic_cast<TextEditFileViewController *>(modalNav->topViewController());
@@ -637,6 +723,49 @@ TEST(TextFileContent, AFileReplacedRightAfterASaveIsSeenAsChanged) {
     }
     EXPECT_EQ(read_file(path), "theirs, written right after\n");
     EXPECT_TRUE(changedSinceRead(path, content));
+}
+
+// Pieces of a text for the screen: together the whole text, each whole
+// characters, none longer than asked unless one character is, and their
+// UTF-16 lengths add up to the text's.
+TEST(TextPieces, PiecesAreWholeCharactersAndMakeTheWholeText) {
+    struct Row {
+        const char *why;
+        std::string text;
+        size_t most;
+    };
+    const std::string mixed = "aé日😀\nb";
+    std::string longMixed;
+    for (int i = 0; i < 500; ++i) longMixed += mixed;
+    const Row rows[] = {
+        {"ASCII", std::string(1000, 'x'), 64},
+        {"every width, cut everywhere", longMixed, 7},
+        {"every width, pieces of one byte", mixed, 1},
+        {"every width, pieces of two bytes", mixed, 2},
+        {"four-byte characters only", "😀😀😀😀😀", 5},
+        {"a text shorter than a piece", mixed, 1000},
+        {"empty", "", 16},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string joined;
+        size_t units = 0;
+        for (size_t from = 0; from < r.text.size();) {
+            const size_t end = textPieceEnd(r.text, from, r.most);
+            ASSERT_GT(end, from) << "every piece holds something";
+            const std::string piece = r.text.substr(from, end - from);
+            EXPECT_TRUE(platform::isValidUtf8(piece)) << "cut inside a character at " << end;
+            EXPECT_TRUE(piece.size() <= r.most || (piece.size() <= 4 && utf16Units(piece) <= 2))
+                << "piece of " << piece.size() << " bytes";
+            joined += piece;
+            units += utf16Units(piece);
+            from = end;
+        }
+        EXPECT_EQ(joined, r.text);
+        TextView whole(Rect(0, 0, 10, 10));
+        whole.setText(r.text);
+        EXPECT_EQ(units, whole.utf16Length());
+    }
 }
 
 TEST(TextFileContent, ACutStartEndsOnAWholeCharacter) {

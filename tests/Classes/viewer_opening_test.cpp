@@ -212,6 +212,62 @@ TEST_F(Opening, ANewerOpenStopsTheOlderWhichOpensAgainWhenItComesBack) {
     EXPECT_TRUE(older.shown(*first)) << "read again on coming back into view";
 }
 
+// Edit on a text is presented at once with its loading state while the
+// worker reads the file: Save is off and writes nothing, Cancel closes the
+// editor and stops the read; once read, the text is there to edit and save.
+TEST_F(Opening, TheEditorIsShownLoadingAndCancelAnswersWhileTheTextIsRead) {
+    const std::string path = files.file("e.txt");
+    write_file(path, "edit me\n");
+    auto preview = TextFilePreviewController::create();
+    preview->setTextFilePath(path);
+    gate->open();
+    push(preview);
+    ASSERT_EQ(preview->textView()->text(), "edit me\n");
+    auto editorOf = [&]() -> TextEditFileViewController * {
+        auto *modal = dynamic_cast<NavigationController *>(preview->modalViewController());
+        return modal ? dynamic_cast<TextEditFileViewController *>(modal->topViewController()) : nullptr;
+    };
+    auto tapEdit = [&] {
+        const size_t before = gate->cameCount();
+        ASSERT_TRUE(driver.tap("Edit"));
+        ASSERT_TRUE(pumpUntil([&] { return gate->cameCount() > before; }));
+    };
+
+    useGate(std::make_shared<Gate>());
+    tapEdit();
+    TextEditFileViewController *editor = editorOf();
+    ASSERT_NE(editor, nullptr) << "presented while the read is held";
+    EXPECT_TRUE(editor->loading());
+    EXPECT_TRUE(noticeShown()) << "the loading state shows";
+    EXPECT_FALSE(editor->navigationItem.rightBarButtonItem.get()->enabled.get()) << "Save is off";
+    EXPECT_FALSE(driver.tapIndex("e.txt", 1)) << "a tap on Save does nothing";
+    EXPECT_FALSE(editor->pushSaveButton());
+    EXPECT_EQ(read_file(path), "edit me\n");
+    ASSERT_TRUE(driver.tapIndex("e.txt", 0)) << "Cancel";
+    EXPECT_EQ(preview->modalViewController(), nullptr) << "Cancel answered while the read is held";
+    ASSERT_TRUE(pumpUntil([&] { return !gate->stoppedKinds().empty(); })) << "the held read was told to stop";
+    EXPECT_EQ(gate->stoppedKinds(), std::vector<std::string>{"edit"});
+    gate->open();
+    waitForOpens();
+    EXPECT_EQ(read_file(path), "edit me\n");
+    EXPECT_EQ(preview->textView()->text(), "edit me\n");
+
+    useGate(std::make_shared<Gate>());
+    tapEdit();
+    editor = editorOf();
+    ASSERT_NE(editor, nullptr);
+    gate->open();
+    waitForOpens();
+    EXPECT_FALSE(editor->loading());
+    EXPECT_FALSE(noticeShown()) << "the loading state has gone";
+    EXPECT_EQ(editor->textView()->text(), "edit me\n");
+    EXPECT_TRUE(editor->textView()->editable.get());
+    ASSERT_TRUE(driver.edit("textView", 0, 0, "now "));
+    ASSERT_TRUE(driver.tapIndex("e.txt", 1)) << "Save";
+    EXPECT_EQ(read_file(path), "now edit me\n");
+    EXPECT_EQ(preview->modalViewController(), nullptr);
+}
+
 // The older screen comes back into view before the result of its stopped
 // read has come back: it must still read its file again, not wait for a
 // result that will be dropped while its loading state stays up for good.

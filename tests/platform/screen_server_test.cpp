@@ -386,6 +386,63 @@ TEST_F(ServerScreen, ATextViewSendsItsEditsNotItsText) {
     EXPECT_EQ(diff.next()["nodes"][0]["text"], "short") << "a whole new text goes whole";
 }
 
+// A text put into a text view piece by piece (an editor showing a file of
+// megabytes) reaches a page that is far behind as edits, never as the whole
+// text again, however many megabytes the pieces add up to; and the page gets
+// them over several answers of bounded size, so it parses and draws a
+// little at a time.
+TEST_F(ServerScreen, ATextArrivingInPiecesReachesAPageBehindAsEditsInBoundedAnswers) {
+    auto text = make<TextView>(Rect(0, 100, 320, 300));
+    text->accessibilityKey = "notes";
+    controller->view()->addSubview(text);
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    const std::string t = server.token();
+    const uint64_t since = server.version();
+    // 24 pieces of 256 KiB, each with characters of two, three and four
+    // bytes (one and two UTF-16 units) at its end.
+    const size_t pieceBytes = 256u << 10;
+    const std::string tail = "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\n";
+    size_t units = 0;
+    std::string whole;
+    for (int i = 0; i < 24; ++i) {
+        const std::string piece = std::string(pieceBytes - tail.size(), static_cast<char>('a' + i % 26)) + tail;
+        ASSERT_TRUE(text->replaceRange(units, 0, piece));
+        units += piece.size() - tail.size() + 5; // é, 日, the emoji's two units, LF
+        whole += piece;
+        server.publish();
+    }
+    ASSERT_EQ(text->text(), whole);
+
+    std::string model;
+    size_t modelUnits = 0;
+    int answers = 0;
+    for (uint64_t v = since; v != server.version();) {
+        auto [status, body] = request(server.port(), "GET", "/api/state?client=p&since=" + std::to_string(v) + "&token=" + t);
+        ASSERT_EQ(status, 200);
+        ++answers;
+        EXPECT_LE(body.size(), (1u << 20) + 4096) << "answer " << answers << " holds more than its share";
+        auto reply = json::parse(body);
+        for (auto &p : reply["patches"])
+            for (auto &n : p["nodes"]) {
+                if (n["id"] != text->objectId()) continue;
+                ASSERT_FALSE(n.contains("text")) << "the whole text went again in answer " << answers;
+                for (auto &e : n["edits"]) {
+                    ASSERT_EQ(e["at"].get<size_t>(), modelUnits) << "each piece goes at the end";
+                    const std::string piece = e["text"];
+                    model += piece;
+                    modelUnits += piece.size() - tail.size() + 5;
+                }
+            }
+        ASSERT_GT(reply["version"].get<uint64_t>(), v) << "an answer moves the page on";
+        v = reply["version"].get<uint64_t>();
+        ASSERT_LT(answers, 100);
+    }
+    EXPECT_EQ(model, whole);
+    EXPECT_GE(answers, 4) << "six megabytes came in answers of about one";
+    server.stop();
+}
+
 // The page's text area reads CR LF and CR as LF: the view holds what the
 // text area holds, so an offset means the same on both sides.
 TEST_F(ServerScreen, ATextViewHoldsLineFeedsOnly) {

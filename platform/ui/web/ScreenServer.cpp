@@ -50,6 +50,8 @@ constexpr size_t kMaxBody = 8 * 1024 * 1024;
 // whole screen.
 constexpr size_t kLogEntries = 128;
 constexpr size_t kLogBytes = 32 * 1024 * 1024;
+// The most one poll's answer carries when more is waiting.
+constexpr size_t kAnswerBytes = 1024 * 1024;
 
 #if MHD_VERSION >= 0x00097002
 using HandlerResult = MHD_Result;
@@ -159,18 +161,22 @@ struct ScreenServer::Shared {
     }
 
     // The changes after since, or nothing when the log no longer reaches
-    // back that far. Caller holds the mutex.
+    // back that far. One answer holds the oldest of them up to kAnswerBytes
+    // (at least one), with the version of its last: a page that is behind
+    // (a text arriving in pieces) asks again at once for the rest, drawing
+    // each answer before it parses the next. Caller holds the mutex.
     std::optional<std::string> changesSince(uint64_t since) const {
         if (since < logBase || since > version || since == 0) return std::nullopt;
-        std::string out = "{\"version\":" + std::to_string(version) + ",\"patches\":[";
-        bool first = true;
+        std::string patches;
+        uint64_t upTo = since;
         for (auto &[v, patch] : log) {
             if (v <= since) continue;
-            if (!first) out += ',';
-            out += patch;
-            first = false;
+            if (upTo != since && patches.size() + patch.size() > kAnswerBytes) break;
+            if (upTo != since) patches += ',';
+            patches += patch;
+            upTo = v;
         }
-        return out + "]}";
+        return "{\"version\":" + std::to_string(upTo) + ",\"patches\":[" + patches + "]}";
     }
 
     void reap() {

@@ -2,7 +2,8 @@
 // The screen server: draws the app's window in a browser. A static page
 // draws the screen from nodes (one per view) and keeps them up to date: it
 // long-polls with the version it has drawn and gets back only the nodes
-// added, changed or removed since. Changes are found when views change (they
+// added, changed or removed since; a page far behind gets them over several
+// answers of about a megabyte each. Changes are found when views change (they
 // tell through their revisions), never by a timer. Gestures and edits come
 // back as actions, which each view handles itself.
 //
