@@ -113,9 +113,13 @@ export function screenHelpers(page, waitMs = WAIT) {
   const screen = page.locator("#screen");
   const row = (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
   return {
+    // The screen takes touches and no activity picture stands over it (the
+    // shake badge holds no touches, but would stand in a screenshot).
     settled: async () => {
       await caughtUp(page);
       await page.locator('#screen[data-ignoring="no"]').waitFor();
+      await page.waitForFunction(() => !document.querySelector('#screen [data-key="TarnwickActivityView"]'), null,
+                                 { timeout: waitMs, polling: 100 });
     },
     // Nothing over the screen and nothing moving: no alert or sheet with its
     // dimming, no transition or animation running. What the screen looks
