@@ -3,8 +3,10 @@
 namespace tarn {
 
 AccountHooks &accountHooks() {
-    static AccountHooks hooks;
-    return hooks;
+    // Never destroyed: the objects that fill these in empty them again as
+    // they end, which may be after exit has destroyed ordinary statics.
+    static AccountHooks *const hooks = new AccountHooks;
+    return *hooks;
 }
 
 } // namespace tarn

@@ -5,8 +5,10 @@
 namespace tarn {
 
 SettingsHooks &settingsHooks() {
-    static SettingsHooks hooks;
-    return hooks;
+    // Never destroyed: the objects that fill these in empty them again as
+    // they end, which may be after exit has destroyed ordinary statics.
+    static SettingsHooks *const hooks = new SettingsHooks;
+    return *hooks;
 }
 
 bool hasBluetoothSession() { return settingsHooks().hasBluetoothSession && settingsHooks().hasBluetoothSession(); }

@@ -44,6 +44,7 @@ std::shared_ptr<TarnwickActivityView> TarnwickActivityView::initWithImage() {
     v->imageView_->setCenter({120, 75});
     v->addSubview(v->imageView_);
     v->imageView_->startAnimating();
+    v->badge_ = true;
     return v;
 }
 
@@ -51,7 +52,23 @@ void TarnwickActivityView::showInView(View &view) {
     setCenter({view.frame().width() / 2, view.frame().height() / 2});
     if (indicator_) indicator_->startAnimating();
     view.addSubview(shared_from_this());
-    Application::shared().beginIgnoringInteractionEvents();
+    shown_ = true;
+    if (!badge_) {
+        Application::shared().beginIgnoringInteractionEvents();
+        return;
+    }
+    // A Back tapped at once must not be lost for a picture that only says
+    // the device can be shaken; a finger on the view makes it go instead.
+    std::weak_ptr<TarnwickActivityView> weak = std::static_pointer_cast<TarnwickActivityView>(shared_from_this());
+    touchedBeneath = [weak](const Action &) {
+        if (auto self = weak.lock()) self->dismiss();
+    };
+}
+
+bool TarnwickActivityView::handleAction(const Action &action) {
+    if (!badge_ || !shown_ || action.kind != ActionKind::Tap) return ImageView::handleAction(action);
+    dismiss();
+    return true;
 }
 
 void TarnwickActivityView::dismiss() {
@@ -78,7 +95,10 @@ void TarnwickActivityView::dismiss() {
 }
 
 void TarnwickActivityView::removeNow() {
-    reenableTouches();
+    if (!shown_) return;
+    shown_ = false;
+    touchedBeneath = nullptr;
+    if (!badge_) reenableTouches();
     auto keep = shared_from_this();
     removeFromSuperview();
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The heads-up overlay: a message with a spinner, or the animated shake
-// badge. While shown it blocks touches; dismissing it can first show a check
-// mark for a moment.
+// badge. The message overlay blocks every touch while shown. The badge only
+// covers the view it is shown in: the bars and everything outside that view
+// answer as ever, and a finger on the view (or on the badge) makes the badge
+// go, the finger's gesture going on to the view beneath. Dismissing can first
+// show a check mark for a moment.
 
 #include "platform/ui/View.h"
 
@@ -20,8 +23,11 @@ public:
     void showInView(platform::ui::View &view);
     // With the check mark set: spinner out, check in, and after
     // durationToShowCheckMark seconds the overlay goes. Otherwise it goes now.
-    // Touches come back one level every 0.05 s until none is ignored.
+    // After the message overlay, touches come back one level every 0.05 s
+    // until none is ignored.
     void dismiss();
+    // A tap on the badge itself makes it go.
+    bool handleAction(const platform::ui::Action &action) override;
 
     bool isShownCheckMark() const { return isShownCheckMark_; }
     void setIsShownCheckMark(bool v) { isShownCheckMark_ = v; }
@@ -45,6 +51,9 @@ private:
     std::shared_ptr<platform::ui::ImageView> checkMark_;
     bool isShownCheckMark_ = false;
     double durationToShowCheckMark_ = 0.5;
+    // The badge: covers its view only, and never holds the app's touches.
+    bool badge_ = false;
+    bool shown_ = false;
 };
 
 } // namespace tarn

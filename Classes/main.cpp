@@ -15,6 +15,8 @@
 // (without it there is no camera).
 
 #include "Classes/AppScreens.h"
+#include "Classes/BonjourPublishing.h"
+#include "Classes/DisplayPages.h"
 #include "Classes/ClientFile/FileOpening.h"
 #include "Classes/Endpoints.h"
 #include "Classes/ServedPorts.h"
@@ -247,12 +249,18 @@ int main(int argc, char **argv) {
     });
 
     loop.run();
-    // The server ends with the process: stop it and wait for its thread.
+    // The app's own threads end here, in order, while everything they use is
+    // still there; what lives on past main (the process-wide objects) then
+    // has nothing left to do when exit destroys it. First the server: stopped
+    // and its thread joined.
     auto &control = tarn::ServerControl::shared();
     if (delegate && control.serverRunning()) {
         control.pushStopButton();
         control.waitUntilStopped();
     }
+    control.shutdown();
+    tarn::stopBonjour(); // and with it the redirector's thread
+    tarn::DisplayPages::shared().wait();
     platform::Defaults::standard().synchronize(); // what the write delay still held
     server.stop();
     platform::Workers::shared().cancelAndWait();

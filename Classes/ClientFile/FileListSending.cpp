@@ -27,8 +27,10 @@ using platform::social::MailComposeViewController;
 using namespace platform::ui;
 
 SendingHooks &sendingHooks() {
-    static SendingHooks hooks;
-    return hooks;
+    // Never destroyed: the objects that fill these in empty them again as
+    // they end, which may be after exit has destroyed ordinary statics.
+    static SendingHooks *const hooks = new SendingHooks;
+    return *hooks;
 }
 
 namespace {

@@ -106,9 +106,9 @@ void showShakeBadge(platform::ui::View &view, std::shared_ptr<TarnwickActivityVi
     holder = TarnwickActivityView::initWithImage();
     holder->showInView(view);
     auto badge = holder;
-    // The badge blocks touches until it is dismissed, so it goes even when
-    // the screen has gone before the second is over; only forgetting it is
-    // the screen's business.
+    // The badge goes when its second is over even when the screen has gone
+    // before (or a finger has sent it away); only forgetting it is the
+    // screen's business.
     auto forget = token.guard([badge, &holder] {
         if (holder == badge) holder.reset();
     });

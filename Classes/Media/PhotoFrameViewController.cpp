@@ -22,8 +22,9 @@ namespace tarn {
 using namespace platform::ui;
 
 PhotoFrameMusicPlayer &photoFrameMusicPlayer() {
-    static PhotoFrameMusicPlayer player;
-    return player;
+    // Never destroyed: the delegate that fills it in empties it as it ends.
+    static PhotoFrameMusicPlayer *const player = new PhotoFrameMusicPlayer;
+    return *player;
 }
 
 namespace {

@@ -190,8 +190,12 @@ bool ServerControl::unpackProductArchive(const std::string &path, std::vector<st
 // ---- the control ----
 
 ServerControl &ServerControl::shared() {
-    static ServerControl control;
-    return control;
+    // Never destroyed: the app ends it with shutdown() before main returns,
+    // while everything it uses (the server, the notification centre, the
+    // main loop) is still there. A static destructor would run in whatever
+    // order exit chose.
+    static ServerControl *const control = new ServerControl;
+    return *control;
 }
 
 struct ServerControl::WaitCancel : platform::ui::AlertViewDelegate {
@@ -208,16 +212,20 @@ void ServerControl::cancelWaiting(platform::ui::AlertView &alert) {
     pushStopButton();
 }
 
-ServerControl::~ServerControl() {
+ServerControl::~ServerControl() { shutdown(); }
+
+void ServerControl::shutdown() {
     if (observing_) {
         platform::NotificationCenter::defaultCenter().removeObserver(this);
         accountHooks() = {};
+        observing_ = false;
     }
     handOffs_.cancel();
     if (serverThread_.joinable()) {
         stopHttpd(nullptr);
         serverThread_.join();
     }
+    threadRunning_ = false;
 }
 
 void ServerControl::registerObservers() {

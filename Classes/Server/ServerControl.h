@@ -73,6 +73,10 @@ public:
     void setWiFiCheck(std::function<bool()> check) { wifiCheck_ = std::move(check); }
     // Waits until the server thread has ended (after a stop).
     void waitUntilStopped();
+    // The end of the app: the server stopped and its thread joined, the
+    // observers removed; nothing handed to the main loop runs any more. Also
+    // what the destructor does.
+    void shutdown();
 
     // The server callbacks (server threads): each posts a notification.
     static const char *successConnection(const char *address);

@@ -12,8 +12,11 @@ std::string Notification::stringValue(const std::string &key) const {
 }
 
 NotificationCenter &NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed, like the main loop: objects that end after main
+    // (other process-wide objects, detached work) remove their observers or
+    // post as they go, whichever order exit destroys them in.
+    static NotificationCenter *const center = new NotificationCenter;
+    return *center;
 }
 
 void NotificationCenter::addObserver(const void *owner, const std::string &name, Handler handler) {

@@ -78,10 +78,46 @@ bool canTouch(const View &view) {
 } // namespace platform::ui
 
 namespace platform::ui {
+namespace {
+// What a finger does on purpose. A scroll is left out: the page also reports
+// one that only a change of content made.
+bool isFingerGesture(ActionKind kind) {
+    switch (kind) {
+    case ActionKind::Tap:
+    case ActionKind::DoubleTap:
+    case ActionKind::LongPress:
+    case ActionKind::Swipe:
+    case ActionKind::Drag:
+    case ActionKind::Pinch:
+    case ActionKind::Slide:
+    case ActionKind::Toggle:
+    case ActionKind::Focus:
+    case ActionKind::Delete: return true;
+    default: return false;
+    }
+}
+
+// The overlays above target: shown subviews with touchedBeneath that come
+// after target's own branch in one of its ancestors.
+std::vector<std::shared_ptr<View>> overlaysAbove(View &target) {
+    std::vector<std::shared_ptr<View>> out;
+    for (View *branch = &target, *parent = target.superview(); parent; branch = parent, parent = parent->superview()) {
+        bool above = false;
+        for (const auto &s : parent->subviews()) {
+            if (s.get() == branch) above = true;
+            else if (above && s->touchedBeneath && !s->hidden && s->alpha > 0) out.push_back(s);
+        }
+    }
+    return out;
+}
+} // namespace
+
 bool performAction(View &target, const Action &action) {
     const bool alertButton = action.kind == ActionKind::Button && &target == touchableLayer().root;
     if (!alertButton && !canTouch(target)) return false;
     auto keep = target.shared_from_this(); // the action may take the view off the screen
+    if (isFingerGesture(action.kind))
+        for (const auto &overlay : overlaysAbove(target)) overlay->touchedBeneath(action);
     return target.handleAction(action);
 }
 } // namespace platform::ui

@@ -67,6 +67,12 @@ public:
     virtual bool handleAction(const Action &action);
     // A screen's own gestures on a plain view (long press, double tap, drag).
     std::function<bool(View &, const Action &)> gestureHandler;
+    // Set on an overlay that lies over the views beneath it in its superview
+    // (a badge over a screen) without holding the rest of the app: a finger
+    // on any of them is told to the overlay first and then goes on to the
+    // view it was meant for. Views outside that superview (the bars) never
+    // see the overlay.
+    std::function<void(const Action &)> touchedBeneath;
     // The text a person reads on the view, which also finds it in tests.
     virtual std::string accessibleText() const { return {}; }
 

@@ -885,19 +885,22 @@ TEST_F(FileList, OtherScreensOpenTheListOnAFolder) {
     EXPECT_EQ(screen->prevController(), nullptr);
 }
 
-TEST_F(FileList, ShakeBadgeOfAListLeftAtOnceStillGivesTouchesBack) {
+TEST_F(FileList, ShakeBadgeOfAListLeftAtOnceStillGoes) {
     Settings::shared().setBool(use_buruburuviewKey, true);
     folder("badge/Sub");
     auto list = open(at("badge"));
-    EXPECT_TRUE(Application::shared().isIgnoringInteractionEvents()) << "the badge blocks touches while shown";
-    driver.advance(1100);
-    ASSERT_FALSE(Application::shared().isIgnoringInteractionEvents());
+    ASSERT_NE(driver.find("TarnwickActivityView"), nullptr);
+    EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents()) << "the badge holds no touches";
+    // A row tapped while the badge shows opens, and the badge goes.
     ASSERT_TRUE(driver.selectRow("Sub"));
-    ASSERT_NE(top(), list.get());
+    auto *child = top();
+    ASSERT_NE(child, list.get());
+    ASSERT_NE(driver.find("TarnwickActivityView"), nullptr) << "the child's own badge";
     // Back before the child's badge is over: the child is gone, its badge
     // must go all the same (the list shows no badge of its own now).
     Settings::shared().setBool(use_buruburuviewKey, false);
-    nav->popViewController(false);
+    ASSERT_TRUE(driver.back());
+    EXPECT_EQ(driver.find("TarnwickActivityView"), nullptr) << "the list's badge went with the tap";
     driver.advance(1100);
     EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
     EXPECT_TRUE(driver.selectRow("Sub"));

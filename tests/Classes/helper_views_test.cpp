@@ -221,6 +221,77 @@ TEST_F(Screen, ShakeBadgeCyclesItsFramesFourTimes) {
     EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
 }
 
+// The badge lies over its screen's view only: the bars answer while it
+// shows, and a finger on the view, or on the badge, sends it away at once
+// and still reaches what it was meant for. A gesture the page also reports
+// without a finger (a scroll) leaves it.
+TEST_F(Screen, ShakeBadgeCoversItsViewButNotTheBars) {
+    struct Row {
+        const char *name;
+        std::function<bool(Driver &)> finger;
+        bool badgeGoes;
+        int underTaps, barTaps;
+        bool popped;
+    };
+    const Row rows[] = {
+        {"Back", [](Driver &d) { return d.back(); }, false, 0, 0, true},
+        {"the right bar button", [](Driver &d) { return d.tapIndex("Badge screen", 1); }, false, 0, 1, false},
+        {"a tap on the view beneath", [](Driver &d) { return d.tap("Under"); }, true, 1, 0, false},
+        {"a tap on the badge", [](Driver &d) { return d.tap("TarnwickActivityView"); }, true, 0, 0, false},
+        {"a scroll beside it", [](Driver &d) { return d.scroll("beside", 0, 40); }, false, 0, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Application::shared().reset();
+        auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+        Application::shared().setRootViewController(nav);
+        auto screen = std::make_shared<ViewController>();
+        screen->title = "Badge screen";
+        int underTaps = 0, barTaps = 0;
+        auto bar = std::make_shared<BarButtonItem>();
+        bar->title = "Info";
+        bar->action = [&] { ++barTaps; };
+        screen->navigationItem.rightBarButtonItem = bar;
+        nav->pushViewController(screen, false);
+        auto under = make<Button>(Rect(10, 10, 100, 40));
+        under->title = "Under";
+        under->action = [&](Button &) { ++underTaps; };
+        screen->view()->addSubview(under);
+        auto beside = make<ScrollView>(Rect(10, 400, 300, 60));
+        beside->accessibilityKey = "beside";
+        beside->setContentSize({300, 600});
+        screen->view()->addSubview(beside);
+
+        auto badge = TarnwickActivityView::initWithImage();
+        badge->showInView(*screen->view());
+        EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents()) << "the app takes touches";
+        driver.advance(100);
+        EXPECT_TRUE(row.finger(driver));
+        EXPECT_EQ(underTaps, row.underTaps);
+        EXPECT_EQ(barTaps, row.barTaps);
+        EXPECT_EQ(nav->topViewController() != screen.get(), row.popped);
+        if (!row.popped) EXPECT_EQ(badge->superview() == nullptr, row.badgeGoes);
+        driver.advance(1000);
+        badge->dismiss();
+        EXPECT_EQ(badge->superview(), nullptr);
+    }
+}
+
+// Sent away by a finger while a message overlay holds the app's touches,
+// the badge leaves that hold as it was.
+TEST_F(Screen, ShakeBadgeSentAwayLeavesAMessageOverlaysHold) {
+    auto badge = TarnwickActivityView::initWithImage();
+    badge->showInView(*controller->view());
+    auto overlay = TarnwickActivityView::initWithString("Working");
+    overlay->showInView(*controller->view());
+    badge->dismiss();
+    driver.advance(500);
+    EXPECT_TRUE(Application::shared().isIgnoringInteractionEvents()) << "the overlay still holds touches";
+    overlay->dismiss();
+    driver.advance(100);
+    EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
+}
+
 TEST_F(Screen, RowsLayOutTheirControls) {
     auto display = make<DisplayCell>(Rect(0, 0, 300, 44), kDisplayCell_ID);
     auto first = make<Switch>(Rect(0, 0, 94, 27));

@@ -60,8 +60,10 @@ export async function openApp(prefix, prepare, { defaults = {}, args = () => [],
   return s;
 }
 
-async function start(s, prepare, defaults, args, { env, endpoints, browser, page: pageOptions }) {
-  const { home, storage } = s;
+// Fills home as a signed-in app finds it (the account of `account`, with
+// further settings in defaults and endpoint sets in endpoints) and makes its
+// MyStorage folder. The arguments that point the app at it follow.
+export function writeHome(home, defaults = {}, endpoints = {}) {
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
   writeFileSync(
     join(home, "Library", "Preferences", "defaults.json"),
@@ -78,14 +80,19 @@ async function start(s, prepare, defaults, args, { env, endpoints, browser, page
   writeFileSync(join(home, "ca.pem"), "-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n");
   writeFileSync(join(home, "endpoints.json"),
                 JSON.stringify({ production: {}, development: {}, caFile: join(home, "ca.pem"), ...endpoints }));
-  mkdirSync(storage, { recursive: true });
+  mkdirSync(join(home, "Documents", "httpd", "MyStorage"), { recursive: true });
+  return ["--network", "wifi", "--endpoints", join(home, "endpoints.json")];
+}
+
+async function start(s, prepare, defaults, args, { env, endpoints, browser, page: pageOptions }) {
+  const { home, storage } = s;
+  const homeArgs = writeHome(home, defaults, endpoints);
   s.browser = browser || (await launchChromium());
   s.ownBrowser = !browser;
   await prepare(storage, home, s.browser);
   const base = await freePortBase();
   s.base = base;
-  s.app = spawnApp(home, ["--network", "wifi", "--endpoints", join(home, "endpoints.json"), "--port-base", String(base),
-                          ...args], undefined, env);
+  s.app = spawnApp(home, [...homeArgs, "--port-base", String(base), ...args], undefined, env);
   s.url = await screenUrl(s.app);
 
   const page = await openScreen(s.browser, s.url, s.problems, pageOptions);
@@ -106,9 +113,13 @@ export function screenHelpers(page, waitMs = WAIT) {
   const screen = page.locator("#screen");
   const row = (name) => screen.locator(".k-cell").filter({ has: page.getByText(name, { exact: true }) }).first();
   return {
+    // The screen takes touches and no activity picture stands over it (the
+    // shake badge holds no touches, but would stand in a screenshot).
     settled: async () => {
       await caughtUp(page);
       await page.locator('#screen[data-ignoring="no"]').waitFor();
+      await page.waitForFunction(() => !document.querySelector('#screen [data-key="TarnwickActivityView"]'), null,
+                                 { timeout: waitMs, polling: 100 });
     },
     // Nothing over the screen and nothing moving: no alert or sheet with its
     // dimming, no transition or animation running. What the screen looks
