@@ -327,6 +327,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_bulk_bench: %s\n", why.c_str());
     return 0;
   }
+  // The relay's certificates are made once, here, and every round's relay
+  // finds them: made in each round's own process they would be made anew
+  // every round, three RSA keys at a time.
+  (void)peer::shared_dir();
   if (argc > 1 && std::string(argv[1]) == "distant") {
     distant(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3,
             argc > 4 ? std::max(2, std::atoi(argv[4])) : 50);
