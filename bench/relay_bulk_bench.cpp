@@ -15,10 +15,18 @@
 // counted apart, and context switches per MiB of ours and the relay's. A
 // benchmark, not a test: nothing passes or fails.
 //
+// "distant" runs the relay path alone through a relay that holds what it
+// forwards for half the round trip each way (the test relay's delay line),
+// one connection each way, and prints beside each figure the largest window
+// each side advertised and the shift it announced, as the other side saw
+// them.
+//
 //   relay_bulk_bench [MiB, default 256] [rounds, default 5]
+//   relay_bulk_bench distant [MiB, default 32] [rounds, default 3] [round trip ms, default 50]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -93,8 +101,19 @@ usage usage_of(pid_t pid) {
   return u;
 }
 
+// The largest window each side advertised over a transfer, as the other side
+// saw it, with the shifts they announced.
+struct seen_windows {
+  std::uint32_t stack = 0, linux_side = 0;
+  int stack_shift = -1, linux_shift = -1;
+};
+
+// Windows are looked at this often during a transfer.
+constexpr auto kWindowLook = std::chrono::milliseconds(5);
+
 struct measure {
   double seconds = 0;
+  seen_windows windows;
   // ours: the stack and the pump or relay client, without the Linux
   // socket's thread, which runs in the same process and is counted apart.
   usage ours, relay, linux_socket;
@@ -108,8 +127,9 @@ struct measure {
 // A connection to [address]:port from inside the network namespace `netns_fd`
 // (entered on this thread only): reads everything (download) or writes
 // `bytes` and closes (upload). Bytes moved; `used` gets what its thread used.
+// With `windows`, the stack's largest window and its shift, as Linux saw them.
 std::uint64_t linux_side(int netns_fd, const char* address, std::uint16_t port, bool upload, std::uint64_t bytes,
-                         usage& used) {
+                         usage& used, seen_windows* windows = nullptr) {
   std::uint64_t moved = 0;
   std::thread t([&] {
     struct counted {
@@ -131,17 +151,29 @@ std::uint64_t linux_side(int netns_fd, const char* address, std::uint16_t port, 
     }
     if (fd < 0) return;
     std::vector<char> buf(1 << 16, 'y');
+    auto next_look = clk::now();
+    const auto look = [&] {
+      if (windows == nullptr || clk::now() < next_look) return;
+      next_look = clk::now() + kWindowLook;
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return;
+      windows->stack = std::max(windows->stack, ti.tcpi_snd_wnd);
+      if (ti.tcpi_options & TCPI_OPT_WSCALE) windows->stack_shift = ti.tcpi_snd_wscale;
+    };
     if (upload) {
       while (moved < bytes) {
         const ssize_t n = write(fd, buf.data(), std::min<std::uint64_t>(buf.size(), bytes - moved));
         if (n <= 0) break;
         moved += std::uint64_t(n);
+        look();
       }
     } else {
       for (;;) {
         const ssize_t n = read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         moved += std::uint64_t(n);
+        look();
       }
     }
     close(fd);
@@ -191,9 +223,11 @@ measure bare_child(std::uint64_t bytes, bool upload) {
 }
 
 // The relay path, in a child process: the compiled test relay, our relay
-// client and stack.
-measure relay_child(std::uint64_t bytes, bool upload) {
+// client and stack. hold_ms: how long the relay holds what it forwards, each
+// way; with it, the windows are looked at too.
+measure relay_child(std::uint64_t bytes, bool upload, int hold_ms = 0) {
   measure m;
+  if (hold_ms > 0) setenv("TARN_TEST_RELAY_DELAY_MS", std::to_string(hold_ms).c_str(), 1);
   peer::Process p("", TARN_TEST_RELAY);
   if (!p.ok() || p.netns().empty()) {
     std::fprintf(stderr, "relay path: the test relay did not start\n");
@@ -218,19 +252,30 @@ measure relay_child(std::uint64_t bytes, bool upload) {
     std::uint64_t moved = 0;
     if (fd < 0) return moved;
     std::vector<char> buf(65536, 'x');
+    auto next_look = clk::now();
     for (;;) {
       const size_t want = upload ? buf.size() : size_t(std::min<std::uint64_t>(buf.size(), bytes - moved));
       if (want == 0) break;
       const int r = upload ? QNS_recvfrom(fd, buf.data(), want, 0, nullptr, nullptr) : QNS_send(fd, buf.data(), want, 0);
       if (r <= 0) break;
       moved += std::uint64_t(r);
+      tcp_bench::windows w;
+      if (hold_ms > 0 && clk::now() >= next_look && tcp_bench::windows_of(fd - QNS_FD_BASE, w)) {
+        next_look = clk::now() + kWindowLook;
+        m.windows.linux_side = std::max(m.windows.linux_side, w.peer_window);
+        m.windows.linux_shift = w.peer_shift;
+      }
     }
     QNS_close(fd);
     return moved;
   });
-  const std::uint64_t linux_moved = linux_side(nsfd, "2001:db8:1:2::1", kPort, upload, bytes, m.linux_socket);
+  seen_windows by_linux;
+  const std::uint64_t linux_moved = linux_side(nsfd, "2001:db8:1:2::1", kPort, upload, bytes, m.linux_socket,
+                                               hold_ms > 0 ? &by_linux : nullptr);
   const std::uint64_t stack_moved = server.get();
   m.seconds = std::chrono::duration<double>(clk::now() - t0).count();
+  m.windows.stack = by_linux.stack;
+  m.windows.stack_shift = by_linux.stack_shift;
   const usage u1 = usage_self(), r1 = usage_of(p.pid());
   m.ours = {u1.cpu - u0.cpu - m.linux_socket.cpu, u1.switches - u0.switches - m.linux_socket.switches};
   m.relay = {r1.cpu - r0.cpu, r1.switches - r0.switches};
@@ -242,12 +287,53 @@ measure relay_child(std::uint64_t bytes, bool upload) {
   return m;
 }
 
+// The relay path alone, through a relay `rtt_ms` away, one connection each
+// way: throughput and the windows.
+void distant(std::uint64_t mib, int rounds, int rtt_ms) {
+  using bench::each, bench::spread;
+  std::vector<measure> runs[2];  // [upload]
+  for (int r = 0; r < rounds; ++r)
+    for (int upload = 0; upload < 2; ++upload)
+      runs[upload].push_back(
+          bench::in_child<measure>([&] { return relay_child(mib << 20, upload, rtt_ms / 2); }));
+  std::printf("%llu MiB each way through a relay %d ms away (round trip), one connection, %d rounds: "
+              "median (min-max)\n",
+              static_cast<unsigned long long>(mib), rtt_ms, rounds);
+  std::printf("%-15s | %-22s | %-22s | %-32s | %-32s\n", "", "MiB/s", "ours CPU s/GiB",
+              "stack's window, largest (shift)", "Linux's window, largest (shift)");
+  for (int upload = 0; upload < 2; ++upload) {
+    const auto& ms = runs[upload];
+    const auto window = [&](bool stack) {
+      const auto sizes = each(ms, [&](const measure& m) { return double(stack ? m.windows.stack : m.windows.linux_side); });
+      int shift = -1;
+      for (const measure& m : ms)
+        if (m.bytes > 0) shift = stack ? m.windows.stack_shift : m.windows.linux_shift;
+      return spread(sizes, "%.0f") + " (" + std::to_string(shift) + ")";
+    };
+    std::printf("%-15s | %-22s | %-22s | %-32s | %-32s\n", upload ? "relay upload" : "relay download",
+                spread(each(ms, [](const measure& m) { return m.mib_per_s(); }), "%.2f").c_str(),
+                spread(each(ms, [](const measure& m) { return m.per_gib(m.ours.cpu); }), "%.2f").c_str(),
+                window(true).c_str(), window(false).c_str());
+    const size_t empty = size_t(std::count_if(ms.begin(), ms.end(), [](const measure& m) { return m.bytes == 0; }));
+    if (empty > 0) std::printf("%-15s   %zu of %zu rounds moved nothing\n", "", empty, ms.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using bench::each, bench::spread;
   if (std::string why = tun_harness::missing_prerequisite(); !why.empty()) {
     std::fprintf(stderr, "relay_bulk_bench: %s\n", why.c_str());
+    return 0;
+  }
+  // The relay's certificates are made once, here, and every round's relay
+  // finds them: made in each round's own process they would be made anew
+  // every round, three RSA keys at a time.
+  (void)peer::shared_dir();
+  if (argc > 1 && std::string(argv[1]) == "distant") {
+    distant(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3,
+            argc > 4 ? std::max(2, std::atoi(argv[4])) : 50);
     return 0;
   }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;

@@ -5,10 +5,16 @@
 #include <vector>
 
 #include "ovtcpip/sys/errno.h"
+#include "ovtcpip/netinet/in.h"
+#include "ovtcpip/netinet/tcp.h"
 #include "ovtcpip/netinet6/in6.h"
 #include "ovtcpip/netinet6/ip6_var.h"
 #include "ovtcpip/other/ovtcpip_syscalls.h"
+#include "ovtcpip/sys/file.h"
+#include "ovtcpip/sys/proc.h"
+#include "ovtcpip/sys/protosw.h"
 #include "ovtcpip/sys/socket.h"
+#include "ovtcpip/sys/socketvar.h"
 #include "tools/tun_harness/stack_glue.h"
 
 namespace tcp_bench {
@@ -70,6 +76,25 @@ std::uint64_t serve_sink(int lfd) {
 void close_fd(int fd) {
   int error = 0;
   ovtcpip::ovtcpip_close(fd, &error);
+}
+
+// The call interface sets options but reads none: TCP_INFO is read here the
+// way a getsockopt would, through the descriptor's socket.
+bool windows_of(int fd, windows& w) {
+  using namespace ovtcpip;
+  call_context ctx = call_context_new();
+  socket* so = nullptr;
+  if (fgetsock(&ctx, fd, &so, nullptr) != 0) return false;
+  tcp_info ti{};
+  sockopt sopt{SOPT_GET, IPPROTO_TCP, TCP_INFO, &ti, sizeof ti, &ctx};
+  const int error = so->so_proto != nullptr && so->so_proto->pr_ctloutput != nullptr
+                        ? so->so_proto->pr_ctloutput(so, &sopt)
+                        : ENOPROTOOPT;
+  fputsock(so);
+  if (error != 0) return false;
+  w.peer_window = ti.tcpi_snd_wnd;
+  w.peer_shift = ti.tcpi_scale & 0x0f;
+  return true;
 }
 
 }  // namespace tcp_bench

@@ -17,4 +17,13 @@ std::uint64_t serve_send(int lfd, std::uint64_t bytes);
 std::uint64_t serve_sink(int lfd);
 void close_fd(int fd);
 
+// What a connection of the stack knows of its peer's window: the one the
+// peer last advertised (scaled) and the shift it announced. false when `fd`
+// is no TCP connection.
+struct windows {
+  std::uint32_t peer_window = 0;
+  int peer_shift = 0;
+};
+bool windows_of(int fd, windows& w);
+
 }  // namespace tcp_bench

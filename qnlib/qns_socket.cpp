@@ -12,6 +12,7 @@
 #include "ovtcpip/sys/event.h"
 #include "ovtcpip/sys/filedesc.h"
 #include "ovtcpip/sys/socket.h"
+#include "ovtcpip/sys/sockbuf.h"
 #include "qnlib/qnsdk.h"
 #include "unix/client/client.h"
 
@@ -54,6 +55,25 @@ int set_reuse_addr(int s) {
   return error;
 }
 
+namespace {
+
+// A relay connection's round trip runs through the relay, which may be far
+// away: what one connection moves per round trip is its window, which is its
+// send space for what it sends and its receive space for what it receives.
+// The stack's default receive space of 64 KiB held an upload through a relay
+// 50 ms away to about 1.3 MB/s. So a relay TCP socket reserves, for each
+// direction, the most one socket buffer may hold (its connections inherit
+// it and offer the window scale it needs); other sockets keep the defaults.
+int reserve_relay_spaces(int s) {
+  int error = 0;
+  const int space = int(ovtcpip::SB_MAX_ADJ);
+  for (const int name : {ovtcpip::SO_SNDBUF, ovtcpip::SO_RCVBUF})
+    if (ovtcpip::ovtcpip_setsockopt(s, ovtcpip::SOL_SOCKET, name, &space, sizeof(space), &error) != 0) return error;
+  return 0;
+}
+
+}  // namespace
+
 int QNS_socket(int type, int port) {
   if (!connected()) return -1;
   int proto;
@@ -70,6 +90,10 @@ int QNS_socket(int type, int port) {
     return -1;
   }
   set_reuse_addr(s);
+  if (type == 1 && reserve_relay_spaces(s) != 0) {
+    ovtcpip::ovtcpip_close(s, &error);
+    return -1;
+  }
   ovtcpip::sockaddr_in6 sin6{};
   sin6.sin6_len = sizeof(sin6);
   sin6.sin6_family = ovtcpip::AF_INET6;

@@ -2,15 +2,18 @@
 // (tools/test_relay): a client logs in through its broker and relay, and a
 // transfer each way between a Linux socket in the relay's namespace and the
 // stack arrives byte for byte, so the benchmark's figures stay figures of a
-// working path.
+// working path. Through it, with its delay line on, a relay connection offers
+// a window that covers a distant relay's round trip.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovtcpip/sys/sockbuf.h"
 #include "qnlib/broker.h"
 #include "qnlib/qnsdk.h"
 #include "tests/qnlib/peer_process.h"
@@ -78,9 +82,12 @@ std::vector<std::uint8_t> linux_side(const std::string& netns, const std::vector
   return got;
 }
 
+bool missing_prerequisites() {
+  return geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || std::system("ip -V >/dev/null 2>&1") != 0;
+}
+
 TEST(CompiledRelay, CarriesBytesUnchangedEachWay) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs root, /dev/net/tun and ip";
+  if (missing_prerequisites()) GTEST_SKIP() << "needs root, /dev/net/tun and ip";
   peer::Process p("", TARN_TEST_RELAY);
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(p.netns().empty());
@@ -120,6 +127,119 @@ TEST(CompiledRelay, CarriesBytesUnchangedEachWay) {
   const auto received_by_stack = server.get();
   EXPECT_TRUE(received_by_stack == up) << received_by_stack.size() << " of " << up.size() << " bytes, or changed";
   EXPECT_TRUE(received_by_linux == down) << received_by_linux.size() << " of " << down.size() << " bytes, or changed";
+  QNS_close(lfd);
+  QNS_disconnectServer();
+}
+
+// What Linux learnt of the stack's side of one relay connection.
+struct seen_from_linux {
+  bool connected = false;
+  bool scaling = false;        // both SYNs carried a window scale
+  int shift = -1;              // the shift the stack's SYN-ACK offered
+  std::uint32_t window = 0;    // the stack's last window, scaled (bytes)
+  std::chrono::steady_clock::duration handshake{};  // the connect call that succeeded
+};
+
+// From inside the relay's namespace: connects, sends `request`, waits for the
+// stack's one-byte answer (sent after it has read the request, so that its
+// window is the whole receive space again) and reads the connection's state.
+seen_from_linux ask_and_look(const std::string& netns, size_t request) {
+  seen_from_linux seen;
+  std::thread t([&] {
+    const int nsfd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+    close(nsfd);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(kPort);
+    inet_pton(AF_INET6, "2001:db8:1:2::1", &sa.sin6_addr);
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; i++) {
+      fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto start = std::chrono::steady_clock::now();
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        fd = -1;
+        usleep(50000);
+      }
+      seen.handshake = std::chrono::steady_clock::now() - start;
+    }
+    if (fd < 0) return;
+    seen.connected = true;
+    const std::vector<char> out(request, 'r');
+    size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = write(fd, out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    char answer;
+    if (read(fd, &answer, 1) == 1) {
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
+        seen.scaling = (ti.tcpi_options & TCPI_OPT_WSCALE) != 0;
+        seen.shift = ti.tcpi_snd_wscale;
+        seen.window = ti.tcpi_snd_wnd;
+      }
+    }
+    close(fd);
+  });
+  t.join();
+  return seen;
+}
+
+// Through a relay that holds every packet 30 ms each way, a connection to a
+// relay listening socket offers, in its SYN-ACK, the window scale that the
+// largest socket buffer needs (more than a 64 KiB buffer's shift of 1), and
+// once it has read what came, advertises that whole space: far more than the
+// 64 KiB default that held an upload to one such window per round trip.
+TEST(CompiledRelay, ARelayConnectionOffersTheLargestWindowABufferHolds) {
+  if (missing_prerequisites()) GTEST_SKIP() << "needs root, /dev/net/tun and ip";
+  constexpr int kHoldMs = 30;
+  setenv("TARN_TEST_RELAY_DELAY_MS", std::to_string(kHoldMs).c_str(), 1);
+  peer::Process p("", TARN_TEST_RELAY);
+  unsetenv("TARN_TEST_RELAY_DELAY_MS");
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(p.netns().empty());
+  QNS_init(nullptr);
+  qnc_broker_set_retry_pause_ms(0);
+  ASSERT_EQ(peer::connect(p), 1);
+  const int lfd = QNS_socket(1, kPort);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(QNS_listen(lfd, 4), 0);
+
+  constexpr size_t kRequest = 100000;  // more than Linux's first window: several round trips
+  auto server = std::async(std::launch::async, [&] {
+    std::uint8_t addr[28];
+    int len = sizeof addr;
+    const int fd = QNS_accept(lfd, addr, &len);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < kRequest) {
+      const int n = QNS_recvfrom(fd, buf.data(), buf.size(), 0, nullptr, nullptr);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    const bool answered = got == kRequest && QNS_send(fd, "k", 1, 0) == 1;
+    // Until Linux has looked and closed.
+    while (QNS_recvfrom(fd, buf.data(), buf.size(), 0, nullptr, nullptr) > 0) {
+    }
+    QNS_close(fd);
+    return answered;
+  });
+  const seen_from_linux seen = ask_and_look(p.netns(), kRequest);
+  EXPECT_TRUE(server.get());
+  ASSERT_TRUE(seen.connected);
+  EXPECT_TRUE(seen.scaling);
+  int shift = 0;
+  while ((65535u << shift) < ovtcpip::SB_MAX_ADJ) ++shift;
+  EXPECT_EQ(seen.shift, shift) << "the shift the largest receive space needs";
+  EXPECT_GT(shift, 1) << "more than a 64 KiB buffer needs";
+  EXPECT_GE(seen.window, ovtcpip::SB_MAX_ADJ - ((1u << shift) - 1))
+      << "the whole receive space, to the scale's precision";
+  EXPECT_GE(seen.handshake, std::chrono::milliseconds(2 * kHoldMs)) << "the SYN and its answer were each held";
   QNS_close(lfd);
   QNS_disconnectServer();
 }

@@ -9,6 +9,10 @@
 //   DIR holds the CA (ca.pem) and the broker and relay certificates, made with
 //   openssl on the first run and reused afterwards (the Python peer's names,
 //   so both can share one DIR).
+//   TARN_TEST_RELAY_DELAY_MS=N in the environment makes the relay a distant
+//   one: every packet it forwards is held N milliseconds, each way, before it
+//   goes on (a round trip of 2N plus the path's own), as a delay line would.
+//   The kernel's own delay queue (netem) is not there to be had everywhere.
 // Prints {"event": "ready", ...} on stdout with the ports, the CA path and
 // the network namespace of the TUN device (Linux at 2001:db8:1:2::2/64),
 // then one line per relay session. Runs until standard input closes or
@@ -27,11 +31,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -48,6 +55,10 @@ const char* const kPassword = "pw-secret";
 const char* const kChallenge = "chal123";
 std::mutex out_lock;
 std::atomic<bool> stopping{false};
+
+using clk = std::chrono::steady_clock;
+// How long a forwarded packet is held, each way (0: not at all).
+clk::duration hold_time{0};
 
 void emit(const std::string& json) {
   std::lock_guard<std::mutex> g(out_lock);
@@ -244,6 +255,7 @@ bool handshake(SSL* ssl, std::string& rest) {
 // own: a write into TUN runs Linux's input path on the writing thread (for
 // an upload, its TCP's handling of our acknowledgements and the sending of
 // what they allow), work a relay server does apart from its TLS traffic.
+// Each packet is written once it has been held for hold_time.
 class tun_writer {
  public:
   explicit tun_writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -260,24 +272,39 @@ class tun_writer {
   // Packets of one read from the client, in order.
   void put(std::vector<std::string>& packets) {
     if (packets.empty()) return;
+    const clk::time_point due = clk::now() + hold_time;
     bool was_empty;
     {
       std::lock_guard<std::mutex> g(lock_);
       was_empty = queue_.empty();
-      for (auto& p : packets) queue_.push_back(std::move(p));
+      for (auto& p : packets) queue_.push_back({due, std::move(p)});
     }
     packets.clear();
     if (was_empty) wake_.notify_one();
   }
 
  private:
+  struct held {
+    clk::time_point due;
+    std::string packet;
+  };
   void run() {
     std::vector<std::string> batch;
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
       wake_.wait(g, [this] { return done_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      batch.swap(queue_);
+      // Packets are due in the order they came: wait for the first one's
+      // time, then take all that are due by then.
+      if (!done_ && queue_.front().due > clk::now()) {
+        wake_.wait_until(g, queue_.front().due, [this] { return done_; });
+        continue;
+      }
+      const clk::time_point now = clk::now();
+      while (!queue_.empty() && (done_ || queue_.front().due <= now)) {
+        batch.push_back(std::move(queue_.front().packet));
+        queue_.pop_front();
+      }
       g.unlock();
       for (const auto& p : batch) (void)!write(fd_, p.data(), p.size());
       batch.clear();
@@ -287,14 +314,15 @@ class tun_writer {
   const int fd_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::vector<std::string> queue_;
+  std::deque<held> queue_;
   bool done_ = false;
   std::thread thread_;
 };
 
 // Frames both ways until the client closes: a poll loop over the TLS socket
 // and the TUN device. Packets Linux has queued leave together, each its own
-// frame, in one TLS record of up to 16 KiB.
+// frame, in one TLS record of up to 16 KiB. With a hold time, the frames
+// read from TUN wait in `delayed` until they are due.
 void linked(SSL* ssl, int sock, int tun_fd, std::string in) {
   tun_writer to_tun(tun_fd);
   std::vector<std::string> for_tun;
@@ -306,6 +334,14 @@ void linked(SSL* ssl, int sock, int tun_fd, std::string in) {
   bool want_write_on_read = false;  // a TLS write waits for the socket to be readable
   constexpr size_t kOutLimit = 1 << 18;
   constexpr size_t kRecord = 16384;
+  // Far more than a window of any client in flight over the hold time.
+  constexpr size_t kDelayedLimit = size_t(16) << 20;
+  struct held {
+    clk::time_point due;
+    std::string frame;
+  };
+  std::deque<held> delayed;
+  size_t delayed_bytes = 0;
   for (;;) {
     // Whole frames received so far.
     size_t at = 0;
@@ -326,6 +362,14 @@ void linked(SSL* ssl, int sock, int tun_fd, std::string in) {
     }
     in.erase(0, at);
     to_tun.put(for_tun);
+
+    // Frames that have been held long enough join what goes out.
+    const clk::time_point now = clk::now();
+    while (!delayed.empty() && delayed.front().due <= now && out.size() - out_at < kOutLimit) {
+      out += delayed.front().frame;
+      delayed_bytes -= delayed.front().frame.size();
+      delayed.pop_front();
+    }
 
     // Out towards the client.
     bool blocked_write = false;
@@ -351,8 +395,14 @@ void linked(SSL* ssl, int sock, int tun_fd, std::string in) {
 
     pollfd fds[2] = {{sock, POLLIN, 0}, {tun_fd, 0, 0}};
     if (blocked_write && !want_write_on_read) fds[0].events |= POLLOUT;
-    if (out.size() - out_at < kOutLimit) fds[1].events = POLLIN;
-    if (SSL_pending(ssl) == 0 && poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+    if (out.size() - out_at < kOutLimit && delayed_bytes < kDelayedLimit) fds[1].events = POLLIN;
+    timespec wait{1, 0};
+    if (!delayed.empty() && out.size() - out_at < kOutLimit) {
+      const auto until = std::max(delayed.front().due - clk::now(), clk::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until).count();
+      wait = {time_t(ns / 1000000000), long(ns % 1000000000)};
+    }
+    if (SSL_pending(ssl) == 0 && ppoll(fds, 2, &wait, nullptr) < 0 && errno != EINTR) return;
     if (stopping) return;
 
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) || SSL_pending(ssl) > 0) {
@@ -372,10 +422,17 @@ void linked(SSL* ssl, int sock, int tun_fd, std::string in) {
       // Up to a record's worth of queued packets at a time, so that frames
       // are written in full records as the Python peer does.
       size_t batch = 0;
-      while (batch < 12288 && out.size() - out_at < kOutLimit) {
+      const clk::time_point due = clk::now() + hold_time;
+      while (batch < 12288 && out.size() - out_at < kOutLimit && delayed_bytes < kDelayedLimit) {
         const ssize_t n = read(tun_fd, packet.data(), packet.size());
         if (n <= 0) break;
-        put_frame(out, 0, packet.data(), size_t(n));
+        if (hold_time == clk::duration::zero()) {
+          put_frame(out, 0, packet.data(), size_t(n));
+        } else {
+          delayed.push_back({due, {}});
+          put_frame(delayed.back().frame, 0, packet.data(), size_t(n));
+          delayed_bytes += delayed.back().frame.size();
+        }
         batch += size_t(n) + 4;
       }
     }
@@ -414,6 +471,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (const char* ms = std::getenv("TARN_TEST_RELAY_DELAY_MS"))
+    hold_time = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
   const std::string d = argv[1];
   const int mtu = argc > 2 ? std::atoi(argv[2]) : 1500;
   if (!exists(d + "/ca.pem") && !make_ca(d)) return 1;
