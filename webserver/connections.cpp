@@ -677,8 +677,14 @@ void run_accept_hook(server *srv, server_socket *s, int stage) {
 
 namespace {
 
+// A failing accept comes back at every wake-up while its cause lasts.
+log_repeats accept_failures;
+
 // Accepts one client of srv_socket: its descriptor, or -1 (logged unless the
-// error is one of the quiet ones).
+// error is one of the quiet ones). An error that will still be there at the
+// next try (anything but nothing waiting, an interruption or a client gone
+// before it was taken) has the listener rest a while (accept_pause_ms), so
+// that a readiness that stays does not turn the loop into a spin.
 int accept_socket(server *srv, server_socket *srv_socket, sock_addr *addr) {
     memset(addr, 0, sizeof(*addr));
     int fd;
@@ -691,20 +697,38 @@ int accept_socket(server *srv, server_socket *srv_socket, sock_addr *addr) {
         socklen_t len = sizeof(*addr);
         fd = accept4(srv_socket->fd, &addr->plain, &len, SOCK_CLOEXEC);
     }
-    if (fd < 0) {
-        switch (errno) {
-        case EMFILE:
-        case EAGAIN:
-#if EAGAIN != EWOULDBLOCK
-        case EWOULDBLOCK:
-#endif
-        case ECONNABORTED:
-        case EINTR:
-            break;
-        default:
-            log_error_write(srv, __FILE__, __LINE__, "ssd", "accept failed:", strerror(errno), errno);
-        }
+    if (fd >= 0) {
+        if (srv_socket->is_relay) srv_socket->accept_pause_ms = 0;
+        return fd;
     }
+    const int err = errno;
+    switch (err) {
+    case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EINTR:
+        return fd;
+    default:
+        break;
+    }
+    // Descriptors short on the system are the main loop's to watch and
+    // report (several threads accept from a system listener); on the
+    // tunnel's stack they are the stack's own, and nothing else would tell.
+    if (!srv_socket->is_relay && err == EMFILE) return fd;
+    if (srv_socket->is_relay) {
+        srv_socket->accept_pause_ms = std::clamp(srv_socket->accept_pause_ms * 2, (int)ACCEPT_PAUSE_MIN_MS,
+                                                 (int)ACCEPT_PAUSE_MAX_MS);
+        srv_socket->accept_resume_ms = steady_now_ms() + srv_socket->accept_pause_ms;
+    }
+    unsigned left_out = 0;
+    if (!log_repeat_due(&accept_failures, err, steady_now_ms(), &left_out)) return fd;
+    if (left_out > 0)
+        log_error_write(srv, __FILE__, __LINE__, "ssdSDs", "accept failed:", strerror(err), err, "(", (int)left_out,
+                        " more like it left out)");
+    else
+        log_error_write(srv, __FILE__, __LINE__, "ssd", "accept failed:", strerror(err), err);
     return fd;
 }
 
@@ -1403,8 +1427,87 @@ void connection_set_accept_hook(void (*hook)(server *srv, server_socket *s, int 
 
 int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 
+namespace {
+
+// ---- The relay listener's share of the tunnel's stack (see
+// RELAY_SOCKETS_PER_CLIENT) ----
+
+// Under sel_mutex: the relay sockets of a client (who: its share key, or
+// every client when null), live and held; *held gets the held ones.
+size_t relay_sockets_of(const server *srv, const client_share *who, size_t *held) {
+    size_t live = 0;
+    *held = 0;
+    for (size_t i = 0; i < srv->conns->used; i++) {
+        const connection *c = srv->conns->ptr[i];
+        // A record told to give its slot up still has its socket.
+        if (c->is_relay && c->fd >= 0 && (who == nullptr || same_client(&c->remote_addr, who))) live++;
+    }
+    if (srv->held != nullptr)
+        for (const held_clients::client &h : srv->held->items)
+            if (h.relay && (who == nullptr || client_share_equal(&h.share, who))) (*held)++;
+    return live + *held;
+}
+
+// Under sel_mutex: whether a client just accepted on a relay listener may
+// keep its socket; at the held limit, the place of another client's held
+// connection may be freed for it.
+bool relay_share_left(server *srv, const sock_addr *addr) {
+    const client_share who = client_share_of(addr);
+    size_t own_held = 0;
+    const size_t own = relay_sockets_of(srv, &who, &own_held);
+    if (own >= RELAY_SOCKETS_PER_CLIENT) return false;
+    if (srv->conns->used < MAX_LIVE_CONNECTIONS) return true;
+    size_t all_held = 0;
+    relay_sockets_of(srv, nullptr, &all_held);
+    if (all_held < RELAY_HELD_MAX) return true;
+    // The oldest held relay connection of the client holding the most relay
+    // sockets, when this one's client would still hold fewer by two.
+    std::deque<held_clients::client> &items = srv->held->items;
+    size_t most = 0, at = items.size();
+    for (size_t i = 0; i < items.size(); i++) {
+        if (!items[i].relay) continue;
+        size_t h = 0;
+        const size_t n = relay_sockets_of(srv, &items[i].share, &h);
+        if (n > most) {
+            most = n;
+            at = i;
+        }
+    }
+    if (at == items.size() || own + 1 >= most) return false;
+    const held_clients::client c = items[at];
+    items.erase(items.begin() + (long)at);
+    if (c.session == relay_session_current()) relay_reset(c.fd, c.session);
+    srv->cur_fds--;
+    return true;
+}
+
+// Under sel_mutex: accepts one client of a relay listener: served when a
+// slot is free, held when not, reset at once beyond its client's share.
+connection *relay_accept(server *srv, server_socket *srv_socket) {
+    sock_addr addr;
+    int fd = accept_socket(srv, srv_socket, &addr);
+    if (fd < 0) return nullptr;
+    if (srv_shutdown || !relay_share_left(srv, &addr)) {
+        relay_reset(fd, relay_session_current());
+        return nullptr;
+    }
+    srv->cur_fds++;
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
+        hold_client(srv, fd, &addr, srv_socket);
+        connections_rebalance(srv);
+        return nullptr;
+    }
+    connection *con = connections_get_new_connection(srv);
+    con->is_relay = 1;
+    fill_record(srv, con, fd, srv_socket, &addr);
+    return start_serving(srv, con);
+}
+
+} // namespace
+
 connection *connection_accept(server *srv, server_socket *srv_socket) {
-    if (!srv_socket->is_relay) adapt_accept_deferral(srv, srv_socket, srv->conns->used + 1);
+    if (srv_socket->is_relay) return relay_accept(srv, srv_socket);
+    adapt_accept_deferral(srv, srv_socket, srv->conns->used + 1);
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
         // Every slot is taken: the client is held until one frees for it.
         sock_addr addr;

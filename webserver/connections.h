@@ -27,6 +27,21 @@ enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
 enum { BODY_PROGRESS_BYTES = 16384 };
 enum { MAX_HELD_CLIENTS = 256 };
 
+// Every relay connection, live or held, and every connection waiting in the
+// relay listener's queue is a socket of the tunnel's stack, which has 128
+// (and as many descriptors; a live relay connection takes two, with its
+// event queue). So that no client can take them all, a client (see
+// client_share) holds at most RELAY_SOCKETS_PER_CLIENT relay sockets, live
+// and held together, and at most RELAY_HELD_MAX relay clients are held in
+// all; a relay client beyond either is reset as soon as it is accepted (a
+// held client of the client holding the most gives its place up to one
+// holding fewer by two, as among held clients of any kind). With the
+// listener's queue (backlog 20, which the stack lets grow to 31), the worst
+// case is 16 + 32 + 31 + the listener = 80 sockets, which leaves room for
+// connections on their way out and for the other clients.
+enum { RELAY_SOCKETS_PER_CLIENT = (int)MAX_LIVE_CONNECTIONS + (int)MAX_CONNECTIONS_PER_ADDRESS };
+enum { RELAY_HELD_MAX = 32 };
+
 // Stack of every web-server thread, in bytes. Sanitizer builds need more
 // (g++ says so with __SANITIZE_*__, clang with __has_feature).
 #if defined(__has_feature)
