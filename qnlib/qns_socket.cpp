@@ -244,7 +244,8 @@ int QNS_eventDel(int kq, int fd, int read) {
 }
 
 int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
-  if (!connected()) return -1;
+  if (!connected()) return fail(ENETDOWN);
+  if (kq < 0) return fail(EBADF);
   int dev = netdevice;
   if (dev < 0) {
     int error = 0;
@@ -262,9 +263,20 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
   if (!slot || netdev_watched[kq].load() != dev + 1) {
     if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
       if (slot) netdev_watched[kq] = 0;
-      int expected = dev;
-      netdevice.compare_exchange_strong(expected, -1);
-      return -1;
+      // The device is forgotten (and opened again by the next wait) only
+      // when it is gone. A registration that failed for the queue's sake (a
+      // queue that was never made or is closed, the stack short of room)
+      // leaves it alone: a device forgotten while still open is never
+      // closed, and with every such wait opening another, the stack's
+      // descriptors would soon all be taken, for good.
+      // (A device's flags read as -1: the error tells.)
+      int error = 0;
+      ovtcpip::ovtcpip_fcntl(dev, ovtcpip::F_GETFL, 0, &error);
+      if (error != 0) {
+        int expected = dev;
+        netdevice.compare_exchange_strong(expected, -1);
+      }
+      return fail(EBADF);
     }
     if (slot) netdev_watched[kq] = dev + 1;
   }

@@ -332,7 +332,14 @@ int connection_close(server *srv, connection *con) {
     if (fd >= 0) {
         if (!con->is_relay && con->state != CON_STATE_ERROR && input_pending(fd)) linger_then_close(fd);
         std::lock_guard<std::mutex> g(con->fd_lock);
-        int rc = con->is_relay ? relay_close(fd, con->relay_session) : close(fd);
+        // A relay connection ended without an answer on its way (idle too
+        // long, told to give its slot up, broken) is reset: after a FIN its
+        // socket would stay in the tunnel's stack, up to ten minutes, for a
+        // client that never closes its side, and such a client could fill
+        // the stack with them.
+        int rc = !con->is_relay                  ? close(fd)
+                 : con->state == CON_STATE_ERROR ? relay_reset(fd, con->relay_session)
+                                                 : relay_close(fd, con->relay_session);
         if (rc != 0) log_error_write(srv, __FILE__, __LINE__, "sds", "(warning) close:", fd, strerror(errno));
         con->fd = -1;
     }
