@@ -1483,7 +1483,7 @@ bool relay_share_left(server *srv, const sock_addr *addr) {
     if (at == items.size() || own + 1 >= most) return false;
     const held_clients::client c = items[at];
     items.erase(items.begin() + (long)at);
-    if (c.session == relay_session_current()) relay_reset(c.fd, c.session);
+    relay_reset(c.fd, c.session);
     srv->cur_fds--;
     return true;
 }
