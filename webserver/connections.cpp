@@ -1446,8 +1446,12 @@ size_t relay_sockets_of(const server *srv, const client_share *who, size_t *held
     *held = 0;
     for (size_t i = 0; i < srv->conns->used; i++) {
         const connection *c = srv->conns->ptr[i];
-        // A record told to give its slot up still has its socket.
-        if (c->is_relay && c->fd >= 0 && (who == nullptr || same_client(&c->remote_addr, who))) live++;
+        // A record told to give its slot up still has its socket. (Its
+        // descriptor is its thread's, under fd_lock: a record whose thread
+        // has closed it already counts until it leaves the pool.) A relay
+        // record is filled under sel_mutex, a system one may be filled
+        // outside it, so is_relay is looked at first.
+        if (c->is_relay && (who == nullptr || same_client(&c->remote_addr, who))) live++;
     }
     if (srv->held != nullptr)
         for (const held_clients::client &h : srv->held->items)
