@@ -2,6 +2,7 @@
 // Descriptors given out are the stack's plus QNS_FD_BASE. Only stack headers
 // here (see stack_seam.cpp).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -35,6 +36,35 @@ int stack_fd(int fd) {
   const int s = fd - QNS_FD_BASE;
   return s >= 0 && s < kMapSize ? s : -1;
 }
+
+// The host's number for an error of the stack, which speaks BSD numbers
+// (this file sees the host's names). 1 to 34 are the same on both.
+int host_errno(int stack_error) {
+  static const struct {
+    int stack, host;
+  } differing[] = {
+      {35, EAGAIN},       {36, EINPROGRESS},  {37, EALREADY},     {38, ENOTSOCK},     {39, EDESTADDRREQ},
+      {40, EMSGSIZE},     {41, EPROTOTYPE},   {42, ENOPROTOOPT},  {43, EPROTONOSUPPORT}, {44, ESOCKTNOSUPPORT},
+      {45, EOPNOTSUPP},   {46, EPFNOSUPPORT}, {47, EAFNOSUPPORT}, {48, EADDRINUSE},   {49, EADDRNOTAVAIL},
+      {50, ENETDOWN},     {51, ENETUNREACH},  {52, ENETRESET},    {53, ECONNABORTED}, {54, ECONNRESET},
+      {55, ENOBUFS},      {56, EISCONN},      {57, ENOTCONN},     {58, ESHUTDOWN},    {59, ETOOMANYREFS},
+      {60, ETIMEDOUT},    {61, ECONNREFUSED}, {62, ELOOP},        {63, ENAMETOOLONG}, {64, EHOSTDOWN},
+      {65, EHOSTUNREACH}, {66, ENOTEMPTY},    {78, ENOSYS},
+  };
+  if (stack_error > 0 && stack_error < 35) return stack_error;
+  for (const auto& e : differing)
+    if (e.stack == stack_error) return e.host;
+  return EIO;
+}
+
+// -1, with errno telling why: the stack's error, or, for a call made
+// outside a session or with a descriptor that is no relay socket, the
+// facade's own.
+int fail(int host_error) {
+  errno = host_error;
+  return -1;
+}
+int fail_stack(int stack_error) { return fail(host_errno(stack_error)); }
 
 void shut_and_close(int s) {
   int error = 0;
@@ -117,15 +147,17 @@ int QNS_listen(int fd, int backlog) {
 
 int QNS_accept(int fd, void* addr, int* addrlen) {
   const int s = stack_fd(fd);
-  if (!connected() || s < 0 || addr == nullptr || addrlen == nullptr || *addrlen < 28) return -1;
+  if (!connected()) return fail(ENETDOWN);
+  if (s < 0) return fail(EBADF);
+  if (addr == nullptr || addrlen == nullptr || *addrlen < 28) return fail(EINVAL);
   ovtcpip::sockaddr_in6 peer{};
   uint32_t len = sizeof(peer);
   int error = 0;
   const int n = ovtcpip::ovtcpip_accept(s, reinterpret_cast<ovtcpip::sockaddr*>(&peer), &len, &error);
-  if (n < 0) return -1;
+  if (n < 0) return fail_stack(error);
   if (n >= kMapSize) {
     shut_and_close(n);
-    return -1;
+    return fail(EMFILE);
   }
   std::memcpy(addr, &peer, 28);
   *addrlen = 28;
@@ -167,6 +199,19 @@ int QNS_close(int fd) {
   // Whoever clears the flag closes: the teardown's QNS_closeAll may run at
   // the same time.
   if (socket_map[s].exchange(0) == 1) shut_and_close(s);
+  return 0;
+}
+
+int QNS_reset(int fd) {
+  const int s = stack_fd(fd);
+  if (!connected() || s < 0) return -1;
+  if (socket_map[s].exchange(0) != 1) return 0;
+  // Lingering for no time makes the close a reset: nothing of the
+  // connection is left behind in the stack.
+  int error = 0;
+  const ovtcpip::linger abort{1, 0};
+  ovtcpip::ovtcpip_setsockopt(s, ovtcpip::SOL_SOCKET, ovtcpip::SO_LINGER, &abort, sizeof(abort), &error);
+  ovtcpip::ovtcpip_close(s, &error);
   return 0;
 }
 
@@ -223,7 +268,8 @@ int QNS_eventDel(int kq, int fd, int read) {
 }
 
 int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
-  if (!connected()) return -1;
+  if (!connected()) return fail(ENETDOWN);
+  if (kq < 0) return fail(EBADF);
   int dev = netdevice;
   if (dev < 0) {
     int error = 0;
@@ -241,9 +287,20 @@ int QNS_kevent(int kq, qns_event_mask* mask, int timeout_ms) {
   if (!slot || netdev_watched[kq].load() != dev + 1) {
     if (ovtcpip::ovtcpip_add_netdev_kevent(kq, dev) != 0) {
       if (slot) netdev_watched[kq] = 0;
-      int expected = dev;
-      netdevice.compare_exchange_strong(expected, -1);
-      return -1;
+      // The device is forgotten (and opened again by the next wait) only
+      // when it is gone. A registration that failed for the queue's sake (a
+      // queue that was never made or is closed, the stack short of room)
+      // leaves it alone: a device forgotten while still open is never
+      // closed, and with every such wait opening another, the stack's
+      // descriptors would soon all be taken, for good.
+      // (A device's flags read as -1: the error tells.)
+      int error = 0;
+      ovtcpip::ovtcpip_fcntl(dev, ovtcpip::F_GETFL, 0, &error);
+      if (error != 0) {
+        int expected = dev;
+        netdevice.compare_exchange_strong(expected, -1);
+      }
+      return fail(EBADF);
     }
     if (slot) netdev_watched[kq] = dev + 1;
   }

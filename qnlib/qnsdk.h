@@ -108,7 +108,10 @@ char* QNS_make_unique_id(char* out);
 int QNS_socket(int type, int port);
 int QNS_listen(int fd, int backlog);
 // addr must hold 28 bytes (*addrlen >= 28); the peer's qns_sockaddr_in6 is
-// copied there and *addrlen set to 28. New descriptor + 128, or -1.
+// copied there and *addrlen set to 28. New descriptor + 128, or -1 with
+// errno set to the stack's error in the host's numbering (EAGAIN nothing
+// waits on a non-blocking socket, EMFILE the stack's descriptors are all
+// taken, ENOBUFS its sockets, ...).
 int QNS_accept(int fd, void* addr, int* addrlen);
 int QNS_send(int fd, const void* buf, size_t len, int flags);
 int QNS_write(int fd, const void* buf, size_t len);
@@ -118,6 +121,10 @@ int QNS_recvfrom(int fd, void* buf, size_t len, int flags, void* from, int* from
 int QNS_read(int fd, void* buf, size_t len);
 // Shuts both directions down and closes; 0.
 int QNS_close(int fd);
+// Closes with a reset (lingering for no time): the connection leaves nothing
+// behind in the stack, no closing state to wait out for a peer that never
+// closes its side; 0.
+int QNS_reset(int fd);
 // Closes every socket opened through this facade (any status).
 void QNS_closeAll(void);
 // flag 1 non-blocking, 0 blocking (any status); 1.

@@ -332,3 +332,59 @@ void connection_note_write_progress(connection *con, int64_t taken) {
 }
 
 void connection_end_body_progress(connection *con) { con->idle_mark.store(0, std::memory_order_release); }
+
+// ---- The relay listener's share of the tunnel's stack ----
+
+namespace {
+
+// Under sel_mutex: the relay sockets of a client (who: its share key, or
+// every client when null), live and held; *held gets the held ones.
+size_t relay_sockets_of(const server *srv, const client_share *who, size_t *held) {
+    size_t live = 0;
+    *held = 0;
+    for (size_t i = 0; i < srv->conns->used; i++) {
+        const connection *c = srv->conns->ptr[i];
+        // A record told to give its slot up still has its socket. (Its
+        // descriptor is its thread's, under fd_lock: a record whose thread
+        // has closed it already counts until it leaves the pool.) A relay
+        // record is filled under sel_mutex, a system one may be filled
+        // outside it, so is_relay is looked at first.
+        if (c->is_relay && (who == nullptr || same_client(&c->remote_addr, who))) live++;
+    }
+    if (srv->held != nullptr)
+        for (const held_clients::client &h : srv->held->items)
+            if (h.relay && (who == nullptr || client_share_equal(&h.share, who))) (*held)++;
+    return live + *held;
+}
+
+} // namespace
+
+bool connection_relay_share_left(server *srv, const sock_addr *addr) {
+    const client_share who = client_share_of(addr);
+    size_t own_held = 0;
+    const size_t own = relay_sockets_of(srv, &who, &own_held);
+    if (own >= RELAY_SOCKETS_PER_CLIENT) return false;
+    if (srv->conns->used < MAX_LIVE_CONNECTIONS) return true;
+    size_t all_held = 0;
+    relay_sockets_of(srv, nullptr, &all_held);
+    if (all_held < RELAY_HELD_MAX) return true;
+    // The oldest held relay connection of the client holding the most relay
+    // sockets, when this one's client would still hold fewer by two.
+    std::deque<held_clients::client> &items = srv->held->items;
+    size_t most = 0, at = items.size();
+    for (size_t i = 0; i < items.size(); i++) {
+        if (!items[i].relay) continue;
+        size_t h = 0;
+        const size_t n = relay_sockets_of(srv, &items[i].share, &h);
+        if (n > most) {
+            most = n;
+            at = i;
+        }
+    }
+    if (at == items.size() || own + 1 >= most) return false;
+    const held_clients::client c = items[at];
+    items.erase(items.begin() + (long)at);
+    relay_reset(c.fd, c.session);
+    srv->cur_fds--;
+    return true;
+}

@@ -45,12 +45,32 @@
 // reclaimed: only the idle limits end a connection (a response waits
 // server.max-write-idle for its client). A response on a relay socket is
 // never reclaimed: nothing cuts its send short.
+//
+// The relay listener's clients are sockets of the tunnel's stack, which has
+// 128 (and as many descriptors; a live relay connection takes two, with its
+// event queue). So that no client can take them all:
+//
+//   who                                   what happens to it
+//   3 a relay client holding              reset as soon as it is accepted
+//     RELAY_SOCKETS_PER_CLIENT sockets,
+//     live and held together
+//   4 a relay client accepted while       takes the place of the oldest held
+//     RELAY_HELD_MAX relay clients are    relay connection of the client that
+//     held                                holds the most relay sockets, when
+//                                         its own would still hold two fewer;
+//                                         reset at once otherwise
+//
+// With the listener's queue (backlog 20, which the stack lets grow to 31),
+// the worst case is 16 + 32 + 31 + the listener = 80 sockets, which leaves
+// room for connections on their way out and for the other clients.
 enum { MAX_LIVE_CONNECTIONS = 16 };
 enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
 enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
 enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000 };
 enum { BODY_PROGRESS_BYTES = 1500 };
 enum { MAX_HELD_CLIENTS = 256 };
+enum { RELAY_SOCKETS_PER_CLIENT = (int)MAX_LIVE_CONNECTIONS + (int)MAX_CONNECTIONS_PER_ADDRESS };
+enum { RELAY_HELD_MAX = 32 };
 
 // Clients accepted while every slot was taken, oldest first.
 struct held_clients {
@@ -90,6 +110,10 @@ int connection_release_refusal(connection *con);
 void connections_rebalance(server *srv);
 // Under sel_mutex, at the end of a run: closes every held client.
 void connections_drop_held(server *srv);
+// Under sel_mutex: whether a client just accepted on a relay listener may
+// keep its socket (rules 3 and 4); at the held limit, the place of another
+// client's held connection may be freed for it.
+bool connection_relay_share_left(server *srv, const sock_addr *addr);
 
 // Between the admission rules and the connection records (connections.cpp).
 // Under sel_mutex: keeps an accepted client until a slot frees for it.

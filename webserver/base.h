@@ -52,7 +52,15 @@ struct server_socket {
     // begun to arrive; changed under sel_mutex by the accept that decides it
     // (adapt_accept_deferral).
     int defers_accept;
+    // After an accept that failed with a lasting error (descriptors or
+    // sockets short), the listener is left unwatched until accept_resume_ms
+    // (steady clock); the pause doubles with each failure in a row, from
+    // ACCEPT_PAUSE_MIN_MS to ACCEPT_PAUSE_MAX_MS, and ends with the next
+    // accept. Only the thread that accepts from the socket touches these.
+    int accept_pause_ms;
+    long long accept_resume_ms;
 };
+enum { ACCEPT_PAUSE_MIN_MS = 10, ACCEPT_PAUSE_MAX_MS = 1000 };
 
 enum connection_state {
     CON_STATE_CONNECT = 0,

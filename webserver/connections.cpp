@@ -324,7 +324,14 @@ int connection_close(server *srv, connection *con) {
     if (fd >= 0) {
         if (!con->is_relay && con->state != CON_STATE_ERROR && input_pending(fd)) linger_then_close(fd);
         std::lock_guard<std::mutex> g(con->fd_lock);
-        int rc = con->is_relay ? relay_close(fd, con->relay_session) : close(fd);
+        // A relay connection ended without an answer on its way (idle too
+        // long, told to give its slot up, broken) is reset: after a FIN its
+        // socket would stay in the tunnel's stack, up to ten minutes, for a
+        // client that never closes its side, and such a client could fill
+        // the stack with them.
+        int rc = !con->is_relay                  ? close(fd)
+                 : con->state == CON_STATE_ERROR ? relay_reset(fd, con->relay_session)
+                                                 : relay_close(fd, con->relay_session);
         if (rc != 0) log_error_write(srv, __FILE__, __LINE__, "sds", "(warning) close:", fd, strerror(errno));
         con->fd = -1;
     }
@@ -669,8 +676,14 @@ void run_accept_hook(server *srv, server_socket *s, int stage) {
 
 namespace {
 
+// A failing accept comes back at every wake-up while its cause lasts.
+log_repeats accept_failures;
+
 // Accepts one client of srv_socket: its descriptor, or -1 (logged unless the
-// error is one of the quiet ones).
+// error is one of the quiet ones). An error that will still be there at the
+// next try (anything but nothing waiting, an interruption or a client gone
+// before it was taken) has the listener rest a while (accept_pause_ms), so
+// that a readiness that stays does not turn the loop into a spin.
 int accept_socket(server *srv, server_socket *srv_socket, sock_addr *addr) {
     memset(addr, 0, sizeof(*addr));
     int fd;
@@ -683,20 +696,38 @@ int accept_socket(server *srv, server_socket *srv_socket, sock_addr *addr) {
         socklen_t len = sizeof(*addr);
         fd = accept4(srv_socket->fd, &addr->plain, &len, SOCK_CLOEXEC);
     }
-    if (fd < 0) {
-        switch (errno) {
-        case EMFILE:
-        case EAGAIN:
-#if EAGAIN != EWOULDBLOCK
-        case EWOULDBLOCK:
-#endif
-        case ECONNABORTED:
-        case EINTR:
-            break;
-        default:
-            log_error_write(srv, __FILE__, __LINE__, "ssd", "accept failed:", strerror(errno), errno);
-        }
+    if (fd >= 0) {
+        if (srv_socket->is_relay) srv_socket->accept_pause_ms = 0;
+        return fd;
     }
+    const int err = errno;
+    switch (err) {
+    case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EINTR:
+        return fd;
+    default:
+        break;
+    }
+    // Descriptors short on the system are the main loop's to watch and
+    // report (several threads accept from a system listener); on the
+    // tunnel's stack they are the stack's own, and nothing else would tell.
+    if (!srv_socket->is_relay && err == EMFILE) return fd;
+    if (srv_socket->is_relay) {
+        srv_socket->accept_pause_ms = std::clamp(srv_socket->accept_pause_ms * 2, (int)ACCEPT_PAUSE_MIN_MS,
+                                                 (int)ACCEPT_PAUSE_MAX_MS);
+        srv_socket->accept_resume_ms = steady_now_ms() + srv_socket->accept_pause_ms;
+    }
+    unsigned left_out = 0;
+    if (!log_repeat_due(&accept_failures, err, steady_now_ms(), &left_out)) return fd;
+    if (left_out > 0)
+        log_error_write(srv, __FILE__, __LINE__, "ssdSDs", "accept failed:", strerror(err), err, "(", (int)left_out,
+                        " more like it left out)");
+    else
+        log_error_write(srv, __FILE__, __LINE__, "ssd", "accept failed:", strerror(err), err);
     return fd;
 }
 
@@ -1222,8 +1253,35 @@ void connection_set_accept_hook(void (*hook)(server *srv, server_socket *s, int 
 
 int connection_acceptor_leading(void) { return watchers > 0 ? 1 : 0; }
 
+namespace {
+
+// Under sel_mutex: accepts one client of a relay listener: served when a
+// slot is free, held when not, reset at once beyond its client's share.
+connection *relay_accept(server *srv, server_socket *srv_socket) {
+    sock_addr addr;
+    int fd = accept_socket(srv, srv_socket, &addr);
+    if (fd < 0) return nullptr;
+    if (srv_shutdown || !connection_relay_share_left(srv, &addr)) {
+        relay_reset(fd, relay_session_current());
+        return nullptr;
+    }
+    srv->cur_fds++;
+    if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
+        hold_client(srv, fd, &addr, srv_socket);
+        connections_rebalance(srv);
+        return nullptr;
+    }
+    connection *con = connections_get_new_connection(srv);
+    con->is_relay = 1;
+    fill_record(srv, con, fd, srv_socket, &addr);
+    return start_serving(srv, con);
+}
+
+} // namespace
+
 connection *connection_accept(server *srv, server_socket *srv_socket) {
-    if (!srv_socket->is_relay) adapt_accept_deferral(srv, srv_socket, srv->conns->used + 1);
+    if (srv_socket->is_relay) return relay_accept(srv, srv_socket);
+    adapt_accept_deferral(srv, srv_socket, srv->conns->used + 1);
     if (srv->conns->used >= MAX_LIVE_CONNECTIONS) {
         // Every slot is taken: the client is held until one frees for it.
         sock_addr addr;

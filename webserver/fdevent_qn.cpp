@@ -80,5 +80,7 @@ int fdevent_qn_init(fdevents *ev) {
     ev->event_get_revent = qn_get_revent;
     ev->qn_session = relay_session_current();
     ev->qn_kqueue = QNS_kqueue();
-    return 0;
+    // Without its queue (the stack's descriptors all taken) the instance
+    // could not wait: every poll would return at once.
+    return ev->qn_kqueue == -1 ? -1 : 0;
 }

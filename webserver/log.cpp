@@ -214,3 +214,34 @@ int log_error_write(server *srv, const char *filename, unsigned int line, const 
     }
     return 0;
 }
+
+// A new key takes the place of the one written longest ago (a burst of
+// many different errors is not what this guards against).
+enum { REPEAT_WINDOW_MS = 1000 };
+
+int log_repeat_due(log_repeats *r, int key, long long now_ms, unsigned *left_out) {
+    std::lock_guard<std::mutex> g(r->lock);
+    log_repeats::entry *e = nullptr;
+    for (int i = 0; i < r->used && e == nullptr; i++)
+        if (r->entries[i].key == key) e = &r->entries[i];
+    if (e == nullptr) {
+        if (r->used < log_repeats::KEYS) {
+            e = &r->entries[r->used++];
+        } else {
+            e = &r->entries[0];
+            for (int i = 1; i < log_repeats::KEYS; i++)
+                if (r->entries[i].written_ms < e->written_ms) e = &r->entries[i];
+        }
+        *e = {key, now_ms, 0};
+        *left_out = 0;
+        return 1;
+    }
+    if (now_ms - e->written_ms < REPEAT_WINDOW_MS) {
+        e->left_out++;
+        return 0;
+    }
+    *left_out = e->left_out;
+    e->written_ms = now_ms;
+    e->left_out = 0;
+    return 1;
+}

@@ -248,6 +248,11 @@ int relay_close(int fd, unsigned session) {
     return session == relay_session.load() ? QNS_close(fd) : 0;
 }
 
+int relay_reset(int fd, unsigned session) {
+    std::shared_lock<std::shared_mutex> g(relay_session_mutex);
+    return session == relay_session.load() ? QNS_reset(fd) : 0;
+}
+
 int relay_close_kqueue(int kq, unsigned session) {
     std::shared_lock<std::shared_mutex> g(relay_session_mutex);
     return session == relay_session.load() ? QNS_closeKqueue(kq) : 0;
@@ -526,6 +531,27 @@ void network_watch_listeners(server *srv, int relay) {
         fdevent_event_add(instance_of(srv, relay), &s->fde_ndx, s->fd, FDEVENT_IN);
         s->unwatched = 0;
     }
+}
+
+int network_watch_relay_listeners(server *srv, int max_wait_ms) {
+    const long long now = steady_now_ms();
+    long long wait = max_wait_ms;
+    for (size_t i = 0; i < srv->srv_sockets.used; i++) {
+        server_socket *s = srv->srv_sockets.ptr[i];
+        if (s->fd == -1 || !s->is_relay) continue;
+        const bool resting = s->accept_pause_ms > 0 && now < s->accept_resume_ms;
+        if (resting) {
+            wait = std::min(wait, s->accept_resume_ms - now);
+            if (!s->unwatched) {
+                QNS_eventDel(srv->ev_qn->qn_kqueue, s->fd, 1);
+                s->unwatched = 1;
+            }
+        } else if (s->unwatched) {
+            fdevent_event_add(srv->ev_qn, &s->fde_ndx, s->fd, FDEVENT_IN);
+            s->unwatched = 0;
+        }
+    }
+    return (int)std::max<long long>(wait, 1);
 }
 
 handler_result network_server_handle_fdevent(server *srv, void *ctx, int revents) {

@@ -22,6 +22,11 @@ int network_close(server *srv);
 // polls its instance.
 void network_unwatch_listeners(server *srv, int relay);
 void network_watch_listeners(server *srv, int relay);
+// The relay event thread, before each wait: watches the relay listeners,
+// leaving one unwatched while it rests after a failed accept
+// (accept_resume_ms). The wait's time-out in milliseconds: at most
+// max_wait_ms, less when a rest ends before.
+int network_watch_relay_listeners(server *srv, int max_wait_ms);
 
 // The relay login: 1 logged in, -1 not.
 int connect_qn(void);
@@ -34,6 +39,9 @@ int getQNConn(void);
 // the next run).
 unsigned relay_session_current(void);
 int relay_close(int fd, unsigned session);
+// The same as a reset (QNS_reset): for a client turned away, so that nothing
+// of its connection stays in the tunnel's stack.
+int relay_reset(int fd, unsigned session);
 int relay_close_kqueue(int kq, unsigned session);
 void qns_makeUniqueId(void);
 

@@ -387,12 +387,14 @@ void sigaction_handler(int sig, siginfo_t *si, void *context) {
 void *runQN(void *arg) {
     server *srv = static_cast<server *>(arg);
     while (srv_shutdown == 0 && loop_end != 1) {
-        // Watched at the connection limit too (see throttle_listeners).
+        // Watched at the connection limit too (see throttle_listeners), but
+        // not while resting after a failed accept.
+        int wait_ms;
         {
             std::lock_guard<std::mutex> g(sel_mutex);
-            network_watch_listeners(srv, 1);
+            wait_ms = network_watch_relay_listeners(srv, 1000);
         }
-        int n = fdevent_poll(srv->ev_qn, 1000);
+        int n = fdevent_poll(srv->ev_qn, wait_ms);
         int poll_errno = errno;
         if (n > 0) {
             std::lock_guard<std::mutex> g(sel_mutex);

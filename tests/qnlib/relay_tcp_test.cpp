@@ -3,8 +3,8 @@
 // the test relay, TLS frames, the client and the stack. Bytes must arrive
 // unchanged each way, alone and 16 at a time, with and without loss on the
 // relay's side, with almost every send unit taken and with the send units
-// taken again and again under an upload, and connect-disconnect cycles must
-// leave nothing behind.
+// taken again and again under an upload, and connect-disconnect cycles and
+// failed waits must leave nothing behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovtcpip/vm/uma.h"
 #include "qnlib/broker.h"
 #include "qnlib/qnsdk.h"
 #include "tests/qnlib/peer_process.h"
@@ -397,6 +398,42 @@ TEST_F(RelayTcp, ConnectDisconnectCyclesLeaveNothingBehind) {
   }
   EXPECT_EQ(peer::thread_count(), threads) << "a thread was left behind";
   EXPECT_EQ(descriptors(), fds) << "a descriptor was left behind";
+}
+
+// A wait that fails because of its queue (one never made, as when the
+// stack's descriptors were all taken, or one closed) must leave the
+// tunnel device's descriptor as it is: forgotten while open, it was never
+// closed and the next wait opened another, until every descriptor of the
+// stack was taken for good and the relay accepted nothing any more.
+TEST_F(RelayTcp, AWaitThatFailsForItsQueueLeavesTheStacksDescriptorsAlone) {
+  const auto files_in_use = [] { return ovtcpip::uma_zone_inuse(ovtcpip::uma_zone_find("Files")); };
+  peer::Process p(scenario(""));
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(connect(p), 1);
+  const int kq = QNS_kqueue();
+  ASSERT_GE(kq, 0);
+  qns_event_mask mask = 0;
+  QNS_kevent(kq, &mask, 0);  // the device is open and watched from here on
+  const int closed = QNS_kqueue();
+  ASSERT_GE(closed, 0);
+  QNS_closeKqueue(closed);
+  struct Row {
+    const char* what;
+    int queue;
+  };
+  const Row rows[] = {{"no queue at all", -1}, {"a queue closed before", closed}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int before = files_in_use();
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(QNS_kevent(row.queue, &mask, 0), -1);
+      // A good queue's wait after each: it finds the device it knew.
+      QNS_kevent(kq, &mask, 0);
+    }
+    EXPECT_EQ(files_in_use(), before) << "descriptors taken by failed waits";
+  }
+  QNS_closeKqueue(kq);
+  QNS_disconnectServer();
 }
 
 }  // namespace

@@ -190,3 +190,30 @@ TEST_F(ErrorLog, CloseReleasesTheFile) {
 }
 
 } // namespace
+
+// A repeated error is due at most once a second per key, and the one written
+// tells how many of its key were left out since the last; other keys are
+// kept apart, and a ninth key pushes out the one written longest ago.
+TEST(ErrorLogRepeats, EachKeyIsDueOnceASecondWithTheCountLeftOut) {
+    struct Step {
+        int key;
+        long long at_ms;
+        int due;
+        unsigned left_out; // when due
+    };
+    const Step steps[] = {
+        {24, 0, 1, 0},      {24, 10, 0, 0},   {24, 999, 0, 0},  {105, 500, 1, 0}, {24, 1000, 1, 2},
+        {105, 1400, 0, 0},  {105, 1500, 1, 1}, {24, 1500, 0, 0}, {24, 5000, 1, 1},
+        // Seven more keys fill the record; at the seventh, 105 (written at
+        // 1500, the oldest) goes, so it is due again at once; 24 stayed.
+        {1, 5001, 1, 0},    {2, 5002, 1, 0},  {3, 5003, 1, 0},  {4, 5004, 1, 0},  {5, 5005, 1, 0},
+        {6, 5006, 1, 0},    {7, 5007, 1, 0},  {24, 5008, 0, 0}, {105, 5009, 1, 0},
+    };
+    log_repeats r;
+    for (const Step &s : steps) {
+        SCOPED_TRACE("key " + std::to_string(s.key) + " at " + std::to_string(s.at_ms));
+        unsigned left_out = 99;
+        EXPECT_EQ(log_repeat_due(&r, s.key, s.at_ms, &left_out), s.due);
+        if (s.due) EXPECT_EQ(left_out, s.left_out);
+    }
+}

@@ -1,12 +1,17 @@
 // The server with the real relay tunnel client against the test broker and
 // relay (tools/relay_peer): curl through the tunnel from inside the relay's
-// network namespace and, in the same run, in direct mode; and a stop that
-// comes while the relay login waits on a peer that never answers.
+// network namespace and, in the same run, in direct mode; a stop that comes
+// while the relay login waits on a peer that never answers; and crowds on
+// the relay's side.
 
 #include <atomic>
+#include <fcntl.h>
 #include <future>
+#include <iostream>
 #include <mutex>
+#include <sched.h>
 
+#include "ovtcpip/vm/uma.h"
 #include "qnlib/broker.h"
 #include "tests/qnlib/peer_process.h"
 #include "tests/webserver/blocker_module.h"
@@ -491,4 +496,287 @@ TEST_F(RelayServer, TheOwnerThroughTheRelayIsAnsweredWhateverACrowdDoesAndAClien
         EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
     }
     http_auth_set_brake_clock(nullptr);
+}
+
+namespace {
+
+// Silent connections to the server's tunnel address from addresses of the
+// relay's side, made from inside the relay's network namespace by a thread
+// of their own. A connection the server ends is made again a tenth of a
+// second later, so that the crowd holds as many as it can open; one the
+// server closes is kept open on this side when keeps_ended is set. All of
+// them close when the crowd is destroyed.
+struct RelayCrowd {
+    struct Member {
+        std::string source;
+        int fd = -1;
+        bool up = false; // the handshake completed
+        int64_t reopen_ms = 0;
+    };
+    std::string netns, target;
+    int port;
+    bool keeps_ended;
+    std::vector<Member> members;
+    std::vector<int> kept; // connections the server closed, still open here
+    std::atomic<bool> stop{false};
+    std::atomic<int> up{0};      // connections open now
+    std::atomic<int> dropped{0}; // connections the server ended (reset or closed)
+    std::atomic<bool> entered{false}, failed{false};
+    std::thread thread;
+
+    RelayCrowd(std::string ns, std::string target_, int port_, const std::vector<std::pair<std::string, int>> &groups,
+               bool keeps_ended_)
+        : netns(std::move(ns)), target(std::move(target_)), port(port_), keeps_ended(keeps_ended_) {
+        for (const auto &[source, n] : groups)
+            for (int i = 0; i < n; i++) members.push_back(Member{source});
+        thread = std::thread([this] { run(); });
+    }
+    ~RelayCrowd() {
+        stop = true;
+        thread.join();
+    }
+
+    void open(Member &m) {
+        m.up = false;
+        m.fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in6 from{}, to{};
+        from.sin6_family = to.sin6_family = AF_INET6;
+        to.sin6_port = htons((uint16_t)port);
+        if (m.fd < 0 || inet_pton(AF_INET6, m.source.c_str(), &from.sin6_addr) != 1 ||
+            inet_pton(AF_INET6, target.c_str(), &to.sin6_addr) != 1 ||
+            bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
+            (connect(m.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0 && errno != EINPROGRESS)) {
+            if (m.fd >= 0) close(m.fd);
+            m.fd = -1;
+            m.reopen_ms = steady_now_ms() + 100;
+        }
+    }
+
+    void end(Member &m, int64_t now) {
+        if (m.up) {
+            up--;
+            dropped++;
+        }
+        if (m.fd >= 0) close(m.fd);
+        m.fd = -1;
+        m.up = false;
+        m.reopen_ms = now + 100;
+    }
+
+    void run() {
+        // Only this thread enters the namespace; its sockets live there.
+        int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) close(ns);
+            failed = true;
+            return;
+        }
+        close(ns);
+        entered = true;
+        while (!stop) {
+            std::vector<pollfd> p;
+            for (const Member &m : members) p.push_back({m.fd, (short)(m.up ? POLLIN : POLLOUT), 0});
+            poll(p.data(), p.size(), 10);
+            const int64_t now = steady_now_ms();
+            // A few handshakes at a time, as a client that opens one
+            // connection after another does: a burst of them all at once
+            // would mostly be dropped by the listen queue before the server
+            // saw them.
+            int opening = 0;
+            for (const Member &m : members) opening += m.fd >= 0 && !m.up;
+            for (size_t i = 0; i < members.size(); i++) {
+                Member &m = members[i];
+                if (m.fd < 0) {
+                    if (now >= m.reopen_ms && opening < 4) {
+                        open(m);
+                        opening += m.fd >= 0;
+                    }
+                    continue;
+                }
+                if (!m.up) {
+                    if (!(p[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+                    int err = 0;
+                    socklen_t len = sizeof(err);
+                    getsockopt(m.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err != 0) {
+                        end(m, now);
+                        continue;
+                    }
+                    m.up = true;
+                    up++;
+                    continue;
+                }
+                if (p[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                    char b[512];
+                    ssize_t n = recv(m.fd, b, sizeof(b), MSG_DONTWAIT);
+                    if (n == 0 && keeps_ended) {
+                        // Never closed: the server's end of it waits for
+                        // this side's close for as long as the stack lets it.
+                        kept.push_back(m.fd);
+                        m.fd = -1;
+                        end(m, now);
+                        continue;
+                    }
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) end(m, now);
+                }
+            }
+        }
+        for (Member &m : members)
+            if (m.fd >= 0) close(m.fd);
+        for (int fd : kept) close(fd);
+    }
+};
+
+// Items of one of the tunnel stack's fixed pools in use.
+int pool_in_use(const char *name) {
+    ovtcpip::uma_zone_t z = ovtcpip::uma_zone_find(name);
+    return z ? ovtcpip::uma_zone_inuse(z) : -1;
+}
+
+// What the tunnel's stack has handed out of its fixed pools.
+std::string stack_pools() {
+    std::string out;
+    for (const char *name : {"socket", "Files", "inpcb", "tcpcb", "tcptw", "syncache"}) {
+        ovtcpip::uma_zone_t z = ovtcpip::uma_zone_find(name);
+        if (z == nullptr) continue;
+        out += std::string(name) + " " + std::to_string(ovtcpip::uma_zone_inuse(z)) + "/" +
+               std::to_string(ovtcpip::uma_zone_get_max(z)) + " ";
+    }
+    return out;
+}
+
+// Lines of the error log that contain text.
+size_t log_lines_with(const std::string &log, const std::string &text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) n++;
+    return n;
+}
+
+} // namespace
+
+// One client of the relay's side (one address, or addresses of one /64)
+// opens 140 silent connections to the tunnel address, more than the tunnel's
+// stack has sockets, and keeps opening what the server ends (and, in one
+// row, never closes what the server closed). The owner, from another /64,
+// is answered within 8 s while the crowd holds what it can; once the crowd
+// has closed its connections, the stack's sockets and descriptors are all
+// free again and every client is served. The error log meanwhile holds no
+// flood of failed accepts.
+TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServingAfterIt) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    peer::Process p(kRelayWithTun);
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.netns().empty());
+    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
+    int connects = connect_calls;
+    // Silent connections are ended for idleness during each crowd, as well
+    // as given up for the owner.
+    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules,
+                   "server.max-read-idle = 5\nserver.max-keep-alive-idle = 5\n");
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(address_lock);
+        addr = tunnel_address;
+    }
+    ASSERT_FALSE(addr.empty());
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
+
+    const std::string in_ns = "ip netns exec " + p.netns() + " ";
+    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    ASSERT_FALSE(dev.empty()) << run("ip -n " + p.netns() + " -o -6 addr show");
+    // The crowd's addresses share the relay's /64; the owner's is of another.
+    const std::string owner = "2001:db8:1:3::5";
+    std::vector<std::string> crowd_addresses = {owner + "/64"};
+    for (int i = 1; i <= 7; i++) crowd_addresses.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
+    for (const std::string &a : crowd_addresses)
+        ASSERT_EQ(std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()), 0) << a;
+
+    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
+    // The body, or curl's complaint; the time taken goes to *seconds.
+    auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got = run(in_ns + "curl -sS -g --max-time " + std::to_string(max_time) + " --interface " + from +
+                              " " + url + " 2>&1");
+        if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return got;
+    };
+    ASSERT_EQ(fetch(owner, 30), "hello\n");
+    // What the idle server holds in the stack: the listener, its event queue
+    // and the tunnel device.
+    ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 60));
+    const int idle_sockets = pool_in_use("socket"), idle_descriptors = pool_in_use("Files");
+
+    struct Row {
+        const char *what;
+        std::vector<std::pair<std::string, int>> crowd;
+        bool keeps_ended;
+    };
+    const Row rows[] = {
+        {"140 connections from one address", {{"2001:db8:1:2::201", 140}}, false},
+        {"140 connections from one address that never closes what the server closed",
+         {{"2001:db8:1:2::201", 140}},
+         true},
+        {"140 connections from seven addresses of one /64",
+         {{"2001:db8:1:2::201", 20},
+          {"2001:db8:1:2::202", 20},
+          {"2001:db8:1:2::203", 20},
+          {"2001:db8:1:2::204", 20},
+          {"2001:db8:1:2::205", 20},
+          {"2001:db8:1:2::206", 20},
+          {"2001:db8:1:2::207", 20}},
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t log_before = log_lines_with(read_file(httpd.dir.file("error.log")), "accept failed");
+        const auto crowd_start = std::chrono::steady_clock::now();
+        {
+            RelayCrowd crowd(p.netns(), addr, httpd.port, row.crowd, row.keeps_ended);
+            ASSERT_TRUE(eventually([&] { return crowd.entered || crowd.failed; }, 30));
+            ASSERT_FALSE(crowd.failed) << "could not enter the relay's namespace";
+            // The crowd has every slot and keeps opening what the server ends.
+            ASSERT_TRUE(eventually([&] { return waiting_in({{"relay", 1}}) >= MAX_LIVE_CONNECTIONS; }, 60))
+                << "the crowd never took every slot; open: " << crowd.up;
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            for (int i = 0; i < 3; i++) {
+                double took = 0;
+                EXPECT_EQ(fetch(owner, 8, &took), "hello\n") << "crowd connections open: " << crowd.up;
+                std::cout << "[ figures  ] " << row.what << ": owner answered in " << took << " s with "
+                          << crowd.up << " crowd connections open, " << crowd.dropped << " ended by the server, "
+                          << live_connections() << " live; " << stack_pools() << std::endl;
+            }
+        }
+        // The crowd has closed every connection: the relay serves again, and
+        // nothing of the crowd stays in the stack (no socket, no descriptor).
+        const auto closed = std::chrono::steady_clock::now();
+        double owner_back = -1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (fetch(owner, 5) != "hello\n") return false;
+                owner_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+                return true;
+            },
+            90))
+            << "the relay stayed dead after the crowd\n"
+            << read_file(httpd.dir.file("error.log")).substr(0, 4000);
+        // The crowd's own addresses are served again too.
+        EXPECT_TRUE(eventually([&] { return fetch(row.crowd.front().first, 5) == "hello\n"; }, 60));
+        std::cout << "[ figures  ] " << row.what << ": owner served again " << owner_back
+                  << " s after the crowd closed; " << stack_pools() << std::endl;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return live_connections() == 0 && pool_in_use("socket") <= idle_sockets &&
+                       pool_in_use("Files") <= idle_descriptors;
+            },
+            60))
+            << stack_pools();
+        // At most a line a second for the same failing accept.
+        const std::string log = read_file(httpd.dir.file("error.log"));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowd_start).count();
+        EXPECT_LE(log_lines_with(log, "accept failed") - log_before, (size_t)(2 * seconds) + 4)
+            << log.substr(0, 4000);
+        EXPECT_EQ(log.find("accept failed: Success"), std::string::npos) << "the stack's error was not reported";
+    }
 }

@@ -135,3 +135,50 @@ TEST(ServerRuns, ListenerThatCannotBeMadeEndsTheRun) {
 }
 
 } // namespace
+
+// An accept that keeps failing while its client stays queued (the tunnel's
+// stack out of descriptors or sockets) leaves the listener ready: the relay
+// loop rests the listener instead of trying again at once, and the error
+// log gets the error itself at most once a second, with a count of the ones
+// left out. Once accepts succeed again, the queued client is served.
+TEST(RelayAccept, AFailingAcceptRestsTheListenerAndIsLoggedAtMostOnceASecond) {
+    struct Row {
+        int error;
+        const char *text;
+    };
+    const Row rows[] = {{EMFILE, "accept failed: Too many open files 24"},
+                        {ENOBUFS, "accept failed: No buffer space available 105"}};
+    RunningHttpd httpd;
+    auto count = [](const std::string &log, const std::string &text) {
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) n++;
+        return n;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        const size_t lines_before = count(httpd.error_log(), row.text);
+        const long calls_before = qns_loopback_accept_calls();
+        qns_loopback_fail_accepts(row.error);
+        Client c(httpd.port, true);
+        ASSERT_TRUE(c.ok());
+        // A bounded run: long enough for a spinning loop to show and for
+        // more than one second's line.
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const long calls = qns_loopback_accept_calls() - calls_before;
+        qns_loopback_fail_accepts(0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string log = httpd.error_log();
+        const size_t lines = count(log, row.text) - lines_before;
+        EXPECT_GE(lines, 2u) << log;
+        EXPECT_LE(lines, (size_t)seconds + 2) << log;
+        EXPECT_NE(log.find("more like it left out"), std::string::npos) << log;
+        EXPECT_EQ(log.find("accept failed: Success"), std::string::npos) << log;
+        // Resting between tries: a few dozen at most in a few seconds, where
+        // a loop woken by the ready listener tries thousands of times.
+        EXPECT_GE(calls, 2);
+        EXPECT_LE(calls, 100);
+        ASSERT_TRUE(c.send_all(get("/hello")));
+        EXPECT_EQ(c.response().status, 200) << "the queued client was not served once accepts worked again";
+    }
+}

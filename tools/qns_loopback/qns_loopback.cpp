@@ -33,6 +33,8 @@ std::set<int> ended_sockets;             // ended with the link, not yet closed 
 std::map<int, std::map<int, int>> watch; // epoll fd -> system fd -> 1 read | 2 write
 qnc_config last_config;
 std::string tunnel_address = "fd00::2";
+std::atomic<int> accept_error{0};
+std::atomic<long> accept_calls{0};
 
 int to_os(int fd) { return fd - QNS_FD_BASE; }
 
@@ -88,6 +90,9 @@ void qns_loopback_drop_link(void) {
     if (status == QNS_STATUS_CONNECTED) status = QNS_STATUS_READY;
     close_all_locked();
 }
+
+void qns_loopback_fail_accepts(int error) { accept_error = error; }
+long qns_loopback_accept_calls(void) { return accept_calls; }
 
 int qns_loopback_open_socket_count(void) {
     std::lock_guard<std::mutex> g(lock);
@@ -168,7 +173,14 @@ int QNS_listen(int fd, int backlog) {
 }
 
 int QNS_accept(int fd, void *addr, int *addrlen) {
+    accept_calls++;
     if (!connected() || addr == nullptr || addrlen == nullptr || *addrlen < 28) return -1;
+    if (int e = accept_error.load()) {
+        // As the stack's accept when its descriptors are all taken: the
+        // client stays queued, the listener stays readable.
+        errno = e;
+        return -1;
+    }
     struct sockaddr_in6 peer;
     socklen_t len = sizeof(peer);
     int c = accept4(to_os(fd), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
@@ -215,6 +227,20 @@ int QNS_close(int fd) {
     if (open_sockets.erase(os)) {
         for (auto &kq : watch) kq.second.erase(os);
         shutdown(os, SHUT_RDWR);
+        close(os);
+    } else if (ended_sockets.erase(os)) {
+        close(os);
+    }
+    return 0;
+}
+
+int QNS_reset(int fd) {
+    std::lock_guard<std::mutex> g(lock);
+    int os = to_os(fd);
+    if (open_sockets.erase(os)) {
+        for (auto &kq : watch) kq.second.erase(os);
+        struct linger abort = {1, 0};
+        setsockopt(os, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
         close(os);
     } else if (ended_sockets.erase(os)) {
         close(os);

@@ -13,3 +13,8 @@ void qns_loopback_last_config(qnc_config *out);
 // Plays a lost tunnel: the status drops and every relay socket closes.
 void qns_loopback_drop_link(void);
 int qns_loopback_open_socket_count(void);
+// While error is not 0, every relay accept fails with it and leaves the
+// client queued, as the stack's accept does when its descriptors are all
+// taken. The number of accepts tried since the process began.
+void qns_loopback_fail_accepts(int error);
+long qns_loopback_accept_calls(void);
