@@ -164,6 +164,7 @@ function create(n) {
       // stops. Until then it is newer than the offset the app knows, so a
       // change from the app does not move it back meanwhile.
       e.addEventListener("scroll", () => {
+        showIndicators(e);
         if (e.applying) return;
         clearTimeout(timer);
         e.scrolling = true;
@@ -218,6 +219,36 @@ function create(n) {
   e.classList.add("v", "k-" + n.kind);
   e.dataset.id = id;
   return { el: e, box: box || e, data: n, frame: doc };
+}
+
+// While a scrolling view moves, thin bars over its content show where it is,
+// and fade a moment after it stops; they take no room from the content.
+// They are positioned in the view's content, which moves under them, so they
+// are put where the view now shows and taken away once it stops (left in
+// place, one could lengthen a view whose content has since shrunk).
+function showIndicators(e) {
+  const bars = e.indicators || (e.indicators = [el("div", "indicator"), el("div", "indicator")]);
+  const [vertical, horizontal] = bars;
+  const W = e.clientWidth, H = e.clientHeight, thick = 3, inset = 2, least = 20;
+  const place = (bar, on, x, y, w, h) => {
+    if (!on) { bar.style.display = "none"; return; }
+    if (bar.parentElement !== e) e.appendChild(bar);
+    Object.assign(bar.style, { display: "block", left: x + "px", top: y + "px", width: w + "px", height: h + "px" });
+  };
+  const tall = e.scrollHeight > H + 1, wide = e.scrollWidth > W + 1;
+  const vh = Math.max(least, (H - 2 * inset) * H / e.scrollHeight);
+  place(vertical, tall, e.scrollLeft + W - thick - inset,
+        e.scrollTop + inset + (H - 2 * inset - vh) * (e.scrollTop / Math.max(1, e.scrollHeight - H)), thick, vh);
+  const hw = Math.max(least, (W - 2 * inset) * W / e.scrollWidth);
+  place(horizontal, wide, e.scrollLeft + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W)),
+        e.scrollTop + H - thick - inset, hw, thick);
+  clearTimeout(e.indicatorTimer);
+  e.indicatorTimer = setTimeout(() => hideIndicators(e), 500);
+}
+
+function hideIndicators(e) {
+  clearTimeout(e.indicatorTimer);
+  for (const bar of e.indicators || []) bar.style.display = "none";
 }
 
 // A text area lays out all of its text again at every change, which for
@@ -506,6 +537,7 @@ function update(rec, n) {
       break;
     }
     case "table": case "scroll": {
+      hideIndicators(e);
       const z = n.zoom || 1;
       e.zoom = z;
       rec.box.style.width = n.contentSize[0] * z + "px";
