@@ -395,6 +395,7 @@ function update(rec, n) {
       // One line: the end that does not fit gives way to an ellipsis.
       e.classList.toggle("one", n.lines === 1);
       e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : ""; e.style.fontStyle = n.italic ? "italic" : "";
+      if (n.fitDownTo !== undefined) fitLater.add(e);
       break;
     }
     case "button":
@@ -632,6 +633,21 @@ function fitButton(e) {
   }
 }
 
+// A label that may narrow its font to fit its width does so, one point at a
+// time, as far as the size the app allows.
+function fitLabel(e) {
+  const rec = nodes.get(Number(e.dataset.id)) || nodes.get(e.dataset.id);
+  const span = e.firstElementChild;
+  if (!rec || !span || !e.clientWidth) return;
+  let size = rec.data.fontSize;
+  e.style.fontSize = size + "px";
+  const least = Math.max(1, rec.data.fitDownTo || smallestFont);
+  while (span.scrollWidth > e.clientWidth && size > least) {
+    size = Math.max(least, size - 1);
+    e.style.fontSize = size + "px";
+  }
+}
+
 // A toolbar whose items are wider than the bar draws them narrower, each
 // title on up to two lines in a smaller font.
 function fitToolbar(bar) {
@@ -714,6 +730,7 @@ function fitAll() {
     else if (e.classList.contains("k-picker")) centreWheel(e);
     else if (e.classList.contains("alert")) fitAlert(e);
     else if (e.classList.contains("sheet")) placeSheet(e);
+    else if (e.classList.contains("k-label")) fitLabel(e);
     else fitButton(e);
   }
   fitLater.clear();
