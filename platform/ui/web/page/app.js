@@ -223,31 +223,38 @@ function create(n) {
 
 // While a scrolling view moves, thin bars over its content show where it is,
 // and fade a moment after it stops; they take no room from the content.
-// They are positioned in the view's content, which moves under them, so they
-// are put where the view now shows and taken away once it stops (left in
-// place, one could lengthen a view whose content has since shrunk).
+// They lie in the view's content, which moves under them, so they are put
+// again where the view now shows whenever it moves or changes, measured
+// without them (left where they were, they could lengthen a view whose
+// content has since shrunk), and taken away once it stops.
 function showIndicators(e) {
-  const bars = e.indicators || (e.indicators = [el("div", "indicator"), el("div", "indicator")]);
-  const [vertical, horizontal] = bars;
+  if (!e.indicators) e.indicators = [el("div", "indicator"), el("div", "indicator")];
+  placeIndicators(e);
+  clearTimeout(e.indicatorTimer);
+  e.indicatorTimer = setTimeout(() => hideIndicators(e), 500);
+}
+
+function placeIndicators(e) {
+  const [vertical, horizontal] = e.indicators;
+  vertical.style.display = horizontal.style.display = "none";
   const W = e.clientWidth, H = e.clientHeight, thick = 3, inset = 2, least = 20;
   const place = (bar, on, x, y, w, h) => {
-    if (!on) { bar.style.display = "none"; return; }
+    if (!on) return;
     if (bar.parentElement !== e) e.appendChild(bar);
     Object.assign(bar.style, { display: "block", left: x + "px", top: y + "px", width: w + "px", height: h + "px" });
   };
   const tall = e.scrollHeight > H + 1, wide = e.scrollWidth > W + 1;
   const vh = Math.max(least, (H - 2 * inset) * H / e.scrollHeight);
-  place(vertical, tall, e.scrollLeft + W - thick - inset,
-        e.scrollTop + inset + (H - 2 * inset - vh) * (e.scrollTop / Math.max(1, e.scrollHeight - H)), thick, vh);
   const hw = Math.max(least, (W - 2 * inset) * W / e.scrollWidth);
-  place(horizontal, wide, e.scrollLeft + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W)),
-        e.scrollTop + H - thick - inset, hw, thick);
-  clearTimeout(e.indicatorTimer);
-  e.indicatorTimer = setTimeout(() => hideIndicators(e), 500);
+  const vy = e.scrollTop + inset + (H - 2 * inset - vh) * (e.scrollTop / Math.max(1, e.scrollHeight - H));
+  const hx = e.scrollLeft + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W));
+  place(vertical, tall, e.scrollLeft + W - thick - inset, vy, thick, vh);
+  place(horizontal, wide, hx, e.scrollTop + H - thick - inset, hw, thick);
 }
 
 function hideIndicators(e) {
   clearTimeout(e.indicatorTimer);
+  e.indicatorTimer = null;
   for (const bar of e.indicators || []) bar.style.display = "none";
 }
 
@@ -538,7 +545,6 @@ function update(rec, n) {
       break;
     }
     case "table": case "scroll": {
-      hideIndicators(e);
       const z = n.zoom || 1;
       e.zoom = z;
       rec.box.style.width = n.contentSize[0] * z + "px";
@@ -557,6 +563,7 @@ function update(rec, n) {
         e.scrollTop = n.offset[1] * z; e.scrollLeft = n.offset[0] * z;
         setTimeout(() => { e.applying = false; }, 0);
       }
+      if (e.indicatorTimer) placeIndicators(e);
       break;
     }
     case "cell": {
