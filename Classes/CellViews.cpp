@@ -1,5 +1,6 @@
 #include "Classes/CellViews.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarn {
@@ -15,11 +16,17 @@ DisplayCell::DisplayCell(const Rect &frame, const std::string &reuseIdentifier)
     nameLabel_->textColor = Color::black();
     nameLabel_->highlightedTextColor = Color::black();
     nameLabel_->font = Font::boldSystem(18);
+    // A title longer than the room beside the control narrows its font
+    // rather than running under the control.
+    nameLabel_->adjustsFontSizeToFitWidth = true;
+    nameLabel_->minimumFontSize = 12;
     contentView()->addSubview(nameLabel_);
 }
 
 void DisplayCell::setView(std::shared_ptr<View> control) {
-    if (view_) view_->removeFromSuperview();
+    // A screen keeps its controls and hands them to whichever row shows
+    // them: one this row held may have gone to another row since.
+    if (view_ && view_->superview() == contentView().get()) view_->removeFromSuperview();
     view_ = std::move(control);
     if (view_) contentView()->addSubview(view_);
     setNeedsLayout();
@@ -28,13 +35,18 @@ void DisplayCell::setView(std::shared_ptr<View> control) {
 
 void DisplayCell::layoutSubviews() {
     const Rect c = contentView()->frame();
-    nameLabel_->setFrame({c.x() + 8, 12, c.width(), 25});
-    if (!view_) return;
+    if (!view_) {
+        nameLabel_->setFrame({c.x() + 8, 12, c.width(), 25});
+        return;
+    }
     Rect f = view_->frame();
     if (dynamic_cast<PageControl *>(view_.get())) f.size.width = 160;
     f.origin.x = c.x() + c.width() - 8 - f.width();
     f.origin.y = std::round((c.height() - f.height()) / 2);
     view_->setFrame(f);
+    // The title ends where the control begins, less a gap: a control drawn
+    // over the title's end would hide it.
+    nameLabel_->setFrame({c.x() + 8, 12, std::max(0.0, f.x() - 8 - (c.x() + 8)), 25});
 }
 
 void DisplayCell::setSelected(bool selected, bool animated) {
@@ -76,6 +88,10 @@ CellTextField::CellTextField(const Rect &frame, const std::string &reuseIdentifi
     label_->textColor = Color::darkGray();
     label_->highlightedTextColor = Color::black();
     label_->font = Font::boldSystem(12);
+    // A caption longer than the room before the field narrows its font
+    // rather than running under the field.
+    label_->adjustsFontSizeToFitWidth = true;
+    label_->minimumFontSize = 9;
     contentView()->addSubview(label_);
 
     fieldDelegate_ = std::make_shared<TextFieldDelegate>();
@@ -104,7 +120,10 @@ void CellTextField::setView(std::shared_ptr<TextField> field) {
 
 void CellTextField::layoutSubviews() {
     const Rect c = contentView()->frame();
-    label_->setFrame({c.x() + 8, c.y() + 9, 100, 20});
+    // The caption ends a little before the field: a field drawn over the
+    // caption's end would hide it.
+    const double captionWidth = view_ ? std::clamp(leftOffset_ - 8.0 - 4.0, 0.0, 100.0) : 100.0;
+    label_->setFrame({c.x() + 8, c.y() + 9, captionWidth, 20});
     if (view_) view_->setFrame({c.x() + leftOffset_, c.y() + 8, c.width() - leftOffset_ - rightOffset_, 30});
 }
 

@@ -119,7 +119,8 @@ std::shared_ptr<Switch> PrefsViewController::makeSwitch(std::string_view key, co
 }
 
 std::shared_ptr<Button> PrefsViewController::makeButton(const char *name, const char *screen) {
-    auto b = make<Button>(Rect(0, 0, 150, 30));
+    // Narrow enough to leave the row's title its room on a phone.
+    auto b = make<Button>(Rect(0, 0, 120, 30));
     b->accessibilityKey = name;
     std::weak_ptr<PrefsViewController> self = std::static_pointer_cast<PrefsViewController>(shared_from_this());
     const std::string target = screen;

@@ -16,6 +16,12 @@ std::string localized(const std::string &key) { return platform::Bundle::main().
 
 bool isPad() { return platform::Device::current().idiom() == platform::Idiom::Tablet; }
 
+std::shared_ptr<View> halfWidthArea(double width, int index, double top, double height) {
+    auto area = make<View>(Rect(index == 0 ? 0 : width / 2, top, width / 2, height));
+    area->autoresizingMask = FlexibleWidth | (index == 0 ? FlexibleRightMargin : FlexibleLeftMargin);
+    return area;
+}
+
 std::shared_ptr<BarButtonItem> flexibleSpace() { return std::make_shared<BarButtonItem>(BarSystemItem::FlexibleSpace); }
 
 std::shared_ptr<View> findViewForKey(View &root, std::string_view key) {
@@ -90,11 +96,14 @@ AccountFormLayout::AccountFormLayout(const Rect &frame, double margin)
 }
 
 AccountFormLayout &AccountFormLayout::row(const char *captionKey, std::shared_ptr<View> value) {
+    // The rows and the description widen with the screen (a turned screen).
     auto caption = make<Label>(Rect(margin_, y_, width_, 20));
+    caption->autoresizingMask = FlexibleWidth;
     caption->accessibilityKey = captionKey;
     caption->font = Font::system(14);
     root_->addSubview(caption);
     value->setFrame(Rect(margin_, y_ + 22, width_, 31));
+    value->autoresizingMask = FlexibleWidth;
     root_->addSubview(value);
     y_ += 60;
     return *this;
@@ -112,6 +121,7 @@ std::shared_ptr<TextField> AccountFormLayout::field(const char *key, bool secure
 
 std::shared_ptr<View> AccountFormLayout::finish(const char *descriptionKey) {
     auto description = make<Label>(Rect(margin_, y_ + 2, width_, 80));
+    description->autoresizingMask = FlexibleWidth;
     description->accessibilityKey = descriptionKey;
     description->numberOfLines = 0;
     description->font = Font::system(13);

@@ -23,6 +23,12 @@ std::string localized(const std::string &key);
 // True when the device is a tablet: the screens take their pad layouts.
 bool isPad();
 
+// A clear view over one half of a width (index 0 the left, 1 the right),
+// from top and height high, that stays that half when its superview's width
+// changes (a turned screen). A view added to it centred, with flexible left
+// and right margins, stays in the middle of its half.
+std::shared_ptr<platform::ui::View> halfWidthArea(double width, int index, double top, double height);
+
 // The view of root's tree with that accessibility key, as T; nothing when
 // there is none or it is of another kind.
 std::shared_ptr<platform::ui::View> findViewForKey(platform::ui::View &root, std::string_view key);

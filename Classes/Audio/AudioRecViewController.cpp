@@ -46,15 +46,18 @@ std::shared_ptr<View> audioRecLayout(const Rect &frame, bool tablet) {
     auto root = make<BottomToolbarView>(frame);
     root->backgroundColor = Color::white();
     const double fieldWidth = tablet ? 200 : 130, fieldY = tablet ? 60 : 20;
-    const double gap = (frame.width() - 2 * fieldWidth) / 3;
-    auto field = [&](const char *key, double x) {
-        auto f = make<TextField>(Rect(x, fieldY, fieldWidth, 31));
+    // Each display in the middle of its half of the screen, turned or not.
+    auto field = [&](const char *key, int index) {
+        auto area = halfWidthArea(frame.width(), index, fieldY, 31);
+        auto f = make<TextField>(Rect((frame.width() / 2 - fieldWidth) / 2, 0, fieldWidth, 31));
+        f->autoresizingMask = FlexibleLeftMargin | FlexibleRightMargin;
         f->accessibilityKey = key;
         f->userInteractionEnabled = false; // a display, never edited
-        root->addSubview(f);
+        area->addSubview(f);
+        root->addSubview(area);
     };
-    field("timeTextField", gap);
-    field("byteTextField", 2 * gap + fieldWidth);
+    field("timeTextField", 0);
+    field("byteTextField", 1);
     const Point origin = AudioRecViewController::meterOrigin(tablet, false);
     auto bar = make<ImageView>(Rect(origin.x, origin.y, 0, AudioRecViewController::kMeterHeight));
     bar->accessibilityKey = "levelMeter";

@@ -71,15 +71,18 @@ std::shared_ptr<View> pdfViewerLayout(const Rect &frame, double sliderLength) {
     // The slider stands upright at the right edge, page 1 at the top.
     const Rect sliderFrame(frame.width() - kSliderWidth - 6, kSliderTop, kSliderWidth, sliderLength);
     auto sliderImage = make<ImageView>(sliderFrame);
+    sliderImage->autoresizingMask = FlexibleLeftMargin;
     sliderImage->tag = PDFFileViewController::kSliderImageTag;
     sliderImage->image = "slider.png";
     root->addSubview(sliderImage);
     auto slider = make<Slider>(sliderFrame);
+    slider->autoresizingMask = FlexibleLeftMargin;
     slider->tag = PDFFileViewController::kSliderTag;
     slider->accessibilityKey = "pageSlider";
     root->addSubview(slider);
 
     auto cannot = make<Label>(Rect(10, frame.height() / 2 - 40, frame.width() - 20, 80));
+    cannot->autoresizingMask = FlexibleWidth | FlexibleTopMargin | FlexibleBottomMargin;
     cannot->tag = PDFFileViewController::kCannotOpenTag;
     cannot->accessibilityKey = "cannotBeOpened";
     cannot->textColor = Color::white();

@@ -63,10 +63,13 @@ void PropertiesScreenBase::setFullPath(const std::string &path) {
 void PropertiesScreenBase::buildViews(double tableTop) {
     const Rect frame = applicationFrame();
     auto root = make<View>(frame);
+    // The background and the table fill the screen, turned or not.
     imageView_ = make<ImageView>(Rect(0, 0, frame.width(), frame.height()));
+    imageView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
     if (gThemeItem >= 1 && gThemeItem <= 5) imageView_->image = themePicture(gThemeItem, "gradientBackground.png");
     root->addSubview(imageView_);
     myTableView_ = make<TableView>(Rect(0, tableTop, frame.width(), frame.height() - tableTop), TableStyle::Grouped);
+    myTableView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
     myTableView_->backgroundColor = Color::clear();
     myTableView_->accessibilityKey = "myTableView";
     root->addSubview(myTableView_);

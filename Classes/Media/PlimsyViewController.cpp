@@ -36,40 +36,46 @@ std::function<void(PlimsyViewController &, const media::Image &)> &photoUploadSt
 
 namespace {
 
-constexpr double kImageViewHeight = 400;
-
 std::shared_ptr<View> plimsyLayout(const Rect &frame, double side) {
+    // The screen turns: every part follows the view's size by its sizing
+    // rule, so a turned screen is laid out for its own width and height.
     auto root = make<BottomToolbarView>(frame);
     root->backgroundColor = Color::white();
-    const double w = frame.width();
-    const double gap = (w - 2 * side) / 3;
-    auto startButton = [&](const char *key, const char *image, double x) {
-        auto b = make<Button>(Rect(x, 40, side, side));
-        b->accessibilityKey = key;
+    const double w = frame.width(), h = frame.height();
+    // Each start button stands over its label in the middle of its half of
+    // the screen: the halves share the width, the button and label keep
+    // their size in the middle of their half.
+    auto half = [&](int index, const char *buttonKey, const char *image, const char *labelKey) {
+        auto area = halfWidthArea(w, index, 0, 50 + side + 34);
+        auto b = make<Button>(Rect((w / 2 - side) / 2, 40, side, side));
+        b->autoresizingMask = FlexibleLeftMargin | FlexibleRightMargin;
+        b->accessibilityKey = buttonKey;
         b->image = image;
-        root->addSubview(b);
-    };
-    auto label = [&](const char *key, double x) {
-        auto l = make<Label>(Rect(x - 10, 50 + side, side + 20, 34));
-        l->accessibilityKey = key;
+        area->addSubview(b);
+        auto l = make<Label>(Rect((w / 2 - side) / 2 - 10, 50 + side, side + 20, 34));
+        l->autoresizingMask = FlexibleLeftMargin | FlexibleRightMargin;
+        l->accessibilityKey = labelKey;
         l->numberOfLines = 2;
         l->font = Font::system(13);
         l->textAlignment = TextAlignment::Center;
-        root->addSubview(l);
+        area->addSubview(l);
+        root->addSubview(area);
     };
-    startButton("cameraButtonImageView", "btn_Camera.png", gap);
-    startButton("photoButtonImageView", "btn_Photo.png", 2 * gap + side);
-    label("cameraButtonLabel", gap);
-    label("selectPictureButtonLabel", 2 * gap + side);
-    const double pictureHeight = std::min(kImageViewHeight, frame.height() - BottomToolbarView::kToolbarHeight);
-    auto picture = make<PictureView>(Rect(0, 0, w, pictureHeight));
+    half(0, "cameraButtonImageView", "btn_Camera.png", "cameraButtonLabel");
+    half(1, "photoButtonImageView", "btn_Photo.png", "selectPictureButtonLabel");
+    // The picture fills what is above the toolbar.
+    auto picture = make<PictureView>(Rect(0, 0, w, std::max(0.0, h - BottomToolbarView::kToolbarHeight)));
+    picture->autoresizingMask = FlexibleWidth | FlexibleHeight;
     picture->accessibilityKey = "cameraImageView";
     root->addSubview(picture);
     auto progress = make<ProgressView>(Rect(0, 0, w, 16));
+    progress->autoresizingMask = FlexibleWidth;
     progress->accessibilityKey = "progressView";
     progress->style = ProgressStyle::Bar;
     root->addSubview(progress);
+    // Centred over the screen when a picture is picked, and kept so.
     auto close = make<Button>(Rect(0, 0, 100, 37));
+    close->autoresizingMask = FlexibleLeftMargin | FlexibleRightMargin | FlexibleTopMargin | FlexibleBottomMargin;
     close->accessibilityKey = "closeButton";
     root->addSubview(close);
     root->addToolbar();
@@ -204,7 +210,9 @@ bool PlimsyViewController::startCameraPickerFromViewController(ViewController *c
         popoverController_->didDismiss = [weak](PopoverController &) {
             if (auto s = weak.lock()) s->popoverControllerDidDismissPopover();
         };
-        popoverController_->presentFromRect(photoButton_->frame(), *view(), true);
+        // Anchored to the button itself, so that a turn places it beside
+        // the button where the button now is.
+        popoverController_->presentFromRect(photoButton_->bounds(), *photoButton_, true);
     } else {
         controller->presentModalViewController(picker, true);
     }
@@ -229,7 +237,7 @@ void PlimsyViewController::settingImageButton() {
         popoverController_->didDismiss = [weak](PopoverController &) {
             if (auto s = weak.lock()) s->popoverControllerDidDismissPopover();
         };
-        popoverController_->presentFromRect(toolbar_->frame(), *view(), true);
+        popoverController_->presentFromRect(toolbar_->bounds(), *toolbar_, true);
     } else {
         presentModalViewController(screen, true, ModalTransition::FlipHorizontal);
     }

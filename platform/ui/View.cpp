@@ -158,6 +158,7 @@ void Label::describe(nlohmann::json &out, uint64_t) const {
     out["color"] = (highlighted ? highlightedTextColor.get() : textColor.get()).css();
     out["align"] = alignmentName(textAlignment);
     out["lines"] = numberOfLines.get();
+    if (adjustsFontSizeToFitWidth) out["fitDownTo"] = minimumFontSize.get();
     out["highlighted"] = highlighted.get();
 }
 

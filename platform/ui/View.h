@@ -125,6 +125,10 @@ public:
     Tracked<TextAlignment> textAlignment{this, TextAlignment::Left};
     Tracked<LineBreakMode> lineBreakMode{this, LineBreakMode::TruncateTail};
     Tracked<int> numberOfLines{this, 1};
+    // A one-line text wider than the label is drawn in a smaller font, down
+    // to minimumFontSize, before its end gives way to an ellipsis.
+    Tracked<bool> adjustsFontSizeToFitWidth{this, false};
+    Tracked<double> minimumFontSize{this, 0};
     bool baselineCentred = false;
     std::string accessibleText() const override { return text; }
     void describe(nlohmann::json &out, uint64_t since) const override;

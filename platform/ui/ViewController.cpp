@@ -4,6 +4,10 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace platform::ui {
 
@@ -354,6 +358,7 @@ void PopoverController::presentFromRect(const Rect &from, View &view, bool anima
     const double below = corner.y + from.height() + 8;
     const double height = std::min(contentSize.height, std::max(w.height() - below - 10, corner.y - 18));
     frame_ = {0, 0, width, height};
+    wanted_ = {width, height};
     place();
     // The content is laid out in the popover, not in the whole screen.
     content_->setLayoutFrame({0, 0, width, height});
@@ -364,19 +369,66 @@ void PopoverController::presentFromRect(const Rect &from, View &view, bool anima
     content_->viewDidAppear(animated);
 }
 
-// Below what it came from, else above it; never past the screen's edges.
+namespace {
+// The bars that run along the top and the bottom of the screen that view is
+// on, other than one holding view: their inner edges (the top of the bars at
+// the bottom, the bottom of those at the top), within the screen w.
+std::pair<double, double> barEdges(const View &view, const Rect &w) {
+    const View *root = &view;
+    while (root->superview()) root = root->superview();
+    double top = 0, bottom = w.height();
+    std::vector<const View *> pending{root};
+    while (!pending.empty()) {
+        const View *v = pending.back();
+        pending.pop_back();
+        if (v->hidden) continue;
+        const std::string_view kind = v->kind();
+        if ((kind == "toolbar" || kind == "navbar" || kind == "tabbar") && !view.isDescendantOf(v) && v != &view) {
+            const Point at = v->convertToWindow({0, 0});
+            const Rect r(at.x, at.y, v->frame().width(), v->frame().height());
+            if (r.width() >= w.width() / 2) {
+                if (r.y() + r.height() / 2 < w.height() / 2) top = std::max(top, r.y() + r.height());
+                else bottom = std::min(bottom, r.y());
+            }
+            continue;
+        }
+        for (const auto &s : v->subviews()) pending.push_back(s.get());
+    }
+    return {top, bottom};
+}
+} // namespace
+
+// Below what it came from, else above it; never past the screen's edges nor
+// over the bars along them, and never over what it came from: where it fits
+// on neither side (a turned screen is shorter) it is made shorter, on the
+// side with more room.
 void PopoverController::place() {
+    const Rect w = screenRect();
+    double top = 0, bottom = w.height();
     if (auto anchor = anchor_.lock()) {
         const Point corner = anchor->convertToWindow(from_.origin);
         fromWindow_ = {corner.x, corner.y, from_.width(), from_.height()};
+        std::tie(top, bottom) = barEdges(*anchor, w);
     }
-    const Rect w = screenRect();
     const Rect &a = fromWindow_;
-    const double width = std::min(frame_.width(), w.width() - 20), height = std::min(frame_.height(), w.height() - 20);
+    const double width = std::min(wanted_.width, w.width() - 20);
+    double height = std::min(wanted_.height, w.height() - 20);
     const double below = a.y() + a.height() + 8;
+    const double roomBelow = bottom - 10 - below, roomAbove = a.y() - 8 - (top + 10);
     const double x = std::clamp(a.x() + a.width() / 2 - width / 2, 10.0, w.width() - 10 - width);
-    const double y = below + height <= w.height() - 10 ? below : std::max(10.0, a.y() - 8 - height);
-    frame_ = {x, std::min(y, w.height() - 10 - height), width, height};
+    double y;
+    if (height <= roomBelow) {
+        y = below;
+    } else if (height <= roomAbove) {
+        y = a.y() - 8 - height;
+    } else if (std::max(roomBelow, roomAbove) >= kSmallestPopoverHeight) {
+        height = std::max(roomBelow, roomAbove);
+        y = roomBelow >= roomAbove ? below : top + 10;
+    } else {
+        // No room beside it at all: inside the screen, as before.
+        y = std::max(10.0, std::min(a.y() - 8 - height, w.height() - 10 - height));
+    }
+    frame_ = {x, y, width, height};
 }
 
 void PopoverController::screenTurned() {

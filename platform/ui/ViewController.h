@@ -201,7 +201,10 @@ private:
     Rect from_;       // in the anchor view's coordinates
     Rect fromWindow_; // the same in the window's, when last placed
     Rect frame_;
+    Size wanted_; // its size when there is room for it
     bool visible_ = false;
+    // Shorter than this, a popover beside what it came from is no use.
+    static constexpr double kSmallestPopoverHeight = 120;
 };
 
 } // namespace platform::ui

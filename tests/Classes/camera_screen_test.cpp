@@ -552,6 +552,89 @@ TEST_F(CameraFixture, NoFolderNoCamera) {
     EXPECT_FALSE(screen->liveTimersRunning());
 }
 
+// The screen turns: turned, each start button stands in the middle of its
+// half of the wider screen with its label under it, the picture area fills
+// what is above the toolbar, and a popover open from the toolbar or the
+// library button stays beside what it came from, off the toolbar and the
+// navigation bar.
+TEST_F(CameraFixture, TurnedScreenIsLaidOutForItsTurnedSize) {
+    using platform::Idiom;
+    struct Row {
+        Idiom idiom;
+        const char *opens; // the popover's anchor tapped before the turn; nullptr: none
+        const char *why;
+    } rows[] = {
+        {Idiom::Phone, nullptr, "phone"},
+        {Idiom::Tablet, nullptr, "tablet"},
+        {Idiom::Tablet, "toolbar", "tablet with the picture-size popover open"},
+        {Idiom::Tablet, "photoButtonImageView", "tablet with the library popover open"},
+    };
+    stdfs::create_directories(home.file("DCIM"));
+    auto inWindow = [](View &v) {
+        const platform::ui::Point at = v.convertToWindow({0, 0});
+        return Rect(at.x, at.y, v.frame().width(), v.frame().height());
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        platform::Device::current().setIdiom(row.idiom);
+        Application::shared().reset();
+        open();
+        if (row.opens) {
+            if (std::string(row.opens) == "toolbar") ASSERT_TRUE(driver.tapIndex("toolbar", 0));
+            else ASSERT_TRUE(driver.tap(row.opens));
+            ASSERT_EQ(Application::shared().popovers().size(), 1u);
+        }
+        ASSERT_TRUE(driver.rotate(Orientation::LandscapeLeft));
+        const Rect window = Application::shared().window()->bounds();
+        ASSERT_GT(window.width(), window.height());
+        EXPECT_EQ(screen->view()->frame().width(), window.width());
+
+        const char *const parts[][2] = {{"cameraButtonImageView", "cameraButtonLabel"},
+                                        {"photoButtonImageView", "selectPictureButtonLabel"}};
+        for (int half = 0; half < 2; ++half) {
+            // Found in the screen's own views: a driver looks in the
+            // popover on top.
+            auto button = viewForKey<View>(*screen->view(), parts[half][0]);
+            auto label = viewForKey<View>(*screen->view(), parts[half][1]);
+            ASSERT_TRUE(button && label);
+            const Rect b = inWindow(*button), l = inWindow(*label);
+            const double middle = window.width() / 4 * (2 * half + 1);
+            EXPECT_NEAR(b.x() + b.width() / 2, middle, 0.5) << parts[half][0] << " in the middle of its half";
+            EXPECT_NEAR(l.x() + l.width() / 2, middle, 0.5) << parts[half][1] << " under its button";
+            EXPECT_GE(l.y(), b.y() + b.height());
+        }
+        auto bar = viewForKey<Toolbar>(*screen->view(), "toolbar");
+        ASSERT_NE(bar, nullptr);
+        const Rect toolbar = inWindow(*bar);
+        EXPECT_EQ(toolbar.y() + toolbar.height(), window.height());
+        // Hidden until a picture is picked; a driver finds only what shows.
+        auto pictureView = viewForKey<View>(*screen->view(), "cameraImageView");
+        ASSERT_NE(pictureView, nullptr);
+        const Rect picture = inWindow(*pictureView);
+        EXPECT_EQ(picture.width(), window.width());
+        EXPECT_EQ(picture.y() + picture.height(), toolbar.y()) << "the picture area ends at the toolbar";
+
+        if (row.opens) {
+            const Rect p = Application::shared().popovers().front()->frame();
+            EXPECT_TRUE(p.x() >= 0 && p.y() >= 0 && p.x() + p.width() <= window.width() &&
+                        p.y() + p.height() <= window.height())
+                << "inside the screen: " << p.x() << "," << p.y() << " " << p.width() << "x" << p.height();
+            auto anchor = viewForKey<View>(*screen->view(), row.opens);
+            ASSERT_NE(anchor, nullptr);
+            const Rect from = inWindow(*anchor);
+            const double navBottom = screen->view()->convertToWindow({0, 0}).y;
+            EXPECT_TRUE(p.y() + p.height() <= from.y() || p.y() >= from.y() + from.height())
+                << "beside what it came from, not over it: " << p.y() << "+" << p.height() << " against " << from.y()
+                << "+" << from.height();
+            EXPECT_GE(p.y(), navBottom) << "off the navigation bar";
+            EXPECT_LE(p.y() + p.height(), toolbar.y()) << "off the toolbar";
+            ASSERT_TRUE(driver.tapOutsidePopover());
+        }
+        ASSERT_TRUE(driver.rotate(Orientation::Portrait));
+    }
+    platform::Device::current().setIdiom(Idiom::Phone);
+}
+
 // Pushed as the main screen pushes it, the camera keeps its picture-size bar
 // inside its own view and the window, upright and turned; the bar's button
 // opens the size screen, which stores the row chosen and closes again.

@@ -292,6 +292,49 @@ TEST_F(Screen, ShakeBadgeSentAwayLeavesAMessageOverlaysHold) {
     EXPECT_FALSE(Application::shared().isIgnoringInteractionEvents());
 }
 
+// A row's title ends before its control, so that the control never lies
+// over the title's end, and narrows its font where the room is short.
+TEST_F(Screen, RowTitlesEndBeforeTheirControls) {
+    struct Row {
+        const char *what;
+        double controlWidth; // 0: no control
+        double titleWidth;
+    } rows[] = {
+        {"a switch", 94, 300 - 8 - 94 - 8 - 8},
+        {"a picker button", 120, 300 - 8 - 120 - 8 - 8},
+        {"no control: the whole row", 0, 300},
+    };
+    for (const auto &r : rows) {
+        auto display = make<DisplayCell>(Rect(0, 0, 300, 50), kDisplayCell_ID);
+        if (r.controlWidth > 0) display->setView(make<Button>(Rect(0, 0, r.controlWidth, 30)));
+        display->layoutIfNeeded();
+        const Rect title = display->nameLabel()->frame();
+        EXPECT_EQ(title, Rect(8, 12, r.titleWidth, 25)) << r.what;
+        if (display->view()) EXPECT_LE(title.x() + title.width() + 8, display->view()->frame().x()) << r.what;
+        EXPECT_TRUE(display->nameLabel()->adjustsFontSizeToFitWidth) << r.what;
+        EXPECT_EQ(display->nameLabel()->minimumFontSize, 12) << r.what;
+    }
+
+    struct FieldRow {
+        const char *what;
+        int leftOffset;
+        double captionWidth;
+    } fieldRows[] = {
+        {"the usual offset: the caption stops short of the field", 100, 100 - 8 - 4},
+        {"a wide offset: the caption keeps its 100 points", 140, 100},
+        {"a field at the row's start: no room for a caption", 6, 0},
+    };
+    for (const auto &r : fieldRows) {
+        auto cell = make<CellTextField>(Rect(0, 0, 300, 44), kCellTextField_ID);
+        cell->setLeftOffset(r.leftOffset);
+        cell->setView(make<TextField>());
+        cell->layoutIfNeeded();
+        EXPECT_EQ(cell->label()->frame(), Rect(8, 9, r.captionWidth, 20)) << r.what;
+        EXPECT_EQ(cell->view()->frame().x(), r.leftOffset) << r.what;
+        EXPECT_TRUE(cell->label()->adjustsFontSizeToFitWidth) << r.what;
+    }
+}
+
 TEST_F(Screen, RowsLayOutTheirControls) {
     auto display = make<DisplayCell>(Rect(0, 0, 300, 44), kDisplayCell_ID);
     auto first = make<Switch>(Rect(0, 0, 94, 27));
@@ -301,7 +344,13 @@ TEST_F(Screen, RowsLayOutTheirControls) {
     EXPECT_EQ(first->superview(), nullptr) << "the first control left the row";
     EXPECT_EQ(second->superview(), display->contentView().get());
     EXPECT_EQ(second->frame(), Rect(300 - 8 - 94, 9, 94, 27));
-    EXPECT_EQ(display->nameLabel()->frame(), Rect(8, 12, 300, 25));
+    // Rows are reused with the screen's own controls: the switch handed to
+    // another row stays there when its first row takes a new control.
+    auto other = make<DisplayCell>(Rect(0, 0, 300, 44), kDisplayCell_ID);
+    other->setView(second);
+    display->setView(first);
+    EXPECT_EQ(second->superview(), other->contentView().get()) << "still in the row it went to";
+    EXPECT_EQ(first->superview(), display->contentView().get());
     auto pages = make<PageControl>(Rect(0, 0, 20, 36));
     display->setView(pages);
     EXPECT_EQ(pages->frame(), Rect(300 - 8 - 160, 4, 160, 36)) << "a page control is 160 wide";

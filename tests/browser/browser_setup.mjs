@@ -34,9 +34,14 @@ export const playwright = loaded;
 export const WAIT = 120000;
 
 // Chromium as root needs --no-sandbox. Every page and context it opens waits
-// up to WAIT for what it is told to wait for.
-export async function launchChromium() {
-  const browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+// up to WAIT for what it is told to wait for. Headless, playwright has it
+// hide scroll bars; with scrollBars it draws them as a person's browser does
+// (a scroll bar that takes width from what it scrolls shows then).
+export async function launchChromium({ scrollBars = false } = {}) {
+  const browser = await playwright.chromium.launch({
+    executablePath: chromiumPath, args: ["--no-sandbox"],
+    ...(scrollBars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
+  });
   const newContext = browser.newContext.bind(browser);
   const newPage = browser.newPage.bind(browser);
   browser.newContext = async (options) => {

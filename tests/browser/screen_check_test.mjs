@@ -3,6 +3,14 @@
 // and a tablet, upright and turned, with a home that holds what a user has
 // (files, pictures, music, texts), and measured in the page:
 // - no control outside the screen, and none under another view at its centre;
+// - no label's or button's text under another view anywhere along it (a
+//   label whose own box fits can still be hidden by the control beside it);
+// - no scrolling view that scrolls sideways when the app did not make its
+//   content wider than the view (a scroll bar must not take the content's
+//   width);
+// - a turned screen laid out for its turned size: it leaves no band at its
+//   right that the upright screen filled, and a popover stays off the bars
+//   of the screen under it;
 // - no text cut off: a label, button, bar item, segment or alert text whose
 //   box is smaller than its text;
 // - no navigation bar title covered by a bar button;
@@ -71,18 +79,22 @@ function measure() {
   };
   const within = (r, box, slack = 1) =>
     r.left >= box.left - slack && r.top >= box.top - slack && r.right <= box.right + slack && r.bottom <= box.bottom + slack;
-  // The part of r that the scrolling views around e let be seen.
+  // The part of r that the scrolling views around e let be seen (what they
+  // show, less any scroll bar of theirs).
   const visiblePart = (e, r) => {
     let box = { left: Math.max(r.left, sr.left), top: Math.max(r.top, sr.top), right: Math.min(r.right, sr.right),
                 bottom: Math.min(r.bottom, sr.bottom) };
     for (let x = e.parentElement; x && x !== screen; x = x.parentElement) {
       if (!x.classList.contains("scroller")) continue;
       const c = x.getBoundingClientRect();
-      box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right),
-              bottom: Math.min(box.bottom, c.bottom) };
+      const left = c.left + x.clientLeft, top = c.top + x.clientTop;
+      box = { left: Math.max(box.left, left), top: Math.max(box.top, top), right: Math.min(box.right, left + x.clientWidth),
+              bottom: Math.min(box.bottom, top + x.clientHeight) };
     }
     return box;
   };
+  // A scrolling view named by its kind and key, not by all the text it holds.
+  const named = (s) => describe(s).replace(/ ".*"$/, "");
   const inScroller = (e) => !!e.parentElement.closest(".scroller");
 
   const controls = [...top.querySelectorAll(
@@ -90,6 +102,8 @@ function measure() {
     ".k-tabbar .tab, .k-picker .pick, .cell")].filter(shown);
   if (top.matches(".alert, .sheet")) controls.push(...[...top.querySelectorAll("button")].filter((b) => !controls.includes(b)));
 
+  // Lists with rows past their sides, told once for each list.
+  const past = new Set();
   for (const e of controls) {
     const r = e.getBoundingClientRect();
     // Outside the screen: a control the finger cannot reach. Rows and
@@ -101,10 +115,12 @@ function measure() {
                                              `${Math.round(r.width)}x${Math.round(r.height)} in ` +
                                              `${Math.round(sr.width)}x${Math.round(sr.height)}` });
     } else {
+      // The sides of what the list shows, which a scroll bar that takes
+      // room would narrow.
       const s = e.parentElement.closest(".scroller");
       const c = s.getBoundingClientRect();
-      if (s.classList.contains("k-table") && (r.left < c.left - 1 || r.right > c.right + 1))
-        out.push({ kind: "outside", element: describe(e), detail: "past the sides of its list" });
+      const left = c.left + s.clientLeft, right = left + s.clientWidth;
+      if (s.classList.contains("k-table") && (r.left < left - 1 || r.right > right + 1)) past.add(s);
     }
     // Under another view: what a finger at the middle of its seen part
     // touches.
@@ -113,6 +129,70 @@ function measure() {
       const hit = document.elementFromPoint((v.left + v.right) / 2, (v.top + v.bottom) / 2);
       if (hit && hit !== e && !e.contains(hit) && !(e.classList.contains("cell") && hit.closest(".cell") === e))
         out.push({ kind: "covered", element: describe(e), detail: "under " + describe(hit) });
+    }
+  }
+
+  for (const s of past) out.push({ kind: "outside", element: named(s), detail: "rows past the sides of the list" });
+
+  // Whether h draws anything at x, y: a clear view or a label's empty part
+  // lies over what is under it without hiding it.
+  const paintsAt = (h, x, y) => {
+    const cs = getComputedStyle(h);
+    const clear = (cs.backgroundColor === "rgba(0, 0, 0, 0)" || cs.backgroundColor === "transparent") &&
+                  cs.backgroundImage === "none" && !parseFloat(cs.borderTopWidth) && !parseFloat(cs.borderLeftWidth);
+    if (!clear || h.matches("button, input, textarea, .switch, iframe, video")) return true;
+    if (h.matches(".label, .label > span")) {
+      const range = document.createRange();
+      range.selectNodeContents(h.matches(".label") ? h.firstElementChild || h : h);
+      return [...range.getClientRects()].some((t) => x >= t.left && x <= t.right && y >= t.top && y <= t.bottom);
+    }
+    // A plain clear view (one that only holds others), or the screen.
+    return !(h.matches(".v.k-view, .cellbox, .content, .webholder") || h === screen || !screen.contains(h));
+  };
+
+  // Text under another view: what a finger at points along the text itself
+  // (each of its lines, as far as its box and the scrolling views around it
+  // show it) touches. A label's box may fit its text while the control
+  // beside it lies over the text's end.
+  const texts = [...top.querySelectorAll(".label > span, button.v")].filter((e) => shown(e) && e.textContent.trim());
+  for (const e of texts) {
+    const owner = e.matches("button") ? e : e.parentElement;
+    const box = visiblePart(owner, owner.getBoundingClientRect());
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    let under = null;
+    for (const line of range.getClientRects()) {
+      const l = Math.max(line.left, box.left) + 1, r = Math.min(line.right, box.right) - 1;
+      const y = (Math.max(line.top, box.top) + Math.min(line.bottom, box.bottom)) / 2;
+      if (r <= l || y <= box.top || y >= box.bottom) continue;
+      for (let k = 0; k <= 4 && !under; k++) {
+        const x = l + ((r - l) * k) / 4;
+        const hit = document.elementsFromPoint(x, y).find((h) => owner.contains(h) || h === owner || paintsAt(h, x, y));
+        if (hit && hit !== owner && !owner.contains(hit)) under = hit;
+      }
+    }
+    if (under) out.push({ kind: "covered", element: describe(owner), detail: "text under " + describe(under) });
+  }
+
+  // Nothing scrolls sideways at rest unless the app made its content wider
+  // than the view (a picture zoomed in).
+  for (const s of top.querySelectorAll(".scroller")) {
+    if (!shown(s) || s.scrollWidth <= s.clientWidth + 1) continue;
+    const rec = nodes.get(Number(s.dataset.id)) || nodes.get(s.dataset.id);
+    const n = rec && rec.el === s ? rec.data : null;
+    if (n && n.contentSize && n.contentSize[0] * (n.zoom || 1) > n.frame[2] + 1) continue;
+    out.push({ kind: "sideways", element: named(s), detail: `${s.scrollWidth} wide in a view of ${s.clientWidth}` });
+  }
+
+  // A popover beside what it came from, not over a bar of the screen under it.
+  if (top.classList.contains("popover")) {
+    for (const layer of [...screen.children].filter((c) => c !== top && !c.classList.contains("dim"))) {
+      for (const bar of layer.querySelectorAll(".k-toolbar, .k-tabbar, .k-navbar")) {
+        if (!shown(bar)) continue;
+        const b = bar.getBoundingClientRect();
+        if (b.left < sr.right - 1 && b.right > sr.left + 1 && b.top < sr.bottom - 1 && b.bottom > sr.top + 1)
+          out.push({ kind: "covered", element: describe(bar), detail: "under the popover" });
+      }
     }
   }
 
@@ -207,6 +287,77 @@ function measure() {
     }
   }
   return out;
+}
+
+// How far across the screen (0 to 1 of its width) what a person sees of the
+// top layer reaches: its controls, texts, pictures and lists, not its bars
+// (which always span the screen). Runs in the page.
+function spread() {
+  const screen = document.getElementById("screen");
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const top = layers[layers.length - 1];
+  if (!top) return null;
+  const sr = (top.classList.contains("popover") ? top : screen).getBoundingClientRect();
+  const shown = (e) => {
+    for (let x = e; x && x !== screen; x = x.parentElement) {
+      const cs = getComputedStyle(x);
+      if (cs.display === "none" || cs.visibility === "hidden" || Number(cs.opacity) === 0) return false;
+    }
+    return true;
+  };
+  let left = Infinity, right = -Infinity;
+  const parts = top.querySelectorAll("button, input, textarea, .switch, .k-segmented, .k-picker, .k-slider, .cell, " +
+                                     ".k-image, .k-web, .k-movie, .k-pdfpage, .label");
+  for (const e of parts) {
+    if (e.closest(".k-navbar, .k-toolbar, .k-tabbar") || !shown(e)) continue;
+    if (e.matches(".label") && !e.textContent.trim()) continue;
+    if (e.matches(".k-image") && getComputedStyle(e).backgroundImage === "none" && !e.querySelector(".capped")) continue;
+    let r = e.getBoundingClientRect();
+    // A text reaches as far as its words, not its box.
+    if (e.matches(".label")) {
+      const range = document.createRange();
+      range.selectNodeContents(e.firstElementChild);
+      const t = range.getBoundingClientRect();
+      r = { left: Math.max(r.left, t.left), right: Math.min(r.right, t.right), width: 1 };
+    }
+    for (let x = e.parentElement; x && x !== screen; x = x.parentElement) {
+      if (!x.classList.contains("scroller")) continue;
+      const c = x.getBoundingClientRect();
+      r = { left: Math.max(r.left, c.left), right: Math.min(r.right, c.right), width: 1 };
+    }
+    if (r.right - r.left < 1) continue;
+    left = Math.min(left, r.left);
+    right = Math.max(right, r.right);
+  }
+  if (left === Infinity) return null;
+  return { left: (left - sr.left) / sr.width, right: (sr.right - right) / sr.width };
+}
+
+// The lists of the top layer that reach further down: each moved on by most
+// of a screenful, as a finger scrolls. True when one moved. Runs in the page.
+function scrollOn() {
+  const screen = document.getElementById("screen");
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const top = layers[layers.length - 1];
+  let moved = false;
+  for (const t of top ? top.querySelectorAll(".k-table") : []) {
+    if (!t.offsetParent || t.scrollTop + t.clientHeight >= t.scrollHeight - 1) continue;
+    t.scrollTop = Math.min(t.scrollHeight - t.clientHeight, t.scrollTop + Math.round(t.clientHeight * 0.8));
+    moved = true;
+  }
+  return moved;
+}
+
+// The lists of the top layer back at their start. True when one moved.
+function scrollBack() {
+  const screen = document.getElementById("screen");
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const top = layers[layers.length - 1];
+  let moved = false;
+  for (const t of top ? top.querySelectorAll(".k-table") : []) {
+    if (t.scrollTop > 0) { t.scrollTop = 0; moved = true; }
+  }
+  return moved;
 }
 
 // Pictures, music and texts in the home, as a user has them.
@@ -358,6 +509,7 @@ async function runCase(c) {
     };
     await settle();
     if (c.walk) await c.walk(page, settle);
+    let upright = null;
     for (const orientation of ["portrait", "landscape"]) {
       if (orientation === "landscape") {
         await page.locator("#rotate").click();
@@ -368,10 +520,36 @@ async function runCase(c) {
           continue;
         }
       }
-      const found = await page.evaluate(measure);
+      let found = await page.evaluate(measure);
+      // Turned, a screen laid out for its new size fills it as it filled
+      // the upright one: no band at its right is left empty that upright
+      // was not (a layout whose views keep their upright frames).
+      const reach = await page.evaluate(spread);
+      if (orientation === "portrait") upright = reach;
+      else if (upright && reach && reach.right - upright.right > 0.15)
+        found.push({ kind: "upright", element: "screen",
+                     detail: `the right ${Math.round(reach.right * 100)}% is empty turned, ` +
+                             `${Math.round(upright.right * 100)}% upright` });
       await page.screenshot({ path: join(outDir, `check-${c.name}-${c.idiom}-${orientation}.png`) });
+      // A long list is measured down to its end, a screenful at a time: its
+      // rows are drawn as they come into view.
+      for (let part = 2; part <= 16; part++) {
+        const moved = await page.evaluate(scrollOn);
+        if (!moved) break;
+        await page.waitForTimeout(100);
+        await settle();
+        found = found.concat(await page.evaluate(measure));
+        await page.screenshot({ path: join(outDir, `check-${c.name}-${c.idiom}-${orientation}-${part}.png`) });
+      }
+      if (await page.evaluate(scrollBack)) {
+        await page.waitForTimeout(100);
+        await settle();
+      }
+      const told = new Set();
       for (const f of [...found, ...problems.splice(0)]) {
-        findings.push(`${where(orientation)}: ${f.kind}: ${f.element}${f.detail ? " (" + f.detail + ")" : ""}`);
+        const line = `${where(orientation)}: ${f.kind}: ${f.element}${f.detail ? " (" + f.detail + ")" : ""}`;
+        if (!told.has(line)) findings.push(line);
+        told.add(line);
       }
     }
   } catch (e) {
@@ -470,7 +648,7 @@ const walks = [
 ];
 
 async function main() {
-  browser = await launchChromium();
+  browser = await launchChromium({ scrollBars: true });
   pictures = [await orientedJpeg(browser, 1, 320, 240), await orientedJpeg(browser, 6, 320, 240)];
   const names = appScreenNames();
   if (names.length < 10) fail("the screen table was not read: " + names.join(", "));

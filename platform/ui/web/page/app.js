@@ -164,6 +164,7 @@ function create(n) {
       // stops. Until then it is newer than the offset the app knows, so a
       // change from the app does not move it back meanwhile.
       e.addEventListener("scroll", () => {
+        showIndicators(e);
         if (e.applying) return;
         clearTimeout(timer);
         e.scrolling = true;
@@ -218,6 +219,43 @@ function create(n) {
   e.classList.add("v", "k-" + n.kind);
   e.dataset.id = id;
   return { el: e, box: box || e, data: n, frame: doc };
+}
+
+// While a scrolling view moves, thin bars over its content show where it is,
+// and fade a moment after it stops; they take no room from the content.
+// They lie in the view's content, which moves under them, so they are put
+// again where the view now shows whenever it moves or changes, measured
+// without them (left where they were, they could lengthen a view whose
+// content has since shrunk), and taken away once it stops.
+function showIndicators(e) {
+  if (!e.indicators) e.indicators = [el("div", "indicator"), el("div", "indicator")];
+  placeIndicators(e);
+  clearTimeout(e.indicatorTimer);
+  e.indicatorTimer = setTimeout(() => hideIndicators(e), 500);
+}
+
+function placeIndicators(e) {
+  const [vertical, horizontal] = e.indicators;
+  vertical.style.display = horizontal.style.display = "none";
+  const W = e.clientWidth, H = e.clientHeight, thick = 3, inset = 2, least = 20;
+  const place = (bar, on, x, y, w, h) => {
+    if (!on) return;
+    if (bar.parentElement !== e) e.appendChild(bar);
+    Object.assign(bar.style, { display: "block", left: x + "px", top: y + "px", width: w + "px", height: h + "px" });
+  };
+  const tall = e.scrollHeight > H + 1, wide = e.scrollWidth > W + 1;
+  const vh = Math.max(least, (H - 2 * inset) * H / e.scrollHeight);
+  const hw = Math.max(least, (W - 2 * inset) * W / e.scrollWidth);
+  const vy = e.scrollTop + inset + (H - 2 * inset - vh) * (e.scrollTop / Math.max(1, e.scrollHeight - H));
+  const hx = e.scrollLeft + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W));
+  place(vertical, tall, e.scrollLeft + W - thick - inset, vy, thick, vh);
+  place(horizontal, wide, hx, e.scrollTop + H - thick - inset, hw, thick);
+}
+
+function hideIndicators(e) {
+  clearTimeout(e.indicatorTimer);
+  e.indicatorTimer = null;
+  for (const bar of e.indicators || []) bar.style.display = "none";
 }
 
 // A text area lays out all of its text again at every change, which for
@@ -364,6 +402,7 @@ function update(rec, n) {
       // One line: the end that does not fit gives way to an ellipsis.
       e.classList.toggle("one", n.lines === 1);
       e.style.color = n.color; e.style.fontSize = n.fontSize + "px"; e.style.fontWeight = n.bold ? "bold" : ""; e.style.fontStyle = n.italic ? "italic" : "";
+      if (n.fitDownTo !== undefined) fitLater.add(e);
       break;
     }
     case "button":
@@ -524,6 +563,7 @@ function update(rec, n) {
         e.scrollTop = n.offset[1] * z; e.scrollLeft = n.offset[0] * z;
         setTimeout(() => { e.applying = false; }, 0);
       }
+      if (e.indicatorTimer) placeIndicators(e);
       break;
     }
     case "cell": {
@@ -596,6 +636,21 @@ function fitButton(e) {
   let size = parseFloat(getComputedStyle(e).fontSize);
   while (e.scrollWidth > e.clientWidth && size > smallestFont) {
     size -= 1;
+    e.style.fontSize = size + "px";
+  }
+}
+
+// A label that may narrow its font to fit its width does so, one point at a
+// time, as far as the size the app allows.
+function fitLabel(e) {
+  const rec = nodes.get(Number(e.dataset.id)) || nodes.get(e.dataset.id);
+  const span = e.firstElementChild;
+  if (!rec || !span || !e.clientWidth) return;
+  let size = rec.data.fontSize;
+  e.style.fontSize = size + "px";
+  const least = Math.max(1, rec.data.fitDownTo || smallestFont);
+  while (span.scrollWidth > e.clientWidth && size > least) {
+    size = Math.max(least, size - 1);
     e.style.fontSize = size + "px";
   }
 }
@@ -682,6 +737,7 @@ function fitAll() {
     else if (e.classList.contains("k-picker")) centreWheel(e);
     else if (e.classList.contains("alert")) fitAlert(e);
     else if (e.classList.contains("sheet")) placeSheet(e);
+    else if (e.classList.contains("k-label")) fitLabel(e);
     else fitButton(e);
   }
   fitLater.clear();
