@@ -28,9 +28,9 @@ def demo_hints():
 
 
 def events_module():
-    spec = importlib.util.spec_from_file_location("demo_events", os.path.join(ROOT, "scripts", "demo-events.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("demo_events", os.path.join(ROOT, "scripts", "demo-events.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
