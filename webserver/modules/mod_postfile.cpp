@@ -270,7 +270,10 @@ int on_file_begin(void *ctx, std::string_view name) {
     struct stat st;
     if (fstatat(pc->dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         log_error_write(pc->srv, __FILE__, __LINE__, "ss", "upload: cannot create, not a file:", pc->rec.path);
-        pc->failed_status = S_ISDIR(st.st_mode) ? 409 : 403;
+        // The folder's page answers a 403 and lists the link under the
+        // name, so it says the file was not stored; a 409 gets the core's page.
+        if (S_ISDIR(st.st_mode)) pc->failed_status = 409;
+        else refuse_upload(pc, 403, UPLOAD_NOTICE_GUARDED, name);
         return 0;
     }
     if (int e = replace_file_open(&pc->file, pc->dirfd, n)) {

@@ -202,7 +202,17 @@ TEST_F(PostfileTest, NamesAndPathsStayInsideTheFolder) {
 TEST_F(PostfileTest, SymbolicLinkAtTheNameIsNotFollowed) {
     httpd->dir.write("outside.txt", "keep");
     fs::create_symlink(httpd->dir.file("outside.txt"), www("links/link.txt"));
-    EXPECT_EQ(upload("/links/", "link.txt", "overwritten"), 403) << "the answer says the upload failed";
+    {
+        // The folder's page answers, and says the file was not stored: the
+        // link is still listed under the name, as if the upload had been.
+        httpd_test::Client c(httpd->port);
+        std::string body = upload_body("link.txt", "overwritten");
+        ASSERT_TRUE(c.send_all(post_head("/links/", multipart_type(), body.size()) + body));
+        auto r = c.response();
+        EXPECT_EQ(r.status, 403) << "the answer says the upload failed";
+        EXPECT_NE(r.body.find("<p class=\"notice\">link.txt is protected and was not stored.</p>"), std::string::npos)
+            << r.body;
+    }
     EXPECT_EQ(read_file(httpd->dir.file("outside.txt")), "keep");
     EXPECT_TRUE(fs::is_symlink(www("links/link.txt")));
     // The app still hears of the attempt, once each way.
