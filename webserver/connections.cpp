@@ -654,7 +654,9 @@ void slot_freed(bool caller_tries_next) {
 // Returns a record taken by accept_into_pool, closing its socket.
 // have_lock: the caller holds sel_mutex (and sees to the held clients).
 void give_back(server *srv, connection *con, bool have_lock) {
-    if (con->is_relay) relay_close(con->fd, con->relay_session);
+    // Turned away unanswered: a relay socket is reset, so that nothing of it
+    // stays in the tunnel's stack (see connection_close).
+    if (con->is_relay) relay_reset(con->fd, con->relay_session);
     else close(con->fd);
     con->fd = -1;
     srv->cur_fds--;
