@@ -328,10 +328,14 @@ int connection_close(server *srv, connection *con) {
         // long, told to give its slot up, broken) is reset: after a FIN its
         // socket would stay in the tunnel's stack, up to ten minutes, for a
         // client that never closes its side, and such a client could fill
-        // the stack with them.
-        int rc = !con->is_relay                  ? close(fd)
-                 : con->state == CON_STATE_ERROR ? relay_reset(fd, con->relay_session)
-                                                 : relay_close(fd, con->relay_session);
+        // the stack with them. One that has answered a request in full (its
+        // second is under way or awaited) is closed: the answer's tail may
+        // still wait in the stack's send space, and a reset would throw it
+        // away.
+        const bool answered = con->request_count > 1;
+        int rc = !con->is_relay                                ? close(fd)
+                 : con->state == CON_STATE_ERROR && !answered ? relay_reset(fd, con->relay_session)
+                                                               : relay_close(fd, con->relay_session);
         if (rc != 0) log_error_write(srv, __FILE__, __LINE__, "sds", "(warning) close:", fd, strerror(errno));
         con->fd = -1;
     }
@@ -650,7 +654,9 @@ void slot_freed(bool caller_tries_next) {
 // Returns a record taken by accept_into_pool, closing its socket.
 // have_lock: the caller holds sel_mutex (and sees to the held clients).
 void give_back(server *srv, connection *con, bool have_lock) {
-    if (con->is_relay) relay_close(con->fd, con->relay_session);
+    // Turned away unanswered: a relay socket is reset, so that nothing of it
+    // stays in the tunnel's stack (see connection_close).
+    if (con->is_relay) relay_reset(con->fd, con->relay_session);
     else close(con->fd);
     con->fd = -1;
     srv->cur_fds--;

@@ -780,3 +780,64 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
         EXPECT_EQ(log.find("accept failed: Success"), std::string::npos) << "the stack's error was not reported";
     }
 }
+
+// A relay connection that has answered in full is closed, never reset,
+// whatever ends its wait for a next request: the tail of the answer may still
+// wait in the stack's send space, and a reset throws it away. The client
+// reads slowly, so that the answer's tail is still unsent when the server
+// sees its half-close (the server ends the keep-alive at once) or when its
+// keep-alive idle runs out.
+TEST_F(RelayServer, AnAnswerInFullIsNeverCutByAResetWhenTheKeepAliveEnds) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs python3";
+    peer::Process p(kRelayWithTun);
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.netns().empty());
+    int connects = connect_calls;
+    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", nullptr,
+                   "server.max-keep-alive-idle = 1\n");
+    const size_t body = 1 << 20;
+    httpd.dir.write("www/big.bin", std::string(body, 'b'));
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(address_lock);
+        addr = tunnel_address;
+    }
+    ASSERT_FALSE(addr.empty());
+    // Prints the body's bytes received before the end of the stream, and
+    // "reset" when the stream ended with one.
+    httpd.dir.write("slow_reader.py", R"(import socket, sys, time
+addr, port, half = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+s = socket.create_connection((addr, port), timeout=60)
+s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n\r\n")
+if half:
+    s.shutdown(socket.SHUT_WR)
+data, end = b"", ""
+try:
+    while True:
+        b = s.recv(4096)
+        if not b:
+            break
+        data += b
+        time.sleep(0.05)
+except ConnectionResetError:
+    end = " reset"
+head = data.find(b"\r\n\r\n")
+print(str(len(data) - head - 4 if head >= 0 else -1) + end)
+)");
+    struct Row {
+        const char *what;
+        const char *half;
+    } rows[] = {
+        {"the client half-closes after its request", "1"},
+        {"the keep-alive idle runs out while the client still reads", "0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string got = run("ip netns exec " + p.netns() + " python3 " + httpd.dir.file("slow_reader.py") + " " +
+                              addr + " " + std::to_string(httpd.port) + " " + row.half + " 2>&1");
+        while (!got.empty() && got.back() == '\n') got.pop_back();
+        EXPECT_EQ(got, std::to_string(body)) << read_file(httpd.dir.file("error.log")).substr(0, 4000);
+    }
+}

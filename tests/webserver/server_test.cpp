@@ -182,3 +182,26 @@ TEST(RelayAccept, AFailingAcceptRestsTheListenerAndIsLoggedAtMostOnceASecond) {
         EXPECT_EQ(c.response().status, 200) << "the queued client was not served once accepts worked again";
     }
 }
+
+// A relay client the server cannot watch (no event queue to be had: the
+// tunnel's stack out of descriptors) is turned away with a reset, as every
+// relay client turned away is: a closed one would stay in the stack, up to
+// ten minutes for a client that never closes its side, just when the stack
+// is shortest. Once queues can be made again, clients are served.
+TEST(RelayAccept, AClientThatCannotBeWatchedIsReset) {
+    RunningHttpd httpd;
+    qns_loopback_fail_kqueues(1);
+    {
+        Client c(httpd.port, true);
+        ASSERT_TRUE(c.ok());
+        char b[64];
+        errno = 0;
+        const ssize_t n = recv(c.fd, b, sizeof(b), 0);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(errno, ECONNRESET) << "ended with " << (n == 0 ? "a close" : strerror(errno));
+    }
+    qns_loopback_fail_kqueues(0);
+    Client c(httpd.port, true);
+    ASSERT_TRUE(c.send_all(get("/hello")));
+    EXPECT_EQ(c.response().status, 200);
+}

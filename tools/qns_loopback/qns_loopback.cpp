@@ -35,6 +35,7 @@ qnc_config last_config;
 std::string tunnel_address = "fd00::2";
 std::atomic<int> accept_error{0};
 std::atomic<long> accept_calls{0};
+std::atomic<bool> kqueues_fail{false};
 
 int to_os(int fd) { return fd - QNS_FD_BASE; }
 
@@ -93,6 +94,7 @@ void qns_loopback_drop_link(void) {
 
 void qns_loopback_fail_accepts(int error) { accept_error = error; }
 long qns_loopback_accept_calls(void) { return accept_calls; }
+void qns_loopback_fail_kqueues(int fail) { kqueues_fail = fail != 0; }
 
 int qns_loopback_open_socket_count(void) {
     std::lock_guard<std::mutex> g(lock);
@@ -267,7 +269,7 @@ int QNS_setNoDelay(int fd, int flag) {
 }
 
 int QNS_kqueue(void) {
-    if (!connected()) return -1;
+    if (!connected() || kqueues_fail) return -1;
     return epoll_create1(EPOLL_CLOEXEC);
 }
 

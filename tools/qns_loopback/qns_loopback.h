@@ -18,3 +18,6 @@ int qns_loopback_open_socket_count(void);
 // taken. The number of accepts tried since the process began.
 void qns_loopback_fail_accepts(int error);
 long qns_loopback_accept_calls(void);
+// While fail is not 0, every new event queue fails, as the stack's does when
+// its descriptors are all taken.
+void qns_loopback_fail_kqueues(int fail);
