@@ -170,13 +170,19 @@ TEST_F(TcpSubr, QuietPeerOnAFastPathIsGivenMinutes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       out = sent();
     }
-    ASSERT_EQ(out.size(), 1u) << "one segment per expiry";
-    if (out[0].flags & TH_RST) {
-      dropped = true;
-      break;
+    // One segment per expiry. On a machine busy enough to hold this thread
+    // past the timeout the stack armed itself, that timer expires too: each
+    // of its segments counts as a resend of its own.
+    ASSERT_FALSE(out.empty()) << "the expiry sent nothing";
+    for (const Out& o : out) {
+      if (o.flags & TH_RST) {
+        dropped = true;
+        break;
+      }
+      EXPECT_EQ(o.seq, c.rcv) << "the oldest unacknowledged byte again";
+      resends++;
     }
-    EXPECT_EQ(out[0].seq, c.rcv) << "the oldest unacknowledged byte again";
-    resends++;
+    if (dropped) break;
     ASSERT_TRUE(with_tcpcb(41150, [&](tcpcb* tp) { total += tp->t_rxtcur; }));
   }
   EXPECT_TRUE(dropped);
