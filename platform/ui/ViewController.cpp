@@ -358,7 +358,9 @@ void PopoverController::presentFromRect(const Rect &from, View &view, bool anima
     const double below = corner.y + from.height() + 8;
     const double height = std::min(contentSize.height, std::max(w.height() - below - 10, corner.y - 18));
     frame_ = {0, 0, width, height};
-    wanted_ = {width, height};
+    // Its own size, not the one this screen leaves it: shortened for a
+    // turned screen, it is as tall as its content again once turned back.
+    wanted_ = contentSize;
     place();
     // The content is laid out in the popover, not in the whole screen.
     content_->setLayoutFrame({0, 0, width, height});

@@ -443,6 +443,49 @@ TEST_F(ServerScreen, ATextArrivingInPiecesReachesAPageBehindAsEditsInBoundedAnsw
     server.stop();
 }
 
+// The whole screen goes to a page (its first poll, or one too far behind)
+// as the version it shows: a text edit made in the turn of the main loop
+// before the answer, its publish still to come, must not reach that page
+// again as an edit on top of a text that already holds it (an editor puts
+// its text in piece by piece while a page opens).
+TEST_F(ServerScreen, TheWholeScreenIsTheVersionItShowsSoNoEditGoesInTwice) {
+    auto text = make<TextView>(Rect(0, 100, 320, 300));
+    text->accessibilityKey = "notes";
+    controller->view()->addSubview(text);
+    text->setText("one ");
+    web::ScreenServer server({});
+    ASSERT_EQ(server.start(), 0);
+    const std::string t = server.token();
+    platform::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(text->replaceRange(4, 0, "two ")); // its publish is posted, not run
+
+    std::string model;
+    auto apply = [&](const json &reply) {
+        for (auto &p : reply["patches"])
+            for (auto &n : p["nodes"]) {
+                if (n["id"] != text->objectId()) continue;
+                if (n.contains("text")) model = n["text"];
+                for (auto &e : n.value("edits", json::array()))
+                    model = model.substr(0, e["at"].get<size_t>()) + e["text"].get<std::string>() +
+                            model.substr(e["at"].get<size_t>() + e["del"].get<size_t>());
+            }
+        return reply["version"].get<uint64_t>();
+    };
+    uint64_t v = apply(json::parse(server.wholeScreenAnswer()));
+    platform::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(text->replaceRange(8, 0, "three"));
+    server.publish();
+    for (int answers = 0; v != server.version(); ++answers) {
+        ASSERT_LT(answers, 10);
+        auto [status, body] = request(server.port(), "GET", "/api/state?client=p&since=" + std::to_string(v) + "&token=" + t);
+        ASSERT_EQ(status, 200);
+        v = apply(json::parse(body));
+    }
+    EXPECT_EQ(model, "one two three");
+    EXPECT_EQ(model, text->text());
+    server.stop();
+}
+
 // The page's text area reads CR LF and CR as LF: the view holds what the
 // text area holds, so an offset means the same on both sides.
 TEST_F(ServerScreen, ATextViewHoldsLineFeedsOnly) {

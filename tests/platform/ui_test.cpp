@@ -247,6 +247,25 @@ TEST_F(UiTest, DismissingATurnedModalTurnsBackForAnUprightPresenter) {
     }
 }
 
+// A popover made shorter because a turned screen left it no room takes its
+// own height again when the screen turns back and there is room for it.
+TEST_F(UiTest, APopoverShortenedForATurnedScreenTakesItsHeightBackUpright) {
+    platform::Device::current().setIdiom(platform::Idiom::Tablet);
+    std::vector<std::string> log;
+    auto root = std::make_shared<Turning>(&log, true);
+    Application::shared().setRootViewController(root);
+    ASSERT_TRUE(Application::shared().rotate(Orientation::LandscapeLeft));
+    auto pop = std::make_shared<PopoverController>(std::make_shared<ViewController>());
+    pop->contentSize = {320, 600};
+    pop->presentFromRect(Rect(100, 300, 40, 40), *root->view(), false);
+    ASSERT_LT(pop->frame().height(), 600) << "no room for it turned";
+    ASSERT_TRUE(Application::shared().rotate(Orientation::Portrait));
+    EXPECT_EQ(pop->frame().height(), 600) << "room for it upright";
+    ASSERT_TRUE(Application::shared().rotate(Orientation::LandscapeLeft));
+    EXPECT_LT(pop->frame().height(), 600) << "shortened again turned";
+    pop->dismiss(false);
+}
+
 // A screen laid out on the whole window and then fitted under a navigation
 // bar, or turned, keeps each view where its autoresizing mask says: a
 // button at the bottom stays on the screen.

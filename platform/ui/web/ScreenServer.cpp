@@ -324,6 +324,16 @@ size_t ScreenServer::publish() {
 
 json ScreenServer::describeScreen() { return ScreenDiff::full(); }
 
+std::string ScreenServer::wholeScreenAnswer() {
+    // What changed since the last publish goes out as its own version first:
+    // the whole screen is then exactly the version it is sent as, and a text
+    // view's edit it already holds never reaches this page again on top.
+    publish();
+    std::string screen = ScreenDiff::full().dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard lock(shared_->mutex);
+    return "{\"version\":" + std::to_string(shared_->version) + ",\"full\":true,\"patches\":[" + screen + "]}";
+}
+
 bool ScreenServer::perform(const json &action) {
     auto &app = Application::shared();
     if (!action.is_object()) return false;
@@ -397,10 +407,9 @@ int ScreenServer::serveState(MHD_Connection *c, const std::shared_ptr<Request> &
         lock.unlock();
         RunLoop::main().post(handOffs_, [this, r] {
             if (isStopping()) return;
-            std::string screen = ScreenDiff::full().dump(-1, ' ', false, json::error_handler_t::replace);
+            std::string answer = wholeScreenAnswer();
             std::lock_guard again(shared_->mutex);
-            shared_->finish(r, 200, "{\"version\":" + std::to_string(shared_->version) + ",\"full\":true,\"patches\":[" +
-                                        screen + "]}");
+            shared_->finish(r, 200, std::move(answer));
         });
         return MHD_YES;
     }

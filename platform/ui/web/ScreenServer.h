@@ -59,6 +59,9 @@ public:
 
     // The whole screen as the page's first poll receives it (main thread).
     static nlohmann::json describeScreen();
+    // The answer to a page that has nothing or is too far behind: the whole
+    // screen with the version it is (main thread).
+    std::string wholeScreenAnswer();
     // Carries out one action from the page (main thread only); false when
     // its target is not there or cannot be touched now.
     static bool perform(const nlohmann::json &action);
