@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/webserver/modules/postfile_support.h"
+#include "tests/webserver/modules/unnamed_files.h"
 #include "tests/webserver/modules/webdav_fixture.h"
 
 // While set, files without a name cannot be made, as on a file system
@@ -32,15 +33,10 @@ std::atomic<bool> no_unnamed_files{false};
 std::atomic<int> held_source{-1};
 
 extern "C" int openat(int dirfd, const char *path, int flags, ...) {
-    using openat_fn = int (*)(int, const char *, int, ...);
-    static openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, int);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modules_test::openat_mode(flags, ap);
+    va_end(ap);
     if ((flags & O_TMPFILE) == O_TMPFILE && no_unnamed_files) {
         errno = EOPNOTSUPP;
         return -1;
@@ -48,7 +44,7 @@ extern "C" int openat(int dirfd, const char *path, int flags, ...) {
     int held = held_source.load();
     if (held >= 0 && strcmp(path, "held.bin") == 0 && (flags & (O_CREAT | O_DIRECTORY | O_WRONLY | O_RDWR)) == 0)
         return fcntl(held, F_DUPFD_CLOEXEC, 0);
-    return real(dirfd, path, flags, mode);
+    return modules_test::real_openat(dirfd, path, flags, mode);
 }
 
 namespace modules_test {

@@ -31,22 +31,17 @@
 std::atomic<int> temp_create_errno{0};
 
 extern "C" int openat(int dirfd, const char *path, int flags, ...) {
-    using openat_fn = int (*)(int, const char *, int, ...);
-    static openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, int);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modules_test::openat_mode(flags, ap);
+    va_end(ap);
     if (modules_test::refuse_unnamed_file(flags)) return -1;
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     if (int e = temp_create_errno.load(); e != 0 && (unnamed || ((flags & O_CREAT) && strncmp(path, ".twk-", 5) == 0))) {
         errno = e;
         return -1;
     }
-    return real(dirfd, path, flags, mode);
+    return modules_test::real_openat(dirfd, path, flags, mode);
 }
 
 namespace postfile_test {

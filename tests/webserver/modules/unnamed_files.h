@@ -5,9 +5,12 @@
 // the server writes new content under hidden names instead. The same
 // guarantees must hold either way.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 
 namespace modules_test {
@@ -22,6 +25,18 @@ inline bool refuse_unnamed_file(int flags) {
     if ((flags & O_TMPFILE) != O_TMPFILE || !unnamed_files_refused()) return false;
     errno = EOPNOTSUPP;
     return true;
+}
+
+// The C library's own openat, for a program's openat to hand a call on to.
+inline int real_openat(int dirfd, const char *path, int flags, mode_t mode) {
+    using openat_fn = int (*)(int, const char *, int, ...);
+    static const openat_fn real = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    return real(dirfd, path, flags, mode);
+}
+
+// The mode an openat caller passed: only a call that makes a file has one.
+inline mode_t openat_mode(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
 } // namespace modules_test
