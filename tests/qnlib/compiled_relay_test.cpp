@@ -39,29 +39,41 @@ std::vector<std::uint8_t> random_bytes(size_t n, unsigned seed) {
   return d;
 }
 
+// On the calling thread, which it moves into the relay's namespace: connects
+// to the stack's listening socket. Returns the socket, or -1; *handshake (when
+// given) gets how long the connect call that succeeded took.
+int connect_from(const std::string& netns, std::chrono::steady_clock::duration* handshake = nullptr) {
+  const int nsfd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+    if (nsfd >= 0) close(nsfd);
+    return -1;
+  }
+  close(nsfd);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(kPort);
+  inet_pton(AF_INET6, "2001:db8:1:2::1", &sa.sin6_addr);
+  // The listening socket is up before this starts; retries only cover the
+  // kernel's neighbour discovery on a fresh device.
+  for (int i = 0; i < 200; i++) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      if (handshake) *handshake = std::chrono::steady_clock::now() - start;
+      return fd;
+    }
+    close(fd);
+    usleep(50000);
+  }
+  return -1;
+}
+
 // From inside the relay's namespace: sends `up`, half-closes, then reads
 // until the stack closes. Returns what was read.
 std::vector<std::uint8_t> linux_side(const std::string& netns, const std::vector<std::uint8_t>& up) {
   std::vector<std::uint8_t> got;
   std::thread t([&] {
-    const int nsfd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-    close(nsfd);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(kPort);
-    inet_pton(AF_INET6, "2001:db8:1:2::1", &sa.sin6_addr);
-    int fd = -1;
-    // The listening socket is up before this starts; retries only cover the
-    // kernel's neighbour discovery on a fresh device.
-    for (int i = 0; i < 200 && fd < 0; i++) {
-      fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        fd = -1;
-        usleep(50000);
-      }
-    }
+    const int fd = connect_from(netns);
     if (fd < 0) return;
     size_t at = 0;
     while (at < up.size()) {
@@ -146,24 +158,7 @@ struct seen_from_linux {
 seen_from_linux ask_and_look(const std::string& netns, size_t request) {
   seen_from_linux seen;
   std::thread t([&] {
-    const int nsfd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-    close(nsfd);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(kPort);
-    inet_pton(AF_INET6, "2001:db8:1:2::1", &sa.sin6_addr);
-    int fd = -1;
-    for (int i = 0; i < 200 && fd < 0; i++) {
-      fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const auto start = std::chrono::steady_clock::now();
-      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        fd = -1;
-        usleep(50000);
-      }
-      seen.handshake = std::chrono::steady_clock::now() - start;
-    }
+    const int fd = connect_from(netns, &seen.handshake);
     if (fd < 0) return;
     seen.connected = true;
     const std::vector<char> out(request, 'r');
