@@ -51,12 +51,12 @@
 // event queue). So that no client can take them all:
 //
 //   who                                   what happens to it
-//   3 a relay client holding              reset as soon as it is accepted
-//     RELAY_SOCKETS_PER_CLIENT sockets,
-//     live and held together
-//   4 a relay client accepted while       takes the place of the oldest held
-//     RELAY_HELD_MAX relay clients are    relay connection of the client that
-//     held                                holds the most relay sockets, when
+//   a relay client holding                reset as soon as it is accepted
+//   RELAY_SOCKETS_PER_CLIENT sockets,
+//   live and held together
+//   a relay client accepted while         takes the place of the oldest held
+//   RELAY_HELD_MAX relay clients are      relay connection of the client that
+//   held                                  holds the most relay sockets, when
 //                                         its own would still hold two fewer;
 //                                         reset at once otherwise
 //
@@ -111,7 +111,7 @@ void connections_rebalance(server *srv);
 // Under sel_mutex, at the end of a run: closes every held client.
 void connections_drop_held(server *srv);
 // Under sel_mutex: whether a client just accepted on a relay listener may
-// keep its socket (rules 3 and 4); at the held limit, the place of another
+// keep its socket (the relay rules above); at the held limit, the place of another
 // client's held connection may be freed for it.
 bool connection_relay_share_left(server *srv, const sock_addr *addr);
 
