@@ -98,17 +98,30 @@ bool missing_prerequisites() {
   return geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || std::system("ip -V >/dev/null 2>&1") != 0;
 }
 
+// Logs into the relay p runs and listens on kPort through it. Returns the
+// listening relay socket, or -1 (with the failure reported).
+int listen_through(const peer::Process& p) {
+  EXPECT_TRUE(p.ok());
+  EXPECT_FALSE(p.netns().empty());
+  if (!p.ok() || p.netns().empty()) return -1;
+  QNS_init(nullptr);
+  qnc_broker_set_retry_pause_ms(0);
+  const int connected = peer::connect(p);
+  EXPECT_EQ(connected, 1);
+  if (connected != 1) return -1;
+  const int lfd = QNS_socket(1, kPort);
+  EXPECT_GE(lfd, 0);
+  if (lfd < 0) return -1;
+  const int listening = QNS_listen(lfd, 4);
+  EXPECT_EQ(listening, 0);
+  return listening == 0 ? lfd : -1;
+}
+
 TEST(CompiledRelay, CarriesBytesUnchangedEachWay) {
   if (missing_prerequisites()) GTEST_SKIP() << "needs root, /dev/net/tun and ip";
   peer::Process p("", TARN_TEST_RELAY);
-  ASSERT_TRUE(p.ok());
-  ASSERT_FALSE(p.netns().empty());
-  QNS_init(nullptr);
-  qnc_broker_set_retry_pause_ms(0);
-  ASSERT_EQ(peer::connect(p), 1);
-  const int lfd = QNS_socket(1, kPort);
+  const int lfd = listen_through(p);
   ASSERT_GE(lfd, 0);
-  ASSERT_EQ(QNS_listen(lfd, 4), 0);
 
   // More than a TUN read batch, a TLS record and the client's windows each
   // way, in pieces that do not line up with frames.
@@ -195,14 +208,8 @@ TEST(CompiledRelay, ARelayConnectionOffersTheLargestWindowABufferHolds) {
   setenv("TARN_TEST_RELAY_DELAY_MS", std::to_string(kHoldMs).c_str(), 1);
   peer::Process p("", TARN_TEST_RELAY);
   unsetenv("TARN_TEST_RELAY_DELAY_MS");
-  ASSERT_TRUE(p.ok());
-  ASSERT_FALSE(p.netns().empty());
-  QNS_init(nullptr);
-  qnc_broker_set_retry_pause_ms(0);
-  ASSERT_EQ(peer::connect(p), 1);
-  const int lfd = QNS_socket(1, kPort);
+  const int lfd = listen_through(p);
   ASSERT_GE(lfd, 0);
-  ASSERT_EQ(QNS_listen(lfd, 4), 0);
 
   constexpr size_t kRequest = 100000;  // more than Linux's first window: several round trips
   auto server = std::async(std::launch::async, [&] {
