@@ -169,7 +169,11 @@ restart:
             if (flags & MSG_EOR) top->m_flags |= M_EOR;
             break;
           }
-        } while (space > 0 && atomic);
+          // A stream's write goes to the protocol as one chain of all the
+          // room takes, not a cluster at a time: the connection's lock is
+          // then taken once per write instead of once per 4 KiB, which a
+          // receiving thread would meet held at almost every segment.
+        } while (space > 0);
       }
       if (dontroute) {
         SOCK_LOCK(so);

@@ -206,8 +206,8 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt);
 // stack lock; cheap, never waits for output.
 void ovtcpip_qn_output_room();
 // Marks around what one thread makes the stack send in a row: a run of
-// received packets that one input thread handles, a bare acknowledgement
-// handled on the thread that received it, a user's write (until it waits
+// received packets that one input thread handles, a segment handled on the
+// thread that received it, a user's write (until it waits
 // for room), the window update after a read. The tunnel may hold what is sent
 // inside (acknowledgements above all) until the release, so that it leaves
 // together rather than one packet per wake-up of the tunnel's writer, and

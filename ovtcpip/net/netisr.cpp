@@ -1,8 +1,9 @@
 // Input queues. The tunnel's reader thread queues (netisr_dispatch); each
 // registered queue's own thread takes the packets off one at a time and runs
 // the protocol's input routine on them. A queue registered for it has bare
-// TCP acknowledgements handled at once on the reader's thread while nothing
-// of the queue waits or is being handled, so that none passes earlier packets.
+// TCP acknowledgements, and every TCP segment of a dispatcher that holds its
+// dispatches, handled at once on the dispatching thread while nothing of the
+// queue waits or is being handled, so that none passes earlier packets.
 //
 // Each queue's ifq_mtx is held only to append or take a packet, never while
 // a handler runs. A queue's thread marks its runs of packets for the tunnel
@@ -171,10 +172,18 @@ void wake_after_append(int num, packet_queue* q, int queued) {
 
 }  // namespace
 
-void netisr_hold_dispatch() { dispatch_held++; }
+// A holding dispatcher handles TCP segments itself: its sockets' receive
+// wake-ups wait for the hold's end too, as they do for a run of the queue's
+// thread.
+void netisr_hold_dispatch() {
+  dispatch_held++;
+  sorwakeup_hold();
+}
 
 void netisr_release_dispatch() {
-  if (dispatch_held == 0 || --dispatch_held > 0) return;
+  if (dispatch_held == 0) return;
+  sorwakeup_release();
+  if (--dispatch_held > 0) return;
   for (int num = 0; wake_owed != 0; num++) {
     const uint32_t bit = uint32_t{1} << num;
     if ((wake_owed & bit) == 0) continue;
@@ -197,30 +206,55 @@ int if_handoff(packet_queue* ifq, mbuf* m, ifnet* ifp, int adjust) {
   return 1;
 }
 
-bool tcp_bare_ack(const mbuf* m) {
-  if (m == nullptr || m->m_len < 1) return false;
+namespace {
+
+// The TCP header of an IPv4 or IPv6 TCP segment laid out plainly in the
+// packet's first buffer (no IPv6 extension header, no IPv4 fragment), with
+// the segment's length from there; null for anything else.
+const uint8_t* plain_tcp_header(const mbuf* m, int* tcp_len) {
+  if (m == nullptr || m->m_len < 1) return nullptr;
   const auto* p = mtod(m, const uint8_t*);
   const int len = m->m_len;
   const auto be16 = [](const uint8_t* b) { return (b[0] << 8) | b[1]; };
-  int tcp_len;
-  const uint8_t* th;
   if ((p[0] >> 4) == 6) {
-    if (len < 40 + 20 || p[6] != 6) return false;  // an extension header: queued
-    th = p + 40;
-    tcp_len = be16(p + 4);
-  } else if ((p[0] >> 4) == 4) {
-    const int ip_len = (p[0] & 15) * 4;
-    if (ip_len < 20 || len < ip_len + 20 || p[9] != 6) return false;
-    if ((be16(p + 6) & 0x3fff) != 0) return false;  // a fragment
-    th = p + ip_len;
-    tcp_len = be16(p + 2) - ip_len;
-  } else {
-    return false;
+    if (len < 40 + 20 || p[6] != 6) return nullptr;  // an extension header: queued
+    *tcp_len = be16(p + 4);
+    return p + 40;
   }
+  if ((p[0] >> 4) == 4) {
+    const int ip_len = (p[0] & 15) * 4;
+    if (ip_len < 20 || len < ip_len + 20 || p[9] != 6) return nullptr;
+    if ((be16(p + 6) & 0x3fff) != 0) return nullptr;  // a fragment
+    *tcp_len = be16(p + 2) - ip_len;
+    return p + ip_len;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool tcp_bare_ack(const mbuf* m) {
+  int tcp_len = 0;
+  const uint8_t* th = plain_tcp_header(m, &tcp_len);
+  if (th == nullptr) return false;
   const int header = (th[12] >> 4) * 4;
   constexpr uint8_t kFlags = 0x3f, kAck = 0x10;  // FIN SYN RST PSH ACK URG
   return header >= 20 && tcp_len == header && (th[13] & kFlags) == kAck;
 }
+
+namespace {
+
+// What the dispatching thread handles itself: a bare acknowledgement, whose
+// work is shorter than a hand-off; and, while it holds its dispatches, any
+// TCP segment: a batch handed to the queue's thread costs its wake-up, and
+// the packets' cache on another core, besides the same work there.
+bool handled_at_once(const mbuf* m) {
+  if (tcp_bare_ack(m)) return true;
+  int tcp_len = 0;
+  return dispatch_held > 0 && plain_tcp_header(m, &tcp_len) != nullptr;
+}
+
+}  // namespace
 
 void netisr_dispatch(int num, mbuf* m) {
   if_counter_add(isrstat.isrs_count, 1);
@@ -233,7 +267,7 @@ void netisr_dispatch(int num, mbuf* m) {
   }
   // Another dispatching thread may queue right after the idle check: its
   // packets are of another flow, whose order to this one nobody promises.
-  if ((ni->ni_flags & NETISR_DIRECT_BARE_ACK) != 0 && tcp_bare_ack(m) && queue_idle(ni, q)) {
+  if ((ni->ni_flags & NETISR_DIRECT_TCP) != 0 && handled_at_once(m) && queue_idle(ni, q)) {
     if_counter_add(isrstat.isrs_directed, 1);
     {
       qn_output_run sent_together;

@@ -22,10 +22,14 @@ inline constexpr int NETISR_MPSAFE = 0x1;  // handler may run without Giant
 // Bare TCP acknowledgements (no payload, no flag but ACK) are handed to the
 // handler at once on the dispatching thread while the queue is empty and its
 // thread idle, instead of being queued: the handler's work on them is short,
-// and a hand-off per acknowledgement costs more than the work itself. Any
-// other segment (data, SYN, FIN, RST), and an acknowledgement that would pass
-// packets still waiting or being handled, keeps the queue's order.
-inline constexpr int NETISR_DIRECT_BARE_ACK = 0x2;
+// and a hand-off per acknowledgement costs more than the work itself. So is
+// every TCP segment of a thread that holds its dispatches (a receive pass
+// handing on a batch, netisr_hold_dispatch): it does the work itself rather
+// than wake the queue's thread for the batch. Anything else (a packet that
+// is not TCP, or not laid out plainly, or of a thread that does not hold),
+// and a segment that would pass packets still waiting or being handled,
+// keeps the queue's order.
+inline constexpr int NETISR_DIRECT_TCP = 0x2;
 
 using netisr_t = void(mbuf* m);
 
@@ -56,15 +60,17 @@ void netisr_register(int num, netisr_t* handler, packet_queue* inq, int flags);
 // Queues a received packet for queue num (any thread holding no stack lock;
 // never blocks on the queue's thread). The packet is the queue's from here
 // on: dropped and freed when the queue is full or the number is not
-// registered. With NETISR_DIRECT_BARE_ACK a bare acknowledgement may be
-// handled before the call returns.
+// registered. With NETISR_DIRECT_TCP a bare acknowledgement, or any TCP
+// segment of a holding thread, may be handled before the call returns.
 void netisr_dispatch(int num, mbuf* m);
 // Between these two calls the calling thread's dispatches wake a queue's
 // thread only once 16 packets (or the queue's limit, if smaller) wait there;
 // the release wakes it for the rest.
 // For a thread that hands on a batch of received packets, so that the queue's
-// thread takes the batch at one wake-up. Pairs may nest; the holding thread
-// must not wait for a queue's thread before its release.
+// thread takes the batch at one wake-up. The holder's sockets' receive
+// wake-ups wait for the release as well (sorwakeup_hold). Pairs may nest; the
+// holding thread must not wait for a queue's thread before its release, and
+// releases holding no stack lock.
 void netisr_hold_dispatch();
 void netisr_release_dispatch();
 // True for an IPv4 or IPv6 TCP segment that carries no data and no flag but

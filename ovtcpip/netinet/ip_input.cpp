@@ -383,7 +383,7 @@ void ip_init() {
 
   ipport_tick_start();
   ipintrq.ifq_maxlen = 1024;
-  netisr_register(NETISR_IP, ip_input, &ipintrq, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  netisr_register(NETISR_IP, ip_input, &ipintrq, NETISR_MPSAFE | NETISR_DIRECT_TCP);
 }
 
 void ip_input(mbuf* m) {

@@ -44,6 +44,26 @@ inpcb* enter(socket* so) {
   return inp;
 }
 
+// The PCB alone, for work that neither makes nor ends a connection, so that
+// a write or a read does not queue behind the receiving thread for the PCB
+// list's lock (which that thread holds while it waits for this PCB). Found
+// under the socket's lock and taken only if free: a PCB is detached and
+// freed only by a thread that holds it, and so_pcb is cleared under the
+// socket's lock first, so a PCB taken here stays. When the PCB is busy the
+// usual order (list, then PCB) is taken instead; *info_held says which.
+inpcb* enter_pcb(socket* so, bool* info_held) {
+  SOCK_LOCK(so);
+  auto* inp = static_cast<inpcb*>(so->so_pcb);
+  if (inp != nullptr && mtx_trylock(&inp->mtx)) {
+    SOCK_UNLOCK(so);
+    *info_held = false;
+    return inp;
+  }
+  SOCK_UNLOCK(so);
+  *info_held = true;
+  return enter(so);
+}
+
 void leave(inpcb* inp_or_null) {
   if (inp_or_null != nullptr) INP_UNLOCK(inp_or_null);
   INP_INFO_WUNLOCK(&tcbinfo);
@@ -343,9 +363,10 @@ int tcp_usr_shutdown(socket* so) {
 
 int tcp_usr_rcvd(socket* so, int flags) {
   (void)flags;
-  inpcb* inp = enter(so);
+  bool info_held;
+  inpcb* inp = enter_pcb(so, &info_held);
   if (inp == nullptr) return EINVAL;
-  INP_INFO_WUNLOCK(&tcbinfo);
+  if (info_held) INP_INFO_WUNLOCK(&tcbinfo);
   (void)tcp_output(intotcpcb(inp));
   INP_UNLOCK(inp);
   return 0;
@@ -354,7 +375,13 @@ int tcp_usr_rcvd(socket* so, int flags) {
 int tcp_usr_send(socket* so, int flags, mbuf* m, sockaddr* nam, mbuf* control,
                  call_context* td) {
   (void)td;
-  inpcb* inp = enter(so);
+  // Plain data on an open connection needs the PCB alone.
+  bool info_held = true;
+  inpcb* inp = nam == nullptr && (flags & (PRUS_EOF | PRUS_OOB)) == 0 ? enter_pcb(so, &info_held) : enter(so);
+  const auto leave_send = [&](inpcb* p) {
+    if (info_held) return leave(p);
+    if (p != nullptr) INP_UNLOCK(p);
+  };
   if (inp == nullptr) {
     m_freem(m);
     m_freem(control);
@@ -365,7 +392,7 @@ int tcp_usr_send(socket* so, int flags, mbuf* m, sockaddr* nam, mbuf* control,
     if (control->m_len != 0) {
       m_freem(control);
       m_freem(m);
-      leave(inp);
+      leave_send(inp);
       return EINVAL;
     }
     m_freem(control);
@@ -382,14 +409,14 @@ int tcp_usr_send(socket* so, int flags, mbuf* m, sockaddr* nam, mbuf* control,
   if (!(flags & PRUS_OOB)) {
     sbappendstream(&so->so_snd, m);
     if ((error = implied_connect()) != 0) {
-      leave(inp);
+      leave_send(inp);
       return error;
     }
     if (flags & PRUS_EOF) {
       socantsendmore(so);
       tp = tcp_usrclosed(tp);
     }
-    INP_INFO_WUNLOCK(&tcbinfo);
+    if (info_held) INP_INFO_WUNLOCK(&tcbinfo);
     if (tp != nullptr) {
       if (flags & PRUS_MORETOCOME) tp->t_flags |= TF_MORETOCOME;
       error = tcp_output(tp);
@@ -402,17 +429,17 @@ int tcp_usr_send(socket* so, int flags, mbuf* m, sockaddr* nam, mbuf* control,
   if (sbspace(&so->so_snd) < -512) {
     SOCKBUF_UNLOCK(&so->so_snd);
     m_freem(m);
-    leave(inp);
+    leave_send(inp);
     return ENOBUFS;
   }
   sbappendstream_locked(&so->so_snd, m);
   const uint32_t queued = so->so_snd.sb_cc;
   SOCKBUF_UNLOCK(&so->so_snd);
   if ((error = implied_connect()) != 0) {
-    leave(inp);
+    leave_send(inp);
     return error;
   }
-  INP_INFO_WUNLOCK(&tcbinfo);
+  if (info_held) INP_INFO_WUNLOCK(&tcbinfo);
   tp->snd_up = tp->snd_una + queued;
   tp->t_flags |= TF_FORCEDATA;
   error = tcp_output(tp);

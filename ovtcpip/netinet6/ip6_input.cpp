@@ -167,7 +167,7 @@ void ip6_init() {
   if (done.exchange(true)) return;
   fill_protox();
   ip6intrq.ifq_maxlen = ip6qmaxlen;
-  netisr_register(NETISR_IPV6, ip6_input, &ip6intrq, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  netisr_register(NETISR_IPV6, ip6_input, &ip6intrq, NETISR_MPSAFE | NETISR_DIRECT_TCP);
   scope6_init();
   addrsel_policy_init();
   frag6_init();

@@ -62,12 +62,13 @@ int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
 // Takes every whole frame of the receive buffer in place (each body handed
 // on from where it lies), then moves the partial rest to the start once.
 //
-// The acknowledgements among the frames are handled by the stack on this
-// thread, and each lets it send a segment or two: the writer is woken for
-// those once they fill a record, or at the end of the pass, so that they
-// leave in full records instead of a few at a time. Likewise the stack's
-// input thread is woken for the packets of the pass once 16 of them wait or
-// the pass ends, not for each packet it would find alone.
+// The TCP segments among the frames are handled by the stack on this thread,
+// and each lets it send a segment or two: the writer is woken for those once
+// they fill a record, or at the end of the pass, so that they leave in full
+// records instead of a few at a time, and a socket's reader is woken once at
+// the end of the pass. Other packets (and any behind one that waits) go to
+// the stack's input thread, woken once 16 of them wait or the pass ends, not
+// for each packet it would find alone.
 void take_frames(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
   frame_pass pass{s, now};

@@ -294,12 +294,12 @@ TEST_F(SosendHoldTest, OneWriteSendsEverythingInsideOneHold) {
   ASSERT_NE(p.server, nullptr);
   {
     marked_proto mp(p.client);
-    std::string data(5000,
-                     'w');  // a cluster and a second mbuf: two protocol sends
+    // Two clusters' worth, but a stream's write is one chain: one protocol send.
+    std::string data(5000, 'w');
     int sent = 0;
     ASSERT_EQ(so_send_bytes(p.client, data.data(), data.size(), 0, &sent), 0);
     EXPECT_EQ(sent, 5000);
-    EXPECT_EQ(marked_proto::sends(), (std::vector<int>{1, 1})) << "each send inside the hold";
+    EXPECT_EQ(marked_proto::sends(), (std::vector<int>{1})) << "the send inside the hold";
     EXPECT_EQ(output_marks::holds, 1) << "one hold for the whole write";
     EXPECT_EQ(output_marks::releases, 1) << "released when the write ends";
     EXPECT_EQ(p.server->so_rcv.sb_cc, 5000u);
@@ -330,7 +330,7 @@ TEST_F(SosendHoldTest, WriterReleasesItsHoldBeforeSleepingForRoom) {
     }
     EXPECT_EQ(output_marks::outstanding(), 0) << "the writer sleeps without its hold";
     const size_t before_sleep = marked_proto::sends().size();
-    EXPECT_GE(before_sleep, 4u);
+    EXPECT_GE(before_sleep, 1u) << "what the room took went before the sleep";
 
     so_timeval tv{30, 0};  // a failure shows as a timeout, not a hang
     ASSERT_EQ(so_setopt_bytes(p.server, SO_RCVTIMEO, &tv, sizeof tv), 0);

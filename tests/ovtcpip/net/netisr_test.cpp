@@ -198,7 +198,7 @@ TEST_F(InputQueue, SegmentsWithoutPayloadAreHandledOnTheDispatchingThread) {
   constexpr int kDirect = 8, kQueued = 9;
   static packet_queue qd, qq;
   qd.ifq_maxlen = qq.ifq_maxlen = 64;
-  netisr_register(kDirect, where_handler<kDirect>, &qd, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  netisr_register(kDirect, where_handler<kDirect>, &qd, NETISR_MPSAFE | NETISR_DIRECT_TCP);
   netisr_register(kQueued, where_handler<kQueued>, &qq, NETISR_MPSAFE);
   std::vector<uint8_t> fragment = tcp_packet(4, 20, 0);
   fragment[6] = 0x20;  // more fragments
@@ -283,7 +283,7 @@ TEST_F(InputQueue, AnAcknowledgementWaitsBehindPacketsOfItsQueue) {
   constexpr int kGate = 10;
   static packet_queue q;
   q.ifq_maxlen = 64;
-  netisr_register(kGate, gate_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  netisr_register(kGate, gate_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_TCP);
   // The first data segment is being handled (held at the gate), the second waits.
   netisr_dispatch(kGate, raw(tcp_packet(4, 20, 100)));
   {
@@ -392,7 +392,7 @@ TEST_F(InputQueue, AcknowledgementOnTheDispatchingThreadIsHandledInsideAHold) {
   constexpr int kNum = 13;
   static packet_queue q;
   q.ifq_maxlen = 64;
-  netisr_register(kNum, direct_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_BARE_ACK);
+  netisr_register(kNum, direct_handler, &q, NETISR_MPSAFE | NETISR_DIRECT_TCP);
   direct_dispatcher = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> lock(marks_mu);

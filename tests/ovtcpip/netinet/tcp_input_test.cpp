@@ -876,7 +876,9 @@ TEST_F(TcpInput, InOrderDataOfAHeldRunWakesTheReaderOnceAtItsEnd) {
 
 // Packets waiting together are one run of the input queue's thread: the
 // readers of the run's data are woken at its end, before the tunnel's hold on
-// what the run sent (the acknowledgements) is released.
+// what the run sent (the acknowledgements) is released. A thread that holds
+// its dispatches handles TCP segments itself, and wakes their readers once,
+// at its release.
 std::atomic<int> run_woken{0};
 std::atomic<int> run_releases{0};
 std::atomic<int> woken_at_release{-1};
@@ -886,47 +888,64 @@ void run_release_mark() {
   run_releases++;
 }
 
-TEST_F(TcpInput, QueueRunWakesItsReaderBeforeReleasingItsOutput) {
-  constexpr uint16_t kPort = 47700;
-  Conn conn = open(kPort);
-  ASSERT_GE(conn.fd, 0);
-  socket* so = nullptr;
-  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
-  run_woken = 0;
-  run_releases = 0;
-  woken_at_release = -1;
-  count_wakeups(so, [](socket*, void*, int) { ++run_woken; });
-  // The queue's thread takes all three at once only if it is not at work.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    mtx_lock(&ip6intrq.ifq_mtx);
-    const bool idle = ip6intrq.ifq_head == nullptr && !netisrs[NETISR_IPV6].ni_busy;
-    mtx_unlock(&ip6intrq.ifq_mtx);
-    if (idle) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the input queue never went idle";
-    std::this_thread::yield();
+TEST_F(TcpInput, HeldSegmentsWakeTheirReaderOnceWhicheverThreadTakesThem) {
+  struct row {
+    const char* name;
+    bool behind_a_queued_packet;  // the queue is not idle: its thread takes them as one run
+  };
+  uint16_t port = 47700;
+  for (const row r : {row{"the holding thread itself", false}, row{"the queue's thread, one run", true}}) {
+    SCOPED_TRACE(r.name);
+    Conn conn = open(port++);
+    ASSERT_GE(conn.fd, 0);
+    socket* so = nullptr;
+    ASSERT_TRUE(with_tcpcb(conn.port, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+    run_woken = 0;
+    run_releases = 0;
+    woken_at_release = -1;
+    count_wakeups(so, [](socket*, void*, int) { ++run_woken; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      mtx_lock(&ip6intrq.ifq_mtx);
+      const bool idle = ip6intrq.ifq_head == nullptr && !netisrs[NETISR_IPV6].ni_busy;
+      mtx_unlock(&ip6intrq.ifq_mtx);
+      if (idle) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the input queue never went idle";
+      std::this_thread::yield();
+    }
+    ovtcpip_set_qn_output_marks(run_hold_mark, run_release_mark);
+    netisr_hold_dispatch();
+    // A packet that is not TCP always waits for the queue's thread (held, it
+    // is not woken yet), and what comes behind it keeps its place.
+    if (r.behind_a_queued_packet) netisr_dispatch(NETISR_IPV6, ip6_test::to_mbuf(ip6_test::packet(59, {})));
+    uint32_t seq = conn.snd;
+    for (const std::string text : {"abc", "def", "ghi"}) {
+      netisr_dispatch(NETISR_IPV6, ip6_test::to_mbuf(packet_of(
+                                       {.sport = conn.port, .seq = seq, .ack = conn.rcv, .flags = TH_ACK,
+                                        .data = Bytes(text.begin(), text.end())})));
+      seq += static_cast<uint32_t>(text.size());
+    }
+    // A segment handled at once is a run of its own on this thread.
+    const int handled_here = run_releases;
+    EXPECT_EQ(run_woken, 0) << "no reader is woken while the dispatches are held";
+    netisr_release_dispatch();
+    while (r.behind_a_queued_packet && run_releases == 0) {
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::yield();
+    }
+    ovtcpip_set_qn_output_marks(nullptr, nullptr);
+    EXPECT_EQ(run_woken, 1) << "the reader is woken once";
+    if (r.behind_a_queued_packet) {
+      EXPECT_EQ(handled_here, 0);
+      EXPECT_EQ(run_releases, 1) << "one run";
+      EXPECT_EQ(woken_at_release, 1) << "and before the output is released";
+    } else {
+      EXPECT_EQ(handled_here, 3) << "each handled on the holding thread, before its release";
+    }
+    count_wakeups(so, nullptr);
+    EXPECT_EQ(read_all(conn.fd), "abcdefghi");
+    sent();
   }
-  ovtcpip_set_qn_output_marks(run_hold_mark, run_release_mark);
-  netisr_hold_dispatch();
-  uint32_t seq = conn.snd;
-  for (const std::string text : {"abc", "def", "ghi"}) {
-    netisr_dispatch(NETISR_IPV6, ip6_test::to_mbuf(packet_of(
-                                     {.sport = kPort, .seq = seq, .ack = conn.rcv, .flags = TH_ACK,
-                                      .data = Bytes(text.begin(), text.end())})));
-    seq += static_cast<uint32_t>(text.size());
-  }
-  netisr_release_dispatch();
-  while (run_releases == 0) {
-    if (std::chrono::steady_clock::now() > end) break;
-    std::this_thread::yield();
-  }
-  ovtcpip_set_qn_output_marks(nullptr, nullptr);
-  EXPECT_EQ(run_releases, 1) << "one run";
-  EXPECT_EQ(run_woken, 1) << "the reader is woken once for the run";
-  EXPECT_EQ(woken_at_release, 1) << "and before the output is released";
-  count_wakeups(so, nullptr);
-  EXPECT_EQ(read_all(conn.fd), "abcdefghi");
-  sent();
 }
 
 // ---- close orders ----
