@@ -3,6 +3,7 @@
 // the segment-size choice with its ICMP notifications.
 
 #include <cstring>
+#include <vector>
 
 #include "ovtcpip/net/if_var.h"
 #include "ovtcpip/netinet/icmp6.h"
@@ -600,6 +601,85 @@ void tcp_drain() {
     INP_UNLOCK(inp);
   }
   INP_INFO_WUNLOCK(&tcbinfo);
+}
+
+namespace {
+
+bool zone_full(uma_zone_t z) { return z != nullptr && uma_zone_inuse(z) >= uma_zone_get_max(z); }
+
+// The client an orphan belongs to: its peer's address, or the /64 of an
+// IPv6 peer (one host holds a whole /64).
+in6_addr orphan_client(const inpcb* inp) {
+  in6_addr key = inp->foreign_addr;
+  if (inp->vflag & INPV_IPV6) {
+    key.s6_addr32[2] = 0;
+    key.s6_addr32[3] = 0;
+  }
+  return key;
+}
+
+// Under the PCB's lock: a connection its application has closed that the
+// stack still keeps (no descriptor, on no listen queue) while its peer
+// acknowledges the rest or its FIN.
+bool is_orphan(inpcb* inp) {
+  if ((inp->vflag & INPV_TIMEWAIT) || inp->ppcb == nullptr || inp->socket == nullptr) return false;
+  if (intotcpcb(inp)->t_state == TCPS_LISTEN) return false;
+  socket* so = inp->socket;
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  const bool orphan = (so->so_state & SS_NOFDREF) && so->so_qstate == 0;
+  SOCK_UNLOCK(so);
+  ACCEPT_UNLOCK();
+  return orphan;
+}
+
+}  // namespace
+
+int tcp_reclaim_orphan() {
+  INP_INFO_LOCK_ASSERT(&tcbinfo);
+  // A new connection takes a socket, a PCB and a control block.
+  if (!zone_full(socket_zone) && !zone_full(tcbinfo.zone) && !zone_full(tcpcb_zone)) return 0;
+
+  struct orphan {
+    inpcb* inp;
+    in6_addr client;
+  };
+  std::vector<orphan> orphans;
+  orphans.reserve(tcbinfo.count);
+  inpcb* inp;
+  LIST_FOREACH(inp, tcbinfo.listhead, list_link) {
+    INP_LOCK(inp);
+    if (is_orphan(inp)) orphans.push_back({inp, orphan_client(inp)});
+    INP_UNLOCK(inp);
+  }
+  // The list runs newest first: a client's last entry is its oldest. The
+  // client holding the most gives one up; among equals, the one whose
+  // oldest is oldest.
+  inpcb* victim = nullptr;
+  size_t most = 0, victim_at = 0;
+  for (size_t i = 0; i < orphans.size(); i++) {
+    size_t n = 0, last = i;
+    bool counted_before = false;
+    for (size_t j = 0; j < orphans.size(); j++) {
+      if (!IN6_ARE_ADDR_EQUAL(&orphans[j].client, &orphans[i].client)) continue;
+      if (j < i) {
+        counted_before = true;
+        break;
+      }
+      n++;
+      last = j;
+    }
+    if (counted_before) continue;
+    if (n > most || (n == most && last > victim_at)) {
+      most = n;
+      victim_at = last;
+      victim = orphans[last].inp;
+    }
+  }
+  if (victim == nullptr) return 0;
+  INP_LOCK(victim);
+  (void)tcp_drop(intotcpcb(victim), ECONNABORTED);
+  return 1;
 }
 
 void tcp_free_sackholes(tcpcb* tp) {

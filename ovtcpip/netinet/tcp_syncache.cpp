@@ -333,6 +333,9 @@ void syncache_timer(void* arg) {
 
 // Creates the connection for a completed handshake; the new socket, or null.
 socket* syncache_socket(syncache* sc, socket* lso, mbuf* m) {
+  // A connection the application has given up yields its room to one
+  // about to be served.
+  (void)tcp_reclaim_orphan();
   socket* so = sonewconn(lso, SS_ISCONNECTED);
   if (so == nullptr) {
     TCPSTAT_INC(tcps_listendrop);

@@ -504,8 +504,10 @@ namespace {
 // relay's side, made from inside the relay's network namespace by a thread
 // of their own. A connection the server ends is made again a tenth of a
 // second later, so that the crowd holds as many as it can open; one the
-// server closes is kept open on this side when keeps_ended is set. All of
-// them close when the crowd is destroyed.
+// server closes is kept open on this side when keeps_ended is set. With a
+// request, each connection sends it once it is up, with a small receive
+// buffer, and never reads: only a reset ends it. All of them close when the
+// crowd is destroyed.
 struct RelayCrowd {
     struct Member {
         std::string source;
@@ -516,6 +518,7 @@ struct RelayCrowd {
     std::string netns, target;
     int port;
     bool keeps_ended;
+    std::string request;
     std::vector<Member> members;
     std::vector<int> kept; // connections the server closed, still open here
     std::atomic<bool> stop{false};
@@ -525,8 +528,9 @@ struct RelayCrowd {
     std::thread thread;
 
     RelayCrowd(std::string ns, std::string target_, int port_, const std::vector<std::pair<std::string, int>> &groups,
-               bool keeps_ended_)
-        : netns(std::move(ns)), target(std::move(target_)), port(port_), keeps_ended(keeps_ended_) {
+               bool keeps_ended_, std::string request_ = "")
+        : netns(std::move(ns)), target(std::move(target_)), port(port_), keeps_ended(keeps_ended_),
+          request(std::move(request_)) {
         for (const auto &[source, n] : groups)
             for (int i = 0; i < n; i++) members.push_back(Member{source});
         thread = std::thread([this] { run(); });
@@ -542,6 +546,9 @@ struct RelayCrowd {
         sockaddr_in6 from{}, to{};
         from.sin6_family = to.sin6_family = AF_INET6;
         to.sin6_port = htons((uint16_t)port);
+        // Set before the handshake, so that the window offered stays small.
+        const int rcvbuf = 2048;
+        if (m.fd >= 0 && !request.empty()) setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         if (m.fd < 0 || inet_pton(AF_INET6, m.source.c_str(), &from.sin6_addr) != 1 ||
             inet_pton(AF_INET6, target.c_str(), &to.sin6_addr) != 1 ||
             bind(m.fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
@@ -575,7 +582,9 @@ struct RelayCrowd {
         entered = true;
         while (!stop) {
             std::vector<pollfd> p;
-            for (const Member &m : members) p.push_back({m.fd, (short)(m.up ? POLLIN : POLLOUT), 0});
+            // A connection that never reads waits for nothing but an error.
+            for (const Member &m : members)
+                p.push_back({m.fd, (short)(!m.up ? POLLOUT : request.empty() ? POLLIN : 0), 0});
             poll(p.data(), p.size(), 10);
             const int64_t now = steady_now_ms();
             // A few handshakes at a time, as a client that opens one
@@ -604,6 +613,12 @@ struct RelayCrowd {
                     }
                     m.up = true;
                     up++;
+                    if (!request.empty() && send(m.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+                        end(m, now);
+                    continue;
+                }
+                if (!request.empty()) {
+                    if (p[i].revents & (POLLERR | POLLHUP)) end(m, now);
                     continue;
                 }
                 if (p[i].revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -645,6 +660,18 @@ std::string stack_pools() {
     return out;
 }
 
+// Gives the relay's side of the tunnel more addresses (address/prefix);
+// what went wrong, or "".
+std::string add_relay_side_addresses(const peer::Process &p, const std::vector<std::string> &addresses) {
+    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    if (dev.empty()) return "no tunnel device: " + run("ip -n " + p.netns() + " -o -6 addr show");
+    for (const std::string &a : addresses)
+        if (std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()) != 0)
+            return "could not add " + a;
+    return "";
+}
+
 // Lines of the error log that contain text.
 size_t log_lines_with(const std::string &log, const std::string &text) {
     size_t n = 0;
@@ -683,15 +710,11 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
 
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
-    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    ASSERT_FALSE(dev.empty()) << run("ip -n " + p.netns() + " -o -6 addr show");
     // The crowd's addresses share the relay's /64; the owner's is of another.
     const std::string owner = "2001:db8:1:3::5";
     std::vector<std::string> crowd_addresses = {owner + "/64"};
     for (int i = 1; i <= 7; i++) crowd_addresses.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
-    for (const std::string &a : crowd_addresses)
-        ASSERT_EQ(std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()), 0) << a;
+    ASSERT_EQ(add_relay_side_addresses(p, crowd_addresses), "");
 
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
     // The body, or curl's complaint; the time taken goes to *seconds.
@@ -778,6 +801,116 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
         EXPECT_LE(log_lines_with(log, "accept failed") - log_before, (size_t)(2 * seconds) + 4)
             << log.substr(0, 4000);
         EXPECT_EQ(log.find("accept failed: Success"), std::string::npos) << "the stack's error was not reported";
+    }
+}
+
+// One client of the relay's side (one address, or addresses of one /64)
+// asks for a file larger than its receive window with "Connection: close"
+// on connection after connection, never reads and never closes: the server
+// answers, closes and forgets each, and the stack keeps it (the answer
+// unsent against a closed window) until the stack's sockets are all taken.
+// The owner, from another /64, is still answered within 8 s; once the crowd
+// has closed its connections, every client is served and the stack's
+// sockets are free again.
+TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwnerAnswered) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    peer::Process p(kRelayWithTun);
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.netns().empty());
+    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
+    int connects = connect_calls;
+    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules);
+    // Larger than any window the crowd offers, well inside the stack's send
+    // space: the server writes it whole and closes at once.
+    httpd.dir.write("www/page.bin", std::string(32 * 1024, 'p'));
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(address_lock);
+        addr = tunnel_address;
+    }
+    ASSERT_FALSE(addr.empty());
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
+
+    const std::string in_ns = "ip netns exec " + p.netns() + " ";
+    const std::string owner = "2001:db8:1:3::5";
+    std::vector<std::string> relay_side = {owner + "/64"};
+    for (int i = 1; i <= 7; i++) relay_side.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
+    ASSERT_EQ(add_relay_side_addresses(p, relay_side), "");
+    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
+    auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got = run(in_ns + "curl -sS -g --max-time " + std::to_string(max_time) + " --interface " + from +
+                              " " + url + " 2>&1");
+        if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return got;
+    };
+    ASSERT_EQ(fetch(owner, 30), "hello\n");
+    ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 60));
+    const int idle_sockets = pool_in_use("socket");
+    const int all_sockets = ovtcpip::uma_zone_get_max(ovtcpip::uma_zone_find("socket"));
+
+    struct Row {
+        const char *what;
+        std::vector<std::pair<std::string, int>> crowd;
+        const char *path; // what each connection asks for
+    };
+    const Row rows[] = {
+        {"140 connections from one address", {{"2001:db8:1:2::201", 140}}, "/page.bin"},
+        {"140 connections from seven addresses of one /64",
+         {{"2001:db8:1:2::201", 20},
+          {"2001:db8:1:2::202", 20},
+          {"2001:db8:1:2::203", 20},
+          {"2001:db8:1:2::204", 20},
+          {"2001:db8:1:2::205", 20},
+          {"2001:db8:1:2::206", 20},
+          {"2001:db8:1:2::207", 20}},
+         "/page.bin"},
+        // The whole answer and the server's FIN are acknowledged; the stack
+        // waits for the client's FIN.
+        {"140 connections from one address asking for an answer that fits its window",
+         {{"2001:db8:1:2::201", 140}},
+         "/index.txt"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            RelayCrowd crowd(p.netns(), addr, httpd.port, row.crowd, false,
+                             std::string("GET ") + row.path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(eventually([&] { return crowd.entered || crowd.failed; }, 30));
+            ASSERT_FALSE(crowd.failed) << "could not enter the relay's namespace";
+            // Every socket of the stack is taken (a few may be between a
+            // reset and the next connection).
+            ASSERT_TRUE(eventually([&] { return pool_in_use("socket") >= all_sockets - 4; }, 60))
+                << "the crowd never filled the stack; open: " << crowd.up << "; " << stack_pools();
+            for (int i = 0; i < 3; i++) {
+                double took = 0;
+                EXPECT_EQ(fetch(owner, 8, &took), "hello\n") << "crowd connections open: " << crowd.up << "; "
+                                                              << stack_pools();
+                std::cout << "[ figures  ] " << row.what << ": owner answered in " << took << " s with "
+                          << crowd.up << " crowd connections open, " << crowd.dropped << " reset; "
+                          << stack_pools() << std::endl;
+            }
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        double owner_back = -1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (fetch(owner, 5) != "hello\n") return false;
+                owner_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+                return true;
+            },
+            60))
+            << "the relay stayed dead after the crowd\n"
+            << read_file(httpd.dir.file("error.log")).substr(0, 4000);
+        for (const auto &group : row.crowd)
+            EXPECT_TRUE(eventually([&] { return fetch(group.first, 5) == "hello\n"; }, 30)) << group.first;
+        const double all_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+        std::cout << "[ figures  ] " << row.what << ": owner served again " << owner_back << " s and every client "
+                  << all_back << " s after the crowd closed; " << stack_pools() << std::endl;
+        EXPECT_TRUE(
+            eventually([&] { return live_connections() == 0 && pool_in_use("socket") <= idle_sockets; }, 60))
+            << stack_pools();
     }
 }
 

@@ -832,6 +832,148 @@ TEST_F(TcpSubr, TimeWaitRecordsAreCappedAndTheOldestGivesWay) {
   INP_INFO_WUNLOCK(&tcbinfo);
 }
 
+// A peer on the network 2001:db8:0:net::/64.
+in6_addr peer_on(int net, int host) {
+  return ip6_test::addr6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host});
+}
+
+bool sockets_all_taken() {
+  return uma_zone_inuse(socket_zone) >= uma_zone_get_max(socket_zone);
+}
+
+// A connection the application closed while the peer has not closed its
+// side: the stack keeps it, with no descriptor (an orphan).
+struct Orphan {
+  in6_addr peer;
+  uint16_t port;
+  uint32_t snd = 0;
+};
+
+// With every socket taken, a new connection ends one orphan for its room: the
+// oldest of the client (address, or IPv6 /64) that holds the most; the
+// newcomer is served, and every other orphan stays.
+TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestOrphanOfTheClientWithTheMost) {
+  struct Row {
+    const char* what;
+    std::vector<Orphan> orphans;  // oldest first
+    size_t dropped;               // which one goes
+  };
+  const Row rows[] = {
+      {"one address holds the most",
+       {{peer_on(0xb, 1), 42001}, {peer_on(0xa, 1), 42002}, {peer_on(0xa, 1), 42003},
+        {peer_on(0xb, 1), 42004}, {peer_on(0xa, 1), 42005}, {peer_on(0xc, 1), 42006}},
+       1},
+      {"addresses of one /64 are one client",
+       {{peer_on(0xb, 1), 42101}, {peer_on(0xa, 1), 42102}, {peer_on(0xa, 2), 42103},
+        {peer_on(0xb, 1), 42104}, {peer_on(0xa, 3), 42105}, {peer_on(0xc, 1), 42106}},
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<Orphan> orphans = row.orphans;
+    for (Orphan& o : orphans) {
+      Conn c = open(o.port, opt_mss(1440), 65535, o.peer);
+      ASSERT_GE(c.fd, 0);
+      int error = 0;
+      ASSERT_EQ(ovtcpip_close(c.fd, &error), 0);
+      forget(c.fd);
+      o.snd = c.snd;
+      sent();
+      // Our FIN acknowledged: no timer of the orphan's sends anything while
+      // the test runs.
+      feed({.sport = o.port, .seq = c.snd, .ack = c.rcv + 1, .flags = TH_ACK, .src = o.peer});
+      sent();
+      ASSERT_EQ(conn_state(o.port, kListenPort, o.peer), TCPS_FIN_WAIT_2);
+    }
+    // Open connections take the sockets left.
+    std::vector<int> held;
+    for (uint16_t port = 43000; !sockets_all_taken(); port++) {
+      Conn c = open(port);
+      ASSERT_GE(c.fd, 0);
+      held.push_back(c.fd);
+    }
+    // The newcomer's handshake; its completing ACK wants a socket.
+    const in6_addr newcomer = peer_on(0xd, 1);
+    feed({.sport = 44000, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = newcomer});
+    std::vector<Out> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    feed({.sport = 44000, .seq = 1001, .ack = out[0].seq + 1, .flags = TH_ACK, .src = newcomer});
+    out = sent();
+    ASSERT_EQ(out.size(), 1u) << "one reset, nothing else";
+    const Orphan& gone = orphans[row.dropped];
+    EXPECT_TRUE(out[0].flags & TH_RST);
+    EXPECT_TRUE(IN6_ARE_ADDR_EQUAL(&out[0].dst, &gone.peer));
+    EXPECT_EQ(out[0].dport, gone.port);
+    int error = 0;
+    const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
+    EXPECT_GE(fd, 0) << "the newcomer was refused: " << error;
+    if (fd >= 0) held.push_back(fd);
+    for (size_t i = 0; i < orphans.size(); i++)
+      EXPECT_EQ(conn_state(orphans[i].port, kListenPort, orphans[i].peer), i == row.dropped ? -1 : TCPS_FIN_WAIT_2)
+          << "orphan " << i;
+    // The peers end what is left.
+    for (const Orphan& o : orphans)
+      feed({.sport = o.port, .seq = o.snd, .flags = TH_RST, .src = o.peer});
+    for (int fd : held) {
+      abort_fd(fd);
+      forget(fd);
+    }
+    sent();
+    ASSERT_FALSE(sockets_all_taken());
+  }
+}
+
+// While there is room, no orphan is ended for a new connection, least of all
+// one whose last bytes are still on their way.
+TEST_F(TcpSubr, OrphansStayWhileThereIsRoom) {
+  struct Row {
+    const char* what;
+    size_t unsent;  // bytes written just before the close
+    uint16_t win;   // the peer's window
+  };
+  const Row rows[] = {
+      {"the answer's tail goes out as the peer acknowledges", 6000, 1000},
+      {"the answer taken whole, the peer's FIN awaited", 0, 65535},
+  };
+  uint16_t port = 42200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint16_t orphan_port = ++port;
+    Conn c = open(orphan_port, opt_mss(1000), row.win);
+    ASSERT_GE(c.fd, 0);
+    int error = 0;
+    if (row.unsent > 0) {
+      std::vector<uint8_t> data(row.unsent, 'o');
+      ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), long(row.unsent)) << error;
+    }
+    ASSERT_EQ(ovtcpip_close(c.fd, &error), 0);
+    forget(c.fd);
+    uint32_t acked = c.rcv;
+    for (const Out& o : sent())
+      acked = std::max(acked, o.seq + static_cast<uint32_t>(o.data.size()) + ((o.flags & TH_FIN) ? 1 : 0));
+    // The peer acknowledges what it has: the tail goes on, or the FIN is
+    // taken. (An acknowledgement of sent data also keeps the retransmission
+    // timer at the test's minute, so that nothing is resent meanwhile.)
+    feed({.sport = orphan_port, .seq = c.snd, .ack = acked, .flags = TH_ACK, .win = row.win});
+    sent();
+    const int state = conn_state(orphan_port);
+    ASSERT_EQ(state, row.unsent > 0 ? TCPS_FIN_WAIT_1 : TCPS_FIN_WAIT_2);
+    std::vector<int> held;
+    for (int i = 0; i < 8; i++) {
+      Conn n = open(++port, opt_mss(1440), 65535, peer_on(0xd, 1));
+      ASSERT_GE(n.fd, 0);
+      held.push_back(n.fd);
+    }
+    EXPECT_EQ(conn_state(orphan_port), state) << "the orphan was ended with room to spare";
+    feed({.sport = orphan_port, .seq = c.snd, .flags = TH_RST});
+    for (int fd : held) {
+      abort_fd(fd);
+      forget(fd);
+    }
+    sent();
+  }
+}
+
 TEST_F(TcpSubr, HostCacheMergesAndEvicts) {
   tcp_hc_purge(reinterpret_cast<void*>(1));
   in_conninfo a = peer_key();

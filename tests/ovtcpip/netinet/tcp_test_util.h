@@ -200,9 +200,9 @@ class Capture {
 
 // The state of the connection from the peer's port to port 80: a TCPS_
 // value, TCPS_TIME_WAIT for a time-wait record, -1 when there is none.
-inline int conn_state(uint16_t peer_port, uint16_t local_port = kListenPort) {
+inline int conn_state(uint16_t peer_port, uint16_t local_port = kListenPort, const in6_addr& peer = kPeer) {
   INP_INFO_WLOCK(&tcbinfo);
-  inpcb* inp = in6_pcblookup_hash(&tcbinfo, &kPeer, htons(peer_port), &kLocal, htons(local_port), 0);
+  inpcb* inp = in6_pcblookup_hash(&tcbinfo, &peer, htons(peer_port), &kLocal, htons(local_port), 0);
   int st = -1;
   if (inp != nullptr) {
     INP_LOCK(inp);
@@ -313,11 +313,13 @@ class TcpStackTest : public ip6_test::Ip6Test {
     INP_INFO_WUNLOCK(&tcbinfo);
   }
 
-  // Three-way handshake from peer_port; the SYN carries syn_opts.
-  Conn open(uint16_t peer_port, const Bytes& syn_opts = opt_mss(1440), uint16_t win = 65535) {
+  // Three-way handshake from peer_port (of the peer `from`); the SYN carries
+  // syn_opts.
+  Conn open(uint16_t peer_port, const Bytes& syn_opts = opt_mss(1440), uint16_t win = 65535,
+            const in6_addr& from = kPeer) {
     Conn c;
     c.port = peer_port;
-    feed({.sport = peer_port, .seq = 1000, .flags = TH_SYN, .win = win, .opts = syn_opts});
+    feed({.sport = peer_port, .seq = 1000, .flags = TH_SYN, .win = win, .opts = syn_opts, .src = from});
     std::vector<Out> out = sent();
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return c;
@@ -327,7 +329,8 @@ class TcpStackTest : public ip6_test::Ip6Test {
     c.rcv = c.synack.seq + 1;
     Bytes ack_opts;
     if (c.synack.has_ts) ack_opts = opt_ts(5000, c.synack.tsval);
-    feed({.sport = peer_port, .seq = c.snd, .ack = c.rcv, .flags = TH_ACK, .win = win, .opts = ack_opts});
+    feed({.sport = peer_port, .seq = c.snd, .ack = c.rcv, .flags = TH_ACK, .win = win, .opts = ack_opts,
+          .src = from});
     int error = 0;
     c.fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
     EXPECT_GE(c.fd, 0) << error;
