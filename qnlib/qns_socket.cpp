@@ -167,10 +167,12 @@ int QNS_accept(int fd, void* addr, int* addrlen) {
 
 int QNS_send(int fd, const void* buf, size_t len, int flags) {
   const int s = stack_fd(fd);
-  if (!connected() || s < 0 || buf == nullptr) return -1;
+  if (!connected()) return fail(ENETDOWN);
+  if (s < 0) return fail(EBADF);
+  if (buf == nullptr) return fail(EFAULT);
   int error = 0;
   const int n = ovtcpip::ovtcpip_send(s, buf, len, flags, &error);
-  return n < 0 ? -1 : n;
+  return n < 0 ? fail_stack(error) : n;
 }
 
 int QNS_write(int fd, const void* buf, size_t len) { return QNS_send(fd, buf, len, 0); }
@@ -213,6 +215,29 @@ int QNS_reset(int fd) {
   ovtcpip::ovtcpip_setsockopt(s, ovtcpip::SOL_SOCKET, ovtcpip::SO_LINGER, &abort, sizeof(abort), &error);
   ovtcpip::ovtcpip_close(s, &error);
   return 0;
+}
+
+int QNS_shutdown(int fd, int how) {
+  const int s = stack_fd(fd);
+  if (!connected()) return fail(ENETDOWN);
+  if (s < 0 || socket_map[s].load() != 1) return fail(EBADF);
+  // The stack wakes a sender waiting for room when its send side shuts: it
+  // sees the shut side and gives up. The socket stays open, so that its
+  // number cannot pass to another socket under a thread still using it.
+  int error = 0;
+  return ovtcpip::ovtcpip_shutdown(s, how, &error) == 0 ? 0 : fail_stack(error);
+}
+
+int QNS_setSendTimeout(int fd, int ms) {
+  const int s = stack_fd(fd);
+  if (!connected() || s < 0 || ms < 0) return -1;
+  ovtcpip::so_timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  int error = 0;
+  return ovtcpip::ovtcpip_setsockopt(s, ovtcpip::SOL_SOCKET, ovtcpip::SO_SNDTIMEO, &tv, sizeof(tv), &error) == 0
+             ? 0
+             : -1;
 }
 
 void QNS_closeAll(void) {

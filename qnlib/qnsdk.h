@@ -113,6 +113,8 @@ int QNS_listen(int fd, int backlog);
 // waits on a non-blocking socket, EMFILE the stack's descriptors are all
 // taken, ENOBUFS its sockets, ...).
 int QNS_accept(int fd, void* addr, int* addrlen);
+// Bytes moved into the socket, or -1 with errno set (EAGAIN: a send time-out
+// ran out before any byte found room; EPIPE: the socket was shut down).
 int QNS_send(int fd, const void* buf, size_t len, int flags);
 int QNS_write(int fd, const void* buf, size_t len);
 // from and fromlen may be null; with both given (and *fromlen >= 28) the
@@ -125,6 +127,17 @@ int QNS_close(int fd);
 // behind in the stack, no closing state to wait out for a peer that never
 // closes its side; 0.
 int QNS_reset(int fd);
+// Shuts the receiving (how 0), sending (1) or both (2) directions down, as
+// shutdown() does, from any thread: a QNS_send that waits for room on the
+// socket meanwhile fails at once (EPIPE). The descriptor stays the caller's,
+// unlike after QNS_close, so a thread still using it cannot meet another
+// socket under its number; it is closed with QNS_close or QNS_reset. 0, or
+// -1 with errno set.
+int QNS_shutdown(int fd, int how);
+// A blocking send on the socket waits at most ms (> 0) for room and then
+// returns the bytes it moved, or fails with EAGAIN when none; 0 waits without
+// limit (the default). Connections accepted later inherit it. 0 or -1.
+int QNS_setSendTimeout(int fd, int ms);
 // Closes every socket opened through this facade (any status).
 void QNS_closeAll(void);
 // flag 1 non-blocking, 0 blocking (any status); 1.

@@ -153,13 +153,18 @@ connection *idlest(server *srv, int64_t now, size_t held) {
 }
 
 // Under sel_mutex: has con's own thread end it; the slot frees when the
-// thread is done. A system socket is shut down so that the thread wakes at
-// once; a relay connection's thread sees the stop after its poll.
+// thread is done. The socket is shut down so that the thread wakes at once
+// (a relay socket too: its send waiting for the client fails); it stays
+// open, under fd_lock, until the thread closes it, so its number cannot
+// pass to another socket meanwhile. A relay connection ended so, unanswered,
+// is reset when closed (connection_close).
 void reclaim(connection *con) {
     con->reclaimed = 1;
     con->thread_stop = 1;
     std::lock_guard<std::mutex> g(con->fd_lock);
-    if (!con->is_relay && con->fd >= 0) shutdown(con->fd, SHUT_RDWR);
+    if (con->fd < 0) return;
+    if (con->is_relay) relay_shutdown(con->fd, con->relay_session);
+    else shutdown(con->fd, SHUT_RDWR);
 }
 
 } // namespace
@@ -270,7 +275,7 @@ void connection_update_idle_mark(connection *con, bool request_start) {
     } else if (con->state == CON_STATE_READPOST) {
         connection_note_body_progress(con, con->request_content_queue->bytes_in);
         return;
-    } else if (con->state == CON_STATE_WRITE && !con->is_relay && !chunkqueue_is_empty(con->write_queue)) {
+    } else if (con->state == CON_STATE_WRITE && !chunkqueue_is_empty(con->write_queue)) {
         connection_note_write_progress(con, 0);
         return;
     } else if (con->state == CON_STATE_READ) {
@@ -326,8 +331,6 @@ void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
 
 void connection_note_write_progress(connection *con, int64_t taken) {
     con->response_bytes_taken += taken;
-    // A relay send cannot be cut short: a response there keeps its slot.
-    if (con->is_relay) return;
     note_progress(con, CON_IDLE_WRITE, con->response_bytes_taken);
 }
 

@@ -28,8 +28,9 @@
 //                                         whatever its client's share
 //     a request body of a client beyond   under BODY_PROGRESS_BYTES came in the
 //     its share                           last BODY_RECLAIM_MS (the same rate)
-//     a response on a system socket       its client took under SLOW_BYTES of
-//                                         it in the last SLOW_WINDOW_MS
+//     a response, on a system or a        its client took under SLOW_BYTES of
+//     relay socket                        it in the last SLOW_WINDOW_MS (the
+//                                         same rate)
 //
 // In what order: 1 before 2; within 2 the connections of the client that
 // holds the most slots, the longest wait first. A connection is reclaimed
@@ -43,8 +44,7 @@
 // two fewer) takes the place of the oldest held client of the client that
 // holds the most, and any other is closed. With nobody held nothing is
 // reclaimed: only the idle limits end a connection (a response waits
-// server.max-write-idle for its client). A response on a relay socket is
-// never reclaimed: nothing cuts its send short.
+// server.max-write-idle for its client).
 //
 // The relay listener's clients are sockets of the tunnel's stack, which has
 // 128 (and as many descriptors; a live relay connection takes two, with its

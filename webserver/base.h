@@ -461,6 +461,10 @@ struct connection {
     int64_t body_progress_bytes;
     int64_t slow_progress_bytes;
     int64_t response_bytes_taken;
+    // A response failed on its way (its client gone, too slow or told to
+    // give its slot up): the connection ends unanswered, whatever it
+    // answered before. Its own thread's; cleared when it is closed.
+    int response_cut;
     // Under sel_mutex: the record is filled (its address may be read under
     // the lock), and it has been told to give its slot up.
     int slot_ready;

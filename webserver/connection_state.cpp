@@ -464,9 +464,11 @@ int connection_handle_write(server *srv, connection *con) {
         // A connection told to give its slot up fails its write on purpose.
         if (!con->thread_stop)
             log_error_write(srv, __FILE__, __LINE__, "sd", "connection closed: write failed on fd", con->fd);
+        con->response_cut = 1;
         con->state = CON_STATE_ERROR;
         break;
     default:
+        con->response_cut = 1;
         con->state = CON_STATE_ERROR;
         break;
     }

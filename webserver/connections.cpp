@@ -331,8 +331,9 @@ int connection_close(server *srv, connection *con) {
         // the stack with them. One that has answered a request in full (its
         // second is under way or awaited) is closed: the answer's tail may
         // still wait in the stack's send space, and a reset would throw it
-        // away.
-        const bool answered = con->request_count > 1;
+        // away. A response cut on its way is no such answer: behind a
+        // client that takes nothing, its FIN would never leave.
+        const bool answered = con->request_count > 1 && !con->response_cut;
         int rc = !con->is_relay                                ? close(fd)
                  : con->state == CON_STATE_ERROR && !answered ? relay_reset(fd, con->relay_session)
                                                                : relay_close(fd, con->relay_session);
@@ -340,6 +341,7 @@ int connection_close(server *srv, connection *con) {
         con->fd = -1;
     }
     srv->cur_fds--;
+    con->response_cut = 0;
     con->state = CON_STATE_CONNECT;
     con->thread_stop = 1;
     return 0;

@@ -110,14 +110,27 @@ int os_send_all(server *srv, connection *con, const char *p, size_t len, bool mo
     return 0;
 }
 
-// The same for a relay socket (blocking): a short send is followed by the rest.
-int qn_send_all(connection *con, const char *p, size_t len) {
+// The same for a relay socket (blocking). Its send time-out of a second,
+// taken over from the listener, stands in for the poll: each send returns
+// what its client took within a second at most.
+int qn_send_all(server *srv, connection *con, const char *p, size_t len) {
+    time_t last_progress = srv->cur_ts;
     while (len > 0) {
         int r = QNS_send(con->fd, p, len, 0);
-        if (r <= 0) return -1;
-        p += r;
-        len -= (size_t)r;
-        if (con->thread_stop) return -1;
+        if (r > 0) {
+            p += r;
+            len -= (size_t)r;
+            last_progress = srv->cur_ts;
+            connection_note_write_progress(con, r);
+            if (con->thread_stop) return -1;
+            continue;
+        }
+        if (r < 0 && errno == EAGAIN) {
+            if (con->thread_stop || con->state == CON_STATE_ERROR) return -1;
+            if (srv->cur_ts - last_progress > (time_t)con->conf.max_write_idle) return -1;
+            continue;
+        }
+        return -1;
     }
     return 0;
 }
@@ -155,17 +168,17 @@ int os_sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t le
 }
 
 int send_all(server *srv, connection *con, const char *p, size_t len, bool more) {
-    return con->is_relay ? qn_send_all(con, p, len) : os_send_all(srv, con, p, len, more);
+    return con->is_relay ? qn_send_all(srv, con, p, len) : os_send_all(srv, con, p, len, more);
 }
 
 // The same for a relay socket: the file goes through the connection's own
 // block, FILE_BLOCK at a time.
-int qn_sendfile_all(connection *con, int ifd, off_t start, off_t len) {
+int qn_sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t len) {
     buffer_prepare_copy(con->scratch_buf, FILE_BLOCK);
     for (off_t pos = 0; pos < len;) {
         size_t want = (size_t)std::min<off_t>(FILE_BLOCK, len - pos);
         ssize_t r = pread(ifd, con->scratch_buf->ptr, want, start + pos);
-        if (r <= 0 || qn_send_all(con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
+        if (r <= 0 || qn_send_all(srv, con, con->scratch_buf->ptr, (size_t)r) != 0) return -1;
         fire_net_write(r);
         pos += r;
     }
@@ -175,7 +188,7 @@ int qn_sendfile_all(connection *con, int ifd, off_t start, off_t len) {
 // Sends len bytes of ifd from start; on a system socket the kernel moves
 // them without a copy.
 int sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t len) {
-    return con->is_relay ? qn_sendfile_all(con, ifd, start, len) : os_sendfile_all(srv, con, ifd, start, len);
+    return con->is_relay ? qn_sendfile_all(srv, con, ifd, start, len) : os_sendfile_all(srv, con, ifd, start, len);
 }
 
 void close_socket(const server_socket *s) {
@@ -251,6 +264,11 @@ int relay_close(int fd, unsigned session) {
 int relay_reset(int fd, unsigned session) {
     std::shared_lock<std::shared_mutex> g(relay_session_mutex);
     return session == relay_session.load() ? QNS_reset(fd) : 0;
+}
+
+int relay_shutdown(int fd, unsigned session) {
+    std::shared_lock<std::shared_mutex> g(relay_session_mutex);
+    return session == relay_session.load() ? QNS_shutdown(fd, 2) : 0;
 }
 
 int relay_close_kqueue(int kq, unsigned session) {
@@ -366,6 +384,11 @@ int network_server_init(server *srv, const char *token, context_config *s) {
     // segment would only wait for the client's delayed acknowledgement.
     if (QNS_setNoDelay(relay->fd, 1) != 0)
         log_error_write(srv, __FILE__, __LINE__, "s", "relay socket: no-delay not set");
+    // And its send time-out of a second, as system sockets have theirs: a
+    // send that waits for its client returns, so that the connection's
+    // thread sees a stop, its write idle limit and what its client took.
+    if (QNS_setSendTimeout(relay->fd, 1000) != 0)
+        log_error_write(srv, __FILE__, __LINE__, "s", "relay socket: send time-out not set");
     if (QNS_listen(relay->fd, 20) != 0 || fdevent_fcntl_set_nonblock(relay->fd, 1) != 0) {
         log_error_write(srv, __FILE__, __LINE__, "ss", "listen failed: ", "relay socket");
         QNS_close(relay->fd);

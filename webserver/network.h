@@ -42,6 +42,9 @@ int relay_close(int fd, unsigned session);
 // The same as a reset (QNS_reset): for a client turned away, so that nothing
 // of its connection stays in the tunnel's stack.
 int relay_reset(int fd, unsigned session);
+// Shuts both directions down (QNS_shutdown) from any thread, leaving the
+// descriptor open: a send that waits for the client fails at once.
+int relay_shutdown(int fd, unsigned session);
 int relay_close_kqueue(int kq, unsigned session);
 void qns_makeUniqueId(void);
 

@@ -5,7 +5,11 @@
 // relay's side, with almost every send unit taken and with the send units
 // taken again and again under an upload, and connect-disconnect cycles and
 // failed waits must leave nothing behind.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -433,6 +437,93 @@ TEST_F(RelayTcp, AWaitThatFailsForItsQueueLeavesTheStacksDescriptorsAlone) {
     EXPECT_EQ(files_in_use(), before) << "descriptors taken by failed waits";
   }
   QNS_closeKqueue(kq);
+  QNS_disconnectServer();
+}
+
+// A client in the namespace that asks for nothing and reads nothing, with a
+// receive buffer of 2 KiB: what is sent to it soon fills every buffer on
+// the way. Its descriptor, or -1.
+int never_reading_client(const std::string& ns) {
+  int fd = -1;
+  std::thread([&] {
+    const int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    const bool entered = setns(nsfd, CLONE_NEWNET) == 0;
+    close(nsfd);
+    if (!entered) return;
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(kPort);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+        inet_pton(AF_INET6, kStackAddress, &to.sin6_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// A send waiting for room that the client never makes: with a send time-out
+// it gives up with EAGAIN; without one, a shutdown from another thread ends
+// it at once with EPIPE, and the descriptor is still the socket's until it
+// is closed.
+TEST_F(RelayTcp, ASendWaitingForRoomEndsOnItsTimeOutOrOnAShutdownFromAnotherThread) {
+  peer::Process p(scenario(""));
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(connect(p), 1);
+  const int listener = QNS_socket(1, kPort);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(QNS_listen(listener, 4), 0);
+  const int client = never_reading_client(p.netns());
+  ASSERT_GE(client, 0);
+  uint8_t addr[28];
+  int addrlen = sizeof(addr);
+  const int c = QNS_accept(listener, addr, &addrlen);
+  ASSERT_GE(c, 0);
+  QNS_setAsyncMode(c, 0);
+  const std::vector<uint8_t> block(65536, 'x');
+
+  // Until the buffers on the way are full, every send moves bytes.
+  ASSERT_EQ(QNS_setSendTimeout(c, 200), 0);
+  int r = 0;
+  size_t moved = 0;
+  for (int i = 0; i < 10000 && (r = QNS_send(c, block.data(), block.size(), 0)) > 0; ++i) moved += size_t(r);
+  EXPECT_EQ(r, -1) << "sends never waited, " << moved << " bytes moved";
+  EXPECT_EQ(errno, EAGAIN);
+
+  ASSERT_EQ(QNS_setSendTimeout(c, 0), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> result{0}, error{0};
+  std::thread sender([&] {
+    int n;
+    while ((n = QNS_send(c, block.data(), block.size(), 0)) > 0) {
+    }
+    error = errno;
+    result = n;
+    done = true;
+  });
+  // The sender waits (a sender that has not begun yet meets the shut side
+  // instead).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "a send without a time-out gave up by itself";
+  ASSERT_EQ(QNS_shutdown(c, 2), 0);
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(done) << "the shutdown did not end the waiting send";
+  sender.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EPIPE);
+  // Still the socket: its calls fail for its state, not for a bad descriptor.
+  EXPECT_EQ(QNS_send(c, block.data(), 1, 0), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(QNS_shutdown(c, 2), 0);
+  EXPECT_EQ(QNS_reset(c), 0);
+  EXPECT_EQ(QNS_shutdown(c, 2), -1);
+  EXPECT_EQ(errno, EBADF);
+  close(client);
+  QNS_close(listener);
   QNS_disconnectServer();
 }
 

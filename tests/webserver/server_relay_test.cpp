@@ -5,6 +5,7 @@
 // the relay's side.
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <iostream>
@@ -972,5 +973,156 @@ print(str(len(data) - head - 4 if head >= 0 else -1) + end)
                               addr + " " + std::to_string(httpd.port) + " " + row.half + " 2>&1");
         while (!got.empty() && got.back() == '\n') got.pop_back();
         EXPECT_EQ(got, std::to_string(body)) << read_file(httpd.dir.file("error.log")).substr(0, 4000);
+    }
+}
+
+namespace {
+
+// n connections from source, an address of the relay's side, to the
+// server's tunnel address, each sending request with a receive buffer of
+// 2 KiB and never reading. Made by a thread of their own inside the relay's
+// namespace (the sockets stay there); the caller closes them. Empty when one
+// could not be made.
+std::vector<int> never_reading_relay_gets(const std::string &netns, const std::string &source,
+                                          const std::string &target, int port, const std::string &req, int n) {
+    std::vector<int> fds;
+    bool ok = true;
+    std::thread([&] {
+        int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) close(ns);
+            ok = false;
+            return;
+        }
+        close(ns);
+        for (int i = 0; i < n && ok; i++) {
+            int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 2048;
+            sockaddr_in6 from{}, to{};
+            from.sin6_family = to.sin6_family = AF_INET6;
+            to.sin6_port = htons((uint16_t)port);
+            ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0 &&
+                 inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) == 1 &&
+                 inet_pton(AF_INET6, target.c_str(), &to.sin6_addr) == 1 &&
+                 bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) == 0 &&
+                 connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+                 send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
+            if (fd >= 0) fds.push_back(fd);
+        }
+    }).join();
+    if (!ok) {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    return fds;
+}
+
+} // namespace
+
+// One client of the relay's side has every slot with responses of a large
+// file each. While nobody else waits they keep their slots beyond the slow
+// window. Then the owner comes, through the relay from another /64: when the
+// client takes nothing of them, a response gives its slot up and the owner
+// is answered, and the connection ends with a reset, so that the stack
+// keeps nothing of it for a client that never reads (also when it answered
+// a request in full before); when the client takes 1.6 KB a second of each,
+// above the 500 bytes a second the rule asks for, none is cut for the owner.
+TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOwnerWaits) {
+    if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+    signal(SIGPIPE, SIG_IGN);
+    peer::Process p(kRelayWithTun);
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.netns().empty());
+    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
+    int connects = connect_calls;
+    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules,
+                   "server.max-keep-alive-idle = 120\n");
+    // Far more than the socket buffers on both sides hold.
+    httpd.dir.write("www/large.bin", "");
+    std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
+    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(address_lock);
+        addr = tunnel_address;
+    }
+    ASSERT_FALSE(addr.empty());
+    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
+
+    const std::string in_ns = "ip netns exec " + p.netns() + " ";
+    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    ASSERT_FALSE(dev.empty()) << run("ip -n " + p.netns() + " -o -6 addr show");
+    // The crowd's address is of the relay's /64; the owner's of another.
+    const std::string owner = "2001:db8:1:3::5", crowd_source = "2001:db8:1:2::301";
+    for (const std::string &a : {owner + "/64", crowd_source + "/64"})
+        ASSERT_EQ(std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()), 0) << a;
+    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
+
+    struct Row {
+        const char *what;
+        std::string request;
+        size_t read_each_quarter_second; // bytes of each response taken every 250 ms
+    } rows[] = {
+        {"nothing taken of a response that follows one answered in full", get("/hello") + get("/large.bin"), 0},
+        {"1.6 KB a second taken of each response", get("/large.bin"), 400},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<int> crowd =
+            never_reading_relay_gets(p.netns(), crowd_source, addr, httpd.port, row.request, MAX_LIVE_CONNECTIONS);
+        ASSERT_EQ(crowd.size(), (size_t)MAX_LIVE_CONNECTIONS) << "could not connect from the relay's namespace";
+        ASSERT_TRUE(eventually([] { return waiting_in({{"relay", 1}}, CON_STATE_WRITE) >= MAX_LIVE_CONNECTIONS; }, 60))
+            << "the crowd's responses never took every slot";
+        std::atomic<bool> stop{false}, broken{false};
+        std::thread reader([&] {
+            std::vector<char> b(row.read_each_quarter_second);
+            while (row.read_each_quarter_second > 0 && !stop) {
+                for (int fd : crowd) {
+                    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) broken = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        // With nobody waiting, a response waits for its client beyond the
+        // slow window (the owner must wait that long anyway).
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_WINDOW_MS + 1000));
+        EXPECT_EQ(waiting_in({{"relay", 1}}, CON_STATE_WRITE), (size_t)MAX_LIVE_CONNECTIONS)
+            << "a response gave its slot up while nobody waited";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (row.read_each_quarter_second == 0) {
+            // Well under the write idle; the ceiling is for a loaded machine.
+            EXPECT_EQ(run(in_ns + "curl -sS -g --max-time 30 --interface " + owner + " " + url + " 2>&1"), "hello\n")
+                << "no answer while responses waited for relay clients that take nothing";
+            std::cout << "[ figures  ] " << row.what << ": owner answered in "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s"
+                      << std::endl;
+            // The connection that gave its slot up was reset: its client
+            // hears of the end at once, though the response's bytes before
+            // the end never went (a close would have its end wait behind
+            // them).
+            EXPECT_TRUE(eventually(
+                [&] {
+                    for (int fd : crowd) {
+                        pollfd pf{fd, 0, 0};
+                        if (poll(&pf, 1, 0) == 1 && (pf.revents & (POLLERR | POLLHUP))) return true;
+                    }
+                    return false;
+                },
+                30))
+                << "no connection of the crowd was reset";
+        } else {
+            // A slot would be reclaimed within a second or two of the
+            // owner's coming.
+            EXPECT_NE(run(in_ns + "curl -sS -g --max-time 4 --interface " + owner + " " + url + " 2>&1"), "hello\n")
+                << "a response cut though its client took it fast enough";
+            EXPECT_EQ(waiting_in({{"relay", 1}}, CON_STATE_WRITE), (size_t)MAX_LIVE_CONNECTIONS);
+            EXPECT_FALSE(broken) << "a response whose client took it fast enough was ended";
+        }
+        stop = true;
+        reader.join();
+        for (int fd : crowd) close(fd);
+        EXPECT_TRUE(eventually([] { return live_connections() == 0; }, 60)) << "the crowd's connections stayed";
     }
 }

@@ -262,6 +262,22 @@ int QNS_setAsyncMode(int fd, int flag) {
     return 1;
 }
 
+int QNS_shutdown(int fd, int how) {
+    std::lock_guard<std::mutex> g(lock);
+    int os = to_os(fd);
+    if (!connected() || !open_sockets.count(os)) {
+        errno = EBADF;
+        return -1;
+    }
+    return shutdown(os, how);
+}
+
+int QNS_setSendTimeout(int fd, int ms) {
+    if (!connected() || ms < 0) return -1;
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(to_os(fd), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
+}
+
 int QNS_setNoDelay(int fd, int flag) {
     if (!connected()) return -1;
     int value = flag ? 1 : 0;
