@@ -11,8 +11,17 @@
 inline constexpr char PARTIAL_FILE_PREFIX[] = ".twk-";
 
 // Whether one path component is a name reserved for a file being written.
+// The prefix matches without regard to case: on a file system that folds
+// case, ".TWK-" names the same file as ".twk-".
 inline bool partial_file_name(std::string_view name) {
-    return name.compare(0, sizeof(PARTIAL_FILE_PREFIX) - 1, PARTIAL_FILE_PREFIX) == 0;
+    constexpr size_t n = sizeof(PARTIAL_FILE_PREFIX) - 1;
+    if (name.size() < n) return false;
+    for (size_t i = 0; i < n; i++) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != PARTIAL_FILE_PREFIX[i]) return false;
+    }
+    return true;
 }
 
 // Whether any component of a slash-separated path is such a name.

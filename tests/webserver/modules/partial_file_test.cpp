@@ -203,14 +203,51 @@ TEST_F(PartialFileTest, AFileStillArrivingIsNeitherListedNorServed) {
     }
 }
 
-// A name reserved for files being written is no destination either.
-TEST_F(PartialFileTest, NoRequestMakesAFileUnderAReservedName) {
-    httpd->put("r/src.txt", "src");
-    EXPECT_EQ(dav(*httpd, "PUT", "/r/.twk-0123456789ab").status, 404);
-    EXPECT_EQ(dav(*httpd, "MKCOL", "/r/.twk-0123456789ab").status, 404);
-    EXPECT_EQ(dav(*httpd, "COPY", "/r/src.txt", {"Destination: " + httpd->url("/r/.twk-0123456789ab")}).status, 403);
-    EXPECT_EQ(dav(*httpd, "MOVE", "/r/src.txt", {"Destination: " + httpd->url("/r/.twk-0123456789ab")}).status, 403);
-    EXPECT_EQ(names_in(httpd->dir.file("www/r")), std::vector<std::string>{"src.txt"});
+// A name reserved for files being written, in any case (a file system that
+// folds case takes ".TWK-" for ".twk-"), is no resource: no request reaches
+// a file under it, no listing shows one, and nothing is made under it.
+TEST_F(PartialFileTest, NoRequestReachesOrMakesAFileUnderAReservedName) {
+    int n = 0;
+    for (const char *name : {".twk-0123456789ab", ".TWK-0123456789ab", ".Twk-0123456789ab", ".tWk-"}) {
+        SCOPED_TRACE(name);
+        const std::string folder = "r" + std::to_string(n++);
+        const std::string dir = httpd->dir.file("www/" + folder), path = "/" + folder + "/" + name;
+        httpd->put(folder + "/src.txt", "src");
+        httpd->put(folder + "/" + name, "being written");
+
+        // A file already there under the name.
+        EXPECT_EQ(curl({}, httpd->url(path)).status, 404) << "GET";
+        EXPECT_EQ(dav(*httpd, "PROPFIND", path, {"Depth: 0"}).status, 404) << "PROPFIND";
+        EXPECT_EQ(dav(*httpd, "DELETE", path).status, 404) << "DELETE";
+        EXPECT_EQ(dav(*httpd, "COPY", path, {"Destination: " + httpd->url("/" + folder + "/leak.txt")}).status, 404)
+            << "COPY from it";
+        CurlResult list = dav(*httpd, "PROPFIND", "/" + folder + "/", {"Depth: 1"});
+        EXPECT_EQ(list.status, 207);
+        EXPECT_NE(list.body.find("src.txt"), std::string::npos);
+        EXPECT_EQ(list.body.find("0123456789ab"), std::string::npos) << list.body;
+        EXPECT_EQ(list.body.find(name), std::string::npos) << list.body;
+        CurlResult page = curl({}, httpd->url("/" + folder + "/"));
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("src.txt"), std::string::npos);
+        EXPECT_EQ(page.body.find(name), std::string::npos) << page.body;
+
+        // Nothing is written under the name, nor made there anew.
+        EXPECT_EQ(dav_body(*httpd, "PUT", path, "put").status, 404) << "PUT";
+        EXPECT_EQ(dav(*httpd, "COPY", "/" + folder + "/src.txt", {"Destination: " + httpd->url(path)}).status, 403)
+            << "COPY onto it";
+        EXPECT_EQ(dav(*httpd, "MOVE", "/" + folder + "/src.txt", {"Destination: " + httpd->url(path)}).status, 403)
+            << "MOVE onto it";
+        const std::string body = postfile_test::upload_body(name, "uploaded");
+        httpd_test::Client c(httpd->port);
+        ASSERT_TRUE(c.send_all(
+            postfile_test::post_head("/" + folder + "/", postfile_test::multipart_type(), body.size()) + body));
+        EXPECT_EQ(c.response().status, 403) << "upload";
+        EXPECT_EQ(read_file(dir + "/" + name), "being written");
+        fs::remove(dir + "/" + name);
+        EXPECT_EQ(dav(*httpd, "MKCOL", path).status, 404) << "MKCOL";
+        EXPECT_EQ(dav_body(*httpd, "PUT", path, "put").status, 404) << "PUT of a new file";
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"src.txt"});
+    }
 }
 
 } // namespace
