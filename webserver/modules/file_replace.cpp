@@ -72,8 +72,10 @@ int replace_temp_create(int dirfd, std::string *tmp_name) {
 
 void replace_keep_mode(int dirfd, const char *name, int fd) {
     struct stat old;
+    // Set-user-ID and set-group-ID go, as a write in place would clear them:
+    // new content must not run with the rights the old file was given.
     if (fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-        (void)fchmod(fd, old.st_mode & 07777);
+        (void)fchmod(fd, old.st_mode & 07777 & ~(mode_t)(S_ISUID | S_ISGID));
 }
 
 replace_file::~replace_file() { replace_file_discard(this); }

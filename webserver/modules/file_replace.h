@@ -20,8 +20,9 @@
 // through a link. The descriptor, or -1 with errno set.
 int replace_temp_create(int dirfd, std::string *tmp_name);
 
-// A regular file at name in dirfd lends fd its permission bits, as a write
-// in place would have kept them; otherwise fd keeps its own (owner-only).
+// A regular file at name in dirfd lends fd its permission bits but the
+// set-user-ID and set-group-ID bits, as a write in place would have kept
+// them; otherwise fd keeps its own (owner-only).
 void replace_keep_mode(int dirfd, const char *name, int fd);
 
 // The file being written for `name` in the folder dirfd (not owned).

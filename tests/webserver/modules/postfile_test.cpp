@@ -608,14 +608,31 @@ TEST_F(PostfileTest, ARefusedRenameIsNotCalledADiskFull) {
     EXPECT_EQ(again.body.find("Disk full"), std::string::npos) << "nor on the folder's next page";
 }
 
+// An upload over a file keeps its permissions, as a write in place would,
+// and like such a write it clears set-user-ID and set-group-ID.
 TEST_F(PostfileTest, AnUploadReplacesAFileKeepingItsPermissions) {
-    httpd->put("folder/shared.txt", "old");
-    ASSERT_EQ(chmod(www("folder/shared.txt").c_str(), 0644), 0);
-    EXPECT_EQ(upload("/folder/", "shared.txt", "new"), 200);
-    EXPECT_EQ(read_file(www("folder/shared.txt")), "new");
-    struct stat st;
-    ASSERT_EQ(stat(www("folder/shared.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    struct Row {
+        mode_t before, after;
+        const char *why;
+    } rows[] = {
+        {0644, 0644, "a shared file stays shared"},
+        {0600, 0600, "a private file stays private"},
+        {06755, 0755, "set-user-ID and set-group-ID go"},
+        {02750, 0750, "set-group-ID alone goes"},
+        {01755, 01755, "the sticky bit stays"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        httpd->put("folder/shared.txt", "old");
+        ASSERT_EQ(chmod(www("folder/shared.txt").c_str(), row.before), 0);
+        struct stat st;
+        ASSERT_EQ(stat(www("folder/shared.txt").c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, row.before) << "the old file's mode as set";
+        EXPECT_EQ(upload("/folder/", "shared.txt", "new"), 200);
+        EXPECT_EQ(read_file(www("folder/shared.txt")), "new");
+        ASSERT_EQ(stat(www("folder/shared.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.after);
+    }
 }
 
 TEST_F(PostfileTest, SecondUploadOnAKeptAliveConnection) {

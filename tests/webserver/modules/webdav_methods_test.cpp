@@ -268,31 +268,36 @@ TEST_F(WebdavMethodsTest, PutWholeAndRanges) {
 }
 
 // A file replaced by a whole PUT or a COPY keeps its permissions, as a write
-// in place would: a private file must not become readable by others.
+// in place would: a private file must not become readable by others. Like
+// such a write, it loses set-user-ID and set-group-ID.
 TEST_F(WebdavMethodsTest, ReplacedFilesKeepTheirPermissions) {
     ASSERT_EQ(dav(*httpd, "COPY", "/tree", {dest("/tree2")}).status, 201);
     struct Row {
         std::string method, path;
         std::vector<std::string> headers;
         std::string check; // the replaced file
-        mode_t mode;
+        mode_t mode, after;
         int status;
         const char *why;
     } rows[] = {
-        {"PUT", "/file.txt", {}, "file.txt", 0600, 200, "whole PUT over a private file"},
-        {"PUT", "/file.txt", {}, "file.txt", 0640, 200, "whole PUT over a group-readable file"},
-        {"COPY", "/other.txt", {dest("/file.txt")}, "file.txt", 0600, 204, "COPY over a private file"},
-        {"COPY", "/tree", {dest("/tree2")}, "tree2/a.txt", 0600, 201, "tree copied over its earlier copy"},
+        {"PUT", "/file.txt", {}, "file.txt", 0600, 0600, 200, "whole PUT over a private file"},
+        {"PUT", "/file.txt", {}, "file.txt", 0640, 0640, 200, "whole PUT over a group-readable file"},
+        {"PUT", "/file.txt", {}, "file.txt", 06755, 0755, 200, "whole PUT over a set-ID program"},
+        {"COPY", "/other.txt", {dest("/file.txt")}, "file.txt", 0600, 0600, 204, "COPY over a private file"},
+        {"COPY", "/other.txt", {dest("/file.txt")}, "file.txt", 06755, 0755, 204, "COPY over a set-ID program"},
+        {"COPY", "/tree", {dest("/tree2")}, "tree2/a.txt", 0600, 0600, 201, "tree copied over its earlier copy"},
     };
     for (const Row &row : rows) {
         std::string p = www + "/" + row.check;
         ASSERT_EQ(chmod(p.c_str(), row.mode), 0) << row.why;
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << row.why;
+        ASSERT_EQ(st.st_mode & 07777, row.mode) << row.why << ": the old file's mode as set";
         CurlResult r = row.method == "PUT" ? dav_body(*httpd, "PUT", row.path, "new", row.headers)
                                            : dav(*httpd, row.method, row.path, row.headers);
         EXPECT_EQ(r.status, row.status) << row.why;
-        struct stat st;
         ASSERT_EQ(stat(p.c_str(), &st), 0) << row.why;
-        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.why;
+        EXPECT_EQ(st.st_mode & 07777, row.after) << row.why;
     }
 }
 

@@ -415,17 +415,25 @@ TEST(WebdavStreamedPut, SilentClientIsDroppedAfterTheReadIdleLimit) {
     }
 }
 
+// As a write in place would: the permissions stay, set-user-ID and
+// set-group-ID go.
 TEST(WebdavStreamedPut, ReplacedFileKeepsItsPermissions) {
     PutHttpd h;
-    write_file(h.www("folder/script.sh"), "old\n");
-    chmod(h.www("folder/script.sh").c_str(), 0750);
-    std::string content, body = chunked({7}, &content);
-    Client c(h.port, false);
-    EXPECT_EQ(exchange(c, "/folder/script.sh", body, std::string::npos).status, 200);
-    EXPECT_EQ(read_file(h.www("folder/script.sh")), content);
-    struct stat st {};
-    ASSERT_EQ(stat(h.www("folder/script.sh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    for (mode_t before : {0750, 06755}) {
+        const mode_t after = before & 0777;
+        SCOPED_TRACE(before);
+        write_file(h.www("folder/script.sh"), "old\n");
+        ASSERT_EQ(chmod(h.www("folder/script.sh").c_str(), before), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(h.www("folder/script.sh").c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, before) << "the old file's mode as set";
+        std::string content, body = chunked({7}, &content);
+        Client c(h.port, false);
+        EXPECT_EQ(exchange(c, "/folder/script.sh", body, std::string::npos).status, 200);
+        EXPECT_EQ(read_file(h.www("folder/script.sh")), content);
+        ASSERT_EQ(stat(h.www("folder/script.sh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, after);
+    }
 }
 
 // curl sends stdin with chunked transfer coding under -T -, waiting for
