@@ -301,6 +301,27 @@ int soshutdown(socket* so, int how) {
   return 0;
 }
 
+namespace {
+
+// Under the accept lock, and returns with it: aborts a connection just taken
+// off a listener's queue. The abort runs without the accept lock, and until
+// it is done the socket looks like a closed connection nobody holds, which
+// the stack may end and free for a newcomer (or a reset may): a reference is
+// held across it, and its release frees the socket.
+void abort_dequeued(socket* sp) {
+  SOCK_LOCK(sp);
+  soref(sp);
+  SOCK_UNLOCK(sp);
+  ACCEPT_UNLOCK();
+  soabort(sp);
+  ACCEPT_LOCK();
+  SOCK_LOCK(sp);
+  sorele(sp);  // releases both locks
+  ACCEPT_LOCK();
+}
+
+}  // namespace
+
 int soclose(socket* so) {
   int error = 0;
   SOCK_LOCK(so);
@@ -344,18 +365,14 @@ int soclose(socket* so) {
         so->so_incqlen--;
         sp->so_qstate &= ~SQ_INCOMP;
         sp->so_head = nullptr;
-        ACCEPT_UNLOCK();
-        soabort(sp);
-        ACCEPT_LOCK();
+        abort_dequeued(sp);
       }
       while ((sp = soq_first(&so->so_comp)) != nullptr) {
         soq_remove(&so->so_comp, sp);
         so->so_qlen--;
         sp->so_qstate &= ~SQ_COMP;
         sp->so_head = nullptr;
-        ACCEPT_UNLOCK();
-        soabort(sp);
-        ACCEPT_LOCK();
+        abort_dequeued(sp);
       }
       ACCEPT_UNLOCK();
     }

@@ -620,14 +620,16 @@ in6_addr orphan_client(const inpcb* inp) {
 
 // Under the PCB's lock: a connection its application has closed that the
 // stack still keeps (no descriptor, on no listen queue) while its peer
-// acknowledges the rest or its FIN.
+// acknowledges the rest or its FIN. One that somebody holds a reference on
+// is no orphan: accept has taken it off the queue and not yet given it its
+// descriptor, or a listener's close is about to abort it.
 bool is_orphan(inpcb* inp) {
   if ((inp->vflag & INPV_TIMEWAIT) || inp->ppcb == nullptr || inp->socket == nullptr) return false;
   if (intotcpcb(inp)->t_state == TCPS_LISTEN) return false;
   socket* so = inp->socket;
   ACCEPT_LOCK();
   SOCK_LOCK(so);
-  const bool orphan = (so->so_state & SS_NOFDREF) && so->so_qstate == 0;
+  const bool orphan = (so->so_state & SS_NOFDREF) && so->so_qstate == 0 && so->so_count == 0;
   SOCK_UNLOCK(so);
   ACCEPT_UNLOCK();
   return orphan;

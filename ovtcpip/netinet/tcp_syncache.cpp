@@ -334,8 +334,12 @@ void syncache_timer(void* arg) {
 // Creates the connection for a completed handshake; the new socket, or null.
 socket* syncache_socket(syncache* sc, socket* lso, mbuf* m) {
   // A connection the application has given up yields its room to one
-  // about to be served.
-  (void)tcp_reclaim_orphan();
+  // about to be served, unless the listener's queue refuses it anyway (as
+  // sonewconn looks at it).
+  ACCEPT_LOCK();
+  const bool queue_has_room = lso->so_qlen <= 3 * lso->so_qlimit / 2;
+  ACCEPT_UNLOCK();
+  if (queue_has_room) (void)tcp_reclaim_orphan();
   socket* so = sonewconn(lso, SS_ISCONNECTED);
   if (so == nullptr) {
     TCPSTAT_INC(tcps_listendrop);

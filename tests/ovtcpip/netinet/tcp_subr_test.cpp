@@ -974,6 +974,127 @@ TEST_F(TcpSubr, OrphansStayWhileThereIsRoom) {
   }
 }
 
+// accept takes a completed connection off the queue, holding a reference,
+// then gives it its descriptor (soaccept clears SS_NOFDREF). In between the
+// socket has SS_NOFDREF and no queue, as an orphan has; so does one a
+// listener's close takes off its queue to abort it, which holds a reference
+// too. Neither is an orphan to end.
+TEST_F(TcpSubr, AConnectionBeingAcceptedIsNotTakenForAnOrphan) {
+  constexpr uint16_t kPort = 45000;
+  feed({.sport = kPort, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440)});
+  std::vector<Out> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  feed({.sport = kPort, .seq = 1001, .ack = out[0].seq + 1, .flags = TH_ACK});
+  sent();
+  socket* so = nullptr;
+  ASSERT_TRUE(with_tcpcb(kPort, [&](tcpcb* tp) { so = tp->t_inpcb->socket; }));
+  // What kern_accept does before soaccept.
+  ACCEPT_LOCK();
+  socket* head = so->so_head;
+  const bool queued = head != nullptr && (so->so_qstate & SQ_COMP);
+  if (queued) {
+    soq_remove(&head->so_comp, so);
+    head->so_qlen--;
+    SOCK_LOCK(so);
+    soref(so);
+    SOCK_UNLOCK(so);
+    so->so_qstate &= ~SQ_COMP;
+    so->so_head = nullptr;
+  }
+  ACCEPT_UNLOCK();
+  ASSERT_TRUE(queued);
+  std::vector<int> held;
+  for (uint16_t port = 43000; !sockets_all_taken(); port++) {
+    Conn c = open(port);
+    ASSERT_GE(c.fd, 0);
+    held.push_back(c.fd);
+  }
+  const in6_addr newcomer = peer_on(0xd, 1);
+  feed({.sport = 44000, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = newcomer});
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  feed({.sport = 44000, .seq = 1001, .ack = out[0].seq + 1, .flags = TH_ACK, .src = newcomer});
+  out = sent();
+  bool reset = false;
+  for (const Out& o : out) reset = reset || ((o.flags & TH_RST) && o.dport == kPort);
+  EXPECT_FALSE(reset) << "the connection being accepted was reset as an orphan";
+  sockaddr* sa = nullptr;
+  const int accept_error = soaccept(so, &sa);
+  std::free(sa);
+  EXPECT_EQ(accept_error, 0) << "accept of a live connection fails";
+  // The descriptor's close, then the rest ends.
+  soclose(so);
+  feed({.sport = kPort, .seq = 1001, .flags = TH_RST});
+  int error = 0;
+  const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
+  if (fd >= 0) held.push_back(fd);
+  for (int f : held) {
+    abort_fd(f);
+    forget(f);
+  }
+  sent();
+}
+
+// A reset buys the newcomer nothing when the listen queue refuses it anyway.
+TEST_F(TcpSubr, NoOrphanIsEndedForANewcomerTheListenQueueRefuses) {
+  constexpr uint16_t kSmallPort = 81;
+  int error = 0;
+  const int lfd = ovtcpip_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &error);
+  ASSERT_GE(lfd, 0) << error;
+  sockaddr_in6 a{};
+  a.sin6_len = sizeof(a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kSmallPort);
+  ASSERT_EQ(ovtcpip_bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a), &error), 0) << error;
+  ASSERT_EQ(ovtcpip_listen(lfd, 0, &error), 0) << error;  // takes one completed connection
+  ASSERT_EQ(ovtcpip_set_async(lfd, &error), 0) << error;
+  // An orphan (our FIN acknowledged).
+  const in6_addr op = peer_on(0xa, 1);
+  Conn o = open(46000, opt_mss(1440), 65535, op);
+  ASSERT_GE(o.fd, 0);
+  ASSERT_EQ(ovtcpip_close(o.fd, &error), 0);
+  forget(o.fd);
+  sent();
+  feed({.sport = 46000, .seq = o.snd, .ack = o.rcv + 1, .flags = TH_ACK, .src = op});
+  sent();
+  ASSERT_EQ(conn_state(46000, kListenPort, op), TCPS_FIN_WAIT_2);
+  // Leave one socket.
+  std::vector<int> held;
+  for (uint16_t port = 43000; uma_zone_inuse(socket_zone) < uma_zone_get_max(socket_zone) - 1; port++) {
+    Conn c = open(port);
+    ASSERT_GE(c.fd, 0);
+    held.push_back(c.fd);
+  }
+  // Two handshakes to the small listener; the first takes the last socket
+  // and its queue's one place.
+  const in6_addr x = peer_on(0xb, 1), n = peer_on(0xc, 1);
+  feed({.sport = 47000, .dport = kSmallPort, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = x});
+  std::vector<Out> sx = sent();
+  feed({.sport = 47001, .dport = kSmallPort, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = n});
+  std::vector<Out> sn = sent();
+  ASSERT_EQ(sx.size(), 1u);
+  ASSERT_EQ(sn.size(), 1u);
+  feed({.sport = 47000, .dport = kSmallPort, .seq = 1001, .ack = sx[0].seq + 1, .flags = TH_ACK, .src = x});
+  sent();
+  ASSERT_TRUE(sockets_all_taken());
+  feed({.sport = 47001, .dport = kSmallPort, .seq = 1001, .ack = sn[0].seq + 1, .flags = TH_ACK, .src = n});
+  std::vector<Out> out = sent();
+  bool orphan_reset = false;
+  for (const Out& s : out) orphan_reset = orphan_reset || ((s.flags & TH_RST) && s.dport == 46000);
+  const int q1 = ovtcpip_accept(lfd, nullptr, nullptr, &error);
+  const int q2 = ovtcpip_accept(lfd, nullptr, nullptr, &error);
+  EXPECT_FALSE(orphan_reset) << "an orphan was reset for a newcomer the queue refuses all the same";
+  for (int f : {q1, q2})
+    if (f >= 0) abort_fd(f);
+  feed({.sport = 46000, .seq = o.snd, .flags = TH_RST, .src = op});
+  for (int f : held) {
+    abort_fd(f);
+    forget(f);
+  }
+  ovtcpip_close(lfd, &error);
+  sent();
+}
+
 TEST_F(TcpSubr, HostCacheMergesAndEvicts) {
   tcp_hc_purge(reinterpret_cast<void*>(1));
   in_conninfo a = peer_key();
