@@ -93,6 +93,25 @@ struct RelayRun {
     }
 };
 
+// The tunnel address given to the server once its run has logged in (one
+// connect call more than `connects`), or "" when none came within a minute.
+std::string tunnel_address_once_linked(int connects) {
+    if (!eventually([&] { return connect_calls > connects; }, 60)) return "";
+    std::lock_guard<std::mutex> g(address_lock);
+    return tunnel_address;
+}
+
+// curl from the address `from` inside the relay's namespace (in_ns: "ip netns
+// exec NS "): the body, or curl's complaint; the time taken goes to *seconds.
+std::string curl_from(const std::string &in_ns, const std::string &from, const std::string &url, int max_time,
+                      double *seconds = nullptr) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got =
+        run(in_ns + "curl -sS -g --max-time " + std::to_string(max_time) + " --interface " + from + " " + url + " 2>&1");
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return got;
+}
+
 class RelayServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,13 +127,8 @@ TEST_F(RelayServer, CurlThroughTheTunnelAndInDirectModeInOneRun) {
     ASSERT_FALSE(p.netns().empty());
     int connects = connect_calls;
     RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker");
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
-    std::string addr;
-    {
-        std::lock_guard<std::mutex> g(address_lock);
-        addr = tunnel_address;
-    }
-    ASSERT_FALSE(addr.empty());
+    std::string addr = tunnel_address_once_linked(connects);
+    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
     const std::string relay_url = "http://[" + addr + "]:" + std::to_string(httpd.port);
     const std::string direct_url = "http://127.0.0.1:" + std::to_string(httpd.port);
@@ -434,13 +448,8 @@ TEST_F(RelayServer, TheOwnerThroughTheRelayIsAnsweredWhateverACrowdDoesAndAClien
                        users.file("users") +
                        "\"\nauth.require = ( \"/hello\" => ( \"method\" => \"basic\", \"realm\" => \"Private\", "
                        "\"require\" => \"valid-user\" ) )\n");
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
-    std::string addr;
-    {
-        std::lock_guard<std::mutex> g(address_lock);
-        addr = tunnel_address;
-    }
-    ASSERT_FALSE(addr.empty());
+    std::string addr = tunnel_address_once_linked(connects);
+    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     ASSERT_TRUE(eventually([&] { return Client(httpd.port).ok(); }, 60)) << "direct mode never listened";
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
 
@@ -701,13 +710,8 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
     // as given up for the owner.
     RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules,
                    "server.max-read-idle = 5\nserver.max-keep-alive-idle = 5\n");
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
-    std::string addr;
-    {
-        std::lock_guard<std::mutex> g(address_lock);
-        addr = tunnel_address;
-    }
-    ASSERT_FALSE(addr.empty());
+    std::string addr = tunnel_address_once_linked(connects);
+    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
 
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
@@ -718,13 +722,8 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
     ASSERT_EQ(add_relay_side_addresses(p, crowd_addresses), "");
 
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
-    // The body, or curl's complaint; the time taken goes to *seconds.
     auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::string got = run(in_ns + "curl -sS -g --max-time " + std::to_string(max_time) + " --interface " + from +
-                              " " + url + " 2>&1");
-        if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return got;
+        return curl_from(in_ns, from, url, max_time, seconds);
     };
     ASSERT_EQ(fetch(owner, 30), "hello\n");
     // What the idle server holds in the stack: the listener, its event queue
@@ -824,13 +823,8 @@ TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwne
     // Larger than any window the crowd offers, well inside the stack's send
     // space: the server writes it whole and closes at once.
     httpd.dir.write("www/page.bin", std::string(32 * 1024, 'p'));
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
-    std::string addr;
-    {
-        std::lock_guard<std::mutex> g(address_lock);
-        addr = tunnel_address;
-    }
-    ASSERT_FALSE(addr.empty());
+    std::string addr = tunnel_address_once_linked(connects);
+    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
 
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
@@ -840,11 +834,7 @@ TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwne
     ASSERT_EQ(add_relay_side_addresses(p, relay_side), "");
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
     auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::string got = run(in_ns + "curl -sS -g --max-time " + std::to_string(max_time) + " --interface " + from +
-                              " " + url + " 2>&1");
-        if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return got;
+        return curl_from(in_ns, from, url, max_time, seconds);
     };
     ASSERT_EQ(fetch(owner, 30), "hello\n");
     ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 60));
@@ -932,13 +922,8 @@ TEST_F(RelayServer, AnAnswerInFullIsNeverCutByAResetWhenTheKeepAliveEnds) {
                    "server.max-keep-alive-idle = 1\n");
     const size_t body = 1 << 20;
     httpd.dir.write("www/big.bin", std::string(body, 'b'));
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
-    std::string addr;
-    {
-        std::lock_guard<std::mutex> g(address_lock);
-        addr = tunnel_address;
-    }
-    ASSERT_FALSE(addr.empty());
+    std::string addr = tunnel_address_once_linked(connects);
+    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     // Prints the body's bytes received before the end of the stream, and
     // "reset" when the stream ended with one.
     httpd.dir.write("slow_reader.py", R"(import socket, sys, time
@@ -1040,23 +1025,14 @@ TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOw
     // Far more than the socket buffers on both sides hold.
     httpd.dir.write("www/large.bin", "");
     std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
-    ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
-    std::string addr;
-    {
-        std::lock_guard<std::mutex> g(address_lock);
-        addr = tunnel_address;
-    }
-    ASSERT_FALSE(addr.empty());
+    std::string addr = tunnel_address_once_linked(connects);
+    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
 
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
-    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    ASSERT_FALSE(dev.empty()) << run("ip -n " + p.netns() + " -o -6 addr show");
     // The crowd's address is of the relay's /64; the owner's of another.
     const std::string owner = "2001:db8:1:3::5", crowd_source = "2001:db8:1:2::301";
-    for (const std::string &a : {owner + "/64", crowd_source + "/64"})
-        ASSERT_EQ(std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()), 0) << a;
+    ASSERT_EQ(add_relay_side_addresses(p, {owner + "/64", crowd_source + "/64"}), "");
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
 
     struct Row {
