@@ -682,6 +682,17 @@ std::string add_relay_side_addresses(const peer::Process &p, const std::vector<s
     return "";
 }
 
+// The owner's address, of another /64 than the relay's.
+constexpr const char *kOwner = "2001:db8:1:3::5";
+
+// The owner's address and seven of the relay's /64 for a crowd
+// (2001:db8:1:2::201 to ::207), each with its prefix.
+std::vector<std::string> owner_and_crowd_addresses() {
+    std::vector<std::string> all = {std::string(kOwner) + "/64"};
+    for (int i = 1; i <= 7; i++) all.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
+    return all;
+}
+
 // Lines of the error log that contain text.
 size_t log_lines_with(const std::string &log, const std::string &text) {
     size_t n = 0;
@@ -716,10 +727,8 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
 
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
     // The crowd's addresses share the relay's /64; the owner's is of another.
-    const std::string owner = "2001:db8:1:3::5";
-    std::vector<std::string> crowd_addresses = {owner + "/64"};
-    for (int i = 1; i <= 7; i++) crowd_addresses.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
-    ASSERT_EQ(add_relay_side_addresses(p, crowd_addresses), "");
+    const std::string owner = kOwner;
+    ASSERT_EQ(add_relay_side_addresses(p, owner_and_crowd_addresses()), "");
 
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
     auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
@@ -828,10 +837,8 @@ TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwne
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
 
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
-    const std::string owner = "2001:db8:1:3::5";
-    std::vector<std::string> relay_side = {owner + "/64"};
-    for (int i = 1; i <= 7; i++) relay_side.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
-    ASSERT_EQ(add_relay_side_addresses(p, relay_side), "");
+    const std::string owner = kOwner;
+    ASSERT_EQ(add_relay_side_addresses(p, owner_and_crowd_addresses()), "");
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
     auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
         return curl_from(in_ns, from, url, max_time, seconds);

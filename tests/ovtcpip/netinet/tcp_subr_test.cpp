@@ -914,10 +914,7 @@ TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestOrphanOfTheClie
     // The peers end what is left.
     for (const Orphan& o : orphans)
       feed({.sport = o.port, .seq = o.snd, .flags = TH_RST, .src = o.peer});
-    for (int fd : held) {
-      abort_fd(fd);
-      forget(fd);
-    }
+    abort_all(held);
     sent();
     ASSERT_FALSE(sockets_all_taken());
   }
@@ -966,10 +963,7 @@ TEST_F(TcpSubr, OrphansStayWhileThereIsRoom) {
     }
     EXPECT_EQ(conn_state(orphan_port), state) << "the orphan was ended with room to spare";
     feed({.sport = orphan_port, .seq = c.snd, .flags = TH_RST});
-    for (int fd : held) {
-      abort_fd(fd);
-      forget(fd);
-    }
+    abort_all(held);
     sent();
   }
 }
@@ -1028,10 +1022,7 @@ TEST_F(TcpSubr, AConnectionBeingAcceptedIsNotTakenForAnOrphan) {
   int error = 0;
   const int fd = ovtcpip_accept(listen_fd_, nullptr, nullptr, &error);
   if (fd >= 0) held.push_back(fd);
-  for (int f : held) {
-    abort_fd(f);
-    forget(f);
-  }
+  abort_all(held);
   sent();
 }
 
@@ -1087,10 +1078,7 @@ TEST_F(TcpSubr, NoOrphanIsEndedForANewcomerTheListenQueueRefuses) {
   for (int f : {q1, q2})
     if (f >= 0) abort_fd(f);
   feed({.sport = 46000, .seq = o.snd, .flags = TH_RST, .src = op});
-  for (int f : held) {
-    abort_fd(f);
-    forget(f);
-  }
+  abort_all(held);
   ovtcpip_close(lfd, &error);
   sent();
 }

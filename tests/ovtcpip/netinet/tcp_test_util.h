@@ -344,6 +344,13 @@ class TcpStackTest : public ip6_test::Ip6Test {
 
   // Forgets fd for the teardown (the test closed it itself).
   void forget(int fd) { std::erase(fds_, fd); }
+  // Aborts each of fds and forgets it.
+  void abort_all(const std::vector<int>& fds) {
+    for (int fd : fds) {
+      abort_fd(fd);
+      forget(fd);
+    }
+  }
 
   int listen_fd_ = -1;
   std::vector<int> fds_;
