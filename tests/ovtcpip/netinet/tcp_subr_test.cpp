@@ -18,11 +18,45 @@ namespace {
 
 using namespace tcp_test;
 
+// A peer on the network 2001:db8:0:net::/64.
+in6_addr peer_on(int net, int host) {
+  return ip6_test::addr6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host});
+}
+
+bool sockets_all_taken() {
+  return uma_zone_inuse(socket_zone) >= uma_zone_get_max(socket_zone);
+}
+
 class TcpSubr : public TcpStackTest {
  protected:
   void TearDown() override {
     tcp_hc_purge(reinterpret_cast<void*>(1));  // entries a test left behind
     TcpStackTest::TearDown();
+  }
+
+  // Opens connections from port 43000 on until the stack's sockets are all
+  // taken; their descriptors.
+  std::vector<int> take_every_socket() {
+    std::vector<int> held;
+    for (uint16_t port = 43000; !sockets_all_taken(); port++) {
+      Conn c = open(port);
+      EXPECT_GE(c.fd, 0);
+      if (c.fd < 0) break;
+      held.push_back(c.fd);
+    }
+    return held;
+  }
+
+  // A newcomer (port 44000 of peer_on(0xd, 1)) completes its handshake: what
+  // the stack sent for its completing ACK.
+  static std::vector<Out> newcomer_completes() {
+    const in6_addr newcomer = peer_on(0xd, 1);
+    feed({.sport = 44000, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = newcomer});
+    const std::vector<Out> synack = sent();
+    EXPECT_EQ(synack.size(), 1u);
+    if (synack.size() != 1) return {};
+    feed({.sport = 44000, .seq = 1001, .ack = synack[0].seq + 1, .flags = TH_ACK, .src = newcomer});
+    return sent();
   }
 };
 
@@ -832,15 +866,6 @@ TEST_F(TcpSubr, TimeWaitRecordsAreCappedAndTheOldestGivesWay) {
   INP_INFO_WUNLOCK(&tcbinfo);
 }
 
-// A peer on the network 2001:db8:0:net::/64.
-in6_addr peer_on(int net, int host) {
-  return ip6_test::addr6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host});
-}
-
-bool sockets_all_taken() {
-  return uma_zone_inuse(socket_zone) >= uma_zone_get_max(socket_zone);
-}
-
 // A connection the application closed while the peer has not closed its
 // side: the stack keeps it, with no descriptor (an orphan).
 struct Orphan {
@@ -886,19 +911,10 @@ TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestOrphanOfTheClie
       ASSERT_EQ(conn_state(o.port, kListenPort, o.peer), TCPS_FIN_WAIT_2);
     }
     // Open connections take the sockets left.
-    std::vector<int> held;
-    for (uint16_t port = 43000; !sockets_all_taken(); port++) {
-      Conn c = open(port);
-      ASSERT_GE(c.fd, 0);
-      held.push_back(c.fd);
-    }
+    std::vector<int> held = take_every_socket();
+    ASSERT_TRUE(sockets_all_taken());
     // The newcomer's handshake; its completing ACK wants a socket.
-    const in6_addr newcomer = peer_on(0xd, 1);
-    feed({.sport = 44000, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = newcomer});
-    std::vector<Out> out = sent();
-    ASSERT_EQ(out.size(), 1u);
-    feed({.sport = 44000, .seq = 1001, .ack = out[0].seq + 1, .flags = TH_ACK, .src = newcomer});
-    out = sent();
+    std::vector<Out> out = newcomer_completes();
     ASSERT_EQ(out.size(), 1u) << "one reset, nothing else";
     const Orphan& gone = orphans[row.dropped];
     EXPECT_TRUE(out[0].flags & TH_RST);
@@ -997,18 +1013,9 @@ TEST_F(TcpSubr, AConnectionBeingAcceptedIsNotTakenForAnOrphan) {
   }
   ACCEPT_UNLOCK();
   ASSERT_TRUE(queued);
-  std::vector<int> held;
-  for (uint16_t port = 43000; !sockets_all_taken(); port++) {
-    Conn c = open(port);
-    ASSERT_GE(c.fd, 0);
-    held.push_back(c.fd);
-  }
-  const in6_addr newcomer = peer_on(0xd, 1);
-  feed({.sport = 44000, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = newcomer});
-  out = sent();
-  ASSERT_EQ(out.size(), 1u);
-  feed({.sport = 44000, .seq = 1001, .ack = out[0].seq + 1, .flags = TH_ACK, .src = newcomer});
-  out = sent();
+  std::vector<int> held = take_every_socket();
+  ASSERT_TRUE(sockets_all_taken());
+  out = newcomer_completes();
   bool reset = false;
   for (const Out& o : out) reset = reset || ((o.flags & TH_RST) && o.dport == kPort);
   EXPECT_FALSE(reset) << "the connection being accepted was reset as an orphan";
