@@ -132,6 +132,15 @@ struct SettledHttpd : RunningHttpd {
     }
 };
 
+// The owner's request (by default GET /hello), from 127.0.0.1 or through the
+// relay, waiting at most timeout_s for the answer: the response, or an empty
+// one (status 0) when it could not connect or send.
+Client::Response owner_fetch(int port, bool relay, int timeout_s, const std::string &request = get("/hello")) {
+    Client owner(port, relay, timeout_s, relay ? nullptr : "127.0.0.1");
+    if (!owner.ok() || !owner.send_all(request)) return {};
+    return owner.response();
+}
+
 TEST(ConnectionLimit, SeventeenthWaitsWithoutLoadAndIsServedWhenOneEnds) {
     // The held connections must not end by their idle limit meanwhile.
     SettledHttpd httpd("server.max-keep-alive-idle = 120\n");
@@ -267,10 +276,7 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
             ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
                 << "the crowd never took every slot";
             // The bound the owner is promised.
-            Client owner(httpd.port, row.owner_relay, 8, row.owner_relay ? nullptr : "127.0.0.1");
-            ASSERT_TRUE(owner.ok());
-            ASSERT_TRUE(owner.send_all(get("/hello", RIGHT_PASSWORD)));
-            Client::Response r = owner.response();
+            Client::Response r = owner_fetch(httpd.port, row.owner_relay, 8, get("/hello", RIGHT_PASSWORD));
             EXPECT_EQ(r.status, 200) << "no answer within 8 s";
             EXPECT_EQ(r.body, "hello\n");
         }
@@ -662,9 +668,7 @@ TEST(ConnectionLimit, ResponsesTheirClientsDoNotTakeGiveTheirSlotsUpOnlyWhenAnot
             << "a response gave its slot up while nobody waited";
         // Another client comes: a response its client takes nothing of
         // gives its slot up. The ceiling is for a loaded machine.
-        Client owner(httpd.port, false, 60, "127.0.0.1");
-        ASSERT_TRUE(owner.send_all(get("/hello")));
-        Client::Response r = owner.response();
+        Client::Response r = owner_fetch(httpd.port, false, 60);
         EXPECT_EQ(r.status, 200) << "no answer while responses waited for clients that take nothing";
         EXPECT_EQ(r.body, "hello\n");
         for (int fd : crowd) close(fd);
@@ -700,10 +704,7 @@ TEST(ConnectionLimit, SlowBodiesGiveTheirSlotsUpWhateverTheirClientsShare) {
                 << "the crowd never took every slot";
             // A body slower than 500 bytes a second over the slow window
             // gives its slot up; the ceiling is for a loaded machine.
-            Client owner(httpd.port, row.owner_relay, 60, row.owner_relay ? nullptr : "127.0.0.1");
-            ASSERT_TRUE(owner.ok());
-            ASSERT_TRUE(owner.send_all(get("/hello")));
-            Client::Response r = owner.response();
+            Client::Response r = owner_fetch(httpd.port, row.owner_relay, 60);
             EXPECT_EQ(r.status, 200) << "no answer while trickled bodies held every slot";
             EXPECT_EQ(r.body, "hello\n");
         }

@@ -2,24 +2,12 @@
 // and MOVE, with their Depth, Overwrite and Destination variants, and links
 // that point out of the served folder.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 
-#include <cstdarg>
-
-#include "tests/webserver/modules/unnamed_files.h"
 #include "tests/webserver/modules/webdav_fixture.h"
 
 // Files without a name are refused in the run that stands in for a file
-// system without them (unnamed_files.h).
-extern "C" int openat(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modules_test::openat_mode(flags, ap);
-    va_end(ap);
-    if (modules_test::refuse_unnamed_file(flags)) return -1;
-    return modules_test::real_openat(dirfd, path, flags, mode);
-}
+// system without them: unnamed_files_openat.cpp is linked in.
 
 namespace modules_test {
 namespace {

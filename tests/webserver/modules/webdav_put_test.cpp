@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <dlfcn.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
@@ -20,19 +18,10 @@
 #include "qnlib/qnsdk.h"
 #include "tests/webserver/httpd_fixture.h"
 #include "tests/webserver/modules/modules_fixture.h"
-#include "tests/webserver/modules/unnamed_files.h"
 #include "webserver/modules/webdav_put.h"
 
 // Files without a name are refused in the run that stands in for a file
-// system without them (unnamed_files.h).
-extern "C" int openat(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modules_test::openat_mode(flags, ap);
-    va_end(ap);
-    if (modules_test::refuse_unnamed_file(flags)) return -1;
-    return modules_test::real_openat(dirfd, path, flags, mode);
-}
+// system without them: unnamed_files_openat.cpp is linked in.
 
 namespace {
 
