@@ -51,6 +51,7 @@
 #include "tests/qnlib/peer_process.h"
 #include "tools/tun_harness/net_namespace.h"
 #include "unix/lib/io.h"
+#include "webserver/network.h"
 #include "tools/tun_harness/stack_glue.h"
 #include "tools/tun_harness/tun_device.h"
 #include "tools/tun_harness/tun_pump.h"
@@ -235,7 +236,8 @@ measure relay_child(std::uint64_t bytes, bool upload, int hold_ms = 0) {
   }
   QNS_init(nullptr);
   qnc_broker_set_retry_pause_ms(0);
-  if (peer::connect(p) != 1) {
+  // The suite the web server's relay login asks for.
+  if (peer::connect(p, 30, QN_LOGIN_CIPHER) != 1) {
     std::fprintf(stderr, "relay path: no link\n");
     return m;
   }

@@ -227,12 +227,14 @@ inline qnc_config settings(const Process& p, int version = 1) {
 }
 
 // Logs the relay client in through the test peer, trusting its CA for the
-// broker and the relay; QNS_connectServer's result.
-inline int connect(const Process& p, int timeout = 30) {
+// broker and the relay, with the suite given or the settings' default;
+// QNS_connectServer's result.
+inline int connect(const Process& p, int timeout = 30, const char* cipher = nullptr) {
   QNS_setCACertString(p.ca_pem().c_str());
   QNS_setQNCACertString(p.ca_pem().c_str());
   qnc_config c = settings(p);
   c.timeout = timeout;
+  if (cipher != nullptr) std::snprintf(c.cipher, sizeof(c.cipher), "%s", cipher);
   return QNS_connectServer(&c);
 }
 
