@@ -201,7 +201,14 @@ int tcp_output(tcpcb* tp) {
     if (tp->sack_enable && SEQ_LT(tp->snd_nxt, tp->snd_max)) tcp_sack_adjust(tp);
     long off = static_cast<long>(tp->snd_nxt - tp->snd_una);
     long sendwin = lmin(tp->snd_wnd, tp->snd_cwnd);
-    sendwin = lmin(sendwin, tp->snd_bwnd);
+    // The bandwidth-delay window caps a connection at what it has been seen
+    // to move per round trip. While that cap is what limits the sending, the
+    // estimate measures only the cap: from a first estimate near nothing it
+    // held a path 50 ms long to a few segments per round trip for seconds.
+    // So slow start opens the window, and the cap applies only once the
+    // connection has left it (after a loss, or past a cached threshold); a
+    // connection that never loses a segment is never capped by it.
+    if (tp->snd_cwnd > tp->snd_ssthresh) sendwin = lmin(sendwin, tp->snd_bwnd);
     int flags = tcp_outflags[tp->t_state];
 
     // Retransmission from the SACK scoreboard.

@@ -642,6 +642,39 @@ TEST_F(TcpInput, DuplicateAndPartialAcksDriveNewRenoRecovery) {
   }));
 }
 
+// At a far peer the bandwidth estimate, begun at nothing, measures only what
+// the bandwidth-delay window itself let through: capping slow start with it
+// held a 50 ms path to a few segments per round trip for seconds.
+TEST_F(TcpInput, TheBandwidthDelayWindowCapsOnlyAConnectionPastSlowStart) {
+  struct Row {
+    const char* why;
+    uint16_t port;
+    bool slow_start;
+  };
+  for (const Row& row : {Row{"slow start", 45010, true}, Row{"congestion avoidance", 45011, false}}) {
+    SCOPED_TRACE(row.why);
+    Conn c = open(row.port);
+    ASSERT_GE(c.fd, 0);
+    constexpr uint32_t kMss = 1440, kBwnd = 6144;
+    ASSERT_TRUE(with_tcpcb(row.port, [&](tcpcb* tp) {
+      tp->snd_cwnd = 20 * kMss;
+      tp->snd_ssthresh = row.slow_start ? TCP_MAXWIN_SCALED : 10 * kMss;
+      tp->snd_bwnd = kBwnd;
+      tp->t_rcvtime = qnstack_now();  // not idle, however long since the handshake
+    }));
+    Bytes data = ip6_test::pattern(20 * kMss);
+    int error = 0;
+    ASSERT_EQ(ovtcpip_send(c.fd, data.data(), data.size(), 0, &error), static_cast<int>(data.size()));
+    size_t bytes = 0;
+    for (const Out& o : sent()) bytes += o.data.size();
+    if (row.slow_start)
+      EXPECT_EQ(bytes, data.size()) << "the congestion window alone bounds slow start";
+    else
+      EXPECT_LE(bytes, kBwnd);
+    EXPECT_GT(bytes, 0u);
+  }
+}
+
 // ---- window scaling ----
 
 struct ScaleCase {
