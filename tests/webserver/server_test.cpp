@@ -190,6 +190,13 @@ TEST(RelayAccept, AFailingAcceptRestsTheListenerAndIsLoggedAtMostOnceASecond) {
 // is shortest. Once queues can be made again, clients are served.
 TEST(RelayAccept, AClientThatCannotBeWatchedIsReset) {
     RunningHttpd httpd;
+    {
+        // The relay socket listens before the server has made its own
+        // event queue: queues fail only once the relay side serves.
+        Client c(httpd.port, true);
+        ASSERT_TRUE(c.send_all(get("/hello")));
+        ASSERT_EQ(c.response().status, 200);
+    }
     qns_loopback_fail_kqueues(1);
     {
         Client c(httpd.port, true);
