@@ -7,9 +7,11 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 
 #include "ovtcpip/vm/uma.h"
@@ -59,6 +61,11 @@ std::string run(const std::string &cmd) {
         pclose(p);
     }
     return out;
+}
+
+// The test relay's broker, as a run's login asks for it.
+std::string broker_url(const peer::Process &p) {
+    return "https://localhost:" + std::to_string(p.broker_port()) + "/broker";
 }
 
 // A server run logging into the test relay with the real client; its
@@ -112,6 +119,18 @@ std::string curl_from(const std::string &in_ns, const std::string &from, const s
     return got;
 }
 
+// Gives the relay's side of the tunnel more addresses (address/prefix);
+// what went wrong, or "".
+std::string add_relay_side_addresses(const peer::Process &p, const std::vector<std::string> &addresses) {
+    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    if (dev.empty()) return "no tunnel device: " + run("ip -n " + p.netns() + " -o -6 addr show");
+    for (const std::string &a : addresses)
+        if (std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()) != 0)
+            return "could not add " + a;
+    return "";
+}
+
 class RelayServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +145,7 @@ TEST_F(RelayServer, CurlThroughTheTunnelAndInDirectModeInOneRun) {
     ASSERT_TRUE(p.ok());
     ASSERT_FALSE(p.netns().empty());
     int connects = connect_calls;
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker");
+    RelayRun httpd(p, broker_url(p));
     std::string addr = tunnel_address_once_linked(connects);
     ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
@@ -248,7 +267,7 @@ TEST_F(RelayServer, PagesThroughTheRelayAnswerInOneRoundTrip) {
     peer::Process p(kRelayWithTun);
     ASSERT_TRUE(p.ok());
     int connects = connect_calls;
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker");
+    RelayRun httpd(p, broker_url(p));
     ASSERT_TRUE(eventually([&] { return connect_calls > connects; }, 60)) << read_file(httpd.dir.file("error.log"));
     std::string addr;
     {
@@ -379,7 +398,7 @@ TEST_F(RelayServer, ARunReleasedLateLeavesTheNextRunsRelaySocketsAlone) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
     peer::Process p(kRelayWithTun);
     ASSERT_TRUE(p.ok());
-    const std::string broker = "https://localhost:" + std::to_string(p.broker_port()) + "/broker";
+    const std::string broker = broker_url(p);
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
     const std::string curl = "curl -sS -g --max-time 30 ";
     auto address = [] {
@@ -442,7 +461,7 @@ TEST_F(RelayServer, TheOwnerThroughTheRelayIsAnsweredWhateverACrowdDoesAndAClien
     users.write("users", "alice:wonderland\n");
     http_auth_set_brake_clock(nullptr);
     int connects = connect_calls;
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &guarded_relay_modules,
+    RelayRun httpd(p, broker_url(p), &guarded_relay_modules,
                    "server.max-read-idle = 120\nserver.max-keep-alive-idle = 120\n"
                    "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" +
                        users.file("users") +
@@ -455,16 +474,12 @@ TEST_F(RelayServer, TheOwnerThroughTheRelayIsAnsweredWhateverACrowdDoesAndAClien
 
     // More addresses of the relay's /64 on the relay's side of the tunnel.
     const std::string in_ns = "ip netns exec " + p.netns() + " ";
-    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    ASSERT_FALSE(dev.empty()) << run("ip -n " + p.netns() + " -o -6 addr show");
-    std::vector<std::string> guessers;
+    std::vector<std::string> guessers, with_prefix;
     for (int i = 1; i <= 6; i++) {
         guessers.push_back("2001:db8:1:2::10" + std::to_string(i));
-        ASSERT_EQ(std::system(("ip -n " + p.netns() + " addr add " + guessers.back() + "/64 dev " + dev + " nodad")
-                                  .c_str()),
-                  0);
+        with_prefix.push_back(guessers.back() + "/64");
     }
+    ASSERT_EQ(add_relay_side_addresses(p, with_prefix), "");
     const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
     auto curl_status = [&](const std::string &options) {
         return run(in_ns + "curl -sS -g --max-time 30 -o /dev/null -w '%{http_code}' " + options + " " + url +
@@ -670,18 +685,6 @@ std::string stack_pools() {
     return out;
 }
 
-// Gives the relay's side of the tunnel more addresses (address/prefix);
-// what went wrong, or "".
-std::string add_relay_side_addresses(const peer::Process &p, const std::vector<std::string> &addresses) {
-    std::string dev = run("ip -n " + p.netns() + " -o -6 addr show | awk '/2001:db8:1:2::2\\// {print $2; exit}'");
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (dev.empty()) return "no tunnel device: " + run("ip -n " + p.netns() + " -o -6 addr show");
-    for (const std::string &a : addresses)
-        if (std::system(("ip -n " + p.netns() + " addr add " + a + " dev " + dev + " nodad").c_str()) != 0)
-            return "could not add " + a;
-    return "";
-}
-
 // The owner's address, of another /64 than the relay's.
 constexpr const char *kOwner = "2001:db8:1:3::5";
 
@@ -692,6 +695,65 @@ std::vector<std::string> owner_and_crowd_addresses() {
     for (int i = 1; i <= 7; i++) all.push_back("2001:db8:1:2::20" + std::to_string(i) + "/64");
     return all;
 }
+
+// The relay test peer and a run logged in through it with the probe module.
+// start() waits for the run's tunnel address and the probe's view of the
+// server, and adds `relay_side` (address/prefix) on the relay's side of the
+// tunnel; it asserts, so a test calls it under ASSERT_NO_FATAL_FAILURE.
+struct ProbedRelay {
+    peer::Process p{kRelayWithTun};
+    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
+    std::optional<RelayRun> httpd; // after modules, which it uses to its end
+    std::string addr, in_ns;
+
+    void start(const std::vector<std::string> &relay_side, const std::string &extra_config = "") {
+        ASSERT_TRUE(p.ok());
+        ASSERT_FALSE(p.netns().empty());
+        const int connects = connect_calls;
+        httpd.emplace(p, broker_url(p), &modules, extra_config);
+        addr = tunnel_address_once_linked(connects);
+        ASSERT_FALSE(addr.empty()) << read_file(httpd->dir.file("error.log"));
+        ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
+        in_ns = "ip netns exec " + p.netns() + " ";
+        ASSERT_EQ(add_relay_side_addresses(p, relay_side), "");
+    }
+
+    // The body of /hello through the tunnel from `from` on the relay's side,
+    // or curl's complaint; the time taken goes to *seconds.
+    std::string fetch_hello(const std::string &from, int max_time, double *seconds = nullptr) const {
+        return curl_from(in_ns, from, "http://[" + addr + "]:" + std::to_string(httpd->port) + "/hello", max_time,
+                         seconds);
+    }
+
+    // While a crowd holds on: three fetches from `owner`, each answered
+    // within 8 s; each time taken is printed with `state`, what the crowd
+    // and the stack look like then.
+    void expect_answered_beside_crowd(const std::string &owner, const char *what,
+                                      const std::function<std::string()> &state) const {
+        for (int i = 0; i < 3; i++) {
+            double took = 0;
+            EXPECT_EQ(fetch_hello(owner, 8, &took), "hello\n") << state();
+            std::cout << "[ figures  ] " << what << ": owner answered in " << took << " s with " << state()
+                      << std::endl;
+        }
+    }
+
+    // The seconds from `closed` (the crowd gone) until `owner` is answered
+    // again, waiting up to `limit` s; -1, and a failure, when it is not.
+    double answered_again(const std::string &owner, std::chrono::steady_clock::time_point closed, int limit) const {
+        double back = -1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (fetch_hello(owner, 5) != "hello\n") return false;
+                back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+                return true;
+            },
+            limit))
+            << "the relay stayed dead after the crowd\n"
+            << read_file(httpd->dir.file("error.log")).substr(0, 4000);
+        return back;
+    }
+};
 
 // Lines of the error log that contain text.
 size_t log_lines_with(const std::string &log, const std::string &text) {
@@ -712,29 +774,17 @@ size_t log_lines_with(const std::string &log, const std::string &text) {
 // flood of failed accepts.
 TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServingAfterIt) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
-    peer::Process p(kRelayWithTun);
-    ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(p.netns().empty());
-    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
-    int connects = connect_calls;
+    ProbedRelay relay;
+    // The crowd's addresses share the relay's /64; the owner's is of another.
     // Silent connections are ended for idleness during each crowd, as well
     // as given up for the owner.
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules,
-                   "server.max-read-idle = 5\nserver.max-keep-alive-idle = 5\n");
-    std::string addr = tunnel_address_once_linked(connects);
-    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
-    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
-
-    const std::string in_ns = "ip netns exec " + p.netns() + " ";
-    // The crowd's addresses share the relay's /64; the owner's is of another.
+    ASSERT_NO_FATAL_FAILURE(
+        relay.start(owner_and_crowd_addresses(), "server.max-read-idle = 5\nserver.max-keep-alive-idle = 5\n"));
+    const peer::Process &p = relay.p;
+    RelayRun &httpd = *relay.httpd;
+    const std::string &addr = relay.addr;
     const std::string owner = kOwner;
-    ASSERT_EQ(add_relay_side_addresses(p, owner_and_crowd_addresses()), "");
-
-    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
-    auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
-        return curl_from(in_ns, from, url, max_time, seconds);
-    };
-    ASSERT_EQ(fetch(owner, 30), "hello\n");
+    ASSERT_EQ(relay.fetch_hello(owner, 30), "hello\n");
     // What the idle server holds in the stack: the listener, its event queue
     // and the tunnel device.
     ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 60));
@@ -772,29 +822,16 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
             ASSERT_TRUE(eventually([&] { return waiting_in({{"relay", 1}}) >= MAX_LIVE_CONNECTIONS; }, 60))
                 << "the crowd never took every slot; open: " << crowd.up;
             std::this_thread::sleep_for(std::chrono::seconds(10));
-            for (int i = 0; i < 3; i++) {
-                double took = 0;
-                EXPECT_EQ(fetch(owner, 8, &took), "hello\n") << "crowd connections open: " << crowd.up;
-                std::cout << "[ figures  ] " << row.what << ": owner answered in " << took << " s with "
-                          << crowd.up << " crowd connections open, " << crowd.dropped << " ended by the server, "
-                          << live_connections() << " live; " << stack_pools() << std::endl;
-            }
+            relay.expect_answered_beside_crowd(owner, row.what, [&] {
+                return std::to_string(crowd.up) + " crowd connections open, " + std::to_string(crowd.dropped) +
+                       " ended by the server, " + std::to_string(live_connections()) + " live; " + stack_pools();
+            });
         }
         // The crowd has closed every connection: the relay serves again, and
         // nothing of the crowd stays in the stack (no socket, no descriptor).
-        const auto closed = std::chrono::steady_clock::now();
-        double owner_back = -1;
-        EXPECT_TRUE(eventually(
-            [&] {
-                if (fetch(owner, 5) != "hello\n") return false;
-                owner_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
-                return true;
-            },
-            90))
-            << "the relay stayed dead after the crowd\n"
-            << read_file(httpd.dir.file("error.log")).substr(0, 4000);
+        const double owner_back = relay.answered_again(owner, std::chrono::steady_clock::now(), 90);
         // The crowd's own addresses are served again too.
-        EXPECT_TRUE(eventually([&] { return fetch(row.crowd.front().first, 5) == "hello\n"; }, 60));
+        EXPECT_TRUE(eventually([&] { return relay.fetch_hello(row.crowd.front().first, 5) == "hello\n"; }, 60));
         std::cout << "[ figures  ] " << row.what << ": owner served again " << owner_back
                   << " s after the crowd closed; " << stack_pools() << std::endl;
         EXPECT_TRUE(eventually(
@@ -823,27 +860,16 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
 // sockets are free again.
 TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwnerAnswered) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
-    peer::Process p(kRelayWithTun);
-    ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(p.netns().empty());
-    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
-    int connects = connect_calls;
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules);
+    ProbedRelay relay;
+    ASSERT_NO_FATAL_FAILURE(relay.start(owner_and_crowd_addresses()));
+    const peer::Process &p = relay.p;
+    RelayRun &httpd = *relay.httpd;
+    const std::string &addr = relay.addr;
     // Larger than any window the crowd offers, well inside the stack's send
     // space: the server writes it whole and closes at once.
     httpd.dir.write("www/page.bin", std::string(32 * 1024, 'p'));
-    std::string addr = tunnel_address_once_linked(connects);
-    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
-    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
-
-    const std::string in_ns = "ip netns exec " + p.netns() + " ";
     const std::string owner = kOwner;
-    ASSERT_EQ(add_relay_side_addresses(p, owner_and_crowd_addresses()), "");
-    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
-    auto fetch = [&](const std::string &from, int max_time, double *seconds = nullptr) {
-        return curl_from(in_ns, from, url, max_time, seconds);
-    };
-    ASSERT_EQ(fetch(owner, 30), "hello\n");
+    ASSERT_EQ(relay.fetch_hello(owner, 30), "hello\n");
     ASSERT_TRUE(eventually([] { return live_connections() == 0; }, 60));
     const int idle_sockets = pool_in_use("socket");
     const int all_sockets = ovtcpip::uma_zone_get_max(ovtcpip::uma_zone_find("socket"));
@@ -881,28 +907,15 @@ TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwne
             // reset and the next connection).
             ASSERT_TRUE(eventually([&] { return pool_in_use("socket") >= all_sockets - 4; }, 60))
                 << "the crowd never filled the stack; open: " << crowd.up << "; " << stack_pools();
-            for (int i = 0; i < 3; i++) {
-                double took = 0;
-                EXPECT_EQ(fetch(owner, 8, &took), "hello\n") << "crowd connections open: " << crowd.up << "; "
-                                                              << stack_pools();
-                std::cout << "[ figures  ] " << row.what << ": owner answered in " << took << " s with "
-                          << crowd.up << " crowd connections open, " << crowd.dropped << " reset; "
-                          << stack_pools() << std::endl;
-            }
+            relay.expect_answered_beside_crowd(owner, row.what, [&] {
+                return std::to_string(crowd.up) + " crowd connections open, " + std::to_string(crowd.dropped) +
+                       " reset; " + stack_pools();
+            });
         }
         const auto closed = std::chrono::steady_clock::now();
-        double owner_back = -1;
-        EXPECT_TRUE(eventually(
-            [&] {
-                if (fetch(owner, 5) != "hello\n") return false;
-                owner_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
-                return true;
-            },
-            60))
-            << "the relay stayed dead after the crowd\n"
-            << read_file(httpd.dir.file("error.log")).substr(0, 4000);
+        const double owner_back = relay.answered_again(owner, closed, 60);
         for (const auto &group : row.crowd)
-            EXPECT_TRUE(eventually([&] { return fetch(group.first, 5) == "hello\n"; }, 30)) << group.first;
+            EXPECT_TRUE(eventually([&] { return relay.fetch_hello(group.first, 5) == "hello\n"; }, 30)) << group.first;
         const double all_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
         std::cout << "[ figures  ] " << row.what << ": owner served again " << owner_back << " s and every client "
                   << all_back << " s after the crowd closed; " << stack_pools() << std::endl;
@@ -925,7 +938,7 @@ TEST_F(RelayServer, AnAnswerInFullIsNeverCutByAResetWhenTheKeepAliveEnds) {
     ASSERT_TRUE(p.ok());
     ASSERT_FALSE(p.netns().empty());
     int connects = connect_calls;
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", nullptr,
+    RelayRun httpd(p, broker_url(p), nullptr,
                    "server.max-keep-alive-idle = 1\n");
     const size_t body = 1 << 20;
     httpd.dir.write("www/big.bin", std::string(body, 'b'));
@@ -1022,25 +1035,16 @@ std::vector<int> never_reading_relay_gets(const std::string &netns, const std::s
 TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOwnerWaits) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
     signal(SIGPIPE, SIG_IGN);
-    peer::Process p(kRelayWithTun);
-    ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(p.netns().empty());
-    const std::vector<plugin_registration> modules = {test_modules[0], {"probe", probe_plugin_init}};
-    int connects = connect_calls;
-    RelayRun httpd(p, "https://localhost:" + std::to_string(p.broker_port()) + "/broker", &modules,
-                   "server.max-keep-alive-idle = 120\n");
+    ProbedRelay relay;
+    // The crowd's address is of the relay's /64; the owner's of another.
+    const std::string owner = kOwner, crowd_source = "2001:db8:1:2::301";
+    ASSERT_NO_FATAL_FAILURE(relay.start({owner + "/64", crowd_source + "/64"}, "server.max-keep-alive-idle = 120\n"));
+    const peer::Process &p = relay.p;
+    RelayRun &httpd = *relay.httpd;
+    const std::string &addr = relay.addr;
     // Far more than the socket buffers on both sides hold.
     httpd.dir.write("www/large.bin", "");
     std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
-    std::string addr = tunnel_address_once_linked(connects);
-    ASSERT_FALSE(addr.empty()) << read_file(httpd.dir.file("error.log"));
-    ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 60));
-
-    const std::string in_ns = "ip netns exec " + p.netns() + " ";
-    // The crowd's address is of the relay's /64; the owner's of another.
-    const std::string owner = "2001:db8:1:3::5", crowd_source = "2001:db8:1:2::301";
-    ASSERT_EQ(add_relay_side_addresses(p, {owner + "/64", crowd_source + "/64"}), "");
-    const std::string url = "http://[" + addr + "]:" + std::to_string(httpd.port) + "/hello";
 
     struct Row {
         const char *what;
@@ -1076,7 +1080,7 @@ TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOw
         const auto t0 = std::chrono::steady_clock::now();
         if (row.read_each_quarter_second == 0) {
             // Well under the write idle; the ceiling is for a loaded machine.
-            EXPECT_EQ(run(in_ns + "curl -sS -g --max-time 30 --interface " + owner + " " + url + " 2>&1"), "hello\n")
+            EXPECT_EQ(relay.fetch_hello(owner, 30), "hello\n")
                 << "no answer while responses waited for relay clients that take nothing";
             std::cout << "[ figures  ] " << row.what << ": owner answered in "
                       << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s"
@@ -1098,7 +1102,7 @@ TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOw
         } else {
             // A slot would be reclaimed within a second or two of the
             // owner's coming.
-            EXPECT_NE(run(in_ns + "curl -sS -g --max-time 4 --interface " + owner + " " + url + " 2>&1"), "hello\n")
+            EXPECT_NE(relay.fetch_hello(owner, 4), "hello\n")
                 << "a response cut though its client took it fast enough";
             EXPECT_EQ(waiting_in({{"relay", 1}}, CON_STATE_WRITE), (size_t)MAX_LIVE_CONNECTIONS);
             EXPECT_FALSE(broken) << "a response whose client took it fast enough was ended";
