@@ -755,6 +755,14 @@ struct ProbedRelay {
     }
 };
 
+// A crowd of `each` connections from each of the seven crowd addresses of
+// the relay's /64 (those of owner_and_crowd_addresses).
+std::vector<std::pair<std::string, int>> seven_addresses_of_one_slash64(int each) {
+    std::vector<std::pair<std::string, int>> crowd;
+    for (int i = 1; i <= 7; i++) crowd.push_back({"2001:db8:1:2::20" + std::to_string(i), each});
+    return crowd;
+}
+
 // Lines of the error log that contain text.
 size_t log_lines_with(const std::string &log, const std::string &text) {
     size_t n = 0;
@@ -801,13 +809,7 @@ TEST_F(RelayServer, ACrowdOfOneRelayClientLeavesTheOwnerAnsweredAndTheRelayServi
          {{"2001:db8:1:2::201", 140}},
          true},
         {"140 connections from seven addresses of one /64",
-         {{"2001:db8:1:2::201", 20},
-          {"2001:db8:1:2::202", 20},
-          {"2001:db8:1:2::203", 20},
-          {"2001:db8:1:2::204", 20},
-          {"2001:db8:1:2::205", 20},
-          {"2001:db8:1:2::206", 20},
-          {"2001:db8:1:2::207", 20}},
+         seven_addresses_of_one_slash64(20),
          false},
     };
     for (const Row &row : rows) {
@@ -882,13 +884,7 @@ TEST_F(RelayServer, ConnectionsTheServerClosedButTheClientNeverReadsLeaveTheOwne
     const Row rows[] = {
         {"140 connections from one address", {{"2001:db8:1:2::201", 140}}, "/page.bin"},
         {"140 connections from seven addresses of one /64",
-         {{"2001:db8:1:2::201", 20},
-          {"2001:db8:1:2::202", 20},
-          {"2001:db8:1:2::203", 20},
-          {"2001:db8:1:2::204", 20},
-          {"2001:db8:1:2::205", 20},
-          {"2001:db8:1:2::206", 20},
-          {"2001:db8:1:2::207", 20}},
+         seven_addresses_of_one_slash64(20),
          "/page.bin"},
         // The whole answer and the server's FIN are acknowledged; the stack
         // waits for the client's FIN.
