@@ -595,11 +595,12 @@ void *runHttpd(void *arg) {
 }
 
 void *createHttpd(void *arg) {
-    loop_end = 0;
-    srv_shutdown = 0;
-
+    // loop_end is not cleared here: the app starts this thread and may ask
+    // for a stop before the thread runs, and clearing it then would lose the
+    // stop and leave the server running. The loop clears it as it ends.
     int expected = 0;
     if (!wlock.compare_exchange_strong(expected, 1)) return nullptr;
+    srv_shutdown = 0;
 
     if (!unique_id_made.exchange(1)) qns_makeUniqueId();
 
@@ -613,6 +614,8 @@ void *createHttpd(void *arg) {
             pause_unless_stopped(httpd_retry_seconds);
         }
     }
+    // The stop is taken: the next start begins afresh.
+    loop_end = 0;
     wlock = 0;
     return nullptr;
 }

@@ -110,6 +110,27 @@ TEST(ServerRuns, StopEndsTheRetryPauseAndTwoStartsMakeOneRun) {
     }
 }
 
+// The app starts the restart loop on a thread of its own and may ask for a
+// stop before that thread runs: the loop then ends at once, and the stop is
+// taken, so that the next start serves.
+TEST(ServerRuns, AStopAskedForBeforeTheLoopRunsEndsIt) {
+    {
+        TempDir dir;
+        configure_run(dir, "server.document-root = \"" + dir.path + "\"\nserver.port = " + std::to_string(free_port()) + "\n",
+                      true);
+        stopHttpd(nullptr);
+        auto loop = std::async(std::launch::async, [] { createHttpd(nullptr); });
+        const bool ended = loop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!ended) stopHttpd(nullptr); // the stop was lost: end the loop for the tests after this one
+        loop.wait();
+        EXPECT_TRUE(ended) << "the loop forgot the stop and ran on";
+    }
+    RunningHttpd httpd;
+    Client c(httpd.port);
+    ASSERT_TRUE(c.send_all(get("/hello")));
+    EXPECT_EQ(c.response().status, 200);
+}
+
 TEST(ServerRuns, ListenerThatCannotBeMadeEndsTheRun) {
     // Something else holds the direct port.
     int port = free_port();
