@@ -635,34 +635,48 @@ bool is_orphan(inpcb* inp) {
   return orphan;
 }
 
-}  // namespace
+// Under the PCB's lock: whether an orphan's peer has stopped taking its
+// answer, so that resetting it costs nobody a transfer under way. The stack
+// keeps no time of snd_una's last advance, so this reads what it does keep:
+// - nothing of the answer is left to deliver (all acknowledged but perhaps
+//   the FIN, or FIN_WAIT_2): only the peer's FIN is awaited;
+// - the peer's window is shut: it reads nothing, and the persist timer
+//   probes it;
+// - the retransmission timer has run out (t_rxtshift raised) and nothing
+//   has come from the peer for a whole timeout of its RTT estimate. Either
+//   alone misleads: without timestamps t_rxtshift stays raised after a
+//   retransmission until a segment sent later is timed and acknowledged,
+//   while the peer may acknowledge the resent data all along; and a peer
+//   may be quiet only because nothing was sent to it (a full tunnel held
+//   the tail back).
+bool makes_no_progress(inpcb* inp) {
+  tcpcb* tp = intotcpcb(inp);
+  socket_buffer* snd = &inp->socket->so_snd;
+  SOCKBUF_LOCK(snd);
+  const bool answer_taken = snd->sb_cc == 0;
+  SOCKBUF_UNLOCK(snd);
+  if (answer_taken || tp->snd_wnd == 0) return true;
+  return tp->t_rxtshift > 0 && ticks_since(tp->t_rcvtime) >= tcp_rexmtval(tp);
+}
 
-int tcp_reclaim_orphan() {
-  INP_INFO_LOCK_ASSERT(&tcbinfo);
-  // A new connection takes a socket, a PCB and a control block.
-  if (!zone_full(socket_zone) && !zone_full(tcbinfo.zone) && !zone_full(tcpcb_zone)) return 0;
-
-  struct orphan {
-    inpcb* inp;
-    in6_addr client;
-  };
-  std::vector<orphan> orphans;
-  orphans.reserve(tcbinfo.count);
+struct orphan {
   inpcb* inp;
-  LIST_FOREACH(inp, tcbinfo.listhead, list_link) {
-    INP_LOCK(inp);
-    if (is_orphan(inp)) orphans.push_back({inp, orphan_client(inp)});
-    INP_UNLOCK(inp);
-  }
-  // The list runs newest first: a client's last entry is its oldest. The
-  // client holding the most gives one up; among equals, the one whose
-  // oldest is oldest.
+  in6_addr client;
+  bool stuck;
+};
+
+// Among the orphans (newest first) that are stuck, or all when only_stuck
+// is false: the oldest of the client holding the most; among equals, the
+// one whose oldest is oldest. Null when there is none.
+inpcb* oldest_of_client_with_most(const std::vector<orphan>& orphans, bool only_stuck) {
   inpcb* victim = nullptr;
   size_t most = 0, victim_at = 0;
   for (size_t i = 0; i < orphans.size(); i++) {
+    if (only_stuck && !orphans[i].stuck) continue;
     size_t n = 0, last = i;
     bool counted_before = false;
     for (size_t j = 0; j < orphans.size(); j++) {
+      if (only_stuck && !orphans[j].stuck) continue;
       if (!IN6_ARE_ADDR_EQUAL(&orphans[j].client, &orphans[i].client)) continue;
       if (j < i) {
         counted_before = true;
@@ -678,6 +692,30 @@ int tcp_reclaim_orphan() {
       victim = orphans[last].inp;
     }
   }
+  return victim;
+}
+
+}  // namespace
+
+int tcp_reclaim_orphan() {
+  INP_INFO_LOCK_ASSERT(&tcbinfo);
+  // A new connection takes a socket, a PCB and a control block.
+  if (!zone_full(socket_zone) && !zone_full(tcbinfo.zone) && !zone_full(tcpcb_zone)) return 0;
+
+  std::vector<orphan> orphans;
+  orphans.reserve(tcbinfo.count);
+  inpcb* inp;
+  LIST_FOREACH(inp, tcbinfo.listhead, list_link) {
+    INP_LOCK(inp);
+    if (is_orphan(inp)) orphans.push_back({inp, orphan_client(inp), makes_no_progress(inp)});
+    INP_UNLOCK(inp);
+  }
+  // The list runs newest first. Stuck orphans go first, counted by client
+  // among themselves, so that a client reading two answers' tails does not
+  // lose one to another's single stuck connection; one whose peer is taking
+  // its data goes only when no other is left.
+  inpcb* victim = oldest_of_client_with_most(orphans, true);
+  if (victim == nullptr) victim = oldest_of_client_with_most(orphans, false);
   if (victim == nullptr) return 0;
   INP_LOCK(victim);
   (void)tcp_drop(intotcpcb(victim), ECONNABORTED);

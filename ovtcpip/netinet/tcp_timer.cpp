@@ -51,12 +51,12 @@ tcpcb* timer_enter(void* xtp, callout* tcpcb::*timer) {
   return tp;
 }
 
-int rexmtval(const tcpcb* tp) {
+}  // namespace
+
+int tcp_rexmtval(const tcpcb* tp) {
   int v = ((tp->t_srtt >> (TCP_RTT_SHIFT - TCP_DELTA_SHIFT)) + tp->t_rttvar) >> TCP_DELTA_SHIFT;
   return v > static_cast<int>(tp->t_rttmin) ? v : static_cast<int>(tp->t_rttmin);
 }
-
-}  // namespace
 
 int tcp_rexmt_timeout(const tcpcb* tp) {
   // The whole timeout backs off, slop included, and never comes out shorter
@@ -65,7 +65,7 @@ int tcp_rexmt_timeout(const tcpcb* tp) {
   // phone changing networks), not seconds.
   int64_t t;
   if (tp->t_state == TCPS_SYN_SENT) {
-    int64_t base = rexmtval(tp) + tcp_rexmit_slop;
+    int64_t base = tcp_rexmtval(tp) + tcp_rexmit_slop;
     if (base < static_cast<int64_t>(tp->t_rttmin)) base = tp->t_rttmin;
     t = base * tcp_syn_backoff[tp->t_rxtshift];
     if (t < tp->t_rxtcur) t = tp->t_rxtcur;
@@ -163,7 +163,7 @@ void tcp_timer_persist(void* xtp) {
   const uint32_t idle = static_cast<uint32_t>(ticks_since(tp->t_rcvtime));
   if (tp->t_rxtshift == TCP_MAXRXTSHIFT &&
       (idle >= static_cast<uint32_t>(tcp_maxpersistidle) ||
-       idle >= static_cast<uint32_t>(rexmtval(tp) * tcp_totbackoff))) {
+       idle >= static_cast<uint32_t>(tcp_rexmtval(tp) * tcp_totbackoff))) {
     TCPSTAT_INC(tcps_persistdrop);
     tcp_drop(tp, ETIMEDOUT);
     INP_INFO_WUNLOCK(&tcbinfo);

@@ -27,6 +27,9 @@ void tcp_timer_keep(void* xtp);
 void tcp_timer_2msl(void* xtp);
 void tcp_timer_delack(void* xtp);
 
+// The retransmission timeout of the RTT estimate before any back-off (slop
+// not included), never below t_rttmin.
+int tcp_rexmtval(const tcpcb* tp);
 // The retransmission timeout tcp_timer_rexmt arms at back-off t_rxtshift
 // (already advanced), t_rxtcur being the timeout that just ran out: twice
 // that (in SYN_SENT the estimate times tcp_syn_backoff, never less than

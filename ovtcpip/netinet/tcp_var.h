@@ -280,10 +280,13 @@ void tcp_drain();
 // Under the global TCP lock, when a new connection needs a socket, a PCB and
 // a control block and one of their pools is full: ends with a reset one
 // connection its application has closed that the stack still keeps (an
-// orphan), the oldest of the client (address, IPv6 /64) that holds the
-// most. A peer that never takes the rest of an answer would otherwise hold
-// its orphans for the persist and idle limits, minutes, and every newcomer
-// would be refused meanwhile. 1 when one was ended, else 0.
+// orphan): of those whose peer has stopped taking the answer (its window
+// shut, silent over a retransmission timeout, or only the FINs left), the
+// oldest of the client (address, IPv6 /64) that holds the most; one whose
+// peer is still taking its data only when no such one is left. A peer that
+// never takes the rest of an answer would otherwise hold its orphans for
+// the persist and idle limits, minutes, and every newcomer would be refused
+// meanwhile. 1 when one was ended, else 0.
 int tcp_reclaim_orphan();
 void tcp_slowtimo();
 // The OS random source, for secrets (ISN, SYN cookies, SYN-cache hash).

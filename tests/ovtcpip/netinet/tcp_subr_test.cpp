@@ -27,6 +27,41 @@ bool sockets_all_taken() {
   return uma_zone_inuse(socket_zone) >= uma_zone_get_max(socket_zone);
 }
 
+// What the stack sends from its own threads, gathered until `done` says it
+// is all there; the bound only turns a fault into a failure instead of a hang.
+template <typename Done>
+std::vector<Out> sent_until(Done done) {
+  std::vector<Out> all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done(all) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<Out> more = Capture::get().take();
+    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
+}
+
+// A connection the application closed while the peer has not closed its
+// side: the stack keeps it, with no descriptor (an orphan). What its peer
+// does with the answer's end:
+enum class Taking {
+  kAllOfIt,      // took the answer and our FIN; its own FIN awaited (FIN_WAIT_2)
+  kAllButFin,    // took the answer but not yet our FIN
+  kTheTail,      // takes the answer's tail as it goes out
+  kShutWindow,   // took a part, then shut its window
+  kSilent,       // acknowledged nothing over a retransmission timeout
+  kTheTailAgain, // takes the tail again after its retransmission timer ran out
+  kTheTailLate,  // takes the tail, the last segment sent long after its last ACK
+};
+
+struct Orphan {
+  in6_addr peer;
+  uint16_t port;
+  Taking taking = Taking::kAllOfIt;
+  uint32_t snd = 0;
+  int state = -1;  // as made
+};
+
 class TcpSubr : public TcpStackTest {
  protected:
   void TearDown() override {
@@ -35,10 +70,10 @@ class TcpSubr : public TcpStackTest {
   }
 
   // Opens connections from port 43000 on until the stack's sockets are all
-  // taken; their descriptors.
-  std::vector<int> take_every_socket() {
+  // taken but `leave`; their descriptors.
+  std::vector<int> take_every_socket(int leave = 0) {
     std::vector<int> held;
-    for (uint16_t port = 43000; !sockets_all_taken(); port++) {
+    for (uint16_t port = 43000; uma_zone_inuse(socket_zone) < uma_zone_get_max(socket_zone) - leave; port++) {
       Conn c = open(port);
       EXPECT_GE(c.fd, 0);
       if (c.fd < 0) break;
@@ -52,11 +87,85 @@ class TcpSubr : public TcpStackTest {
   static std::vector<Out> newcomer_completes() {
     const in6_addr newcomer = peer_on(0xd, 1);
     feed({.sport = 44000, .seq = 1000, .flags = TH_SYN, .opts = opt_mss(1440), .src = newcomer});
-    const std::vector<Out> synack = sent();
+    // (A timer of another connection may send meanwhile.)
+    std::vector<Out> synack = sent();
+    std::erase_if(synack, [](const Out& o) { return o.dport != 44000; });
     EXPECT_EQ(synack.size(), 1u);
     if (synack.size() != 1) return {};
     feed({.sport = 44000, .seq = 1001, .ack = synack[0].seq + 1, .flags = TH_ACK, .src = newcomer});
     return sent();
+  }
+
+  // Opens o's connection, writes an answer, closes it and plays the peer as
+  // o.taking says; notes the state the orphan is left in.
+  void make_orphan(Orphan& o) {
+    // A tail moves a segment per acknowledgement through a window of one.
+    const bool tail = o.taking == Taking::kTheTail || o.taking == Taking::kTheTailAgain ||
+                      o.taking == Taking::kTheTailLate;
+    const uint16_t win = tail ? 1000 : 65535;
+    Conn c = open(o.port, opt_mss(1000), win, o.peer);
+    ASSERT_GE(c.fd, 0);
+    o.snd = c.snd;
+    int error = 0;
+    if (o.taking != Taking::kAllOfIt) {
+      std::vector<uint8_t> answer(o.taking == Taking::kAllButFin ? 500 : 6000, 'o');
+      ASSERT_EQ(ovtcpip_send(c.fd, answer.data(), answer.size(), 0, &error), long(answer.size())) << error;
+    }
+    ASSERT_EQ(ovtcpip_close(c.fd, &error), 0);
+    forget(c.fd);
+    uint32_t sent_to = c.rcv;  // what the stack has sent up to, its FIN counted
+    for (const Out& s : sent())
+      sent_to = std::max(sent_to, s.seq + static_cast<uint32_t>(s.data.size()) + ((s.flags & TH_FIN) ? 1 : 0));
+    const Seg ack{.sport = o.port, .seq = c.snd, .ack = sent_to, .flags = TH_ACK, .win = win, .src = o.peer};
+    // The retransmission timer runs out now: the first segment is sent again.
+    auto run_out_rexmt = [&] {
+      ASSERT_TRUE(with_tcpcb(o.port, [](tcpcb* tp) { callout_reset(tp->tt_rexmt, 1, tcp_timer_rexmt, tp); },
+                             o.peer));
+      auto first_again = [&](const Out& s) { return s.dport == o.port && s.seq == c.rcv && !s.data.empty(); };
+      const std::vector<Out> resent = sent_until(
+          [&](const std::vector<Out>& all) { return std::any_of(all.begin(), all.end(), first_again); });
+      ASSERT_TRUE(std::any_of(resent.begin(), resent.end(), first_again)) << "nothing resent";
+    };
+    auto peer_quiet_for_ten_minutes = [&] {
+      ASSERT_TRUE(with_tcpcb(o.port, [](tcpcb* tp) { tp->t_rcvtime = qnstack_now() - 600000; }, o.peer));
+    };
+    // An acknowledgement of sent data also keeps the retransmission timer at
+    // the test's minute, so that nothing is resent meanwhile.
+    switch (o.taking) {
+      case Taking::kAllOfIt:
+      case Taking::kTheTail:
+        feed(ack);
+        break;
+      case Taking::kTheTailAgain:
+        // Without timestamps nothing resets the back-off until a segment
+        // sent afterwards is timed and acknowledged.
+        run_out_rexmt();
+        feed(ack);
+        break;
+      case Taking::kTheTailLate:
+        feed(ack);
+        peer_quiet_for_ten_minutes();
+        break;
+      case Taking::kAllButFin: {
+        Seg s = ack;
+        s.ack = sent_to - 1;
+        feed(s);
+        break;
+      }
+      case Taking::kShutWindow: {
+        Seg s = ack;
+        s.win = 0;
+        feed(s);
+        break;
+      }
+      case Taking::kSilent:
+        run_out_rexmt();
+        peer_quiet_for_ten_minutes();
+        break;
+    }
+    sent();
+    o.state = conn_state(o.port, kListenPort, o.peer);
+    EXPECT_EQ(o.state, o.taking == Taking::kAllOfIt ? TCPS_FIN_WAIT_2 : TCPS_FIN_WAIT_1);
   }
 };
 
@@ -547,20 +656,6 @@ TEST_F(TcpSubr, RefusedSegmentWithFinIsSentAgainFromItsStart) {
   EXPECT_EQ(conn_state(kPort), TCPS_FIN_WAIT_2);
 }
 
-// What the stack sends from its own threads, gathered until `done` says it
-// is all there; the bound only turns a fault into a failure instead of a hang.
-template <typename Done>
-std::vector<Out> sent_until(Done done) {
-  std::vector<Out> all;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done(all) && std::chrono::steady_clock::now() < deadline) {
-    std::vector<Out> more = Capture::get().take();
-    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    all.insert(all.end(), more.begin(), more.end());
-  }
-  return all;
-}
-
 // A tunnel with a full queue is local flow control, not congestion: the
 // refused segment keeps its place in the send buffer (its sequence space
 // given back), the congestion window and threshold stay, and once the
@@ -866,23 +961,20 @@ TEST_F(TcpSubr, TimeWaitRecordsAreCappedAndTheOldestGivesWay) {
   INP_INFO_WUNLOCK(&tcbinfo);
 }
 
-// A connection the application closed while the peer has not closed its
-// side: the stack keeps it, with no descriptor (an orphan).
-struct Orphan {
-  in6_addr peer;
-  uint16_t port;
-  uint32_t snd = 0;
-};
-
-// With every socket taken, a new connection ends one orphan for its room: the
-// oldest of the client (address, or IPv6 /64) that holds the most; the
-// newcomer is served, and every other orphan stays.
-TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestOrphanOfTheClientWithTheMost) {
+// With every socket taken, a new connection ends one orphan for its room:
+// one whose peer takes nothing more, the oldest of the client (address, or
+// IPv6 /64) that holds the most such; one whose peer is still taking the
+// answer only when there is no other. The newcomer is served, and every
+// other orphan stays as it was.
+TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestStuckOrphanOfTheClientWithTheMost) {
   struct Row {
     const char* what;
     std::vector<Orphan> orphans;  // oldest first
     size_t dropped;               // which one goes
   };
+  const in6_addr a = peer_on(0xa, 1), b = peer_on(0xb, 1);
+  const Taking all = Taking::kAllOfIt, tail = Taking::kTheTail, shut = Taking::kShutWindow,
+               silent = Taking::kSilent;
   const Row rows[] = {
       {"one address holds the most",
        {{peer_on(0xb, 1), 42001}, {peer_on(0xa, 1), 42002}, {peer_on(0xa, 1), 42003},
@@ -892,32 +984,49 @@ TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestOrphanOfTheClie
        {{peer_on(0xb, 1), 42101}, {peer_on(0xa, 1), 42102}, {peer_on(0xa, 2), 42103},
         {peer_on(0xb, 1), 42104}, {peer_on(0xa, 3), 42105}, {peer_on(0xc, 1), 42106}},
        1},
+      {"a shut window goes before a client reading two tails",
+       {{a, 42301, tail}, {a, 42302, tail}, {b, 42303, shut}}, 2},
+      {"a silent peer's goes before a client reading two tails",
+       {{a, 42401, tail}, {b, 42402, silent}, {a, 42403, tail}}, 1},
+      {"stuck ones counted by client among themselves: 1 stuck of 3 against 2 of 2",
+       {{a, 42501, tail}, {b, 42502, shut}, {a, 42503, tail}, {a, 42504, shut}, {b, 42505, silent}}, 1},
+      {"stuck ones counted by client among themselves: 2 stuck of 3 against 1 of 3",
+       {{b, 42601, tail}, {a, 42602, silent}, {b, 42603, tail}, {a, 42604, shut}, {b, 42605, shut},
+        {a, 42606, tail}},
+       1},
+      {"an answer taken whole (FIN_WAIT_2) goes before a client reading two tails",
+       {{a, 42701, tail}, {a, 42702, tail}, {b, 42703, all}}, 2},
+      {"an answer taken whole but our FIN goes before a client reading two tails",
+       {{a, 42801, tail}, {b, 42802, Taking::kAllButFin}, {a, 42803, tail}}, 1},
+      {"with every peer reading, the client with the most still gives one up",
+       {{a, 42901, tail}, {b, 42902, tail}, {b, 42903, tail}}, 1},
+      {"a tail taken again after a retransmission is being read",
+       {{a, 42911, tail}, {b, 42912, Taking::kTheTailAgain}, {a, 42913, tail}}, 0},
+      {"a tail whose last segment left long after the peer's last ACK is being read",
+       {{a, 42921, tail}, {b, 42922, Taking::kTheTailLate}, {a, 42923, tail}}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::vector<Orphan> orphans = row.orphans;
+    // Open connections take the sockets the orphans leave; the orphans are
+    // made last, so that no timer of theirs runs before the newcomer comes.
+    std::vector<int> held = take_every_socket(static_cast<int>(orphans.size()));
     for (Orphan& o : orphans) {
-      Conn c = open(o.port, opt_mss(1440), 65535, o.peer);
-      ASSERT_GE(c.fd, 0);
-      int error = 0;
-      ASSERT_EQ(ovtcpip_close(c.fd, &error), 0);
-      forget(c.fd);
-      o.snd = c.snd;
-      sent();
-      // Our FIN acknowledged: no timer of the orphan's sends anything while
-      // the test runs.
-      feed({.sport = o.port, .seq = c.snd, .ack = c.rcv + 1, .flags = TH_ACK, .src = o.peer});
-      sent();
-      ASSERT_EQ(conn_state(o.port, kListenPort, o.peer), TCPS_FIN_WAIT_2);
+      make_orphan(o);
+      ASSERT_NE(o.state, -1);
     }
-    // Open connections take the sockets left.
-    std::vector<int> held = take_every_socket();
     ASSERT_TRUE(sockets_all_taken());
     // The newcomer's handshake; its completing ACK wants a socket.
     std::vector<Out> out = newcomer_completes();
+    // (The persist timer of a shut window may have sent its probe.)
+    std::erase_if(out, [&](const Out& s) {
+      return !(s.flags & TH_RST) && std::any_of(orphans.begin(), orphans.end(), [&](const Orphan& o) {
+               return o.taking == Taking::kShutWindow && o.port == s.dport;
+             });
+    });
     ASSERT_EQ(out.size(), 1u) << "one reset, nothing else";
-    const Orphan& gone = orphans[row.dropped];
     EXPECT_TRUE(out[0].flags & TH_RST);
+    const Orphan& gone = orphans[row.dropped];
     EXPECT_TRUE(IN6_ARE_ADDR_EQUAL(&out[0].dst, &gone.peer));
     EXPECT_EQ(out[0].dport, gone.port);
     int error = 0;
@@ -925,7 +1034,7 @@ TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestOrphanOfTheClie
     EXPECT_GE(fd, 0) << "the newcomer was refused: " << error;
     if (fd >= 0) held.push_back(fd);
     for (size_t i = 0; i < orphans.size(); i++)
-      EXPECT_EQ(conn_state(orphans[i].port, kListenPort, orphans[i].peer), i == row.dropped ? -1 : TCPS_FIN_WAIT_2)
+      EXPECT_EQ(conn_state(orphans[i].port, kListenPort, orphans[i].peer), i == row.dropped ? -1 : orphans[i].state)
           << "orphan " << i;
     // The peers end what is left.
     for (const Orphan& o : orphans)
@@ -1057,12 +1166,7 @@ TEST_F(TcpSubr, NoOrphanIsEndedForANewcomerTheListenQueueRefuses) {
   sent();
   ASSERT_EQ(conn_state(46000, kListenPort, op), TCPS_FIN_WAIT_2);
   // Leave one socket.
-  std::vector<int> held;
-  for (uint16_t port = 43000; uma_zone_inuse(socket_zone) < uma_zone_get_max(socket_zone) - 1; port++) {
-    Conn c = open(port);
-    ASSERT_GE(c.fd, 0);
-    held.push_back(c.fd);
-  }
+  std::vector<int> held = take_every_socket(1);
   // Two handshakes to the small listener; the first takes the last socket
   // and its queue's one place.
   const in6_addr x = peer_on(0xb, 1), n = peer_on(0xc, 1);

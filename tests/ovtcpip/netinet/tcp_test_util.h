@@ -218,9 +218,9 @@ inline int conn_state(uint16_t peer_port, uint16_t local_port = kListenPort, con
 
 // Runs fn on the connection's tcpcb under its locks; false when there is none.
 template <typename Fn>
-bool with_tcpcb(uint16_t peer_port, Fn fn) {
+bool with_tcpcb(uint16_t peer_port, Fn fn, const in6_addr& peer = kPeer) {
   INP_INFO_WLOCK(&tcbinfo);
-  inpcb* inp = in6_pcblookup_hash(&tcbinfo, &kPeer, htons(peer_port), &kLocal, htons(kListenPort), 0);
+  inpcb* inp = in6_pcblookup_hash(&tcbinfo, &peer, htons(peer_port), &kLocal, htons(kListenPort), 0);
   bool found = false;
   if (inp != nullptr) {
     INP_LOCK(inp);
