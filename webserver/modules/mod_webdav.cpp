@@ -279,8 +279,12 @@ int parse_destination(webdav_request *rq, const char *dest, webdav_resource *dst
     dst->rel_path.assign(CONST_BUF_LEN(clean));
     buffer_free(raw);
     buffer_free(clean);
-    // No copy or move lands under a name reserved for files being written.
-    if (path_names_partial_file(dst->rel_path)) return 403;
+    // No copy or move lands under a name reserved for files being written;
+    // the client hears why.
+    if (path_names_partial_file(dst->rel_path)) {
+        http_response_refuse(rq->srv, con, 403, RESERVED_NAME_REASON);
+        return 403;
+    }
     // The destination goes where a request for its own path would: through
     // an alias when one applies, else below the document root.
     buffer *alias_base = buffer_init();
