@@ -273,6 +273,7 @@ TEST_F(PartialFileTest, NoRequestReachesOrMakesAFileUnderAReservedName) {
             {"PUT of a new file", [&] { return dav_body(*httpd, "PUT", path, "put"); }},
             {"MOVE to a new file", [&] { return dav(*httpd, "MOVE", src, {"Destination: " + httpd->url(path)}); }},
             {"COPY to a new file", [&] { return dav(*httpd, "COPY", src, {"Destination: " + httpd->url(path)}); }},
+            {"MOVE to the name given as a bare path", [&] { return dav(*httpd, "MOVE", src, {"Destination: " + path}); }},
         };
         for (const Refused &row : anew) expect_reserved(row.request(), row.why);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"src.txt"});
