@@ -93,16 +93,18 @@ void http_response_append_error_page(server *srv, connection *con, const char *r
                                             "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n"
                                             " <head>\n"
                                             "  <title>"));
-    buffer_append_long(b, con->http_status_code);
-    buffer_append_string_len(b, CONST_STR_LEN(" - "));
-    buffer_append_string(b, status_name);
+    // "404 - Not Found", in the title and the heading.
+    auto append_status = [&] {
+        buffer_append_long(b, con->http_status_code);
+        buffer_append_string_len(b, CONST_STR_LEN(" - "));
+        buffer_append_string(b, status_name);
+    };
+    append_status();
     buffer_append_string_len(b, CONST_STR_LEN("</title>\n"
                                               " </head>\n"
                                               " <body>\n"
                                               "  <h1>"));
-    buffer_append_long(b, con->http_status_code);
-    buffer_append_string_len(b, CONST_STR_LEN(" - "));
-    buffer_append_string(b, status_name);
+    append_status();
     buffer_append_string_len(b, CONST_STR_LEN("</h1>\n"));
     if (reason != nullptr) {
         buffer_append_string_len(b, CONST_STR_LEN("  <p>"));
