@@ -329,7 +329,6 @@ std::string buttons(const merged_config &conf, bool bottom) {
 
 // What the page says about the upload this request made, when it was not
 // stored; nothing for a page that answers any other request.
-// An upload where the folder takes none answers 403 with that notice.
 std::string upload_notice_markup(const upload_report &report, const merged_config &conf) {
     std::string out;
     switch (report.notice) {
@@ -582,6 +581,8 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
     bool top = top_dir != nullptr && top_dir[0] != '\0' && strcmp(top_dir, dir_buf->ptr) == 0;
     // The form is offered only where an upload is stored.
     const bool upload_form = conf.flags[K_SHOW_UPLOAD] && !top && postfile_takes_uploads(srv, con);
+    // An upload posted where the folder takes none is answered 403, the
+    // page saying the file was not stored.
     const upload_report report = postfile_request_report(srv, con);
     if (report.notice == UPLOAD_NOTICE_OFF) con->http_status_code = 403;
     std::string out;

@@ -24,7 +24,9 @@
 // and a file still arriving is never listed nor served. An upload that was
 // not stored answers with a failure status over the folder's page (507 when
 // the disk is full, 423 for a name a WebDAV client has locked, 403 for a
-// guarded name), and that page, the answer to this request alone, says why.
+// guarded name, and 403 where the folder takes no uploads at all), and that
+// page, the answer to this request alone, says why. An upload stores the
+// first file of its form; the page names each other file as not stored.
 
 #include <fcntl.h>
 #include <sys/stat.h>
