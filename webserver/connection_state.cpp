@@ -131,32 +131,6 @@ int store_in_tempfile(server *srv, connection *con, const char *piece, size_t le
     return 0;
 }
 
-void append_error_page(server *srv, connection *con) {
-    buffer *b = chunkqueue_get_append_buffer(con->write_queue);
-    const char *reason = get_http_status_name(con->http_status_code);
-    if (reason == nullptr) reason = "";
-    buffer_copy_string_len(b, CONST_STR_LEN("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
-                                            "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"\n"
-                                            "         \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
-                                            "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n"
-                                            " <head>\n"
-                                            "  <title>"));
-    buffer_append_long(b, con->http_status_code);
-    buffer_append_string_len(b, CONST_STR_LEN(" - "));
-    buffer_append_string(b, reason);
-    buffer_append_string_len(b, CONST_STR_LEN("</title>\n"
-                                              " </head>\n"
-                                              " <body>\n"
-                                              "  <h1>"));
-    buffer_append_long(b, con->http_status_code);
-    buffer_append_string_len(b, CONST_STR_LEN(" - "));
-    buffer_append_string(b, reason);
-    buffer_append_string_len(b, CONST_STR_LEN("</h1>\n"
-                                              " </body>\n"
-                                              "</html>\n"));
-    (void)srv;
-}
-
 void watch_for_next(server *srv, connection *con) {
     (void)srv;
     fdevents *ev = con->is_relay ? con->ev_qn : con->ev;
@@ -396,8 +370,7 @@ int connection_handle_write_prepare(server *srv, connection *con) {
         if (!con->content_finished) {
             buffer_reset(con->physical.path);
             con->content_finished = 1;
-            append_error_page(srv, con);
-            response_header_overwrite(srv, con, CONST_STR_LEN("Content-Type"), CONST_STR_LEN("text/html"));
+            http_response_append_error_page(srv, con, nullptr);
         }
         break;
     case 200: case 201: case 206: case 207: case 300: case 301: case 302: case 303: case 307:

@@ -81,6 +81,50 @@ void set_no_path(connection *con, int status) {
 
 } // namespace
 
+const char RESERVED_NAME_REASON[] = "Names that begin with \".twk-\" are reserved for files being written.";
+
+void http_response_append_error_page(server *srv, connection *con, const char *reason) {
+    buffer *b = chunkqueue_get_append_buffer(con->write_queue);
+    const char *status_name = get_http_status_name(con->http_status_code);
+    if (status_name == nullptr) status_name = "";
+    buffer_copy_string_len(b, CONST_STR_LEN("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n"
+                                            "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"\n"
+                                            "         \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+                                            "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n"
+                                            " <head>\n"
+                                            "  <title>"));
+    // "404 - Not Found", in the title and the heading.
+    auto append_status = [&] {
+        buffer_append_long(b, con->http_status_code);
+        buffer_append_string_len(b, CONST_STR_LEN(" - "));
+        buffer_append_string(b, status_name);
+    };
+    append_status();
+    buffer_append_string_len(b, CONST_STR_LEN("</title>\n"
+                                              " </head>\n"
+                                              " <body>\n"
+                                              "  <h1>"));
+    append_status();
+    buffer_append_string_len(b, CONST_STR_LEN("</h1>\n"));
+    if (reason != nullptr) {
+        buffer_append_string_len(b, CONST_STR_LEN("  <p>"));
+        buffer_append_string_encoded(b, reason, strlen(reason), ENCODING_MINIMAL_XML);
+        buffer_append_string_len(b, CONST_STR_LEN("</p>\n"));
+    }
+    buffer_append_string_len(b, CONST_STR_LEN(" </body>\n"
+                                              "</html>\n"));
+    response_header_overwrite(srv, con, CONST_STR_LEN("Content-Type"), CONST_STR_LEN("text/html"));
+}
+
+handler_result http_response_refuse(server *srv, connection *con, int status, const char *reason) {
+    con->http_status_code = status;
+    chunkqueue_reset(con->write_queue);
+    http_response_append_error_page(srv, con, reason);
+    con->content_finished = 1;
+    buffer_reset(con->physical.path);
+    return HANDLER_FINISHED;
+}
+
 int get_sa_len(const sock_addr *addr) { return addr->plain.sa_family == AF_INET6 ? 28 : 16; }
 
 buffer *strftime_cache_get(server *srv, time_t t) {
@@ -417,9 +461,14 @@ handler_result http_response_prepare(server *srv, connection *con) {
         http_response_clean_uri(srv, con);
 
         // A file still being written under a name reserved for it is no
-        // resource: no method, module or page reaches it.
+        // resource: no method, module or page reaches it. A method that
+        // would make a file or folder under such a name is told why it
+        // cannot.
         if (con->uri.path->used > 1 &&
             path_names_partial_file(std::string_view(con->uri.path->ptr, con->uri.path->used - 1))) {
+            const int m = con->request.http_method;
+            if (m == HTTP_METHOD_PUT || m == HTTP_METHOD_MKCOL)
+                return http_response_refuse(srv, con, 403, RESERVED_NAME_REASON);
             set_no_path(con, 404);
             return HANDLER_FINISHED;
         }

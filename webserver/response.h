@@ -34,6 +34,16 @@ int response_header_overwrite(server *srv, connection *con, const char *key, siz
 
 int http_response_redirect_to_directory(server *srv, connection *con);
 
+// Queues the page of the connection's error status, with the reason (a
+// sentence; may be nullptr) that tells the client why, and sets its
+// Content-Type.
+void http_response_append_error_page(server *srv, connection *con, const char *reason);
+// Answers with the status and a page that gives the reason: the request is
+// finished and the page goes with the status.
+handler_result http_response_refuse(server *srv, connection *con, int status, const char *reason);
+// The reason a name for files being written is refused as a new name.
+extern const char RESERVED_NAME_REASON[];
+
 // The HTTP date text of t. The buffer is the calling thread's own copy: it
 // stays valid until the same thread asks again.
 buffer *strftime_cache_get(server *srv, time_t t);

@@ -627,8 +627,16 @@ TEST(ServerControl, WebDAVThroughTheNodePathCopiesAndMovesWithinTheAlias) {
         {{"-X", "DELETE"}, base + "/.auth/auth.html", "sign-in page"},
     };
     for (const Open &o : open) EXPECT_GE(curl(o.args, o.url).status, 400) << o.reason;
-    // A browser upload there is ignored (the folder's page answers instead).
-    curl({"-F", "file=@" + app.dir.file("a.txt")}, base + "/.auth/");
+    // The sign-in folder takes no uploads: its page offers no form, and an
+    // upload there is refused with a notice that the file was not stored.
+    const auto page = curl({}, base + "/.auth/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("name=\"upform\""), std::string::npos) << "no upload form where uploads are off";
+    EXPECT_NE(curl({"-u", kOwner}, base + "/MyStorage/Received/").body.find("name=\"upform\""), std::string::npos)
+        << "the node's folder offers it";
+    const auto refused = curl({"-F", "file=@" + app.dir.file("a.txt")}, base + "/.auth/");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("the file was not stored"), std::string::npos) << refused.body;
     EXPECT_EQ(curl({}, base + "/.auth/auth.html").body, "sign in\n") << "readable without credentials";
     EXPECT_FALSE(stdfs::exists(app.docs("httpd/.auth/new.html")));
     EXPECT_FALSE(stdfs::exists(app.docs("httpd/.auth/a.txt")));

@@ -329,20 +329,32 @@ std::string buttons(const merged_config &conf, bool bottom) {
 
 // What the page says about the upload this request made, when it was not
 // stored; nothing for a page that answers any other request.
-std::string upload_notice_markup(server *srv, const connection *con, const merged_config &conf) {
-    std::string name;
-    switch (postfile_request_notice(srv, con, &name)) {
-    case UPLOAD_NOTICE_DISK_FULL: return conf.text(T_FULL_MESS); // markup of the configuration
-    case UPLOAD_NOTICE_LOCKED: return "<p class=\"notice\">" + html(name) + " is locked and was not stored.</p>\n";
+std::string upload_notice_markup(const upload_report &report, const merged_config &conf) {
+    std::string out;
+    switch (report.notice) {
+    case UPLOAD_NOTICE_DISK_FULL: out = conf.text(T_FULL_MESS); break; // markup of the configuration
+    case UPLOAD_NOTICE_LOCKED:
+        out = "<p class=\"notice\">" + html(report.name) + " is locked and was not stored.</p>\n";
+        break;
     case UPLOAD_NOTICE_GUARDED:
-        return "<p class=\"notice\">" + html(name) + " is protected and was not stored.</p>\n";
+        out = "<p class=\"notice\">" + html(report.name) + " is protected and was not stored.</p>\n";
+        break;
+    case UPLOAD_NOTICE_OFF:
+        out = "<p class=\"notice\">This folder takes no uploads: the file was not stored.</p>\n";
+        break;
     case UPLOAD_NOTICE_NONE: break;
     }
-    return std::string();
+    // An upload stores one file; each other file of the form is named.
+    for (const std::string &name : report.not_stored)
+        out += "<p class=\"notice\">" + html(name) + " was not stored: an upload stores one file.</p>\n";
+    if (report.not_stored_more > 0)
+        out += "<p class=\"notice\">" + std::to_string(report.not_stored_more) +
+               " more files were not stored: an upload stores one file.</p>\n";
+    return out;
 }
 
-void http_list_directory_header(connection *con, const merged_config &conf, bool top, const std::string &notice,
-                                std::string &out) {
+void http_list_directory_header(connection *con, const merged_config &conf, bool top, bool upload_form,
+                                const std::string &notice, std::string &out) {
     std::string encoding = conf.text(T_ENCODING);
     out += "<?xml version=\"1.0\" encoding=\"" + html(encoding.empty() ? "iso-8859-1" : encoding) + "\"?>\n";
     out += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
@@ -444,7 +456,7 @@ void http_list_directory_header(connection *con, const merged_config &conf, bool
     out += "</head>\n<body onload=\"check_status();language();flvar();hideText();\">\n<div id=\"wrapper\">\n";
     out += conf.text(T_HEADER); // markup of the configuration, as written
 
-    if (conf.flags[K_SHOW_UPLOAD] && !top) {
+    if (upload_form) {
         out += "<div class=\"uploadform\">\n"
                "<div style=\"float: left;\">\n"
                "<form name=\"upform\" id=\"upform\" method=\"post\" enctype=\"multipart/form-data\">\n"
@@ -567,8 +579,14 @@ int http_list_directory(server *srv, connection *con, const merged_config &conf,
 
     const char *top_dir = getTopDir();
     bool top = top_dir != nullptr && top_dir[0] != '\0' && strcmp(top_dir, dir_buf->ptr) == 0;
+    // The form is offered only where an upload is stored.
+    const bool upload_form = conf.flags[K_SHOW_UPLOAD] && !top && postfile_takes_uploads(srv, con);
+    // An upload posted where the folder takes none is answered 403, the
+    // page saying the file was not stored.
+    const upload_report report = postfile_request_report(srv, con);
+    if (report.notice == UPLOAD_NOTICE_OFF) con->http_status_code = 403;
     std::string out;
-    http_list_directory_header(con, conf, top, upload_notice_markup(srv, con, conf), out);
+    http_list_directory_header(con, conf, top, upload_form, upload_notice_markup(report, conf), out);
     bool striped = top;
     for (const dir_entry &d : dirs) {
         out += striped ? "<tr class=\"tr_color\">" : "<tr>";

@@ -24,7 +24,9 @@
 // and a file still arriving is never listed nor served. An upload that was
 // not stored answers with a failure status over the folder's page (507 when
 // the disk is full, 423 for a name a WebDAV client has locked, 403 for a
-// guarded name), and that page, the answer to this request alone, says why.
+// guarded name, and 403 where the folder takes no uploads at all), and that
+// page, the answer to this request alone, says why. An upload stores the
+// first file of its form; the page names each other file as not stored.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@
 #include <string>
 #include <strings.h>
 #include <string_view>
+#include <vector>
 
 #include "webserver/base.h"
 #include "webserver/configfile.h"
@@ -88,6 +91,8 @@ struct postfile_conn {
     int failed_status = 0;   // the answer when the file part was taken but not stored
     upload_notice notice = UPLOAD_NOTICE_NONE; // what the answering page says about it
     std::string notice_name; // the file's name for that notice
+    std::vector<std::string> not_stored; // the form's later files, named in the answer
+    size_t not_stored_bytes = 0, not_stored_more = 0;
     upload_parser parser;
     form_reader form;
     server *srv = nullptr;
@@ -326,7 +331,20 @@ void on_file_end(void *ctx) {
     pc->rec.stored = 1;
 }
 
-const upload_parser_events UPLOAD_EVENTS = {on_file_begin, on_file_data, on_file_end};
+// A file of the form after the first: not stored, but named in the answer.
+// A form of many tiny parts keeps only so many names; the rest are counted.
+void on_file_skipped(void *ctx, std::string_view name) {
+    postfile_conn *pc = static_cast<postfile_conn *>(ctx);
+    constexpr size_t NAMES_KEPT_BYTES = 4096;
+    if (pc->not_stored_bytes + name.size() > NAMES_KEPT_BYTES) {
+        pc->not_stored_more++;
+        return;
+    }
+    pc->not_stored_bytes += name.size();
+    pc->not_stored.emplace_back(name);
+}
+
+const upload_parser_events UPLOAD_EVENTS = {on_file_begin, on_file_data, on_file_end, on_file_skipped};
 
 // The boundary text of a multipart Content-Type: after "boundary=", without
 // quotes, up to a ";" or blank. False when there is none.
@@ -537,24 +555,53 @@ handler_result mod_postfile_connection_reset(server *srv, connection *con, void 
     return HANDLER_GO_ON;
 }
 
-upload_notice request_notice(server *srv, const connection *con, std::string *name) {
+plugin_data *postfile_data(server *srv) {
     for (size_t i = 0; i < srv->plugins.used; i++) {
         const plugin *pl = srv->plugins.ptr[i];
-        if (pl->handle_read_post != mod_postfile_read_post || pl->data == nullptr) continue;
-        const plugin_data *p = static_cast<const plugin_data *>(pl->data);
-        const postfile_conn *pc = static_cast<const postfile_conn *>(con->plugin_ctx[p->id]);
-        if (pc == nullptr || pc->kind != POST_UPLOAD) return UPLOAD_NOTICE_NONE;
-        *name = pc->notice_name;
-        return pc->notice;
+        if (pl->handle_read_post == mod_postfile_read_post && pl->data != nullptr)
+            return static_cast<plugin_data *>(pl->data);
     }
-    return UPLOAD_NOTICE_NONE;
+    return nullptr;
+}
+
+bool takes_uploads(server *srv, connection *con, plugin_data *p) {
+    plugin_config conf;
+    mod_postfile_patch_connection(srv, con, p, &conf);
+    return !buffer_string_is_empty(conf.dir);
+}
+
+upload_report request_report(server *srv, connection *con) {
+    upload_report report;
+    plugin_data *p = postfile_data(srv);
+    if (p == nullptr || con->request.http_method != HTTP_METHOD_POST) return report;
+    const postfile_conn *pc = static_cast<const postfile_conn *>(con->plugin_ctx[p->id]);
+    if (pc == nullptr || pc->kind == POST_IGNORED) {
+        // An upload form posted where uploads are off: its body is not even
+        // read, and the answer says the file was not stored.
+        const char *ct = con->request.http_content_type;
+        std::string_view boundary;
+        if (ct != nullptr && content_type_boundary(ct, &boundary) && !takes_uploads(srv, con, p))
+            report.notice = UPLOAD_NOTICE_OFF;
+        return report;
+    }
+    if (pc->kind != POST_UPLOAD) return report;
+    report.notice = pc->notice;
+    report.name = pc->notice_name;
+    report.not_stored = pc->not_stored;
+    report.not_stored_more = pc->not_stored_more;
+    return report;
+}
+
+bool request_takes_uploads(server *srv, connection *con) {
+    plugin_data *p = postfile_data(srv);
+    return p != nullptr && takes_uploads(srv, con, p);
 }
 
 } // namespace
 
-upload_notice postfile_request_notice(server *srv, const connection *con, std::string *name) {
-    return request_notice(srv, con, name);
-}
+upload_report postfile_request_report(server *srv, connection *con) { return request_report(srv, con); }
+
+bool postfile_takes_uploads(server *srv, connection *con) { return request_takes_uploads(srv, con); }
 
 int mod_postfile_plugin_init(plugin *p) {
     p->version = PLUGIN_VERSION;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "webserver/base.h"
 #include "webserver/plugin.h"
@@ -29,8 +30,22 @@ enum upload_notice {
     UPLOAD_NOTICE_DISK_FULL, // there was no room for the file (507)
     UPLOAD_NOTICE_LOCKED,    // a WebDAV client holds a lock on the name (423)
     UPLOAD_NOTICE_GUARDED,   // no form may write the name (403)
+    UPLOAD_NOTICE_OFF,       // the folder takes no uploads (403); the body was not read
 };
 
-// The notice of con's own upload in this request; *name is the uploaded
-// file's name.
-upload_notice postfile_request_notice(server *srv, const connection *con, std::string *name);
+// What the folder page answering an upload says about it.
+struct upload_report {
+    upload_notice notice = UPLOAD_NOTICE_NONE;
+    std::string name; // the file the notice is about
+    // The form's further files: an upload stores its first file only. The
+    // names kept are bounded; the count of the rest is in not_stored_more.
+    std::vector<std::string> not_stored;
+    size_t not_stored_more = 0;
+};
+
+// The report of con's own upload in this request.
+upload_report postfile_request_report(server *srv, connection *con);
+
+// Whether an upload posted to con's address would be stored ("postfile.dir"
+// is set for it).
+bool postfile_takes_uploads(server *srv, connection *con);

@@ -260,27 +260,46 @@ handler_result webdav_put(webdav_request *rq) {
 
 // ---- COPY and MOVE ----
 
+// The URI path of a destination's raw path (after the authority's slash),
+// cut at a question mark, decoded and simplified.
+std::string destination_path(const char *raw_path) {
+    const char *q = strchr(raw_path, '?');
+    size_t raw_len = q ? (size_t)(q - raw_path) : strlen(raw_path);
+    buffer *raw = buffer_init();
+    buffer *clean = buffer_init();
+    buffer_copy_string_len(raw, raw_path, raw_len);
+    buffer_urldecode_path(raw);
+    buffer_path_simplify(clean, raw);
+    std::string out(CONST_BUF_LEN(clean));
+    buffer_free(raw);
+    buffer_free(clean);
+    return out;
+}
+
+// No copy or move lands under a name reserved for files being written,
+// whatever form its destination takes; the client hears why.
+bool refuse_reserved_destination(webdav_request *rq, const std::string &rel_path) {
+    if (!path_names_partial_file(rel_path)) return false;
+    http_response_refuse(rq->srv, rq->con, 403, RESERVED_NAME_REASON);
+    return true;
+}
+
 // Reads the Destination header into dst. 0, or the status to answer.
 int parse_destination(webdav_request *rq, const char *dest, webdav_resource *dst) {
     connection *con = rq->con;
     const char *sep = strstr(dest, "://");
-    if (sep == nullptr) return 400;
+    if (sep == nullptr) {
+        // Only a whole URL is taken; a bare path that names a reserved name
+        // is refused for that reason, which no form of it would mend.
+        if (dest[0] == '/' && refuse_reserved_destination(rq, destination_path(dest + 1))) return 403;
+        return 400;
+    }
     const char *authority = sep + 3;
     const char *slash = strchr(authority, '/');
     if (slash == nullptr) return 400;
     if (!buffer_is_equal_string(con->uri.authority, authority, (size_t)(slash - authority))) return 502;
-    const char *q = strchr(slash + 1, '?');
-    size_t raw_len = q ? (size_t)(q - slash - 1) : strlen(slash + 1);
-    buffer *raw = buffer_init();
-    buffer *clean = buffer_init();
-    buffer_copy_string_len(raw, slash + 1, raw_len);
-    buffer_urldecode_path(raw);
-    buffer_path_simplify(clean, raw);
-    dst->rel_path.assign(CONST_BUF_LEN(clean));
-    buffer_free(raw);
-    buffer_free(clean);
-    // No copy or move lands under a name reserved for files being written.
-    if (path_names_partial_file(dst->rel_path)) return 403;
+    dst->rel_path = destination_path(slash + 1);
+    if (refuse_reserved_destination(rq, dst->rel_path)) return 403;
     // The destination goes where a request for its own path would: through
     // an alias when one applies, else below the document root.
     buffer *alias_base = buffer_init();

@@ -60,9 +60,9 @@ bool upload_part_filename(std::string_view header, std::string_view *name) {
 }
 
 void upload_parser_feed(upload_parser *p, const char *bytes, size_t len, const upload_parser_events *ev, void *ctx) {
-    if (p->state == UPLOAD_AFTER_FILE || len == 0) return;
+    if (p->closed || len == 0) return;
     p->pending.append(bytes, len);
-    while (p->state != UPLOAD_AFTER_FILE) {
+    while (!p->closed) {
         if (p->state == UPLOAD_FILE_DATA) {
             size_t at = find_bytes(p->pending, p->delimiter);
             if (at == std::string::npos) {
@@ -72,7 +72,9 @@ void upload_parser_feed(upload_parser *p, const char *bytes, size_t len, const u
             if (at > 0) ev->file_data(ctx, p->pending.data(), at);
             ev->file_end(ctx);
             p->state = UPLOAD_AFTER_FILE;
-            break;
+            p->pending.erase(0, at + p->delimiter.size());
+            p->in_headers = true;
+            continue;
         }
         if (!p->in_headers) {
             size_t at = find_bytes(p->pending, p->delimiter);
@@ -89,28 +91,29 @@ void upload_parser_feed(upload_parser *p, const char *bytes, size_t len, const u
         // runs to the blank line.
         if (p->pending.size() < 2) return;
         if (p->pending.compare(0, 2, "--") == 0) {
-            p->state = UPLOAD_AFTER_FILE;
+            p->closed = true;
             break;
         }
         size_t end = p->pending.find("\r\n\r\n");
         if (end == std::string::npos) {
-            if (p->pending.size() > UPLOAD_PART_HEADER_MAX) p->state = UPLOAD_AFTER_FILE;
-            return;
+            if (p->pending.size() <= UPLOAD_PART_HEADER_MAX) return;
+            p->closed = true;
+            p->state = UPLOAD_AFTER_FILE;
+            break;
         }
         std::string_view header(p->pending.data(), end);
         std::string_view name;
         p->in_headers = false;
-        if (!upload_part_filename(header, &name)) {
-            // Not the file: its bytes up to the next delimiter are skipped.
-            p->pending.erase(0, end + 4);
-            continue;
+        const bool is_file = upload_part_filename(header, &name);
+        if (is_file && p->state == UPLOAD_AFTER_FILE) {
+            // A file beyond the first: named, never stored. A file field
+            // left empty sends no file and is not named.
+            if (!name.empty() && ev->file_skipped != nullptr) ev->file_skipped(ctx, name);
+        } else if (is_file) {
+            p->state = ev->file_begin(ctx, name) == 0 ? UPLOAD_FILE_DATA : UPLOAD_AFTER_FILE;
         }
-        if (ev->file_begin(ctx, name) != 0) {
-            p->state = UPLOAD_AFTER_FILE;
-            break;
-        }
+        // Any part not taken: its bytes up to the next delimiter are skipped.
         p->pending.erase(0, end + 4);
-        p->state = UPLOAD_FILE_DATA;
     }
     p->pending.clear();
     p->pending.shrink_to_fit();

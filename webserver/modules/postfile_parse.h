@@ -17,7 +17,7 @@ const char *binary_str(const char *start, const char *end, const char *boundary)
 enum upload_parse_state {
     UPLOAD_SEEK_FILE = 0, // looking for the part with a file name
     UPLOAD_FILE_DATA = 1, // handing out file bytes
-    UPLOAD_AFTER_FILE = 2 // the file part ended (or was given up): the rest is ignored
+    UPLOAD_AFTER_FILE = 2 // the file part ended (or was given up): nothing more is stored
 };
 
 // How far a part header may run before the body is given up.
@@ -25,18 +25,21 @@ enum { UPLOAD_PART_HEADER_MAX = 8192 };
 
 // What the reader reports; ctx is the caller's.
 struct upload_parser_events {
-    // The part's file name (the text after a last backslash). 0 takes the
-    // part (its bytes follow); -1 refuses it and the rest of the body is
-    // ignored.
+    // The first file part's name (the text after a last backslash). 0 takes
+    // the part (its bytes follow); -1 refuses it, and its bytes are skipped.
     int (*file_begin)(void *ctx, std::string_view name);
     void (*file_data)(void *ctx, const char *bytes, size_t len);
     // The delimiter after the file's bytes was seen.
     void (*file_end)(void *ctx);
+    // The name of each later file part, one not empty: an upload stores one
+    // file, and the others are only named. May be null.
+    void (*file_skipped)(void *ctx, std::string_view name);
 };
 
 struct upload_parser {
     int state = UPLOAD_SEEK_FILE;
-    bool in_headers = false;   // within UPLOAD_SEEK_FILE: after a delimiter
+    bool in_headers = false;   // after a delimiter, before the part's header ends
+    bool closed = false;       // the closing delimiter was seen, or the body was given up
     std::string delimiter;     // CR LF "--" boundary
     std::string pending;       // bytes not decided yet: a part header or a possible delimiter start
 };

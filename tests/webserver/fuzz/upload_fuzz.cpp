@@ -1,6 +1,7 @@
 // The browser-upload module's body readers on arbitrary bodies, fed whole
 // and in pieces whose sizes come from the input: both ways must read the
-// same file name, bytes and end, and the same delete-form values.
+// same file name, bytes and end, the same later file names, and the same
+// delete-form values.
 //   input: one byte of boundary length, the boundary, one byte seeding the
 //   piece sizes, then the body.
 
@@ -16,6 +17,7 @@ namespace {
 
 struct Seen {
     std::vector<std::string> names;
+    std::vector<std::string> skipped;
     std::string data;
     int ends = 0;
 };
@@ -26,7 +28,8 @@ int on_begin(void *ctx, std::string_view name) {
 }
 void on_data(void *ctx, const char *b, size_t n) { static_cast<Seen *>(ctx)->data.append(b, n); }
 void on_end(void *ctx) { static_cast<Seen *>(ctx)->ends++; }
-const upload_parser_events EVENTS = {on_begin, on_data, on_end};
+void on_skipped(void *ctx, std::string_view name) { static_cast<Seen *>(ctx)->skipped.emplace_back(name); }
+const upload_parser_events EVENTS = {on_begin, on_data, on_end, on_skipped};
 
 void on_value(void *ctx, const std::string &v) { static_cast<std::vector<std::string> *>(ctx)->push_back(v); }
 
@@ -61,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (n == 0) form_reader_feed(&fb, body, 0, true, on_value, &vb);
 
-    if (a.names != b.names || a.data != b.data || a.ends != b.ends || whole.state != cut.state) abort();
+    if (a.names != b.names || a.skipped != b.skipped || a.data != b.data || a.ends != b.ends ||
+        whole.state != cut.state || whole.closed != cut.closed)
+        abort();
+    for (const std::string &name : a.skipped)
+        if (name.empty()) abort();
     if (a.ends > 1 || a.names.size() > 1) abort();
     if (va != vb) abort();
     return 0;

@@ -33,7 +33,9 @@ struct DirListingTest : ::testing::Test {
                                  "dir-listing.exclude = ( \"^skip\" )\n"
                                  "dir-listing.delete-label = \"Delete\"\n"
                                  "dir-listing.delete-mess = \"Really delete? It's gone then\"\n"
-                                 "dir-listing.full-mess = \"<p class=\\\"full\\\">Upload failed</p>\"\n",
+                                 "dir-listing.full-mess = \"<p class=\\\"full\\\">Upload failed</p>\"\n"
+                                 "postfile.dir = \"enable\"\n"
+                                 "$HTTP[\"url\"] =~ \"^/closed/\" { postfile.dir = \"\" }\n",
                                  [](ModulesHttpd &h) {
                                      h.put("list/b", "bb");
                                      h.put("list/a", "a");
@@ -46,6 +48,7 @@ struct DirListingTest : ::testing::Test {
                                      h.put("backslash/\\\\127.0.0.2\\x.txt", "x");
                                      h.put("backslash/a\\b.txt", "x");
                                      h.put("backslash/c\\d/inner.txt", "x");
+                                     h.put("closed/kept.txt", "x");
                                  });
     }
     static void TearDownTestSuite() {
@@ -152,6 +155,23 @@ TEST_F(DirListingTest, TopFolderAndOneTimeNotice) {
     CurlResult plain = curl({}, httpd->url("/list/"));
     EXPECT_EQ(plain.body.find("Upload failed"), std::string::npos);
     setTooLarge(0);
+}
+
+// The upload form and the uploader box are offered only where an upload is
+// stored: a folder where uploads are off shows neither, though the page is
+// set to show them.
+TEST_F(DirListingTest, UploadFormOnlyWhereUploadsAreStored) {
+    ASSERT_TRUE(httpd->started);
+    struct Row {
+        const char *folder;
+        bool offered;
+    } rows[] = {{"/list/", true}, {"/closed/", false}};
+    for (const Row &row : rows) {
+        CurlResult r = curl({}, httpd->url(row.folder));
+        ASSERT_EQ(r.status, 200) << row.folder;
+        for (const char *part : {"name=\"upform\"", "type=\"file\"", "id=\"upld\"", "id=\"tit\""})
+            EXPECT_EQ(r.body.find(part) != std::string::npos, row.offered) << row.folder << ": " << part;
+    }
 }
 
 TEST_F(DirListingTest, FolderWithoutSlashIsRedirected) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -203,9 +204,20 @@ TEST_F(PartialFileTest, AFileStillArrivingIsNeitherListedNorServed) {
     }
 }
 
+// A refusal of a reserved name: 403, with a page saying why.
+void expect_reserved(const CurlResult &r, const char *why) {
+    EXPECT_EQ(r.status, 403) << why;
+    EXPECT_NE(r.body.find("<p>Names that begin with \".twk-\" are reserved for files being written.</p>"),
+              std::string::npos)
+        << why << ": " << r.body;
+}
+
 // A name reserved for files being written, in any case (a file system that
 // folds case takes ".TWK-" for ".twk-"), is no resource: no request reaches
-// a file under it, no listing shows one, and nothing is made under it.
+// a file under it, no listing shows one, and nothing is made under it. A
+// request that would write or make something under it is refused (403) with
+// a page that says the name is reserved, not answered as if nothing were
+// there.
 TEST_F(PartialFileTest, NoRequestReachesOrMakesAFileUnderAReservedName) {
     int n = 0;
     for (const char *name : {".twk-0123456789ab", ".TWK-0123456789ab", ".Twk-0123456789ab", ".tWk-"}) {
@@ -231,12 +243,24 @@ TEST_F(PartialFileTest, NoRequestReachesOrMakesAFileUnderAReservedName) {
         EXPECT_NE(page.body.find("src.txt"), std::string::npos);
         EXPECT_EQ(page.body.find(name), std::string::npos) << page.body;
 
-        // Nothing is written under the name, nor made there anew.
-        EXPECT_EQ(dav_body(*httpd, "PUT", path, "put").status, 404) << "PUT";
-        EXPECT_EQ(dav(*httpd, "COPY", "/" + folder + "/src.txt", {"Destination: " + httpd->url(path)}).status, 403)
-            << "COPY onto it";
-        EXPECT_EQ(dav(*httpd, "MOVE", "/" + folder + "/src.txt", {"Destination: " + httpd->url(path)}).status, 403)
-            << "MOVE onto it";
+        // Nothing is written under the name, nor made there anew, and the
+        // client hears that the name is reserved.
+        const std::string src = "/" + folder + "/src.txt";
+        const std::string inside = "/" + folder + "/" + name + "/new.txt";
+        struct Refused {
+            const char *why;
+            std::function<CurlResult()> request;
+        } over_the_file[] = {
+            {"PUT", [&] { return dav_body(*httpd, "PUT", path, "put"); }},
+            {"COPY onto it", [&] { return dav(*httpd, "COPY", src, {"Destination: " + httpd->url(path)}); }},
+            {"MOVE onto it", [&] { return dav(*httpd, "MOVE", src, {"Destination: " + httpd->url(path)}); }},
+            {"COPY into a folder of the name",
+             [&] { return dav(*httpd, "COPY", src, {"Destination: " + httpd->url(inside)}); }},
+            {"PUT into a folder of the name", [&] { return dav_body(*httpd, "PUT", inside, "put"); }},
+        };
+        for (const Refused &row : over_the_file) expect_reserved(row.request(), row.why);
+        EXPECT_EQ(read_file(dir + "/" + name), "being written");
+        EXPECT_EQ(read_file(dir + "/src.txt"), "src");
         const std::string body = postfile_test::upload_body(name, "uploaded");
         httpd_test::Client c(httpd->port);
         ASSERT_TRUE(c.send_all(
@@ -244,8 +268,14 @@ TEST_F(PartialFileTest, NoRequestReachesOrMakesAFileUnderAReservedName) {
         EXPECT_EQ(c.response().status, 403) << "upload";
         EXPECT_EQ(read_file(dir + "/" + name), "being written");
         fs::remove(dir + "/" + name);
-        EXPECT_EQ(dav(*httpd, "MKCOL", path).status, 404) << "MKCOL";
-        EXPECT_EQ(dav_body(*httpd, "PUT", path, "put").status, 404) << "PUT of a new file";
+        Refused anew[] = {
+            {"MKCOL", [&] { return dav(*httpd, "MKCOL", path); }},
+            {"PUT of a new file", [&] { return dav_body(*httpd, "PUT", path, "put"); }},
+            {"MOVE to a new file", [&] { return dav(*httpd, "MOVE", src, {"Destination: " + httpd->url(path)}); }},
+            {"COPY to a new file", [&] { return dav(*httpd, "COPY", src, {"Destination: " + httpd->url(path)}); }},
+            {"MOVE to the name given as a bare path", [&] { return dav(*httpd, "MOVE", src, {"Destination: " + path}); }},
+        };
+        for (const Refused &row : anew) expect_reserved(row.request(), row.why);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"src.txt"});
     }
 }

@@ -16,6 +16,7 @@ namespace {
 
 struct Seen {
     std::vector<std::string> names;
+    std::vector<std::string> skipped; // later files, named only
     std::string data;
     int ends = 0;
     bool refuse = false;
@@ -28,7 +29,8 @@ int seen_begin(void *ctx, std::string_view name) {
 }
 void seen_data(void *ctx, const char *b, size_t n) { static_cast<Seen *>(ctx)->data.append(b, n); }
 void seen_end(void *ctx) { static_cast<Seen *>(ctx)->ends++; }
-const upload_parser_events EVENTS = {seen_begin, seen_data, seen_end};
+void seen_skipped(void *ctx, std::string_view name) { static_cast<Seen *>(ctx)->skipped.emplace_back(name); }
+const upload_parser_events EVENTS = {seen_begin, seen_data, seen_end, seen_skipped};
 
 // Feeds body in the given pieces (sizes; the last piece takes the rest).
 Seen read_in_pieces(const std::string &boundary, const std::string &body, const std::vector<size_t> &cuts,
@@ -52,6 +54,7 @@ struct UploadRow {
     std::string body;
     std::string name; // "" when no file part is taken
     std::string data;
+    std::vector<std::string> skipped = {}; // the form's later files
 };
 
 std::vector<UploadRow> upload_rows() {
@@ -69,6 +72,13 @@ std::vector<UploadRow> upload_rows() {
         {"a whole Windows path", upload_body("C:\\Users\\me\\photo.jpg", "jpg"), "photo.jpg", "jpg"},
         {"no file part", field_part("a", "b") + "--" + b + "--\r\n", "", ""},
         {"closing delimiter only", "--" + b + "--\r\n", "", ""},
+        {"a second file", file_part("one.txt", "1") + upload_body("two.txt", "2"), "one.txt", "1", {"two.txt"}},
+        {"later files around a field and an empty file field",
+         file_part("a.txt", near) + field_part("note", "n") + file_part("b.txt", binary) + file_part("", "") +
+             upload_body("C:\\x\\c.txt", "c"),
+         "a.txt", near, {"b.txt", "c.txt"}},
+        {"a file part after the closing delimiter", upload_body("only.txt", "o") + file_part("late.txt", "l"),
+         "only.txt", "o"},
     };
 }
 
@@ -80,6 +90,7 @@ TEST(UploadParser, ReadsTheSameWholeCutAnywhereAndByteByByte) {
         for (const auto &cuts : ways) {
             Seen s = read_in_pieces(BOUNDARY, row.body, cuts);
             std::string how = cuts.empty() ? "whole" : cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : "bytewise";
+            EXPECT_EQ(s.skipped, row.skipped) << row.why << ", " << how;
             if (row.name.empty()) {
                 EXPECT_TRUE(s.names.empty()) << row.why << ", " << how;
                 EXPECT_EQ(s.data, "") << row.why << ", " << how;
@@ -94,10 +105,11 @@ TEST(UploadParser, ReadsTheSameWholeCutAnywhereAndByteByByte) {
 }
 
 TEST(UploadParser, RefusedNameHandsOutNothing) {
-    Seen s = read_in_pieces(BOUNDARY, upload_body("x.txt", "data"), {}, true);
+    Seen s = read_in_pieces(BOUNDARY, file_part("x.txt", "data") + upload_body("y.txt", "more"), {}, true);
     EXPECT_EQ(s.names.size(), 1u);
     EXPECT_EQ(s.data, "");
     EXPECT_EQ(s.ends, 0);
+    EXPECT_EQ(s.skipped, std::vector<std::string>{"y.txt"}) << "a later file is still named";
 }
 
 TEST(UploadParser, OversizedPartHeaderIsGivenUp) {

@@ -75,7 +75,7 @@ struct PostfileTest : ::testing::Test {
                                  [](ModulesHttpd &h) {
                                      h.dir.write("users", "alice:wonder\n");
                                      for (const char *d : {"folder", "with space", "secure", "guarded", "nopost",
-                                                           "links", "del", "bytewise", "cut", "alive", "full"})
+                                                           "links", "del", "bytewise", "cut", "alive", "full", "many"})
                                          fs::create_directories(h.dir.file(std::string("www/") + d));
                                  },
                                  true);
@@ -95,12 +95,22 @@ struct PostfileTest : ::testing::Test {
     // here for the next case), or no file at all, and no temporary file.
     void expect_nothing_stored(const std::string &folder, const std::string &name, bool existed) const;
 
-    // One POST on a new connection; the response's status.
+    // One POST on a new connection; its response (status -1 when it could
+    // not be sent).
+    httpd_test::Client::Response answer(const std::string &path, const std::string &type, const std::string &body,
+                                        const std::string &extra = "") const {
+        httpd_test::Client c(httpd->port);
+        if (!c.ok() || !c.send_all(post_head(path, type, body.size(), extra) + body)) {
+            httpd_test::Client::Response none;
+            none.status = -1;
+            return none;
+        }
+        return c.response();
+    }
+    // The response's status only.
     int post(const std::string &path, const std::string &type, const std::string &body,
              const std::string &extra = "") const {
-        httpd_test::Client c(httpd->port);
-        if (!c.ok() || !c.send_all(post_head(path, type, body.size(), extra) + body)) return -1;
-        return c.response().status;
+        return answer(path, type, body, extra).status;
     }
     int upload(const std::string &path, const std::string &name, const std::string &data,
                const std::string &extra = "") const {
@@ -395,18 +405,97 @@ TEST(PostfileGuards, GuardedNamesAreNeitherWrittenNorDeleted) {
     EXPECT_NE(httpd.error_log().find("a guarded name"), std::string::npos);
 }
 
-TEST_F(PostfileTest, OnlyWhereTheSettingIsSet) {
-    EXPECT_EQ(upload("/nopost/", "n.txt", "n"), 200);
-    EXPECT_FALSE(exists(www("nopost/n.txt")));
-    EXPECT_TRUE(CallbackLog::snapshot().empty());
-}
-
 // Every name in the folder, sorted: what an upload left behind.
 std::vector<std::string> names_in(const std::string &folder) {
     std::vector<std::string> out;
     for (const auto &e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Where uploads are off, the folder's page answers an upload 403 and says
+// the file was not stored; nothing is written and no callback fires. curl
+// sends the larger file with "Expect: 100-continue" and gets the answer
+// without sending it.
+TEST_F(PostfileTest, OnlyWhereTheSettingIsSet) {
+    const std::string small = httpd->dir.file("n.txt"), large = httpd->dir.file("large.bin");
+    write_file(small, "n");
+    write_file(large, random_bytes(2 * 1048576, 3));
+    for (const std::string &file : {small, large}) {
+        CallbackLog::clear();
+        modules_test::CurlResult r = modules_test::curl({"-F", "File=@" + file}, httpd->url("/nopost/"));
+        EXPECT_EQ(r.status, 403) << file;
+        EXPECT_NE(r.body.find("<p class=\"notice\">This folder takes no uploads: the file was not stored.</p>"),
+                  std::string::npos)
+            << r.body;
+        EXPECT_NE(r.body.find("Index of /nopost/"), std::string::npos) << "the folder's page answers";
+        EXPECT_TRUE(names_in(www("nopost")).empty());
+        EXPECT_TRUE(CallbackLog::snapshot().empty());
+    }
+    // The page for any other request there says nothing of uploads.
+    modules_test::CurlResult page = modules_test::curl({}, httpd->url("/nopost/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("was not stored"), std::string::npos);
+}
+
+// An upload stores the first file of its form; the answer names each other
+// file, which was not stored. An empty file field sends no file and is not
+// named.
+TEST_F(PostfileTest, AnUploadStoresItsFirstFileAndNamesEachOther) {
+    const std::string close = "--" + std::string(BOUNDARY) + "--\r\n";
+    struct Row {
+        const char *why;
+        std::string body;
+        int status;
+        std::vector<std::string> stored, named; // stored: the folder afterwards; named: not stored
+    } rows[] = {
+        {"two files", file_part("one.txt", "1") + file_part("two.txt", "2") + close, 200, {"one.txt"}, {"two.txt"}},
+        {"a field between, and a third file",
+         file_part("a.txt", "a") + field_part("note", "n") + file_part("b.txt", "b") + file_part("c&<.txt", "c") +
+             close,
+         200, {"a.txt"}, {"b.txt", "c&amp;&lt;.txt"}},
+        {"an empty file field after the file", file_part("x.txt", "x") + file_part("", "") + close, 200, {"x.txt"},
+         {}},
+        {"a first file that is refused", file_part(".twk-0123456789ab", "g") + file_part("d.txt", "d") + close, 403,
+         {}, {"d.txt"}},
+    };
+    for (const Row &row : rows) {
+        httpd_test::Client::Response r = answer("/many/", multipart_type(), row.body);
+        EXPECT_EQ(r.status, row.status) << row.why;
+        EXPECT_EQ(names_in(www("many")), row.stored) << row.why;
+        for (const std::string &n : row.named)
+            EXPECT_NE(r.body.find("<p class=\"notice\">" + n + " was not stored: an upload stores one file.</p>"),
+                      std::string::npos)
+                << row.why << ": " << n << "\n" << r.body;
+        if (row.named.empty()) EXPECT_EQ(r.body.find("an upload stores one file"), std::string::npos) << row.why;
+        for (const std::string &n : row.stored) fs::remove(www("many/" + n));
+    }
+
+    // As a browser or curl sends them, several files under one field name.
+    const std::string one = httpd->dir.file("one.txt"), two = httpd->dir.file("two.txt");
+    write_file(one, "first");
+    write_file(two, "second");
+    modules_test::CurlResult c =
+        modules_test::curl({"-F", "File=@" + one, "-F", "File=@" + two}, httpd->url("/many/"));
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(read_file(www("many/one.txt")), "first");
+    EXPECT_FALSE(exists(www("many/two.txt")));
+    EXPECT_NE(c.body.find("<p class=\"notice\">two.txt was not stored: an upload stores one file.</p>"),
+              std::string::npos)
+        << c.body;
+    fs::remove(www("many/one.txt"));
+
+    // A form of very many files: the answer names some and counts the rest,
+    // and stays small.
+    std::string crowd = file_part("kept.txt", "k");
+    for (int i = 0; i < 5000; i++) crowd += file_part("f" + std::to_string(i) + ".txt", "");
+    httpd_test::Client::Response big = answer("/many/", multipart_type(), crowd + close);
+    EXPECT_EQ(big.status, 200);
+    EXPECT_NE(big.body.find("f1.txt was not stored"), std::string::npos);
+    EXPECT_NE(big.body.find("more files were not stored"), std::string::npos);
+    EXPECT_LT(big.body.size(), 512u * 1024);
+    EXPECT_EQ(names_in(www("many")), std::vector<std::string>{"kept.txt"});
+    fs::remove(www("many/kept.txt"));
 }
 
 void PostfileTest::expect_nothing_stored(const std::string &folder, const std::string &name, bool existed) const {
