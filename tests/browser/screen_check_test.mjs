@@ -37,7 +37,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 function measure() {
   const screen = document.getElementById("screen");
   const out = [];
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  // An alert or sheet that is fading out is on its way out of the screen.
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   if (!top) return [{ kind: "empty", element: "screen", detail: "nothing drawn" }];
   // A screen shown in a popover is measured in the popover, which must
@@ -294,7 +295,7 @@ function measure() {
 // (which always span the screen). Runs in the page.
 function spread() {
   const screen = document.getElementById("screen");
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   if (!top) return null;
   const sr = (top.classList.contains("popover") ? top : screen).getBoundingClientRect();
@@ -337,7 +338,7 @@ function spread() {
 // of a screenful, as a finger scrolls. True when one moved. Runs in the page.
 function scrollOn() {
   const screen = document.getElementById("screen");
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   let moved = false;
   for (const t of top ? top.querySelectorAll(".k-table") : []) {
@@ -351,7 +352,7 @@ function scrollOn() {
 // The lists of the top layer back at their start. True when one moved.
 function scrollBack() {
   const screen = document.getElementById("screen");
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   let moved = false;
   for (const t of top ? top.querySelectorAll(".k-table") : []) {
