@@ -13,6 +13,8 @@
 //   of the screen under it;
 // - no text cut off: a label, button, bar item, segment or alert text whose
 //   box is smaller than its text;
+// - no label narrowed to fit below the rows' smallest text (12 px), and a
+//   label beside a text field in a row centred on the field;
 // - no navigation bar title covered by a bar button;
 // - no resource the page asks for that fails to load;
 // - a control the app has disabled drawn as disabled (dimmed), a row the
@@ -210,6 +212,28 @@ function measure() {
     // screen's own and must fit.
     else if (span.scrollWidth > l.clientWidth + 1.5 && !l.closest(".cell"))
       cut(l, lr, `text ${span.scrollWidth} wide in ${l.clientWidth}`);
+  }
+  // A label narrows to fit no further than the smallest text of the rows;
+  // beside a row's text field it is centred on the field, as the field's
+  // text is.
+  const smallestText = 12;
+  for (const l of top.querySelectorAll(".label")) {
+    const rec = nodes.get(Number(l.dataset.id));
+    if (!shown(l) || !rec || !l.textContent.trim()) continue;
+    const size = parseFloat(getComputedStyle(l).fontSize);
+    if (size < Math.min(smallestText, rec.data.fontSize) - 0.1)
+      out.push({ kind: "small", element: describe(l), detail: `narrowed to ${size} px` });
+    const row = l.closest(".cell");
+    if (!row) continue;
+    const range = document.createRange();
+    range.selectNodeContents(l.firstElementChild);
+    const t = range.getBoundingClientRect();
+    for (const f of row.querySelectorAll("input.v")) {
+      const fr = f.getBoundingClientRect();
+      if (!shown(f) || fr.top >= t.bottom || fr.bottom <= t.top) continue;
+      const off = (t.top + t.bottom) / 2 - (fr.top + fr.bottom) / 2;
+      if (Math.abs(off) > 2) out.push({ kind: "offcentre", element: describe(l), detail: `${Math.round(off)} px from the middle of its field` });
+    }
   }
   for (const b of top.querySelectorAll("button.v, .k-segmented .segment, .k-picker .pick, .k-navbar .item, .k-toolbar .item:not(.flex), .alert button, .sheet button")) {
     if (!shown(b) || !b.textContent.trim()) continue;
