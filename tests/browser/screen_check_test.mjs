@@ -15,6 +15,7 @@
 //   box is smaller than its text;
 // - no label narrowed to fit below the rows' smallest text (12 px), and a
 //   label beside a text field in a row centred on the field;
+// - a page control's dots (or its count) inside the control and the screen;
 // - no navigation bar title covered by a bar button;
 // - no resource the page asks for that fails to load;
 // - a control the app has disabled drawn as disabled (dimmed), a row the
@@ -235,6 +236,14 @@ function measure() {
       if (Math.abs(off) > 2) out.push({ kind: "offcentre", element: describe(l), detail: `${Math.round(off)} px from the middle of its field` });
     }
   }
+  for (const pc of top.querySelectorAll(".k-pagecontrol")) {
+    if (!shown(pc)) continue;
+    const box = pc.getBoundingClientRect();
+    const parts = [...pc.children].filter(shown);
+    if (parts.some((d) => !within(d.getBoundingClientRect(), box) || !within(d.getBoundingClientRect(), sr)))
+      out.push({ kind: "outside", element: describe(pc).replace(/ ".*"$/, ""),
+                 detail: `${parts.length} dots past the sides of the control` });
+  }
   for (const b of top.querySelectorAll("button.v, .k-segmented .segment, .k-picker .pick, .k-navbar .item, .k-toolbar .item:not(.flex), .alert button, .sheet button")) {
     if (!shown(b) || !b.textContent.trim()) continue;
     if (b.scrollWidth > b.clientWidth + 1.5) cut(b, null, `text ${b.scrollWidth} wide in ${b.clientWidth}`);
@@ -386,7 +395,7 @@ function scrollBack() {
 }
 
 // Pictures, music and texts in the home, as a user has them.
-async function fillHome(home, { empty = false, album = false } = {}) {
+async function fillHome(home, { empty = false, album = false, office = false } = {}) {
   const storage = join(home, "Documents", "httpd", "MyStorage");
   mkdirSync(storage, { recursive: true });
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
@@ -401,6 +410,11 @@ async function fillHome(home, { empty = false, album = false } = {}) {
   mkdirSync(join(storage, "Pictures"), { recursive: true });
   mkdirSync(join(storage, "Music"), { recursive: true });
   if (empty) return storage;
+  if (office) {
+    // A report of many pages, a page to each heading.
+    const pages = Array.from({ length: 60 }, (_, i) => `{\\b Part ${i + 1}}\\par The figures of part ${i + 1}.`);
+    writeFileSync(join(storage, "report.rtf"), `{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}\\f0\\fs24 ${pages.join("\\page ")}}`);
+  }
   writeFileSync(join(storage, "notes.txt"), "Shopping list\nbread\nmilk\ncoffee beans for the weekend\n");
   writeFileSync(join(storage, "index.html"), "<!doctype html><title>Home page</title><h1>Welcome</h1><p>My pages.</p>");
   writeFileSync(join(storage, "a rather long file name for a letter to the bank.txt"), "Dear Sir,\n");
@@ -639,6 +653,15 @@ const walks = [
   { name: "EmptyMusic", empty: true, walk: async (page, settle) => {
     await tap(page, settle)(page.locator('#screen [data-key="MusicButton"]').last());
   } },
+  // A document of many pages in the phone's office viewer, converted by
+  // LibreOffice, with a dot for each page.
+  ...(existsSync("/usr/bin/soffice") ? [{ name: "OfficeViewer", office: true, idioms: ["phone"], walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "report.rtf"));
+    await page.locator('#screen [data-key="pageControl"]').last().waitFor({ timeout: 180000 });
+    await settle();
+  } }] : []),
   { name: "FileProperties", walk: async (page, settle) => {
     const t = tap(page, settle);
     await t(row(page, "MyStorage"));

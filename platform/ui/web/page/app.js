@@ -385,6 +385,10 @@ function items(container, list, cls) {
   });
 }
 
+// A page control's dots: the usual pitch, the closest one, and the room
+// kept at each end.
+const pageDotPitch = 16, smallPageDotPitch = 9, pageDotInset = 8;
+
 function update(rec, n) {
   const e = rec.el;
   rec.data = n;
@@ -488,10 +492,34 @@ function update(rec, n) {
     case "segmented": items(e, n.items.map((t) => ({ title: t })), "segment");
       [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.selected));
       break;
-    case "pagecontrol":
-      items(e, Array.from({ length: n.pages }, () => ({ title: "●" })), "dot");
-      [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.current));
+    case "pagecontrol": {
+      // A dot for each page while they fit the control's width, closer and
+      // smaller when the usual spacing does not; past that the page's
+      // number of the count, between a step back and a step on.
+      e.replaceChildren();
+      e.classList.remove("small", "count");
+      const room = w - 2 * pageDotInset;
+      if (n.pages * pageDotPitch <= room || n.pages * smallPageDotPitch <= room) {
+        if (n.pages * pageDotPitch > room) e.classList.add("small");
+        for (let i = 0; i < n.pages; i++) {
+          const d = el("span", "dot");
+          d.dataset.index = i;
+          d.classList.toggle("on", i === n.current);
+          e.appendChild(d);
+        }
+      } else if (n.pages > 0) {
+        e.classList.add("count");
+        const step = (index, text) => {
+          const b = el("span", "step"); b.textContent = text;
+          if (index >= 0 && index < n.pages) b.dataset.index = index; else b.classList.add("off");
+          e.appendChild(b);
+        };
+        step(n.current - 1, "‹");
+        const c = el("span", "page"); c.textContent = (n.current + 1) + " / " + n.pages; e.appendChild(c);
+        step(n.current + 1, "›");
+      }
       break;
+    }
     case "picker": {
       // A wheel: its rows scroll past a window in the middle, and the row
       // that comes to rest there is chosen.
