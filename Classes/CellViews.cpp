@@ -123,22 +123,25 @@ void CellTextField::setView(std::shared_ptr<TextField> field) {
 // caption's end would hide it.
 constexpr double kCaptionInset = 8, kCaptionGap = 4;
 
+double CellTextField::captionNeed() const {
+    const Font smallest{label_->minimumFontSize, label_->font->bold, label_->font->italic};
+    return std::ceil(estimatedTextWidth(label_->text.get(), smallest));
+}
+
 double CellTextField::fieldStart() const {
     // A row whose field starts at its edge shows no caption.
     if (leftOffset_ <= kCaptionInset + kCaptionGap || label_->text->empty()) return leftOffset_;
-    const Font smallest{label_->minimumFontSize, label_->font->bold, label_->font->italic};
-    const double need = std::ceil(estimatedTextWidth(label_->text.get(), smallest));
     // The field keeps at least half of the row.
     const double most = contentView()->frame().width() / 2;
-    return std::max<double>(leftOffset_, std::min(most, kCaptionInset + need + kCaptionGap));
+    return std::max<double>(leftOffset_, std::min(most, kCaptionInset + captionNeed() + kCaptionGap));
 }
 
 void CellTextField::layoutSubviews() {
     const Rect c = contentView()->frame();
     const double start = fieldStart();
-    double captionWidth = 100;
-    if (view_ && start > leftOffset_) captionWidth = start - kCaptionInset - kCaptionGap;
-    else if (view_) captionWidth = std::clamp(leftOffset_ - kCaptionInset - kCaptionGap, 0.0, 100.0);
+    // 100 points, or what a longer caption needs, as far as the field.
+    const double captionWidth =
+        view_ ? std::clamp(start - kCaptionInset - kCaptionGap, 0.0, std::max(100.0, captionNeed())) : 100.0;
     // The caption is as high as the field and centred on it, as the field's
     // text is.
     label_->setFrame({c.x() + kCaptionInset, c.y() + 8, captionWidth, 30});

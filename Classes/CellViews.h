@@ -78,6 +78,8 @@ public:
     // Where the field starts: the left offset, or further on when the
     // caption would not fit before it even at its smallest font.
     double fieldStart() const;
+    // The caption's width at its smallest font, near enough.
+    double captionNeed() const;
     int rightOffset() const { return rightOffset_; }
     void layoutSubviews() override;
     void stopEditing() override;

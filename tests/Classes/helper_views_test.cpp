@@ -334,6 +334,8 @@ TEST_F(Screen, RowTitlesEndBeforeTheirControls) {
          8 + std::ceil(estimatedTextWidth("E-mail address", Font::boldSystem(12))) + 4},
         {"a caption wider than half the row: the field keeps half", 100, "A caption that goes on and on and on", 150 - 8 - 4,
          150},
+        {"a wide offset given for a long caption: the caption takes the width it needs", 130, "E-mail address",
+         std::ceil(estimatedTextWidth("E-mail address", Font::boldSystem(12))), 130},
     };
     for (const auto &r : fieldRows) {
         auto cell = make<CellTextField>(Rect(0, 0, 300, 44), kCellTextField_ID);
