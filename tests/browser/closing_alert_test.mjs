@@ -3,7 +3,8 @@
 // as the relay (the loopback stand-in) answers. A Cancel tapped while that
 // alert fades, or pressed while it fades and released once it has gone,
 // acts on nothing beneath it: no screen opens from the row under it and the
-// server stays up. The page's animations run slowed while the alert fades,
+// server stays up; nor does a tap on the file list's folder menu while it
+// fades after Cancel. The page's animations run slowed while the alert fades,
 // so that the finger lands in the fade however busy the machine is.
 // Screenshots go into the output folder.
 //   node closing_alert_test.mjs <tarnwick-loopback binary> <output folder>
@@ -93,6 +94,31 @@ async function main() {
     await startStop.getByText("Stop").click();
     await startStop.getByText("Start").waitFor();
   }
+
+  // A sheet the same: the file list's folder menu closed with Cancel, then a
+  // tap where "New folder" stood while the menu fades.
+  await s.tap("MyStorage");
+  await s.title("MyStorage").waitFor();
+  await s.settled();
+  await page.locator("#shake").click();
+  const menu = page.locator("#screen > .sheet").last();
+  await menu.waitFor();
+  await s.settled();
+  const at = await menu.locator("button", { hasText: "New folder" }).evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  });
+  await animationRate(0.01);
+  await menu.locator("button", { hasText: "Cancel" }).click();
+  await page.waitForFunction(() => !document.querySelector("#screen > .sheet:not(.closing)"), null, { polling: 20 });
+  await page.mouse.click(at.x, at.y);
+  await animationRate(1);
+  await nothingOver();
+  await s.settled();
+  const title = await topTitle();
+  if (title !== "MyStorage") fail(`a tap on the closing menu reached the list beneath ("${title}" opened)`);
+  if (!(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest(".k-cell"), at)))
+    fail("no row lies under the menu's first button");
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
 }
 
