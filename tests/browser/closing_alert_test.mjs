@@ -38,7 +38,8 @@ async function main() {
     }).observe(document.getElementById("screen"), { childList: true, subtree: true });
   });
   const topTitle = () => page.evaluate(() => [...document.querySelectorAll("#screen .k-navbar .title")].pop()?.textContent);
-  const nothingOver = () => page.waitForFunction(() => !document.querySelector("#screen > .alert, #screen > .sheet, #screen > .dim"),
+  // No alert, sheet or dimming, live or fading.
+  const nothingOver = () => page.waitForFunction(() => !document.querySelector("#screen > :is(.alert, .sheet, .dim, .closing)"),
                                                  null, { polling: 50 });
 
   await startStop.getByText("Start").waitFor();

@@ -760,6 +760,7 @@ function fitAll() {
       if (r && r.el === e) waiting.push(e);
       continue;
     }
+    if (e.closest(".closing")) continue;
     if (e.classList.contains("k-navbar")) placeTitle(e);
     else if (e.classList.contains("k-toolbar")) fitToolbar(e);
     else if (e.classList.contains("k-picker")) centreWheel(e);
@@ -785,6 +786,11 @@ function overlayLayer(e) {
 function startClosing(e) {
   if (e.classList.contains("closing")) return;
   e.classList.add("closing");
+  // Nothing finds it as the live view it was: its kind goes by a gone- name
+  // (drawn the same) and its views lose the ids and keys of the app's views.
+  for (const c of ["alert", "sheet", "popover", "dim", "k-alert", "k-sheet"])
+    if (e.classList.contains(c)) e.classList.replace(c, "gone-" + c);
+  for (const x of [e, ...e.querySelectorAll("[data-id], [data-key]")]) { delete x.dataset.id; delete x.dataset.key; }
   const from = getComputedStyle(e).opacity;
   const fade = e.animate([{ opacity: from }, { opacity: 0 }], { duration: closingFade, easing: "ease-in", fill: "forwards" });
   fade.finished.then(() => e.remove(), () => e.remove());
@@ -807,7 +813,7 @@ function guardTouch(ev) {
   const began = pressedLayer;
   const ending = ev.type === "pointerup" || ev.type === "mouseup" || ev.type === "touchend" || ev.type === "dblclick" ||
                  ev.type === "contextmenu" || (ev.type === "click" && ev.detail > 0);
-  const strayed = ending && began && began.matches(".alert, .sheet, .popover, .dim") &&
+  const strayed = ending && began && began.matches(".alert, .sheet, .popover, .dim, .closing") &&
                   (began !== layer || !began.isConnected || began.classList.contains("closing"));
   if ((layer && layer.classList.contains("closing")) || strayed) {
     ev.stopImmediatePropagation();
