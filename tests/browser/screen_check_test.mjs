@@ -14,7 +14,7 @@
 // - no text cut off: a label, button, bar item, segment or alert text whose
 //   box is smaller than its text;
 // - no label narrowed to fit below the rows' smallest text (12 px), and a
-//   label beside a text field in a row centred on the field;
+//   label beside a text field in a row centred on the field and whole;
 // - a page control's dots (or its count) inside the control and the screen;
 // - no navigation bar title covered by a bar button;
 // - no resource the page asks for that fails to load;
@@ -234,6 +234,9 @@ function measure() {
       if (!shown(f) || fr.top >= t.bottom || fr.bottom <= t.top) continue;
       const off = (t.top + t.bottom) / 2 - (fr.top + fr.bottom) / 2;
       if (Math.abs(off) > 2) out.push({ kind: "offcentre", element: describe(l), detail: `${Math.round(off)} px from the middle of its field` });
+      // A field's caption is the screen's own text: the row gives it room.
+      if (l.firstElementChild.scrollWidth > l.clientWidth + 1.5)
+        cut(l, null, `caption ${l.firstElementChild.scrollWidth} wide in ${l.clientWidth} before its field`);
     }
   }
   for (const pc of top.querySelectorAll(".k-pagecontrol")) {
