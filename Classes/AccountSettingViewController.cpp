@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace tarn {
@@ -111,6 +113,12 @@ void AccountSettingViewController::makeFields() {
     passwordTextFieldCell_ = cell("Password", passwordTextField_);
     nodeNameTextFieldCell_ = cell("NodeName", nodeNameTextField_);
     yourNameTextFieldCell_ = cell("YourName", yourNameTextField_);
+    // The fields line up after the widest caption.
+    const std::shared_ptr<CellTextField> cells[] = {emailAddressTextFieldCell_, passwordTextFieldCell_,
+                                                    nodeNameTextFieldCell_, yourNameTextFieldCell_};
+    double start = 0;
+    for (auto &c : cells) start = std::max(start, c->fieldStart());
+    for (auto &c : cells) c->setLeftOffset(static_cast<int>(std::ceil(start)));
 }
 
 std::shared_ptr<TableViewCell> AccountSettingViewController::cellForRow(TableView &, IndexPath path) {

@@ -89,9 +89,10 @@ CellTextField::CellTextField(const Rect &frame, const std::string &reuseIdentifi
     label_->highlightedTextColor = Color::black();
     label_->font = Font::boldSystem(12);
     // A caption longer than the room before the field narrows its font
-    // rather than running under the field.
+    // rather than running under the field, but no further than the smallest
+    // text of the rows (below that the field gives it room instead).
     label_->adjustsFontSizeToFitWidth = true;
-    label_->minimumFontSize = 9;
+    label_->minimumFontSize = 12;
     contentView()->addSubview(label_);
 
     fieldDelegate_ = std::make_shared<TextFieldDelegate>();
@@ -118,13 +119,33 @@ void CellTextField::setView(std::shared_ptr<TextField> field) {
     layoutIfNeeded();
 }
 
+// The caption ends a little before the field: a field drawn over the
+// caption's end would hide it.
+constexpr double kCaptionInset = 8, kCaptionGap = 4;
+
+double CellTextField::captionNeed() const {
+    const Font smallest{label_->minimumFontSize, label_->font->bold, label_->font->italic};
+    return std::ceil(estimatedTextWidth(label_->text.get(), smallest));
+}
+
+double CellTextField::fieldStart() const {
+    // A row whose field starts at its edge shows no caption.
+    if (leftOffset_ <= kCaptionInset + kCaptionGap || label_->text->empty()) return leftOffset_;
+    // The field keeps at least half of the row.
+    const double most = contentView()->frame().width() / 2;
+    return std::max<double>(leftOffset_, std::min(most, kCaptionInset + captionNeed() + kCaptionGap));
+}
+
 void CellTextField::layoutSubviews() {
     const Rect c = contentView()->frame();
-    // The caption ends a little before the field: a field drawn over the
-    // caption's end would hide it.
-    const double captionWidth = view_ ? std::clamp(leftOffset_ - 8.0 - 4.0, 0.0, 100.0) : 100.0;
-    label_->setFrame({c.x() + 8, c.y() + 9, captionWidth, 20});
-    if (view_) view_->setFrame({c.x() + leftOffset_, c.y() + 8, c.width() - leftOffset_ - rightOffset_, 30});
+    const double start = fieldStart();
+    // 100 points, or what a longer caption needs, as far as the field.
+    const double captionWidth =
+        view_ ? std::clamp(start - kCaptionInset - kCaptionGap, 0.0, std::max(100.0, captionNeed())) : 100.0;
+    // The caption is as high as the field and centred on it, as the field's
+    // text is.
+    label_->setFrame({c.x() + kCaptionInset, c.y() + 8, captionWidth, 30});
+    if (view_) view_->setFrame({c.x() + start, c.y() + 8, c.width() - start - rightOffset_, 30});
 }
 
 void CellTextField::stopEditing() {

@@ -71,10 +71,15 @@ public:
     const std::shared_ptr<platform::ui::Label> &label() const { return label_; }
     // Keeps the field, answers as its delegate, and lays out again.
     void setView(std::shared_ptr<platform::ui::TextField> field);
-    void setLabelText(const std::string &text) { label_->text = text; }
+    void setLabelText(const std::string &text) { label_->text = text; setNeedsLayout(); }
     void setLeftOffset(int v) { leftOffset_ = v; setNeedsLayout(); }
     void setRightOffset(int v) { rightOffset_ = v; setNeedsLayout(); }
     int leftOffset() const { return leftOffset_; }
+    // Where the field starts: the left offset, or further on when the
+    // caption would not fit before it even at its smallest font.
+    double fieldStart() const;
+    // The caption's width at its smallest font, near enough.
+    double captionNeed() const;
     int rightOffset() const { return rightOffset_; }
     void layoutSubviews() override;
     void stopEditing() override;

@@ -201,11 +201,11 @@ void PeerTransfer::watchForStall() {
     stallTimer_ = loop.postAfter(kStallLimitMs, handOffs_, [this] {
         stallTimer_ = 0;
         if (receiver_.state() == PeerFileReceiver::WaitingForName) return;
-        // Ended here, not by the peer: the connected alert still up must not
-        // go on saying "Connected".
-        if (connectionAlert && connectionAlert->isVisible()) tellLostConnection(false);
+        // Ended here, not by the peer, and nothing tried to reconnect: the
+        // connected alert still up says why instead of "Connected".
+        const std::string stalled = formatWith(localized("PeerTransferStalled"), peerLabel());
         endSession();
-        alertMessageView(formatWith(localized("PeerTransferStalled"), peerLabel()), localized("Error"));
+        if (!retellConnectionAlert(localized("Error"), stalled)) alertMessageView(stalled, localized("Error"));
     });
 }
 
@@ -226,17 +226,20 @@ std::string PeerTransfer::peerLabel() const {
     return peerName_.empty() ? localized("OtherDevice") : peerName_;
 }
 
+bool PeerTransfer::retellConnectionAlert(const std::string &title, const std::string &message) {
+    // The connected alert still up becomes the news, title and all.
+    if (!connectionAlert || !connectionAlert->isVisible()) return false;
+    connectionAlert->title = title;
+    connectionAlert->message = message;
+    // Plain fields: the shown alert is redrawn only when told it changed.
+    connectionAlert->touch();
+    return true;
+}
+
 void PeerTransfer::tellLostConnection(bool fileCutOff) {
     std::string message = formatWith("Could not reconnect with %@.", peerLabel());
     if (fileCutOff) message += " " + localized("PeerFileNotReceived");
-    // The connected alert still up becomes the news of the loss, title and all.
-    if (connectionAlert && connectionAlert->isVisible()) {
-        connectionAlert->title = localized("LostConnection");
-        connectionAlert->message = message;
-        // Plain fields: the shown alert is redrawn only when told it changed.
-        connectionAlert->touch();
-        return;
-    }
+    if (retellConnectionAlert(localized("LostConnection"), message)) return;
     connectionAlert = platform::ui::make<AlertView>(localized("LostConnection"), message,
                                                     std::weak_ptr<platform::ui::AlertViewDelegate>(), localized("EndTransfer"));
     connectionAlert->show();

@@ -88,6 +88,9 @@ private:
     // Shows that the peer is gone, by name; fileCutOff adds that the file
     // coming in was not received.
     void tellLostConnection(bool fileCutOff);
+    // Puts title and message on the connected alert when it is still up;
+    // false when it is not.
+    bool retellConnectionAlert(const std::string &title, const std::string &message);
     // The connected peer's name for the alerts, or words for one without.
     std::string peerLabel() const;
 

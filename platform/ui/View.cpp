@@ -162,6 +162,30 @@ void Label::describe(nlohmann::json &out, uint64_t) const {
     out["highlighted"] = highlighted.get();
 }
 
+double estimatedTextWidth(std::string_view text, const Font &font) {
+    // Advances in ems of a wide bold sans-serif; a plain face is a little
+    // narrower. A character past ASCII counts once, by its lead byte, as a
+    // full em (a wide character).
+    double ems = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            if ((c & 0xC0) != 0x80) ems += 1.0;
+        } else if (c == 'm' || c == 'w' || c == 'M' || c == 'W') {
+            ems += 1.0;
+        } else if (std::string_view("fijlrtI").find(ch) != std::string_view::npos) {
+            ems += 0.5;
+        } else if (c >= 'A' && c <= 'Z') {
+            ems += 0.8;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            ems += 0.7;
+        } else {
+            ems += 0.45; // spaces and punctuation
+        }
+    }
+    return ems * font.size * (font.bold ? 1.0 : 0.92);
+}
+
 bool Button::handleAction(const Action &a) {
     if (a.kind != ActionKind::Tap) return View::handleAction(a);
     if (!enabled) return false;

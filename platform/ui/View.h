@@ -134,6 +134,11 @@ public:
     void describe(nlohmann::json &out, uint64_t since) const override;
 };
 
+// The width text takes set in font, near enough to lay out what stands
+// beside it: rather wider than the page draws it than narrower (the page's
+// sans-serif fallback is a wide one).
+double estimatedTextWidth(std::string_view text, const Font &font);
+
 class Button : public View {
 public:
     using View::View;

@@ -15,6 +15,7 @@
 #include "platform/ui/Driver.h"
 #include "platform/ui/ViewController.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -315,24 +316,41 @@ TEST_F(Screen, RowTitlesEndBeforeTheirControls) {
         EXPECT_EQ(display->nameLabel()->minimumFontSize, 12) << r.what;
     }
 
+    // The caption is as high as its field and centred on it; it narrows no
+    // further than 12 points, and a caption that would not fit before the
+    // field even so pushes the field on.
     struct FieldRow {
         const char *what;
         int leftOffset;
+        const char *caption;
         double captionWidth;
+        double fieldX;
     } fieldRows[] = {
-        {"the usual offset: the caption stops short of the field", 100, 100 - 8 - 4},
-        {"a wide offset: the caption keeps its 100 points", 140, 100},
-        {"a field at the row's start: no room for a caption", 6, 0},
+        {"the usual offset: the caption stops short of the field", 100, "Password", 100 - 8 - 4, 100},
+        {"a wide offset: the caption keeps its 100 points", 140, "Password", 100, 140},
+        {"a field at the row's start: no room for a caption", 6, "Password", 0, 6},
+        {"a caption too wide at 12 points: the field moves on", 100, "E-mail address",
+         std::ceil(estimatedTextWidth("E-mail address", Font::boldSystem(12))),
+         8 + std::ceil(estimatedTextWidth("E-mail address", Font::boldSystem(12))) + 4},
+        {"a caption wider than half the row: the field keeps half", 100, "A caption that goes on and on and on", 150 - 8 - 4,
+         150},
+        {"a wide offset given for a long caption: the caption takes the width it needs", 130, "E-mail address",
+         std::ceil(estimatedTextWidth("E-mail address", Font::boldSystem(12))), 130},
     };
     for (const auto &r : fieldRows) {
         auto cell = make<CellTextField>(Rect(0, 0, 300, 44), kCellTextField_ID);
         cell->setLeftOffset(r.leftOffset);
+        cell->setLabelText(r.caption);
         cell->setView(make<TextField>());
         cell->layoutIfNeeded();
-        EXPECT_EQ(cell->label()->frame(), Rect(8, 9, r.captionWidth, 20)) << r.what;
-        EXPECT_EQ(cell->view()->frame().x(), r.leftOffset) << r.what;
+        EXPECT_EQ(cell->label()->frame(), Rect(8, 8, r.captionWidth, 30)) << r.what;
+        EXPECT_EQ(cell->view()->frame(), Rect(r.fieldX, 8, 300 - r.fieldX, 30)) << r.what;
         EXPECT_TRUE(cell->label()->adjustsFontSizeToFitWidth) << r.what;
+        EXPECT_EQ(cell->label()->minimumFontSize, 12) << r.what;
     }
+    // Wider than the page draws it, never narrower: the page's fallback
+    // face sets "E-mail address" 100 px wide in bold 12 px.
+    EXPECT_GE(estimatedTextWidth("E-mail address", Font::boldSystem(12)), 100);
 }
 
 TEST_F(Screen, RowsLayOutTheirControls) {

@@ -464,8 +464,9 @@ TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
     };
     const Row rows[] = {
         {false, false, "The file was not received: Python peer stopped sending.", "", "no message for the limit"},
-        {false, true, "The file was not received: Python peer stopped sending.", "Could not reconnect with Python peer.",
-         "the connected alert no longer says connected"},
+        {false, true, "The file was not received: Python peer stopped sending.",
+         "The file was not received: Python peer stopped sending.",
+         "the connected alert says why, not that a reconnection failed, and no second alert repeats it"},
         {true, false, "", "", "the user cancels"},
     };
     for (const auto &r : rows) {
@@ -500,9 +501,13 @@ TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
         if (*r.alert) EXPECT_EQ(top ? top->title : "", "Error") << r.why;
         if (r.connectedUp) {
             ASSERT_TRUE(dev.t->connectionAlert && dev.t->connectionAlert->isVisible()) << r.why;
-            EXPECT_EQ(dev.t->connectionAlert->title, "Lost connection") << r.why;
+            EXPECT_EQ(dev.t->connectionAlert->title, "Error") << r.why;
             EXPECT_EQ(dev.t->connectionAlert->message, r.connected) << r.why;
         }
+        int telling = 0;
+        for (auto &v : platform::ui::Application::shared().alerts())
+            if (auto *a = dynamic_cast<platform::ui::AlertView *>(v.get()); a && a->message == r.alert) ++telling;
+        EXPECT_EQ(telling, *r.alert ? 1 : 0) << r.why;
         EXPECT_EQ(listing(dev.received), before) << "the part received is removed: " << r.why;
         ASSERT_TRUE(pumpUntil([&] { return peer->done(); })) << r.why;
         EXPECT_TRUE(peer->said("\"ended\": true")) << "the peer's connection is ended: " << r.why;

@@ -2,7 +2,8 @@
 // .rtf and a .doc (made from it by LibreOffice), first on a phone (the
 // document screen: the converted page and its page dots over the web view)
 // and then on a tablet (the document preview): the page is drawn where the
-// person sees it, not only served.
+// person sees it, not only served); on the phone, reports long enough that
+// their page dots would not fit the screen.
 //   node office_viewer_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium, playwright-core or LibreOffice is missing.
 import { execFileSync } from "node:child_process";
@@ -79,10 +80,58 @@ async function walk(idiom) {
   if (s.problems.length) fail(`${idiom}: ` + s.problems.join("; "));
 }
 
+// Reports of many pages on a phone: the page control fits the screen, with
+// closer, smaller dots or, past those, the page's number of the count, and
+// its dots and steps go to their pages.
+async function longDocuments() {
+  const report = (pages) => "{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}\\f0\\fs48 " +
+    Array.from({ length: pages }, (_, i) => `Part ${i + 1}`).join("\\page ") + "}";
+  const rows = [
+    { name: "short.rtf", pages: 12, look: "dots", tap: '.dot[data-index="3"]', then: 4 },
+    { name: "middle.rtf", pages: 25, look: "small dots", tap: '.dot[data-index="20"]', then: 21 },
+    { name: "long.rtf", pages: 60, look: "a count", tap: ".step >> nth=1", then: 2, count: "2 / 60" },
+  ];
+  const s = await openApp("tarn-office-long-", (storage) => {
+    mkdirSync(join(storage, "Documents"), { recursive: true });
+    for (const r of rows) writeFileSync(join(storage, "Documents", r.name), report(r.pages));
+  }, { browser });
+  screens.push(s);
+  await openRow(s, "MyStorage");
+  await openRow(s, "Documents");
+  for (const r of rows) {
+    const what = `${r.name} of ${r.pages} pages (${r.look})`;
+    await openRow(s, r.name);
+    const control = s.byKey("pageControl");
+    await control.waitFor({ timeout: 180000 });
+    await s.settled();
+    const seen = await control.evaluate((c) => {
+      const box = c.getBoundingClientRect(), screen = document.getElementById("screen").getBoundingClientRect();
+      const parts = [...c.children].map((d) => d.getBoundingClientRect());
+      return { dots: c.querySelectorAll(".dot").length, text: c.textContent, small: c.classList.contains("small"),
+               inside: parts.every((p) => p.left >= Math.max(box.left, screen.left) - 1 && p.right <= Math.min(box.right, screen.right) + 1) };
+    });
+    if (!seen.inside) fail(what + ": the page control runs past the screen");
+    if (r.look === "a count" ? seen.dots !== 0 || !seen.text.includes(`1 / ${r.pages}`) : seen.dots !== r.pages)
+      fail(`${what}: shows ${seen.dots} dots and "${seen.text}"`);
+    if (seen.small !== (r.look === "small dots")) fail(`${what}: ${seen.small ? "small" : "usual"} dots`);
+    await control.locator(r.tap).click();
+    await s.page.waitForFunction((n) => [...document.querySelectorAll('#screen [data-key="pdfView"]')].pop()?.dataset.page === String(n),
+                                 r.then, { timeout: 60000 });
+    if (r.count) await control.getByText(r.count).waitFor();
+    else await control.locator(`.dot.on[data-index="${r.then - 1}"]`).waitFor();
+    await s.shot(`office-${r.name.replace(".", "-")}-page-${r.then}.png`);
+    await s.back();
+    await s.title("Documents").waitFor();
+    await s.settled();
+  }
+  if (s.problems.length) fail("long documents: " + s.problems.join("; "));
+}
+
 async function main() {
   makeDocuments();
   browser = await launchChromium();
   await walk("phone");
+  await longDocuments();
   await walk("tablet");
 }
 

@@ -13,6 +13,9 @@
 //   of the screen under it;
 // - no text cut off: a label, button, bar item, segment or alert text whose
 //   box is smaller than its text;
+// - no label narrowed to fit below the rows' smallest text (12 px), and a
+//   label beside a text field in a row centred on the field and whole;
+// - a page control's dots (or its count) inside the control and the screen;
 // - no navigation bar title covered by a bar button;
 // - no resource the page asks for that fails to load;
 // - a control the app has disabled drawn as disabled (dimmed), a row the
@@ -37,7 +40,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 function measure() {
   const screen = document.getElementById("screen");
   const out = [];
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  // An alert or sheet that is fading out is on its way out of the screen.
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   if (!top) return [{ kind: "empty", element: "screen", detail: "nothing drawn" }];
   // A screen shown in a popover is measured in the popover, which must
@@ -210,6 +214,39 @@ function measure() {
     else if (span.scrollWidth > l.clientWidth + 1.5 && !l.closest(".cell"))
       cut(l, lr, `text ${span.scrollWidth} wide in ${l.clientWidth}`);
   }
+  // A label narrows to fit no further than the smallest text of the rows;
+  // beside a row's text field it is centred on the field, as the field's
+  // text is.
+  const smallestText = 12;
+  for (const l of top.querySelectorAll(".label")) {
+    const rec = nodes.get(Number(l.dataset.id));
+    if (!shown(l) || !rec || !l.textContent.trim()) continue;
+    const size = parseFloat(getComputedStyle(l).fontSize);
+    if (size < Math.min(smallestText, rec.data.fontSize) - 0.1)
+      out.push({ kind: "small", element: describe(l), detail: `narrowed to ${size} px` });
+    const row = l.closest(".cell");
+    if (!row) continue;
+    const range = document.createRange();
+    range.selectNodeContents(l.firstElementChild);
+    const t = range.getBoundingClientRect();
+    for (const f of row.querySelectorAll("input.v")) {
+      const fr = f.getBoundingClientRect();
+      if (!shown(f) || fr.top >= t.bottom || fr.bottom <= t.top) continue;
+      const off = (t.top + t.bottom) / 2 - (fr.top + fr.bottom) / 2;
+      if (Math.abs(off) > 2) out.push({ kind: "offcentre", element: describe(l), detail: `${Math.round(off)} px from the middle of its field` });
+      // A field's caption is the screen's own text: the row gives it room.
+      if (l.firstElementChild.scrollWidth > l.clientWidth + 1.5)
+        cut(l, null, `caption ${l.firstElementChild.scrollWidth} wide in ${l.clientWidth} before its field`);
+    }
+  }
+  for (const pc of top.querySelectorAll(".k-pagecontrol")) {
+    if (!shown(pc)) continue;
+    const box = pc.getBoundingClientRect();
+    const parts = [...pc.children].filter(shown);
+    if (parts.some((d) => !within(d.getBoundingClientRect(), box) || !within(d.getBoundingClientRect(), sr)))
+      out.push({ kind: "outside", element: describe(pc).replace(/ ".*"$/, ""),
+                 detail: `${parts.length} dots past the sides of the control` });
+  }
   for (const b of top.querySelectorAll("button.v, .k-segmented .segment, .k-picker .pick, .k-navbar .item, .k-toolbar .item:not(.flex), .alert button, .sheet button")) {
     if (!shown(b) || !b.textContent.trim()) continue;
     if (b.scrollWidth > b.clientWidth + 1.5) cut(b, null, `text ${b.scrollWidth} wide in ${b.clientWidth}`);
@@ -294,7 +331,7 @@ function measure() {
 // (which always span the screen). Runs in the page.
 function spread() {
   const screen = document.getElementById("screen");
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   if (!top) return null;
   const sr = (top.classList.contains("popover") ? top : screen).getBoundingClientRect();
@@ -337,7 +374,7 @@ function spread() {
 // of a screenful, as a finger scrolls. True when one moved. Runs in the page.
 function scrollOn() {
   const screen = document.getElementById("screen");
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   let moved = false;
   for (const t of top ? top.querySelectorAll(".k-table") : []) {
@@ -351,7 +388,7 @@ function scrollOn() {
 // The lists of the top layer back at their start. True when one moved.
 function scrollBack() {
   const screen = document.getElementById("screen");
-  const layers = [...screen.children].filter((c) => !c.classList.contains("dim"));
+  const layers = [...screen.children].filter((c) => !c.classList.contains("dim") && !c.classList.contains("closing"));
   const top = layers[layers.length - 1];
   let moved = false;
   for (const t of top ? top.querySelectorAll(".k-table") : []) {
@@ -361,7 +398,7 @@ function scrollBack() {
 }
 
 // Pictures, music and texts in the home, as a user has them.
-async function fillHome(home, { empty = false, album = false } = {}) {
+async function fillHome(home, { empty = false, album = false, office = false } = {}) {
   const storage = join(home, "Documents", "httpd", "MyStorage");
   mkdirSync(storage, { recursive: true });
   mkdirSync(join(home, "Library", "Preferences"), { recursive: true });
@@ -376,6 +413,11 @@ async function fillHome(home, { empty = false, album = false } = {}) {
   mkdirSync(join(storage, "Pictures"), { recursive: true });
   mkdirSync(join(storage, "Music"), { recursive: true });
   if (empty) return storage;
+  if (office) {
+    // A report of many pages, a page to each heading.
+    const pages = Array.from({ length: 60 }, (_, i) => `{\\b Part ${i + 1}}\\par The figures of part ${i + 1}.`);
+    writeFileSync(join(storage, "report.rtf"), `{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}\\f0\\fs24 ${pages.join("\\page ")}}`);
+  }
   writeFileSync(join(storage, "notes.txt"), "Shopping list\nbread\nmilk\ncoffee beans for the weekend\n");
   writeFileSync(join(storage, "index.html"), "<!doctype html><title>Home page</title><h1>Welcome</h1><p>My pages.</p>");
   writeFileSync(join(storage, "a rather long file name for a letter to the bank.txt"), "Dear Sir,\n");
@@ -614,6 +656,15 @@ const walks = [
   { name: "EmptyMusic", empty: true, walk: async (page, settle) => {
     await tap(page, settle)(page.locator('#screen [data-key="MusicButton"]').last());
   } },
+  // A document of many pages in the phone's office viewer, converted by
+  // LibreOffice, with a dot for each page.
+  ...(existsSync("/usr/bin/soffice") ? [{ name: "OfficeViewer", office: true, idioms: ["phone"], walk: async (page, settle) => {
+    const t = tap(page, settle);
+    await t(row(page, "MyStorage"));
+    await t(row(page, "report.rtf"));
+    await page.locator('#screen [data-key="pageControl"]').last().waitFor({ timeout: 180000 });
+    await settle();
+  } }] : []),
   { name: "FileProperties", walk: async (page, settle) => {
     const t = tap(page, settle);
     await t(row(page, "MyStorage"));

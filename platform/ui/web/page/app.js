@@ -385,6 +385,10 @@ function items(container, list, cls) {
   });
 }
 
+// A page control's dots: the usual pitch, the closest one, and the room
+// kept at each end.
+const pageDotPitch = 16, smallPageDotPitch = 9, pageDotInset = 8;
+
 function update(rec, n) {
   const e = rec.el;
   rec.data = n;
@@ -488,10 +492,34 @@ function update(rec, n) {
     case "segmented": items(e, n.items.map((t) => ({ title: t })), "segment");
       [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.selected));
       break;
-    case "pagecontrol":
-      items(e, Array.from({ length: n.pages }, () => ({ title: "●" })), "dot");
-      [...e.children].forEach((c, i) => c.classList.toggle("on", i === n.current));
+    case "pagecontrol": {
+      // A dot for each page while they fit the control's width, closer and
+      // smaller when the usual spacing does not; past that the page's
+      // number of the count, between a step back and a step on.
+      e.replaceChildren();
+      e.classList.remove("small", "count");
+      const room = w - 2 * pageDotInset;
+      if (n.pages * pageDotPitch <= room || n.pages * smallPageDotPitch <= room) {
+        if (n.pages * pageDotPitch > room) e.classList.add("small");
+        for (let i = 0; i < n.pages; i++) {
+          const d = el("span", "dot");
+          d.dataset.index = i;
+          d.classList.toggle("on", i === n.current);
+          e.appendChild(d);
+        }
+      } else if (n.pages > 0) {
+        e.classList.add("count");
+        const step = (index, text) => {
+          const b = el("span", "step"); b.textContent = text;
+          if (index >= 0 && index < n.pages) b.dataset.index = index; else b.classList.add("off");
+          e.appendChild(b);
+        };
+        step(n.current - 1, "‹");
+        const c = el("span", "page"); c.textContent = (n.current + 1) + " / " + n.pages; e.appendChild(c);
+        step(n.current + 1, "›");
+      }
       break;
+    }
     case "picker": {
       // A wheel: its rows scroll past a window in the middle, and the row
       // that comes to rest there is chosen.
@@ -732,6 +760,7 @@ function fitAll() {
       if (r && r.el === e) waiting.push(e);
       continue;
     }
+    if (e.closest(".closing")) continue;
     if (e.classList.contains("k-navbar")) placeTitle(e);
     else if (e.classList.contains("k-toolbar")) fitToolbar(e);
     else if (e.classList.contains("k-picker")) centreWheel(e);
@@ -744,11 +773,73 @@ function fitAll() {
   for (const e of waiting) fitLater.add(e);
 }
 
+// A closing alert, sheet or popover (and the dim under it) fades as a real
+// one does, and takes every touch until it has gone: the app may close it a
+// moment before a finger meant for it lands, and that finger must not reach
+// what lay beneath.
+const closingFade = 300;
+
+function overlayLayer(e) {
+  return e.parentElement === screenEl && e.matches(".alert, .sheet, .popover, .dim");
+}
+
+function startClosing(e) {
+  if (e.classList.contains("closing")) return;
+  e.classList.add("closing");
+  // Nothing finds it as the live view it was: its kind goes by a gone- name
+  // (drawn the same) and its views lose the ids and keys of the app's views.
+  for (const c of ["alert", "sheet", "popover", "dim", "k-alert", "k-sheet"])
+    if (e.classList.contains(c)) e.classList.replace(c, "gone-" + c);
+  for (const x of [e, ...e.querySelectorAll("[data-id], [data-key]")]) { delete x.dataset.id; delete x.dataset.key; }
+  const from = getComputedStyle(e).opacity;
+  const fade = e.animate([{ opacity: from }, { opacity: 0 }], { duration: closingFade, easing: "ease-in", fill: "forwards" });
+  fade.finished.then(() => e.remove(), () => e.remove());
+}
+
+// The layer element (a child of the screen) that holds target.
+function layerOf(target) {
+  for (let x = target; x && x !== screenEl; x = x.parentElement) if (x.parentElement === screenEl) return x;
+  return null;
+}
+
+// Touches on a closing layer do nothing; nor does the end of a press that
+// began on an alert, sheet or popover and ends anywhere else (the layer gone
+// or closing meanwhile, or the finger moved off it), so a press can never
+// act on what lies beneath its start.
+let pressedLayer = null;
+function guardTouch(ev) {
+  const layer = layerOf(ev.target);
+  if (ev.type === "pointerdown" || ev.type === "mousedown" || ev.type === "touchstart") pressedLayer = layer;
+  const began = pressedLayer;
+  const ending = ev.type === "pointerup" || ev.type === "mouseup" || ev.type === "touchend" || ev.type === "dblclick" ||
+                 ev.type === "contextmenu" || (ev.type === "click" && ev.detail > 0);
+  const strayed = ending && began && began.matches(".alert, .sheet, .popover, .dim, .closing") &&
+                  (began !== layer || !began.isConnected || began.classList.contains("closing"));
+  if ((layer && layer.classList.contains("closing")) || strayed) {
+    ev.stopImmediatePropagation();
+    if (ev.cancelable) ev.preventDefault();
+  }
+  if (ev.type === "click") pressedLayer = null;
+}
+for (const type of ["pointerdown", "mousedown", "touchstart", "pointerup", "mouseup", "touchend", "click", "dblclick",
+                    "contextmenu", "wheel"])
+  screenEl.addEventListener(type, guardTouch, { capture: true, passive: false });
+
 function apply(patch) {
   if (patch.full) { nodes.clear(); screenEl.replaceChildren(); }
+  // An alert, sheet or popover that goes fades with what it holds.
   for (const id of patch.removed || []) {
     const r = nodes.get(id);
-    if (r) { r.el.remove(); nodes.delete(id); }
+    if (r && overlayLayer(r.el)) {
+      startClosing(r.el);
+      if (r.dim && r.dim.parentElement === screenEl) startClosing(r.dim);
+    }
+  }
+  for (const id of patch.removed || []) {
+    const r = nodes.get(id);
+    if (!r) continue;
+    if (!r.el.closest(".closing")) r.el.remove();
+    nodes.delete(id);
   }
   const changed = [];
   for (const n of patch.nodes || []) {
@@ -809,10 +900,24 @@ function frame(p) {
     want.push(r.el);
   }
   const have = [...screenEl.children];
-  if (have.length !== want.length || have.some((c, i) => c !== want[i])) {
-    for (const c of have) if (!want.includes(c)) c.remove();
-    want.forEach((c, i) => { if (screenEl.children[i] !== c) screenEl.insertBefore(c, screenEl.children[i] || null); });
+  // What closes stays above what it covered, under anything new, until it
+  // has faded.
+  for (const c of have) {
+    if (want.includes(c) || c.classList.contains("closing")) continue;
+    if (overlayLayer(c)) startClosing(c);
+    else c.remove();
   }
+  have.forEach((c, i) => {
+    if (!c.classList.contains("closing") || !c.isConnected) return;
+    let at = 0;
+    for (let k = i - 1; k >= 0; k--) {
+      const below = want.indexOf(have[k]);
+      if (below >= 0) { at = below + 1; break; }
+    }
+    want.splice(at, 0, c);
+  });
+  if (screenEl.children.length !== want.length || want.some((c, i) => screenEl.children[i] !== c))
+    want.forEach((c, i) => { if (screenEl.children[i] !== c) screenEl.insertBefore(c, screenEl.children[i] || null); });
   if (p.vibrations > lastVibrations) {
     deviceEl.classList.add("vibrate");
     setTimeout(() => deviceEl.classList.remove("vibrate"), 600);
