@@ -104,11 +104,12 @@ void upload_parser_feed(upload_parser *p, const char *bytes, size_t len, const u
         std::string_view header(p->pending.data(), end);
         std::string_view name;
         p->in_headers = false;
-        const bool is_file = upload_part_filename(header, &name);
+        // A file field left empty sends no file: it is neither the form's
+        // first file nor named as another.
+        const bool is_file = upload_part_filename(header, &name) && !name.empty();
         if (is_file && p->state == UPLOAD_AFTER_FILE) {
-            // A file beyond the first: named, never stored. A file field
-            // left empty sends no file and is not named.
-            if (!name.empty() && ev->file_skipped != nullptr) ev->file_skipped(ctx, name);
+            // A file beyond the first: named, never stored.
+            if (ev->file_skipped != nullptr) ev->file_skipped(ctx, name);
         } else if (is_file) {
             p->state = ev->file_begin(ctx, name) == 0 ? UPLOAD_FILE_DATA : UPLOAD_AFTER_FILE;
         }
