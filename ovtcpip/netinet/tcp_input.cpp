@@ -547,6 +547,7 @@ after_listen : {
         if (SEQ_GT(tp->snd_una, tp->snd_recover) && SEQ_LEQ(th->th_ack, tp->snd_recover))
           tp->snd_recover = th->th_ack - 1;
         tp->snd_una = th->th_ack;
+        tp->t_acktime = tp->t_rcvtime;
         tp->snd_wl2 = th->th_ack;
         tp->t_dupacks = 0;
         m_freem(m);
@@ -976,6 +977,7 @@ process_ack:
     if (IN_FASTRECOVERY(tp) && SEQ_GEQ(th->th_ack, tp->snd_recover)) EXIT_FASTRECOVERY(tp);
   }
   tp->snd_una = th->th_ack;
+  tp->t_acktime = tp->t_rcvtime;
   if (tp->sack_enable && SEQ_GT(tp->snd_una, tp->snd_recover)) tp->snd_recover = tp->snd_una;
   if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
 

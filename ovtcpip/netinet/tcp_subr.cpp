@@ -215,6 +215,7 @@ tcpcb* tcp_newtcpcb(inpcb* inp) {
   tp->t_rttmin = static_cast<uint32_t>(tcp_rexmit_min);
   tp->snd_cwnd = tp->snd_bwnd = tp->snd_ssthresh = TCP_MAXWIN_SCALED;
   tp->t_rcvtime = qnstack_now();
+  tp->t_acktime = tp->t_rcvtime;
   tp->t_bw_rtttime = static_cast<int>(tp->t_rcvtime);
   tp->t_inpcb = inp;
   inp->ppcb = tp;
@@ -636,19 +637,19 @@ bool is_orphan(inpcb* inp) {
 }
 
 // Under the PCB's lock: whether an orphan's peer has stopped taking its
-// answer, so that resetting it costs nobody a transfer under way. The stack
-// keeps no time of snd_una's last advance, so this reads what it does keep:
+// answer, so that resetting it costs nobody a transfer under way:
 // - nothing of the answer is left to deliver (all acknowledged but perhaps
 //   the FIN, or FIN_WAIT_2): only the peer's FIN is awaited;
 // - the peer's window is shut: it reads nothing, and the persist timer
 //   probes it;
-// - the retransmission timer has run out (t_rxtshift raised) and nothing
-//   has come from the peer for a whole timeout of its RTT estimate. Either
-//   alone misleads: without timestamps t_rxtshift stays raised after a
-//   retransmission until a segment sent later is timed and acknowledged,
+// - the retransmission timer has run out (t_rxtshift raised) and the peer
+//   has acknowledged nothing new for a whole timeout of its RTT estimate.
+//   Either alone misleads: without timestamps t_rxtshift stays raised after
+//   a retransmission until a segment sent later is timed and acknowledged,
 //   while the peer may acknowledge the resent data all along; and a peer
-//   may be quiet only because nothing was sent to it (a full tunnel held
-//   the tail back).
+//   may acknowledge nothing only because nothing was sent to it (a full
+//   tunnel held the tail back). Segments that acknowledge nothing new (a
+//   peer repeating its last ACK) do not count: they take none of the answer.
 bool makes_no_progress(inpcb* inp) {
   tcpcb* tp = intotcpcb(inp);
   socket_buffer* snd = &inp->socket->so_snd;
@@ -656,7 +657,7 @@ bool makes_no_progress(inpcb* inp) {
   const bool answer_taken = snd->sb_cc == 0;
   SOCKBUF_UNLOCK(snd);
   if (answer_taken || tp->snd_wnd == 0) return true;
-  return tp->t_rxtshift > 0 && ticks_since(tp->t_rcvtime) >= tcp_rexmtval(tp);
+  return tp->t_rxtshift > 0 && ticks_since(tp->t_acktime) >= tcp_rexmtval(tp);
 }
 
 struct orphan {

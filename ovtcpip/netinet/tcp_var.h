@@ -146,6 +146,7 @@ struct tcpcb {
 
   uint32_t t_maxopd;      // largest payload including options
   uint32_t t_rcvtime;     // last segment received
+  uint32_t t_acktime;     // last advance of snd_una (or creation)
   uint32_t t_starttime;   // established
   int t_rtttime;          // send time of the timed segment; 0 none
   tcp_seq t_rtseq;
@@ -281,12 +282,12 @@ void tcp_drain();
 // a control block and one of their pools is full: ends with a reset one
 // connection its application has closed that the stack still keeps (an
 // orphan): of those whose peer has stopped taking the answer (its window
-// shut, silent over a retransmission timeout, or only the FINs left), the
-// oldest of the client (address, IPv6 /64) that holds the most; one whose
-// peer is still taking its data only when no such one is left. A peer that
-// never takes the rest of an answer would otherwise hold its orphans for
-// the persist and idle limits, minutes, and every newcomer would be refused
-// meanwhile. 1 when one was ended, else 0.
+// shut, nothing acknowledged over a retransmission timeout, or only the
+// FINs left), the oldest of the client (address, IPv6 /64) that holds the
+// most; one whose peer is still taking its data only when no such one is
+// left. A peer that never takes the rest of an answer would otherwise hold
+// its orphans for the persist and idle limits, minutes, and every newcomer
+// would be refused meanwhile. 1 when one was ended, else 0.
 int tcp_reclaim_orphan();
 void tcp_slowtimo();
 // The OS random source, for secrets (ISN, SYN cookies, SYN-cache hash).

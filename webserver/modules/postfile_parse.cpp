@@ -17,20 +17,11 @@ const char *binary_str(const char *start, const char *end, const char *boundary)
 
 namespace {
 
-// memmem for a delimiter that may hold any byte.
-size_t find_bytes(const std::string &hay, const std::string &needle) {
-    if (needle.empty() || hay.size() < needle.size()) return std::string::npos;
-    const void *at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+// memmem for a delimiter that may hold any byte, from offset from on.
+size_t find_bytes(const std::string &hay, size_t from, const std::string &needle) {
+    if (needle.empty() || hay.size() < from || hay.size() - from < needle.size()) return std::string::npos;
+    const void *at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
     return at ? (size_t)(static_cast<const char *>(at) - hay.data()) : std::string::npos;
-}
-
-// Hands out all but the bytes that could begin a delimiter.
-void emit_safe_part(upload_parser *p, const upload_parser_events *ev, void *ctx) {
-    size_t keep = p->delimiter.size() - 1;
-    if (p->pending.size() <= keep) return;
-    size_t n = p->pending.size() - keep;
-    ev->file_data(ctx, p->pending.data(), n);
-    p->pending.erase(0, n);
 }
 
 } // namespace
@@ -62,61 +53,75 @@ bool upload_part_filename(std::string_view header, std::string_view *name) {
 void upload_parser_feed(upload_parser *p, const char *bytes, size_t len, const upload_parser_events *ev, void *ctx) {
     if (p->closed || len == 0) return;
     p->pending.append(bytes, len);
+    // What is decided is passed over, and dropped from pending once, at the
+    // end: a piece of many small parts costs its length, not its length for
+    // every part.
+    size_t at = 0;
+    // Keeps the bytes from `from` on that may begin a delimiter; in a file's
+    // data, hands out those before them.
+    auto keep_possible_delimiter = [&](size_t from, bool file_data) {
+        size_t keep = p->delimiter.size() - 1;
+        size_t undecided = p->pending.size() - from;
+        if (undecided > keep) {
+            if (file_data) ev->file_data(ctx, p->pending.data() + from, undecided - keep);
+            from = p->pending.size() - keep;
+        }
+        p->pending.erase(0, from);
+    };
     while (!p->closed) {
         if (p->state == UPLOAD_FILE_DATA) {
-            size_t at = find_bytes(p->pending, p->delimiter);
-            if (at == std::string::npos) {
-                emit_safe_part(p, ev, ctx);
-                return;
-            }
-            if (at > 0) ev->file_data(ctx, p->pending.data(), at);
+            size_t found = find_bytes(p->pending, at, p->delimiter);
+            if (found == std::string::npos) return keep_possible_delimiter(at, true);
+            if (found > at) ev->file_data(ctx, p->pending.data() + at, found - at);
             ev->file_end(ctx);
             p->state = UPLOAD_AFTER_FILE;
-            p->pending.erase(0, at + p->delimiter.size());
+            at = found + p->delimiter.size();
             p->in_headers = true;
             continue;
         }
         if (!p->in_headers) {
-            size_t at = find_bytes(p->pending, p->delimiter);
-            if (at == std::string::npos) {
-                size_t keep = p->delimiter.size() - 1;
-                if (p->pending.size() > keep) p->pending.erase(0, p->pending.size() - keep);
-                return;
-            }
-            p->pending.erase(0, at + p->delimiter.size());
+            size_t found = find_bytes(p->pending, at, p->delimiter);
+            if (found == std::string::npos) return keep_possible_delimiter(at, false);
+            at = found + p->delimiter.size();
             p->in_headers = true;
             continue;
         }
         // After a delimiter: "--" closes the body, else the part's header
         // runs to the blank line.
-        if (p->pending.size() < 2) return;
-        if (p->pending.compare(0, 2, "--") == 0) {
+        if (p->pending.size() - at < 2) break;
+        if (p->pending.compare(at, 2, "--") == 0) {
             p->closed = true;
             break;
         }
-        size_t end = p->pending.find("\r\n\r\n");
+        size_t end = p->pending.find("\r\n\r\n", at);
         if (end == std::string::npos) {
-            if (p->pending.size() <= UPLOAD_PART_HEADER_MAX) return;
+            if (p->pending.size() - at <= UPLOAD_PART_HEADER_MAX) break;
             p->closed = true;
             p->state = UPLOAD_AFTER_FILE;
             break;
         }
-        std::string_view header(p->pending.data(), end);
+        std::string_view header(p->pending.data() + at, end - at);
         std::string_view name;
         p->in_headers = false;
-        const bool is_file = upload_part_filename(header, &name);
+        // A file field left empty sends no file: it is neither the form's
+        // first file nor named as another.
+        const bool is_file = upload_part_filename(header, &name) && !name.empty();
         if (is_file && p->state == UPLOAD_AFTER_FILE) {
-            // A file beyond the first: named, never stored. A file field
-            // left empty sends no file and is not named.
-            if (!name.empty() && ev->file_skipped != nullptr) ev->file_skipped(ctx, name);
+            // A file beyond the first: named, never stored.
+            if (ev->file_skipped != nullptr) ev->file_skipped(ctx, name);
         } else if (is_file) {
             p->state = ev->file_begin(ctx, name) == 0 ? UPLOAD_FILE_DATA : UPLOAD_AFTER_FILE;
         }
         // Any part not taken: its bytes up to the next delimiter are skipped.
-        p->pending.erase(0, end + 4);
+        at = end + 4;
     }
-    p->pending.clear();
-    p->pending.shrink_to_fit();
+    if (p->closed) {
+        p->pending.clear();
+        p->pending.shrink_to_fit();
+    } else {
+        // A part header not yet ended.
+        p->pending.erase(0, at);
+    }
 }
 
 void form_reader_feed(form_reader *r, const char *bytes, size_t len, bool last,

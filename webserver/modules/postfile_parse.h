@@ -25,8 +25,9 @@ enum { UPLOAD_PART_HEADER_MAX = 8192 };
 
 // What the reader reports; ctx is the caller's.
 struct upload_parser_events {
-    // The first file part's name (the text after a last backslash). 0 takes
-    // the part (its bytes follow); -1 refuses it, and its bytes are skipped.
+    // The first file part's name (the text after a last backslash; a part
+    // whose name is empty is no file, and is skipped). 0 takes the part
+    // (its bytes follow); -1 refuses it, and its bytes are skipped.
     int (*file_begin)(void *ctx, std::string_view name);
     void (*file_data)(void *ctx, const char *bytes, size_t len);
     // The delimiter after the file's bytes was seen.

@@ -52,6 +52,7 @@ enum class Taking {
   kSilent,       // acknowledged nothing over a retransmission timeout
   kTheTailAgain, // takes the tail again after its retransmission timer ran out
   kTheTailLate,  // takes the tail, the last segment sent long after its last ACK
+  kDupAcks,      // acknowledged nothing over a retransmission timeout, yet sends ACKs of nothing new
 };
 
 struct Orphan {
@@ -126,8 +127,10 @@ class TcpSubr : public TcpStackTest {
           [&](const std::vector<Out>& all) { return std::any_of(all.begin(), all.end(), first_again); });
       ASSERT_TRUE(std::any_of(resent.begin(), resent.end(), first_again)) << "nothing resent";
     };
+    // Nothing has come from the peer, nor been acknowledged, for ten minutes.
     auto peer_quiet_for_ten_minutes = [&] {
-      ASSERT_TRUE(with_tcpcb(o.port, [](tcpcb* tp) { tp->t_rcvtime = qnstack_now() - 600000; }, o.peer));
+      ASSERT_TRUE(with_tcpcb(
+          o.port, [](tcpcb* tp) { tp->t_rcvtime = tp->t_acktime = qnstack_now() - 600000; }, o.peer));
     };
     // An acknowledgement of sent data also keeps the retransmission timer at
     // the test's minute, so that nothing is resent meanwhile.
@@ -162,6 +165,16 @@ class TcpSubr : public TcpStackTest {
         run_out_rexmt();
         peer_quiet_for_ten_minutes();
         break;
+      case Taking::kDupAcks: {
+        run_out_rexmt();
+        peer_quiet_for_ten_minutes();
+        // An ACK of what was acknowledged already: the peer speaks, and
+        // takes nothing.
+        Seg s = ack;
+        s.ack = c.rcv;
+        feed(s);
+        break;
+      }
     }
     sent();
     o.state = conn_state(o.port, kListenPort, o.peer);
@@ -1004,6 +1017,8 @@ TEST_F(TcpSubr, ANewConnectionWithTheSocketsAllTakenEndsTheOldestStuckOrphanOfTh
        {{a, 42911, tail}, {b, 42912, Taking::kTheTailAgain}, {a, 42913, tail}}, 0},
       {"a tail whose last segment left long after the peer's last ACK is being read",
        {{a, 42921, tail}, {b, 42922, Taking::kTheTailLate}, {a, 42923, tail}}, 0},
+      {"a peer that answers the retransmission with ACKs of nothing new goes before a client reading two tails",
+       {{a, 42931, tail}, {b, 42932, Taking::kDupAcks}, {a, 42933, tail}}, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

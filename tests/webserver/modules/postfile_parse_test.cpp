@@ -77,6 +77,7 @@ std::vector<UploadRow> upload_rows() {
          file_part("a.txt", near) + field_part("note", "n") + file_part("b.txt", binary) + file_part("", "") +
              upload_body("C:\\x\\c.txt", "c"),
          "a.txt", near, {"b.txt", "c.txt"}},
+        {"an empty file field before the file", file_part("", "") + upload_body("f.txt", "f"), "f.txt", "f"},
         {"a file part after the closing delimiter", upload_body("only.txt", "o") + file_part("late.txt", "l"),
          "only.txt", "o"},
     };

@@ -456,6 +456,8 @@ TEST_F(PostfileTest, AnUploadStoresItsFirstFileAndNamesEachOther) {
          200, {"a.txt"}, {"b.txt", "c&amp;&lt;.txt"}},
         {"an empty file field after the file", file_part("x.txt", "x") + file_part("", "") + close, 200, {"x.txt"},
          {}},
+        {"an empty file field before the file", file_part("", "") + file_part("y.txt", "y") + close, 200, {"y.txt"},
+         {}},
         {"a first file that is refused", file_part(".twk-0123456789ab", "g") + file_part("d.txt", "d") + close, 403,
          {}, {"d.txt"}},
     };
