@@ -349,7 +349,8 @@ std::string upload_notice_markup(const upload_report &report, const merged_confi
         out += "<p class=\"notice\">" + html(name) + " was not stored: an upload stores one file.</p>\n";
     if (report.not_stored_more > 0)
         out += "<p class=\"notice\">" + std::to_string(report.not_stored_more) +
-               " more files were not stored: an upload stores one file.</p>\n";
+               (report.not_stored_more == 1 ? " more file was" : " more files were") +
+               " not stored: an upload stores one file.</p>\n";
     return out;
 }
 
