@@ -276,6 +276,8 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
          {{"127.0.0.49", 16}}, false, 1000},
         {"responses never read through the relay, the owner direct 3 s after they began", Busy::NeverReading,
          {{"relay", 16}}, false, 3000},
+        {"responses never read by two addresses with 8 each, the owner through the relay 1 s after they began",
+         Busy::NeverReading, {{"127.0.0.75", 8}, {"127.0.0.76", 8}}, true, 1000},
         // Twice the slow rate: beyond its share, the client gives slots up
         // all the same.
         {"responses read at 1,000 bytes a second by one address, the owner through the relay 1 s after they "

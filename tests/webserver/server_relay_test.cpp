@@ -1064,6 +1064,8 @@ TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOw
          {{crowd_source, 8}, {other_source, 8}}, get("/large.bin"), 400, false, 0, false},
         {"nothing taken from one /64, the owner 1 s after the crowd began",
          {{crowd_source, 16}}, get("/large.bin"), 0, false, 1000, true},
+        {"nothing taken, 8 from each of two /64s, the owner 1 s after the crowd began",
+         {{crowd_source, 8}, {other_source, 8}}, get("/large.bin"), 0, false, 1000, true},
         {"1,000 bytes a second taken of each response from one /64, the owner 12 s after the crowd began",
          {{crowd_source, 16}}, get("/large.bin"), 250, false, 12000, true},
         {"trickled bodies, 8 from each of two /64s, the owner 1 s after the crowd began",
