@@ -11,27 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/relay.sh"
 relay_bench_build tarnwick-httpd
 
-work=$(mktemp -d /tmp/tarnwick-relay-bench-XXXXXX)
-pid=""
-peer_pid=""
-netns=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  if [ -n "$peer_pid" ]; then
-    exec 3>&- 2>/dev/null || true # the peer ends when its input closes
-    for _ in $(seq 1 50); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -TERM "$peer_pid" 2>/dev/null || true
-    wait "$peer_pid" 2>/dev/null || true
-  fi
-  if [ -n "$netns" ] && ip netns list 2>/dev/null | grep -qw "$netns"; then ip netns del "$netns" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+relay_bench_prepare tarnwick-relay-bench
 mkdir -p "$work/www" "$work/uploads"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$work/www/1k.txt"
 head -c 1048576 /dev/urandom >"$work/www/1m.bin"
@@ -45,21 +25,7 @@ mimetype.assign = ( ".txt" => "text/plain", ".bin" => "application/octet-stream"
 CONF
 
 relay_bench_start_peer
-field() { relay_bench_json_field "$ready" "$1"; }
-echo "pw-secret" >"$work/password"
-"$build/tools/tarnwick-httpd" --config "$work/httpd.conf" --account alice --password-file "$work/password" \
-  --broker "https://localhost:$(field broker_port)/broker" --ca-file "$(field ca)" --upload-dir "$work/uploads" \
-  --quiet 2>"$work/httpd.log" &
-pid=$!
-
-address=""
-for _ in $(seq 1 600); do
-  address=$(sed -n 's/.*relay login, tunnel address \([0-9a-fA-F:]*\).*/\1/p' "$work/httpd.log" 2>/dev/null | tail -n 1 || true)
-  [ -n "$address" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$address" ] || { echo "no relay login:"; cat "$work/httpd.log"; exit 1; }
+relay_bench_start_httpd
 url="http://[$address]:$port"
 in_ns=(ip netns exec "$netns")
 for _ in $(seq 1 100); do

@@ -240,6 +240,15 @@ int QNS_setSendTimeout(int fd, int ms) {
              : -1;
 }
 
+int QNS_sendQueued(int fd) {
+  const int s = stack_fd(fd);
+  if (!connected()) return fail(ENETDOWN);
+  if (s < 0 || socket_map[s].load() != 1) return fail(EBADF);
+  int queued = 0;
+  int error = 0;
+  return ovtcpip::ovtcpip_ioctl(s, ovtcpip::FIONWRITE, &queued, &error) == 0 ? queued : fail_stack(error);
+}
+
 void QNS_closeAll(void) {
   for (int s = 0; s < kMapSize; ++s)
     if (socket_map[s].exchange(0) == 1) shut_and_close(s);

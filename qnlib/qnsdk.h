@@ -138,6 +138,10 @@ int QNS_shutdown(int fd, int how);
 // returns the bytes it moved, or fails with EAGAIN when none; 0 waits without
 // limit (the default). Connections accepted later inherit it. 0 or -1.
 int QNS_setSendTimeout(int fd, int ms);
+// The bytes a stream socket holds to send: not yet sent, or sent and not yet
+// acknowledged by the peer (what the peer has taken is what left this
+// queue); -1 with errno set.
+int QNS_sendQueued(int fd);
 // Closes every socket opened through this facade (any status).
 void QNS_closeAll(void);
 // flag 1 non-blocking, 0 blocking (any status); 1.

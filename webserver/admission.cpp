@@ -67,6 +67,30 @@ void close_held(server *srv, const held_clients::client &c) {
 
 namespace {
 
+// Whether a body or a response (its mark CON_IDLE_BODY or CON_IDLE_WRITE)
+// moves under SLOW_BYTES a slow window: one that has run the whole window,
+// by what it moved in the last one (no step of SLOW_BYTES since
+// slow_since_ms); a younger one, by the rate it has kept since it began, once
+// it has run SLOW_FIRST_MS. Waiting out a whole window before judging would
+// have the owner who comes just after a crowd's trickles began wait nearly
+// that long.
+bool slow_stream(const connection *con, int64_t now) {
+    const int64_t age = now - con->stream_start_ms.load(std::memory_order_relaxed);
+    if (age >= SLOW_WINDOW_MS) return now - con->slow_since_ms.load(std::memory_order_relaxed) >= SLOW_WINDOW_MS;
+    return age >= SLOW_FIRST_MS &&
+           con->stream_moved.load(std::memory_order_relaxed) * SLOW_WINDOW_MS < (int64_t)SLOW_BYTES * age;
+}
+
+// How far a connection with a mark has got: the bytes a second its body or
+// response has moved since it began (over a second at least); 0 for any other
+// wait, which has nothing of a body or response to lose.
+double progress_rate(const connection *con, int64_t mark, int64_t now) {
+    const int kind = (int)(mark & CON_IDLE_KIND_MASK);
+    if (kind != CON_IDLE_BODY && kind != CON_IDLE_WRITE) return 0;
+    const int64_t age = now - con->stream_start_ms.load(std::memory_order_relaxed);
+    return (double)con->stream_moved.load(std::memory_order_relaxed) * 1000.0 / (double)std::max<int64_t>(age, 1000);
+}
+
 // Under sel_mutex: whether con may give its slot up now, since when it has
 // waited, and whether it waits out the brake on password guessing (nothing
 // of its request is lost then: the first to go). `slots`: the slots its
@@ -85,10 +109,10 @@ bool reclaimable(connection *con, int64_t now, size_t slots, int64_t *since, boo
     case CON_IDLE_BODY:
         // A slow body goes whatever its client's share; a client beyond its
         // share has its trickles go sooner.
-        if (now - con->slow_since_ms.load(std::memory_order_relaxed) >= SLOW_WINDOW_MS) return true;
+        if (slow_stream(con, now)) return true;
         return slots > MAX_CONNECTIONS_PER_ADDRESS && now - *since >= BODY_RECLAIM_MS;
     case CON_IDLE_WRITE:
-        return now - con->slow_since_ms.load(std::memory_order_relaxed) >= SLOW_WINDOW_MS;
+        return slow_stream(con, now);
     case CON_IDLE_KEEP_ALIVE: {
         // A next request that its thread has not read yet makes it busy.
         std::lock_guard<std::mutex> g(con->fd_lock);
@@ -119,37 +143,49 @@ std::vector<size_t> serving_order(server *srv) {
 }
 
 // Under sel_mutex: the connection that gives its slot up for a client that
-// holds `held` slots: a refusal held back by the brake first, then the
-// longest wait among those of the client that holds the most slots. A
-// client gives a slot up only to one that would still hold no more than it
-// does (fewer by two before: two clients one slot apart would otherwise take
-// a slot from each other for ever, closing a connection each time), or to
-// one that holds none.
+// holds `held` slots: a refusal held back by the brake first, then one that
+// the rules above let go, the longest wait among those of the client that
+// holds the most slots; then, for a client that holds none, one beyond its
+// client's share, whatever its rate, the least progressed of the client
+// that holds the most. A client gives a slot up only to one that would
+// still hold no more than it does (fewer by two before: two clients one slot
+// apart would otherwise take a slot from each other for ever, closing a
+// connection each time), or to one that holds none.
 connection *idlest(server *srv, int64_t now, size_t held) {
-    connection *best = nullptr;
-    size_t best_slots = 0;
-    int64_t best_since = 0;
-    bool best_refusal = false;
+    struct pick {
+        connection *c = nullptr;
+        bool refusal = false, by_rule = false;
+        size_t slots = 0;
+        double rate = 0;
+        int64_t since = 0;
+    } best;
     for (size_t i = 0; i < srv->conns->used; i++) {
         connection *c = srv->conns->ptr[i];
         if (!c->slot_ready || c->reclaimed) continue;
         const client_share who = client_share_of(&c->remote_addr);
         const size_t n = slots_of(srv, &who);
         if (held > 0 && n < held + 2) continue;
-        int64_t since;
-        bool refusal;
-        if (!reclaimable(c, now, n, &since, &refusal)) continue;
-        const bool better = best == nullptr || (refusal && !best_refusal) ||
-                            (refusal == best_refusal &&
-                             (n > best_slots || (n == best_slots && since < best_since)));
-        if (better) {
-            best = c;
-            best_slots = n;
-            best_since = since;
-            best_refusal = refusal;
+        pick p;
+        p.c = c;
+        p.slots = n;
+        p.by_rule = reclaimable(c, now, n, &p.since, &p.refusal);
+        if (!p.by_rule) {
+            // Beyond its share: any connection that waits on its client.
+            const int64_t mark = c->idle_mark.load(std::memory_order_acquire);
+            if (held > 0 || n <= MAX_CONNECTIONS_PER_ADDRESS || mark == 0) continue;
+            p.refusal = false;
+            p.since = mark >> CON_IDLE_KIND_BITS;
+            p.rate = progress_rate(c, mark, now);
         }
+        bool better;
+        if (best.c == nullptr || p.refusal != best.refusal) better = best.c == nullptr || p.refusal;
+        else if (p.by_rule != best.by_rule) better = p.by_rule;
+        else if (p.slots != best.slots) better = p.slots > best.slots;
+        else if (!p.by_rule && p.rate != best.rate) better = p.rate < best.rate;
+        else better = p.since < best.since;
+        if (better) best = p;
     }
-    return best;
+    return best.c;
 }
 
 // Under sel_mutex: has con's own thread end it; the slot frees when the
@@ -306,11 +342,14 @@ void note_progress(connection *con, int kind, int64_t bytes) {
     const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
     const int64_t now = steady_now_ms();
     if ((int)(old & CON_IDLE_KIND_MASK) != kind) {
-        con->body_progress_bytes = con->slow_progress_bytes = bytes;
+        con->stream_base_bytes = con->body_progress_bytes = con->slow_progress_bytes = bytes;
+        con->stream_start_ms.store(now, std::memory_order_relaxed);
+        con->stream_moved.store(0, std::memory_order_relaxed);
         con->slow_since_ms.store(now, std::memory_order_relaxed);
         con->idle_mark.store((now << CON_IDLE_KIND_BITS) | kind, std::memory_order_release);
         return;
     }
+    con->stream_moved.store(bytes - con->stream_base_bytes, std::memory_order_relaxed);
     if (bytes - con->slow_progress_bytes >= SLOW_BYTES) {
         con->slow_progress_bytes = bytes;
         con->slow_since_ms.store(now, std::memory_order_relaxed);
@@ -329,8 +368,14 @@ void connection_note_body_progress(connection *con, int64_t bytes_so_far) {
     note_progress(con, CON_IDLE_BODY, bytes_so_far);
 }
 
-void connection_note_write_progress(connection *con, int64_t taken) {
-    con->response_bytes_taken += taken;
+void connection_note_write_progress(connection *con, int64_t sent) {
+    con->response_bytes_sent += sent;
+    // What the socket accepted is not taken yet: only what left its send
+    // queue, acknowledged by the client, is. (A client that reads nothing
+    // would otherwise look fast for as long as the socket buffer took to
+    // fill.)
+    const int64_t queued = network_send_queued(con);
+    if (queued >= 0) con->response_bytes_taken = std::max(con->response_bytes_taken, con->response_bytes_sent - queued);
     note_progress(con, CON_IDLE_WRITE, con->response_bytes_taken);
 }
 

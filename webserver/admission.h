@@ -23,20 +23,35 @@
 //   2 a keep-alive wait, no byte yet      at once
 //     a request head                      still incomplete HEAD_RECLAIM_MS after
 //                                         it began
-//     a request body                      under SLOW_BYTES came in the last
-//                                         SLOW_WINDOW_MS (500 bytes a second),
-//                                         whatever its client's share
+//     a request body, or a response on    slow: under SLOW_BYTES came, or were
+//     a system or a relay socket,         acknowledged by its client, in the
+//     whatever its client's share         last SLOW_WINDOW_MS (500 bytes a
+//                                         second); one younger than that, once
+//                                         SLOW_FIRST_MS old, when it has kept
+//                                         under the same rate since it began
 //     a request body of a client beyond   under BODY_PROGRESS_BYTES came in the
 //     its share                           last BODY_RECLAIM_MS (the same rate)
-//     a response, on a system or a        its client took under SLOW_BYTES of
-//     relay socket                        it in the last SLOW_WINDOW_MS (the
-//                                         same rate)
+//   3 any connection waiting on its       only for a client that holds no
+//     client (a mark: keep-alive, head,   slot, and at once, whatever its rate
+//     body or response) of a client
+//     beyond its share
 //
-// In what order: 1 before 2; within 2 the connections of the client that
-// holds the most slots, the longest wait first. A connection is reclaimed
-// only for a client that holds no slot, or at least two fewer than the
-// connection's client (one fewer, and two clients would take a slot from
-// each other in turn).
+// A response's progress is what its client has acknowledged, not what its
+// socket accepted (the socket's send queue tells the difference: SIOCOUTQ,
+// or the tunnel stack's own queue for a relay socket), so that a client that
+// takes nothing is seen to take nothing from the start.
+//
+// In what order: 1, then 2, then 3; within 2 the connections of the client
+// that holds the most slots, the longest wait first; within 3 those of the
+// client that holds the most, the least progressed first (the lowest rate of
+// its body or response since it began; any other wait before them). A
+// connection is reclaimed only for a client that holds no slot, or at least
+// two fewer than the connection's client (one fewer, and two clients would
+// take a slot from each other in turn). Rule 3 waits for no rate, so that a
+// client holding more than its share, however fast it reads, cannot keep one
+// that holds nothing waiting; it cuts nothing for a client that is served
+// already, so that a client's uploads beyond its share, moving healthily,
+// are not cut while another's share is merely incomplete.
 //
 // Free slots go to the held clients whose client holds the fewest slots,
 // then the fewest held, oldest first. At most MAX_HELD_CLIENTS are held;
@@ -66,7 +81,7 @@
 enum { MAX_LIVE_CONNECTIONS = 16 };
 enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
 enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
-enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000 };
+enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000, SLOW_FIRST_MS = 3000 };
 enum { BODY_PROGRESS_BYTES = 1500 };
 enum { MAX_HELD_CLIENTS = 256 };
 enum { RELAY_SOCKETS_PER_CLIENT = (int)MAX_LIVE_CONNECTIONS + (int)MAX_CONNECTIONS_PER_ADDRESS };
@@ -95,10 +110,11 @@ void connection_update_idle_mark(connection *con, bool request_start);
 void connection_note_body_progress(connection *con, int64_t bytes_so_far);
 // The same once the body is read: nothing of the request is left to wait for.
 void connection_end_body_progress(connection *con);
-// The connection's own thread, as its client takes a response: taken more
-// bytes of it (0 when the response begins), so that a response its client
-// does not take can give its slot up.
-void connection_note_write_progress(connection *con, int64_t taken);
+// The connection's own thread, as a response goes: sent more bytes of it
+// into the socket (0 when the response begins, and while a send waits for
+// room); what its client has acknowledged is looked up here, so that a
+// response its client does not take can give its slot up.
+void connection_note_write_progress(connection *con, int64_t sent);
 // The connection's own thread, before it sends a refusal it held back:
 // clears refusal_held and the mark under sel_mutex, so that no reclaim cuts
 // the refusal once it goes. 0 when the connection was told to give its slot

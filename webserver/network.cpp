@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,6 +105,8 @@ int os_send_all(server *srv, connection *con, const char *p, size_t len, bool mo
             if (srv->cur_ts - last_progress > (time_t)con->conf.max_write_idle) return -1;
             struct pollfd pfd = {con->fd, POLLOUT, 0};
             poll(&pfd, 1, 1000);
+            // The client may take bytes without the socket taking more.
+            connection_note_write_progress(con, 0);
             continue;
         }
         return -1;
@@ -128,6 +132,7 @@ int qn_send_all(server *srv, connection *con, const char *p, size_t len) {
         if (r < 0 && errno == EAGAIN) {
             if (con->thread_stop || con->state == CON_STATE_ERROR) return -1;
             if (srv->cur_ts - last_progress > (time_t)con->conf.max_write_idle) return -1;
+            connection_note_write_progress(con, 0);
             continue;
         }
         return -1;
@@ -160,6 +165,8 @@ int os_sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t le
             if (srv->cur_ts - last_progress > (time_t)con->conf.max_write_idle) return -1;
             struct pollfd pfd = {con->fd, POLLOUT, 0};
             poll(&pfd, 1, 1000);
+            // The client may take bytes without the socket taking more.
+            connection_note_write_progress(con, 0);
             continue;
         }
         return -1;
@@ -190,6 +197,16 @@ int qn_sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t le
 int sendfile_all(server *srv, connection *con, int ifd, off_t start, off_t len) {
     return con->is_relay ? qn_sendfile_all(srv, con, ifd, start, len) : os_sendfile_all(srv, con, ifd, start, len);
 }
+
+} // namespace
+
+int64_t network_send_queued(const connection *con) {
+    if (con->is_relay) return QNS_sendQueued(con->fd);
+    int queued = 0;
+    return ioctl(con->fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+namespace {
 
 void close_socket(const server_socket *s) {
     if (s->is_relay) relay_close(s->fd, s->relay_session);

@@ -9,6 +9,8 @@ struct server_socket;
 struct data_config;
 struct context_config;
 
+#include <cstdint>
+
 #include "webserver/plugin.h" // handler_result
 
 int network_init(server *srv);
@@ -47,6 +49,11 @@ int relay_reset(int fd, unsigned session);
 int relay_shutdown(int fd, unsigned session);
 int relay_close_kqueue(int kq, unsigned session);
 void qns_makeUniqueId(void);
+
+// The connection's own thread: the bytes its socket holds to send, not yet
+// sent or not yet acknowledged by the client (the kernel's SIOCOUTQ, the
+// tunnel stack's own send queue for a relay socket); -1 when it cannot say.
+int64_t network_send_queued(const connection *con);
 
 // 0 everything sent, 1 bytes left, -1 error.
 int network_write_chunkqueue(server *srv, connection *con, chunkqueue *cq);

@@ -48,3 +48,50 @@ relay_bench_start_peer() {
   ready=$(relay_bench_wait_ready "$work/peer.log" "$peer_pid")
   netns=$(relay_bench_json_field "$ready" netns)
 }
+
+# relay_bench_prepare NAME: the work folder /tmp/NAME-XXXXXX, a free loopback
+# port in port, and a trap that on exit stops the server (pid) and the peer,
+# removes the relay's namespace and the folder.
+relay_bench_prepare() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  pid=""
+  peer_pid=""
+  netns=""
+  trap relay_bench_cleanup EXIT
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+}
+
+relay_bench_cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [ -n "$peer_pid" ]; then
+    exec 3>&- 2>/dev/null || true # the peer ends when its input closes
+    for _ in $(seq 1 50); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+  fi
+  if [ -n "$netns" ] && ip netns list 2>/dev/null | grep -qw "$netns"; then ip netns del "$netns" || true; fi
+  rm -rf "$work"
+}
+
+# relay_bench_start_httpd [ARG...]: tarnwick-httpd with $work/httpd.conf,
+# logged into the peer of relay_bench_start_peer as its account, with the
+# extra ARGs; waits for its tunnel address. Sets pid and address; stops the
+# benchmark when no login comes.
+relay_bench_start_httpd() {
+  echo "pw-secret" >"$work/password"
+  "$build/tools/tarnwick-httpd" --config "$work/httpd.conf" --account alice --password-file "$work/password" \
+    --broker "https://localhost:$(relay_bench_json_field "$ready" broker_port)/broker" \
+    --ca-file "$(relay_bench_json_field "$ready" ca)" --upload-dir "$work/uploads" --quiet "$@" 2>"$work/httpd.log" &
+  pid=$!
+  address=""
+  for _ in $(seq 1 600); do
+    address=$(sed -n 's/.*relay login, tunnel address \([0-9a-fA-F:]*\).*/\1/p' "$work/httpd.log" 2>/dev/null | tail -n 1 || true)
+    [ -n "$address" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$address" ] || { echo "no relay login:"; cat "$work/httpd.log"; exit 1; }
+}

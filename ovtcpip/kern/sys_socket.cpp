@@ -68,6 +68,12 @@ int soo_ioctl(file* fp, unsigned long cmd, void* data, call_context* td) {
       SOCKBUF_UNLOCK(&so->so_rcv);
       return 0;
 
+    case FIONWRITE:
+      SOCKBUF_LOCK(&so->so_snd);
+      *static_cast<int*>(data) = static_cast<int>(so->so_snd.sb_cc);
+      SOCKBUF_UNLOCK(&so->so_snd);
+      return 0;
+
     case SIOCATMARK:
       SOCKBUF_LOCK(&so->so_rcv);
       *static_cast<int*>(data) = (so->so_rcv.sb_state & SBS_RCVATMARK) != 0;

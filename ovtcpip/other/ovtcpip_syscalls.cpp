@@ -16,6 +16,7 @@
 #include "ovtcpip/netinet6/scope6_var.h"
 #include "ovtcpip/sys/accf.h"
 #include "ovtcpip/sys/domain.h"
+#include "ovtcpip/sys/file.h"
 #include "ovtcpip/sys/filedesc.h"
 #include "ovtcpip/sys/kernel.h"
 #include "ovtcpip/sys/mbuf.h"
@@ -135,6 +136,17 @@ int ovtcpip_fcntl(int fd, int cmd, long arg, int* error) {
   call_context ctx = call_context_new();
   fcntl_args a{fd, cmd, arg};
   return finish(syscall_fcntl(&ctx, &a), ctx, error);
+}
+
+int ovtcpip_ioctl(int fd, unsigned long cmd, void* data, int* error) {
+  call_context ctx = call_context_new();
+  file* fp;
+  int e = fget(&ctx, fd, &fp);
+  if (e == 0) {
+    e = fp->f_ops->fo_ioctl(fp, cmd, data, &ctx);
+    fdrop(fp, &ctx);
+  }
+  return finish(e, ctx, error);
 }
 
 int ovtcpip_set_sync(int fd, int* error) { return ovtcpip_fcntl(fd, F_SETFL, 0, error); }

@@ -37,6 +37,9 @@ int ovtcpip_shutdown(int s, int how, int* error);
 int ovtcpip_close(int fd, int* error);
 int ovtcpip_setsockopt(int s, int level, int name, const void* val, int valsize, int* error);
 int ovtcpip_fcntl(int fd, int cmd, long arg, int* error);  // F_GETFL 3, F_SETFL 4
+// The socket requests of sys/filedesc.h (FIONREAD, FIONWRITE, ...); data
+// holds the request's value.
+int ovtcpip_ioctl(int fd, unsigned long cmd, void* data, int* error);
 int ovtcpip_set_sync(int fd, int* error);   // blocking
 int ovtcpip_set_async(int fd, int* error);  // non-blocking
 

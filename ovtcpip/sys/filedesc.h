@@ -82,6 +82,8 @@ inline constexpr int O_ASYNC = 0x0040;
 
 // ioctl requests answered by sockets.
 inline constexpr unsigned long FIONREAD = 0x4004667f;
+// Bytes in the send buffer: not yet sent, or sent and not yet acknowledged.
+inline constexpr unsigned long FIONWRITE = 0x40046677;
 inline constexpr unsigned long SIOCATMARK = 0x40047307;
 inline constexpr unsigned long FIONBIO = 0x8004667e;
 inline constexpr unsigned long FIOASYNC = 0x8004667d;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -466,31 +467,54 @@ int never_reading_client(const std::string& ns) {
   return fd;
 }
 
+// A relay logged in, and a never_reading_client with its relay end: the
+// listener and the accepted socket (blocking). start() asserts, so a test
+// calls it under ASSERT_NO_FATAL_FAILURE. stuck() sends until a send waits
+// out a time-out of 200 ms for room, and says how much went.
+struct NeverReadingPeer {
+  peer::Process p{scenario("")};
+  int listener = -1, client = -1, c = -1;
+  const std::vector<uint8_t> block = std::vector<uint8_t>(65536, 'x');
+
+  void start() {
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(peer::connect(p), 1);
+    listener = QNS_socket(1, kPort);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(QNS_listen(listener, 4), 0);
+    client = never_reading_client(p.netns());
+    ASSERT_GE(client, 0);
+    uint8_t addr[28];
+    int addrlen = sizeof(addr);
+    c = QNS_accept(listener, addr, &addrlen);
+    ASSERT_GE(c, 0);
+    QNS_setAsyncMode(c, 0);
+  }
+
+  // Bytes moved before a send waited; *r the last send's result (0 when
+  // none could be tried).
+  size_t stuck(int* r) const {
+    size_t moved = 0;
+    *r = 0;
+    if (QNS_setSendTimeout(c, 200) != 0) return 0;
+    for (int i = 0; i < 10000 && (*r = QNS_send(c, block.data(), block.size(), 0)) > 0; ++i) moved += size_t(*r);
+    return moved;
+  }
+};
+
 // A send waiting for room that the client never makes: with a send time-out
 // it gives up with EAGAIN; without one, a shutdown from another thread ends
 // it at once with EPIPE, and the descriptor is still the socket's until it
 // is closed.
 TEST_F(RelayTcp, ASendWaitingForRoomEndsOnItsTimeOutOrOnAShutdownFromAnotherThread) {
-  peer::Process p(scenario(""));
-  ASSERT_TRUE(p.ok());
-  ASSERT_EQ(connect(p), 1);
-  const int listener = QNS_socket(1, kPort);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(QNS_listen(listener, 4), 0);
-  const int client = never_reading_client(p.netns());
-  ASSERT_GE(client, 0);
-  uint8_t addr[28];
-  int addrlen = sizeof(addr);
-  const int c = QNS_accept(listener, addr, &addrlen);
-  ASSERT_GE(c, 0);
-  QNS_setAsyncMode(c, 0);
-  const std::vector<uint8_t> block(65536, 'x');
+  NeverReadingPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  const int listener = peer.listener, client = peer.client, c = peer.c;
+  const std::vector<uint8_t>& block = peer.block;
 
   // Until the buffers on the way are full, every send moves bytes.
-  ASSERT_EQ(QNS_setSendTimeout(c, 200), 0);
   int r = 0;
-  size_t moved = 0;
-  for (int i = 0; i < 10000 && (r = QNS_send(c, block.data(), block.size(), 0)) > 0; ++i) moved += size_t(r);
+  const size_t moved = peer.stuck(&r);
   EXPECT_EQ(r, -1) << "sends never waited, " << moved << " bytes moved";
   EXPECT_EQ(errno, EAGAIN);
 
@@ -521,6 +545,44 @@ TEST_F(RelayTcp, ASendWaitingForRoomEndsOnItsTimeOutOrOnAShutdownFromAnotherThre
   EXPECT_EQ(QNS_shutdown(c, 2), 0);
   EXPECT_EQ(QNS_reset(c), 0);
   EXPECT_EQ(QNS_shutdown(c, 2), -1);
+  EXPECT_EQ(errno, EBADF);
+  close(client);
+  QNS_close(listener);
+  QNS_disconnectServer();
+}
+
+// What a socket holds to send is what its client has not acknowledged: a
+// client that reads nothing leaves all but its small window queued, however
+// much the socket took; once it reads everything, nothing is.
+TEST_F(RelayTcp, TheSendQueueHoldsWhatTheClientHasNotAcknowledged) {
+  NeverReadingPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  const int listener = peer.listener, client = peer.client, c = peer.c;
+  EXPECT_EQ(QNS_sendQueued(c), 0);
+  int r = 0;
+  const size_t moved = peer.stuck(&r);
+  ASSERT_EQ(r, -1) << "sends never waited, " << moved << " bytes moved";
+  // The client's receive buffer (2 KiB asked, doubled by the kernel) is all
+  // it can have acknowledged.
+  const int queued = QNS_sendQueued(c);
+  EXPECT_LE(moved - size_t(queued), size_t(16384)) << moved << " bytes sent, " << queued << " queued";
+  EXPECT_GT(queued, 0);
+  // The client reads all: the queue empties.
+  std::vector<char> sink(65536);
+  size_t got = 0;
+  pollfd pf{client, POLLIN, 0};
+  while (got < moved && poll(&pf, 1, 10000) == 1) {
+    const ssize_t n = recv(client, sink.data(), sink.size(), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  EXPECT_EQ(got, moved);
+  bool emptied = false;
+  for (int i = 0; i < 300 && !(emptied = QNS_sendQueued(c) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(emptied) << QNS_sendQueued(c) << " bytes still queued after the client read everything";
+  EXPECT_EQ(QNS_reset(c), 0);
+  EXPECT_EQ(QNS_sendQueued(c), -1);
   EXPECT_EQ(errno, EBADF);
   close(client);
   QNS_close(listener);

@@ -27,11 +27,14 @@ namespace httpd_test {
 
 // A connection begun without waiting to the server's port from source: a
 // 127.0.0.0/8 address, or "relay" for the loopback stand-in's relay socket
-// (from [::1]). -1 when it could not even be begun.
-inline int crowd_connect(int port, const std::string &source) {
+// (from [::1]). rcvbuf: a receive buffer that small (set before the
+// handshake, so that the window offered stays small), or 0 for the
+// system's. -1 when it could not even be begun.
+inline int crowd_connect(int port, const std::string &source, int rcvbuf = 0) {
     const bool relay = source == "relay";
     int fd = socket(relay ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     int rc;
     if (relay) {
         sockaddr_in6 a{};
@@ -67,7 +70,13 @@ enum class Busy {
     TrickledBody,  // a body of a large POST, a byte at a time
     TrickledPut,   // a body of a large WebDAV PUT to /dav/ with a length, a byte at a time
     TrickledChunkedPut, // the same with a chunked body (one large chunk)
+    NeverReading,  // a GET of /large.bin with a receive buffer of 2 KiB, nothing of it read
+    SlowReading,   // the same, read at SLOW_READ_BYTES every 250 ms (1,000 bytes a second)
 };
+
+// What a Busy::SlowReading client reads every 250 ms: 1,000 bytes a second,
+// twice the rate below which a response counts as slow.
+inline constexpr size_t SLOW_READ_BYTES = 250;
 
 inline const char WRONG_PASSWORD[] = "Authorization: Basic YWxpY2U6Z3Vlc3M=\r\n"; // alice:guess
 inline const char RIGHT_PASSWORD[] = "Authorization: Basic YWxpY2U6d29uZGVybGFuZA==\r\n"; // alice:wonderland
@@ -79,6 +88,7 @@ struct BusyCrowd {
         std::string out; // still to send
         int64_t next_byte_ms = 0;
         int64_t reopen_ms = 0;
+        int64_t next_read_ms = 0; // Busy::SlowReading: when it reads next
     };
     int port;
     Busy how;
@@ -117,12 +127,18 @@ struct BusyCrowd {
             return "PUT /dav/trickled.txt HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n";
         case Busy::TrickledChunkedPut:
             return "PUT /dav/trickled.txt HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nF4240\r\n";
+        case Busy::NeverReading:
+        case Busy::SlowReading:
+            return get("/large.bin");
         }
         return "";
     }
 
+    // Whether its clients read only what they choose to, when they choose.
+    bool reads_responses() const { return how == Busy::NeverReading || how == Busy::SlowReading; }
+
     void open(Member &m) const {
-        m.fd = crowd_connect(port, m.source);
+        m.fd = crowd_connect(port, m.source, reads_responses() ? 2048 : 0);
         if (m.fd < 0) return;
         m.out = first_bytes();
         m.next_byte_ms = 0;
@@ -130,7 +146,7 @@ struct BusyCrowd {
 
     // Sends what is due: a whole request, or one more byte of a trickle.
     void send_due(Member &m, int64_t now) {
-        const bool trickle = how != Busy::Silent && how != Busy::WrongPassword && m.out.empty();
+        const bool trickle = how != Busy::Silent && how != Busy::WrongPassword && !reads_responses() && m.out.empty();
         if (trickle) {
             if (now < m.next_byte_ms) return;
             m.out = how == Busy::TrickledHead ? "X" : "b";
@@ -144,7 +160,8 @@ struct BusyCrowd {
     void run() {
         while (!stop) {
             std::vector<pollfd> p;
-            for (const Member &m : members) p.push_back({m.fd, (short)(POLLIN | (m.out.empty() ? 0 : POLLOUT)), 0});
+            for (const Member &m : members)
+                p.push_back({m.fd, (short)((reads_responses() ? 0 : POLLIN) | (m.out.empty() ? 0 : POLLOUT)), 0});
             // A dropped member's slot in the poll is skipped (fd -1); the
             // wait ends when the first of them is due to connect again.
             int64_t wait = 50;
@@ -160,9 +177,22 @@ struct BusyCrowd {
                     open(m);
                     continue;
                 }
-                if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                // A client that never reads learns of its end by a reset
+                // only; one that reads slowly reads on its own time.
+                bool read_due = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+                if (how == Busy::SlowReading) read_due = now >= m.next_read_ms;
+                if (how == Busy::NeverReading && read_due) {
+                    close(m.fd);
+                    m.fd = -1;
+                    m.reopen_ms = now + reopen_after_ms;
+                    drops++;
+                    continue;
+                }
+                if (read_due) {
                     char b[4096];
-                    ssize_t n = recv(m.fd, b, sizeof(b), MSG_DONTWAIT);
+                    m.next_read_ms = now + 250;
+                    ssize_t n = recv(m.fd, b, reads_responses() ? SLOW_READ_BYTES : sizeof(b), MSG_DONTWAIT);
+
                     if (n > 0) {
                         // A refused guess: the next one.
                         if (how == Busy::WrongPassword) m.out += first_bytes();

@@ -240,11 +240,20 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
                            "$HTTP[\"url\"] =~ \"^/dav/\" { webdav.activate = \"enable\" }\n",
                        &guarded_modules);
     std::filesystem::create_directories(httpd.dir.file("www/dav"));
+    // Far more than the socket buffers on both sides hold.
+    httpd.dir.write("www/large.bin", "");
+    std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
+    // As every program that runs the server does: a response cut short ends
+    // its file's sending with an error, not the process.
+    signal(SIGPIPE, SIG_IGN);
     struct Row {
         const char *why;
         Busy how;
         std::vector<std::pair<std::string, int>> crowd; // source and count
         bool owner_relay;                                // else direct from 127.0.0.1
+        // When the owner comes: this long after the crowd began, or (0) as
+        // soon as the crowd holds every slot.
+        int arrive_ms = 0;
     } rows[] = {
         {"wrong passwords from one address, the owner direct", Busy::WrongPassword, {{"127.0.0.41", 16}}, false},
         {"wrong passwords from one address, the owner through the relay", Busy::WrongPassword,
@@ -261,10 +270,32 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
         {"trickled PUTs with a length through the relay, the owner direct", Busy::TrickledPut, {{"relay", 16}}, false},
         {"trickled chunked PUTs from one address, the owner through the relay", Busy::TrickledChunkedPut,
          {{"127.0.0.48", 16}}, true},
+        // A fresh response's bytes fill the socket buffers at once; only what
+        // the client acknowledges is taken.
+        {"responses never read by one address, the owner direct 1 s after they began", Busy::NeverReading,
+         {{"127.0.0.49", 16}}, false, 1000},
+        {"responses never read through the relay, the owner direct 3 s after they began", Busy::NeverReading,
+         {{"relay", 16}}, false, 3000},
+        {"responses never read by two addresses with 8 each, the owner through the relay 1 s after they began",
+         Busy::NeverReading, {{"127.0.0.75", 8}, {"127.0.0.76", 8}}, true, 1000},
+        // Twice the slow rate: beyond its share, the client gives slots up
+        // all the same.
+        {"responses read at 1,000 bytes a second by one address, the owner through the relay 1 s after they "
+         "began",
+         Busy::SlowReading, {{"127.0.0.50", 16}}, true, 1000},
+        {"responses read at 1,000 bytes a second through the relay, the owner direct 12 s after they began",
+         Busy::SlowReading, {{"relay", 16}}, false, 12000},
+        // Within their shares: the trickles are slow long before a whole
+        // slow window has passed.
+        {"trickled PUTs with a length from two addresses with 8 each, the owner direct 1 s after they began",
+         Busy::TrickledPut, {{"127.0.0.71", 8}, {"127.0.0.72", 8}}, false, 1000},
+        {"trickled chunked PUTs from two addresses with 8 each, the owner through the relay 1 s after they began",
+         Busy::TrickledChunkedPut, {{"127.0.0.73", 8}, {"127.0.0.74", 8}}, true, 1000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);
         {
+            const auto began = std::chrono::steady_clock::now();
             BusyCrowd crowd(httpd.port, row.how, row.crowd);
             // Every slot busy with the crowd: the owner can only be held.
             // Guesses are busy once the brake holds them, the fifth refusal
@@ -272,13 +303,20 @@ TEST(ConnectionLimit, WhateverOneAddressesConnectionsDoAnotherIsAnsweredWithinEi
             // still).
             const connection_state busy = row.how == Busy::TrickledBody   ? CON_STATE_READPOST
                                           : row.how == Busy::TrickledHead ? CON_STATE_READ
+                                          : crowd.reads_responses()       ? CON_STATE_WRITE
                                                                           : CON_STATE_HANDLE_REQ;
             ASSERT_TRUE(eventually([&] { return waiting_in(row.crowd, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
                 << "the crowd never took every slot";
-            // The bound the owner is promised.
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(row.arrive_ms));
+            const double arrived = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            // The bound the owner is promised, from its arrival.
+            const auto t0 = std::chrono::steady_clock::now();
             Client::Response r = owner_fetch(httpd.port, row.owner_relay, 8, get("/hello", RIGHT_PASSWORD));
             EXPECT_EQ(r.status, 200) << "no answer within 8 s";
             EXPECT_EQ(r.body, "hello\n");
+            std::cout << "[ figures  ] " << row.why << ": owner came " << arrived << " s after the crowd, answered in "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s"
+                      << std::endl;
         }
         // The guesses still held are answered now, to clients gone.
         still_brake_time += 3600;
@@ -586,11 +624,17 @@ TEST(ConnectionLimit, AClientOneSlotBehindAnotherWaitsForAFreeSlotInsteadOfTakin
 }
 
 TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
-    SettledHttpd httpd("", &probed_modules);
+    // The owner's first connection waits in keep-alive throughout.
+    SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
     ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
-    // Every slot an upload of one address, beyond its share, and the owner
-    // held meanwhile: the uploads go on far longer than BODY_RECLAIM_MS,
-    // each bringing a piece at a time, and none is cut.
+    // The owner holds a slot (a client that holds none is given one by a
+    // client beyond its share, whatever its rate); every other slot is an
+    // upload of one address, beyond its share, and the owner's second
+    // connection is held meanwhile: the uploads go on far longer than
+    // BODY_RECLAIM_MS, each bringing a piece at a time, and none is cut.
+    Client kept(httpd.port, false, 60, "127.0.0.1");
+    ASSERT_TRUE(kept.send_all(get("/hello")));
+    ASSERT_EQ(kept.response().body, "hello\n");
     // Under 1 MiB: one temporary file each.
     // A piece every 0.6 s, each more than BODY_PROGRESS_BYTES: a server
     // slowed by a busy machine still reads far more than a trickle.
@@ -599,7 +643,7 @@ TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
     for (size_t i = 0; body.size() < pieces * piece; i++) body += "piece " + std::to_string(i) + "\n";
     body.resize(pieces * piece);
     std::vector<std::unique_ptr<Client>> uploads;
-    for (int i = 0; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.17", body));
+    for (int i = 1; i < MAX_LIVE_CONNECTIONS; i++) uploads.push_back(busy_upload(httpd.port, "127.0.0.17", body));
     const int fds = open_descriptors();
     Client owner(httpd.port, false, 60, "127.0.0.1");
     ASSERT_TRUE(owner.send_all(get("/hello")));
@@ -610,8 +654,10 @@ TEST(ConnectionLimit, UploadsThatKeepComingAreNotCutForAHeldClient) {
     }
     for (size_t i = 0; i < uploads.size(); i++)
         EXPECT_EQ(uploads[i]->response().body, echo_answer(body, 1)) << "upload " << i;
-    // Then the owner is served.
+    // Then the owner is served, and its first connection was kept.
     EXPECT_EQ(owner.response().body, "hello\n");
+    ASSERT_TRUE(kept.send_all(get("/hello")));
+    EXPECT_EQ(kept.response().body, "hello\n");
 }
 
 // A GET from source whose client never reads what comes: a receive buffer

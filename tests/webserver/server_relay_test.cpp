@@ -1020,81 +1020,112 @@ std::vector<int> never_reading_relay_gets(const std::string &netns, const std::s
 
 } // namespace
 
-// One client of the relay's side has every slot with responses of a large
-// file each. While nobody else waits they keep their slots beyond the slow
-// window. Then the owner comes, through the relay from another /64: when the
-// client takes nothing of them, a response gives its slot up and the owner
-// is answered, and the connection ends with a reset, so that the stack
-// keeps nothing of it for a client that never reads (also when it answered
-// a request in full before); when the client takes 1.6 KB a second of each,
-// above the 500 bytes a second the rule asks for, none is cut for the owner.
+// Clients of the relay's side have every slot with responses of a large
+// file each (one /64 with all 16, or two with 8 each), or with bodies they
+// trickle. The owner comes through the relay from another /64, a given time
+// after the crowd began, or, when the crowd's responses must not be cut
+// while nobody waits, once the slow window has passed. A client beyond its
+// share gives its slots up to the owner whatever its rate; a response its
+// client takes nothing of, or a body trickled, gives its slot up whatever
+// the share; a response its client takes at 1.6 KB a second, within its
+// client's share, is never cut for the owner. A connection that gave its
+// slot up unanswered ends with a reset, so that the stack keeps nothing of
+// it for a client that never reads (also when it answered a request in full
+// before).
 TEST_F(RelayServer, ResponsesTheirRelayClientsDoNotTakeGiveTheirSlotsUpWhenTheOwnerWaits) {
     if (std::string why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
     signal(SIGPIPE, SIG_IGN);
     ProbedRelay relay;
-    // The crowd's address is of the relay's /64; the owner's of another.
-    const std::string owner = kOwner, crowd_source = "2001:db8:1:2::301";
-    ASSERT_NO_FATAL_FAILURE(relay.start({owner + "/64", crowd_source + "/64"}, "server.max-keep-alive-idle = 120\n"));
+    // The crowd's addresses are of the relay's /64 and of another; the
+    // owner's of a third.
+    const std::string owner = kOwner, crowd_source = "2001:db8:1:2::301", other_source = "2001:db8:1:4::301";
+    ASSERT_NO_FATAL_FAILURE(relay.start({owner + "/64", crowd_source + "/64", other_source + "/64"},
+                                        "server.max-keep-alive-idle = 120\n"));
     const peer::Process &p = relay.p;
     RelayRun &httpd = *relay.httpd;
     const std::string &addr = relay.addr;
     // Far more than the socket buffers on both sides hold.
     httpd.dir.write("www/large.bin", "");
     std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
+    const std::string trickled_post = "POST /echo HTTP/1.1\r\nHost: relay\r\nContent-Length: 1000000\r\n\r\n";
 
     struct Row {
         const char *what;
+        std::vector<std::pair<std::string, int>> crowd; // sources and counts
         std::string request;
         size_t read_each_quarter_second; // bytes of each response taken every 250 ms
+        bool trickles;                   // a byte of the body every 200 ms instead
+        int arrive_ms;                   // when the owner comes; 0: after the slow window
+        bool owner_answered;             // within 8 s, else not within 4 s
     } rows[] = {
-        {"nothing taken of a response that follows one answered in full", get("/hello") + get("/large.bin"), 0},
-        {"1.6 KB a second taken of each response", get("/large.bin"), 400},
+        {"nothing taken of a response that follows one answered in full",
+         {{crowd_source, 16}}, get("/hello") + get("/large.bin"), 0, false, 0, true},
+        {"1.6 KB a second taken of each response, 8 from each of two /64s",
+         {{crowd_source, 8}, {other_source, 8}}, get("/large.bin"), 400, false, 0, false},
+        {"nothing taken from one /64, the owner 1 s after the crowd began",
+         {{crowd_source, 16}}, get("/large.bin"), 0, false, 1000, true},
+        {"nothing taken, 8 from each of two /64s, the owner 1 s after the crowd began",
+         {{crowd_source, 8}, {other_source, 8}}, get("/large.bin"), 0, false, 1000, true},
+        {"1,000 bytes a second taken of each response from one /64, the owner 12 s after the crowd began",
+         {{crowd_source, 16}}, get("/large.bin"), 250, false, 12000, true},
+        {"trickled bodies, 8 from each of two /64s, the owner 1 s after the crowd began",
+         {{crowd_source, 8}, {other_source, 8}}, trickled_post, 0, true, 1000, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        std::vector<int> crowd =
-            never_reading_relay_gets(p.netns(), crowd_source, addr, httpd.port, row.request, MAX_LIVE_CONNECTIONS);
-        ASSERT_EQ(crowd.size(), (size_t)MAX_LIVE_CONNECTIONS) << "could not connect from the relay's namespace";
-        ASSERT_TRUE(eventually([] { return waiting_in({{"relay", 1}}, CON_STATE_WRITE) >= MAX_LIVE_CONNECTIONS; }, 60))
-            << "the crowd's responses never took every slot";
+        const auto began = std::chrono::steady_clock::now();
+        std::vector<int> crowd;
+        for (const auto &[source, n] : row.crowd) {
+            std::vector<int> some = never_reading_relay_gets(p.netns(), source, addr, httpd.port, row.request, n);
+            ASSERT_EQ(some.size(), (size_t)n) << "could not connect from the relay's namespace";
+            crowd.insert(crowd.end(), some.begin(), some.end());
+        }
+        const connection_state busy = row.trickles ? CON_STATE_READPOST : CON_STATE_WRITE;
+        ASSERT_TRUE(eventually([&] { return waiting_in({{"relay", 1}}, busy) >= MAX_LIVE_CONNECTIONS; }, 60))
+            << "the crowd never took every slot";
         std::atomic<bool> stop{false}, broken{false};
         std::thread reader([&] {
-            std::vector<char> b(row.read_each_quarter_second);
-            while (row.read_each_quarter_second > 0 && !stop) {
+            std::vector<char> b(std::max<size_t>(row.read_each_quarter_second, 1));
+            while ((row.read_each_quarter_second > 0 || row.trickles) && !stop) {
                 for (int fd : crowd) {
-                    const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+                    const ssize_t n = row.trickles ? send(fd, "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                                   : recv(fd, b.data(), b.size(), MSG_DONTWAIT);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) broken = true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.trickles ? 200 : 250));
             }
         });
-        // With nobody waiting, a response waits for its client beyond the
-        // slow window (the owner must wait that long anyway).
-        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_WINDOW_MS + 1000));
-        EXPECT_EQ(waiting_in({{"relay", 1}}, CON_STATE_WRITE), (size_t)MAX_LIVE_CONNECTIONS)
-            << "a response gave its slot up while nobody waited";
-        const auto t0 = std::chrono::steady_clock::now();
-        if (row.read_each_quarter_second == 0) {
-            // Well under the write idle; the ceiling is for a loaded machine.
-            EXPECT_EQ(relay.fetch_hello(owner, 30), "hello\n")
-                << "no answer while responses waited for relay clients that take nothing";
-            std::cout << "[ figures  ] " << row.what << ": owner answered in "
-                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s"
-                      << std::endl;
+        if (row.arrive_ms == 0) {
+            // With nobody waiting, a response waits for its client beyond the
+            // slow window.
+            std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_WINDOW_MS + 1000));
+            EXPECT_EQ(waiting_in({{"relay", 1}}, CON_STATE_WRITE), (size_t)MAX_LIVE_CONNECTIONS)
+                << "a response gave its slot up while nobody waited";
+        } else {
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(row.arrive_ms));
+        }
+        const double arrived = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (row.owner_answered) {
+            // The bound the owner is promised.
+            double took = 0;
+            EXPECT_EQ(relay.fetch_hello(owner, 8, &took), "hello\n") << "no answer within 8 s";
+            std::cout << "[ figures  ] " << row.what << ": owner came " << arrived << " s after the crowd, answered in "
+                      << took << " s" << std::endl;
             // The connection that gave its slot up was reset: its client
             // hears of the end at once, though the response's bytes before
             // the end never went (a close would have its end wait behind
             // them).
-            EXPECT_TRUE(eventually(
-                [&] {
-                    for (int fd : crowd) {
-                        pollfd pf{fd, 0, 0};
-                        if (poll(&pf, 1, 0) == 1 && (pf.revents & (POLLERR | POLLHUP))) return true;
-                    }
-                    return false;
-                },
-                30))
-                << "no connection of the crowd was reset";
+            if (!row.trickles)
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        for (int fd : crowd) {
+                            pollfd pf{fd, 0, 0};
+                            if (poll(&pf, 1, 0) == 1 && (pf.revents & (POLLERR | POLLHUP))) return true;
+                        }
+                        return false;
+                    },
+                    30))
+                    << "no connection of the crowd was reset";
         } else {
             // A slot would be reclaimed within a second or two of the
             // owner's coming.

@@ -17,7 +17,9 @@
 #include <netinet/tcp.h>
 #include <set>
 #include <string>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +278,15 @@ int QNS_setSendTimeout(int fd, int ms) {
     if (!connected() || ms < 0) return -1;
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     return setsockopt(to_os(fd), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
+}
+
+int QNS_sendQueued(int fd) {
+    if (!connected()) {
+        errno = ENETDOWN;
+        return -1;
+    }
+    int queued = 0;
+    return ioctl(to_os(fd), SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 int QNS_setNoDelay(int fd, int flag) {
