@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,10 +29,17 @@ constexpr std::string_view kAnnounceMagic = "tarnwick-peer 1";
 // A peer not heard for this long leaves the list.
 constexpr int64_t kPeerExpiryMs = 5000;
 constexpr size_t kMaxNameBytes = 255;
+// Connections taken in one pass before the waiting ones are looked at.
+constexpr size_t kAcceptsPerPass = 64;
 
 int64_t steadyMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A count of connections made sinceMs, as it stands at nowMs.
+double faded(double count, int64_t sinceMs, int64_t nowMs) {
+    return count * std::exp2(-static_cast<double>(nowMs - sinceMs) / static_cast<double>(kArrivalHalfLifeMs));
 }
 
 std::string randomPeerId() {
@@ -160,7 +168,11 @@ bool PeerSession::openSockets() {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || ::listen(listenFd_, 32) != 0)
+    // A crowd opens its connections in bursts: a short accept queue makes
+    // the kernel drop the handshakes behind it, and a peer caught among them
+    // is taken long after, its hello still on its way.
+    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+        ::listen(listenFd_, SOMAXCONN) != 0)
         return false;
     socklen_t len = sizeof any;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&any), &len);
@@ -516,7 +528,10 @@ void PeerSession::hearAnnouncement() {
 }
 
 void PeerSession::acceptIncoming() {
-    for (;;) {
+    // A crowd that opens a connection for each one closed keeps the queue
+    // full: the ones waiting are read between passes, or a hello that comes
+    // a moment after its connection would wait for the crowd to tire.
+    for (size_t taken = 0; taken < kAcceptsPerPass; ++taken) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -537,23 +552,47 @@ void PeerSession::acceptIncoming() {
             ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&from)->sin_addr, host, sizeof host);
             w->address = host;
         }
+        const int64_t now = steadyMs();
+        noteArrival(w->address, now);
+        w->helloDeadlineMs = now + config_.helloTimeoutMs;
+        // What it sent while it queued is read first: a hello already here
+        // takes the session, and bytes that are no hello end it, before it
+        // can cost anyone a place.
+        waiting_.push_back(w);
+        serviceLink(w, POLLIN);
+        if (std::find(waiting_.begin(), waiting_.end(), w) == waiting_.end()) continue;
         // A host that keeps connecting without a word waits on its own
         // connections, not on everyone's.
-        if (waitingFrom(w->address) >= kMaxHelloWaitsPerAddress) continue; // w closes the socket
-        if (waiting_.size() >= kMaxHelloWaits) {
+        if (waitingFrom(w->address) > kMaxHelloWaitsPerAddress) {
+            dropWaiting(w); // closes the socket
+            continue;
+        }
+        if (waiting_.size() > kMaxHelloWaits) {
             // A crowd can bring many connections in one wake-up, before the
             // waiting ones are looked at: a peer whose hello is already here
             // must not be pushed out unheard.
             hearWaiting();
-            {
-                std::lock_guard lock(mutex_);
-                if (link_) continue; // a hello took the session; w closes the socket
-            }
-            if (waiting_.size() >= kMaxHelloWaits) giveWay();
+            if (waiting_.size() > kMaxHelloWaits) giveWay();
         }
-        w->helloDeadlineMs = steadyMs() + config_.helloTimeoutMs;
-        waiting_.push_back(std::move(w));
     }
+}
+
+void PeerSession::noteArrival(const std::string &address, int64_t nowMs) {
+    auto it = arrivals_.find(address);
+    if (it == arrivals_.end()) {
+        if (arrivals_.size() >= kTrackedAddresses) {
+            arrivals_.erase(std::min_element(arrivals_.begin(), arrivals_.end(), [&](const auto &a, const auto &b) {
+                return faded(a.second.count, a.second.atMs, nowMs) < faded(b.second.count, b.second.atMs, nowMs);
+            }));
+        }
+        it = arrivals_.emplace(address, Arrivals{0, nowMs}).first;
+    }
+    it->second = {faded(it->second.count, it->second.atMs, nowMs) + 1, nowMs};
+}
+
+int64_t PeerSession::arrivalsFrom(const std::string &address, int64_t nowMs) const {
+    const auto it = arrivals_.find(address);
+    return it == arrivals_.end() ? 0 : std::lround(faded(it->second.count, it->second.atMs, nowMs));
 }
 
 size_t PeerSession::waitingFrom(const std::string &address) const {
@@ -570,14 +609,17 @@ void PeerSession::hearWaiting() {
 }
 
 void PeerSession::giveWay() {
-    // The host with the most connections waiting loses one, its oldest: a
-    // crowd pushes out its own before a peer that came once. Among equals
-    // the one that waited longest goes, so a newcomer always gets its turn.
-    auto victim = waiting_.begin();
-    size_t most = 0;
+    // The host that has connected the most of late loses one, its oldest: a
+    // crowd that keeps opening connections pushes out its own before a peer
+    // that comes now and then, however its connections are spread over its
+    // hosts. Among equals the one that waited longest goes, so a newcomer
+    // always gets its turn.
+    const int64_t now = steadyMs();
+    auto victim = waiting_.end();
+    int64_t most = 0;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        const size_t n = waitingFrom((*it)->address);
-        if (n > most) most = n, victim = it;
+        const int64_t n = arrivalsFrom((*it)->address, now);
+        if (victim == waiting_.end() || n > most) most = n, victim = it;
     }
     if (victim != waiting_.end()) waiting_.erase(victim);
 }

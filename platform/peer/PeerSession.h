@@ -9,12 +9,13 @@
 // not said hello yet do not hold the session: several may wait at once (at
 // most kMaxHelloWaitsPerAddress from one address, kMaxHelloWaits in all), the
 // first valid hello takes the session and the others are closed; while it is
-// held, new connections are closed as they come. When the room is full, what
-// the waiting ones sent is read before one gives way to a newcomer (a hello
-// among it takes the session at once), and the one to go comes from the
-// address with the most waiting. A peer keeps the address it was first heard from
-// until it expires: another host announcing the same id does not redirect
-// the user's pick.
+// held, new connections are closed as they come. A newcomer is read as it is
+// taken; when the room is full, what the waiting ones sent is read before one
+// gives way (a hello among it takes the session at once), and the one to go
+// comes from the address that has opened the most connections of late (a
+// count that halves every kArrivalHalfLifeMs). A peer keeps the address it
+// was first heard from until it expires: another host announcing the same id
+// does not redirect the user's pick.
 //
 // Threads: the session's own thread does all reading and accepting; the
 // delegate and the peer-list observer hear everything on the main run loop
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,11 @@ inline constexpr size_t kMaxPeerData = kMaxPeerMessage - 1;
 // Connections waiting for their hello: one address may not fill the room.
 inline constexpr size_t kMaxHelloWaitsPerAddress = 4;
 inline constexpr size_t kMaxHelloWaits = 16;
+// Each address's count of the connections it opened, which chooses who
+// gives way, halves in this time; at most kTrackedAddresses are counted, the
+// faintest forgotten first.
+inline constexpr int64_t kArrivalHalfLifeMs = 10000;
+inline constexpr size_t kTrackedAddresses = 1024;
 
 enum class PeerState { Available, Unavailable, Connecting, Connected, Disconnected };
 
@@ -136,6 +143,10 @@ private:
     void dropLink(const std::shared_ptr<Link> &link, bool tell);
     bool dropWaiting(const std::shared_ptr<Link> &link);
     size_t waitingFrom(const std::string &address) const;
+    void noteArrival(const std::string &address, int64_t nowMs);
+    // How many connections the address opened of late, to the nearest whole:
+    // hosts that came as often are equals.
+    int64_t arrivalsFrom(const std::string &address, int64_t nowMs) const;
     // Reads what has arrived on the waiting connections.
     void hearWaiting();
     // Closes one waiting connection unheard to make room.
@@ -164,6 +175,13 @@ private:
     std::string lastPeerId_, lastPeerName_;
     // Accepted, waiting for their hello, oldest first; the session's thread only.
     std::vector<std::shared_ptr<Link>> waiting_;
+    // The connections each address opened, counted as of atMs; the session's
+    // thread only.
+    struct Arrivals {
+        double count;
+        int64_t atMs;
+    };
+    std::unordered_map<std::string, Arrivals> arrivals_;
 
     std::thread thread_;
 };

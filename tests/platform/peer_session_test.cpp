@@ -218,6 +218,12 @@ struct RawClient {
     // session does with them.
     void send(const std::string &bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     void frame(const std::string &body) { send(frameHeader(static_cast<uint32_t>(body.size())) + body); }
+    // True when the session has closed the connection by now; reads nothing.
+    bool closedYet() const {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
     // True when the session closed the connection (reads until the end).
     bool closedByPeer() {
         char buf[4096];
@@ -429,6 +435,49 @@ TEST(PeerSession, CrowdOfLocalHostsDoesNotKeepOutAPeerThatSaysHelloAtOnce) {
         outcomes += h ? "+" : "-";
     }
     EXPECT_GE(heard, 9) << "heard " << heard << " of " << kTries << ": " << outcomes;
+}
+
+// A peer whose hello comes a moment after its connection was taken, while a
+// crowd of hosts that each came before opens one connection each behind it,
+// more than the room holds: the crowd gives way, not the peer, however
+// evenly its connections are spread over its hosts.
+TEST(PeerSession, APeerWhoseHelloComesLateOutlastsACrowdThatCameBefore) {
+    struct Row {
+        std::string sends; // by each of the crowd's connections
+        const char *why;
+    };
+    const Row rows[] = {
+        {"", "silent connections"},
+        {frameHeader(40), "the length of a frame and nothing more"},
+    };
+    constexpr size_t kHosts = 2 * kMaxHelloWaits;
+    const auto crowdHost = [](size_t i) { return "127.0.3." + std::to_string(i + 1); };
+    for (const auto &r : rows) {
+        auto config = loopbackConfig(freeUdpPort());
+        config.helloTimeoutMs = 120000; // none goes by the hello limit here
+        auto b = PeerSession::create("tarnwick", "Bob", config);
+        ASSERT_TRUE(b);
+        auto rb = std::make_shared<Recorder>();
+        b->setDelegate(rb);
+        b->setAvailable(true);
+        for (size_t i = 0; i < kHosts; ++i) RawClient(b->listeningPort(), crowdHost(i).c_str()).send(r.sends);
+        RawClient peer(b->listeningPort());
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (size_t i = 0; i < kHosts; ++i) {
+            crowd.push_back(std::make_unique<RawClient>(b->listeningPort(), crowdHost(i).c_str()));
+            crowd.back()->send(r.sends);
+        }
+        // Room is made for the last of them before the peer speaks.
+        const size_t overflow = kHosts + 1 - kMaxHelloWaits;
+        ASSERT_TRUE(pumpUntil([&] {
+            return peer.closedYet() || static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), [](const auto &c) {
+                       return c->closedYet();
+                   })) >= overflow;
+        })) << r.why;
+        peer.frame("Htarnwick\npeer-late\nLate");
+        ASSERT_TRUE(pumpUntil([&] { return !rb->requests.empty() || peer.closedYet(); })) << r.why;
+        EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-late"}) << r.why;
+    }
 }
 
 TEST(PeerSession, OversizedFrameDropsThePeer) {
