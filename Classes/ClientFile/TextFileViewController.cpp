@@ -41,6 +41,32 @@ void followLineEnds(TextView &view, std::weak_ptr<ViewController> owner, TextFil
     };
 }
 
+// A text cut at the editing limit says so above it: that the rest of the
+// file is not shown, and why the text cannot be typed in (a save would cut
+// the file). The text view, which fills root, makes room for it below.
+void showCutNotice(View &root, TextView &text, const TextFileContent &content, std::shared_ptr<Label> &notice) {
+    const Rect area = root.bounds();
+    if (!content.truncated) {
+        if (notice) notice->removeFromSuperview();
+        notice.reset();
+        text.setFrame(area);
+        return;
+    }
+    constexpr double height = 56;
+    if (!notice) {
+        notice = make<Label>(Rect(0, 0, area.width(), height));
+        notice->autoresizingMask = FlexibleWidth;
+        notice->accessibilityKey = "cutNotice";
+        notice->numberOfLines = 3;
+        notice->lineBreakMode = LineBreakMode::WordWrap;
+        notice->font = Font::system(13);
+        notice->backgroundColor = Color{1.0, 0.96, 0.8, 1.0};
+        notice->text = localized("TextCutNotice");
+        root.addSubview(notice);
+    }
+    text.setFrame(Rect(0, height, area.width(), area.height() - height));
+}
+
 std::string failureMessageKey(const TextFileContent &content, int error) {
     if (content.readOnly) return "SaveFailedReadOnly";
     return error == EILSEQ ? "SaveFailedEncoding" : "SaveFailedWrite";
@@ -97,9 +123,15 @@ TextFileViewController::TextFileViewController()
 }
 
 void TextFileViewController::loadView() {
-    textView_ = makeTextView(Application::shared().window()->bounds());
+    // The text view, and above it the notice of a cut text when there is one.
+    const Rect frame = Application::shared().window()->bounds();
+    auto root = make<View>(frame);
+    root->backgroundColor = Color::white();
+    textView_ = makeTextView(Rect(0, 0, frame.width(), frame.height()));
+    textView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
+    root->addSubview(textView_);
     followLineEnds(*textView_, weak_from_this(), content_);
-    setView(textView_);
+    setView(root);
     title = lastPathComponent(textFilePath_);
     auto item = std::make_shared<BarButtonItem>();
     item->image = "bn_Shake.png";
@@ -113,6 +145,7 @@ void TextFileViewController::loadView() {
 void TextFileViewController::loadText() {
     content_ = loadTextFile(textFilePath_, encode_);
     show(*textView_, content_);
+    showCutNotice(*view(), *textView_, content_, cutNotice_);
 }
 
 void TextFileViewController::viewWillAppear(bool) {
@@ -259,6 +292,7 @@ void TextEditFileViewController::startLoading() {
     saveItem_->enabled = false;
     textView_->editable = false;
     textView_->setText({});
+    showCutNotice(*view(), *textView_, TextFileContent{}, cutNotice_);
     openingState_.show(true);
     std::weak_ptr<TextEditFileViewController> self =
         std::static_pointer_cast<TextEditFileViewController>(shared_from_this());
@@ -306,6 +340,7 @@ void TextEditFileViewController::finishLoading() {
     textView_->font = Font::system(kTextFontSize);
     textView_->editable = !content_.readOnly;
     saveItem_->enabled = !content_.readOnly;
+    showCutNotice(*view(), *textView_, content_, cutNotice_);
     openingState_.show(false);
 }
 
