@@ -54,13 +54,13 @@ void showCutNotice(View &root, TextView &text, const TextFileContent &content, s
     }
     constexpr double height = 56;
     if (!notice) {
-        notice = make<Label>(Rect(0, 0, area.width(), height));
+        notice = make<Label>(Rect(8, 0, area.width() - 16, height));
         notice->autoresizingMask = FlexibleWidth;
         notice->accessibilityKey = "cutNotice";
         notice->numberOfLines = 3;
         notice->lineBreakMode = LineBreakMode::WordWrap;
         notice->font = Font::system(13);
-        notice->backgroundColor = Color{1.0, 0.96, 0.8, 1.0};
+        notice->textColor = Color::darkGray();
         notice->text = localized("TextCutNotice");
         root.addSubview(notice);
     }
