@@ -129,6 +129,20 @@ async function indicatorProblem() {
   }, null, { timeout: 10000 }).then(() => true, () => false);
   await s.shot("text-keys-indicator.png");
   if (!shown) return "scrolling the text view shows no indicator over its right edge";
+  // It shows where the view is in the whole text, not in the part the text
+  // area holds: at line 300 of 2,000, near the top. (Its place is read
+  // whether or not it has faded since.)
+  await area.click();
+  await s.page.keyboard.press("Control+Home");
+  for (let i = 0; i < 300; i++) await s.page.keyboard.press("ArrowDown");
+  await s.page.waitForTimeout(150);
+  const place = await area.evaluate((t) => {
+    const r = t.getBoundingClientRect();
+    const bar = [...t.parentElement.querySelectorAll(":scope > .indicator")].find((i) => parseFloat(i.style.height) > parseFloat(i.style.width));
+    if (!bar) return -1;
+    return (parseFloat(bar.style.top) + parseFloat(bar.style.height) / 2 - (t.offsetTop + t.clientTop)) / r.height;
+  });
+  if (!(place > 0.05 && place < 0.3)) return "at line 300 of 2,000 the indicator stands at " + place.toFixed(2) + " of the view's height";
   return null;
 }
 

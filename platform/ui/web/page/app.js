@@ -254,10 +254,18 @@ function placeIndicators(e) {
     if (bar.parentElement !== host) host.appendChild(bar);
     Object.assign(bar.style, { display: "block", left: x + "px", top: y + "px", width: w + "px", height: h + "px" });
   };
-  const tall = e.scrollHeight > H + 1, wide = e.scrollWidth > W + 1;
-  const vh = Math.max(least, (H - 2 * inset) * H / e.scrollHeight);
+  // A text area's window stands for the whole text: its height and place
+  // are scaled up to the whole, as if every part were as tall.
+  let height = e.scrollHeight, top = e.scrollTop;
+  if (host !== e && e.model && e.we > e.ws) {
+    const perUnit = e.scrollHeight / (e.we - e.ws);
+    height = perUnit * e.model.length;
+    top = perUnit * e.ws + e.scrollTop;
+  }
+  const tall = height > H + 1, wide = e.scrollWidth > W + 1;
+  const vh = Math.max(least, (H - 2 * inset) * H / height);
   const hw = Math.max(least, (W - 2 * inset) * W / e.scrollWidth);
-  const vy = y0 + inset + (H - 2 * inset - vh) * (e.scrollTop / Math.max(1, e.scrollHeight - H));
+  const vy = y0 + inset + (H - 2 * inset - vh) * Math.min(1, top / Math.max(1, height - H));
   const hx = x0 + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W));
   place(vertical, tall, x0 + W - thick - inset, vy, thick, vh);
   place(horizontal, wide, hx, y0 + H - thick - inset, hw, thick);
