@@ -24,6 +24,19 @@ std::shared_ptr<TextView> makeTextView(const Rect &frame) {
     return t;
 }
 
+// A white screen filled by a text view that resizes with it (the notice of a
+// cut text and the loading state go over it, beside the text view: a text
+// area shows no views inside it).
+std::shared_ptr<View> makeTextScreen(std::shared_ptr<TextView> &text) {
+    const Rect frame = Application::shared().window()->bounds();
+    auto root = make<View>(frame);
+    root->backgroundColor = Color::white();
+    text = makeTextView(Rect(0, 0, frame.width(), frame.height()));
+    text->autoresizingMask = FlexibleWidth | FlexibleHeight;
+    root->addSubview(text);
+    return root;
+}
+
 // Puts the content into the text view: read-only content cannot be edited.
 void show(TextView &view, const TextFileContent &content) {
     view.setText({});
@@ -123,15 +136,8 @@ TextFileViewController::TextFileViewController()
 }
 
 void TextFileViewController::loadView() {
-    // The text view, and above it the notice of a cut text when there is one.
-    const Rect frame = Application::shared().window()->bounds();
-    auto root = make<View>(frame);
-    root->backgroundColor = Color::white();
-    textView_ = makeTextView(Rect(0, 0, frame.width(), frame.height()));
-    textView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
-    root->addSubview(textView_);
+    setView(makeTextScreen(textView_));
     followLineEnds(*textView_, weak_from_this(), content_);
-    setView(root);
     title = lastPathComponent(textFilePath_);
     auto item = std::make_shared<BarButtonItem>();
     item->image = "bn_Shake.png";
@@ -259,15 +265,7 @@ std::shared_ptr<TextEditFileViewController> TextEditFileViewController::create()
 }
 
 void TextEditFileViewController::loadView() {
-    // The text view and, over it while the file loads, the loading state (a
-    // text area shows no views inside it).
-    const Rect frame = Application::shared().window()->bounds();
-    auto root = make<View>(frame);
-    root->backgroundColor = Color::white();
-    textView_ = makeTextView(Rect(0, 0, frame.width(), frame.height()));
-    textView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
-    root->addSubview(textView_);
-    setView(root);
+    setView(makeTextScreen(textView_));
 }
 
 void TextEditFileViewController::viewDidLoad() {
