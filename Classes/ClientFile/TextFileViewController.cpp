@@ -24,6 +24,19 @@ std::shared_ptr<TextView> makeTextView(const Rect &frame) {
     return t;
 }
 
+// A white screen filled by a text view that resizes with it (the notice of a
+// cut text and the loading state go over it, beside the text view: a text
+// area shows no views inside it).
+std::shared_ptr<View> makeTextScreen(std::shared_ptr<TextView> &text) {
+    const Rect frame = Application::shared().window()->bounds();
+    auto root = make<View>(frame);
+    root->backgroundColor = Color::white();
+    text = makeTextView(Rect(0, 0, frame.width(), frame.height()));
+    text->autoresizingMask = FlexibleWidth | FlexibleHeight;
+    root->addSubview(text);
+    return root;
+}
+
 // Puts the content into the text view: read-only content cannot be edited.
 void show(TextView &view, const TextFileContent &content) {
     view.setText({});
@@ -39,6 +52,32 @@ void followLineEnds(TextView &view, std::weak_ptr<ViewController> owner, TextFil
                                                             std::string_view inserted) {
         if (auto alive = owner.lock()) noteTextEdit(content, v.text(), from, to, inserted);
     };
+}
+
+// A text cut at the editing limit says so above it: that the rest of the
+// file is not shown, and why the text cannot be typed in (a save would cut
+// the file). The text view, which fills root, makes room for it below.
+void showCutNotice(View &root, TextView &text, const TextFileContent &content, std::shared_ptr<Label> &notice) {
+    const Rect area = root.bounds();
+    if (!content.truncated) {
+        if (notice) notice->removeFromSuperview();
+        notice.reset();
+        text.setFrame(area);
+        return;
+    }
+    constexpr double height = 56;
+    if (!notice) {
+        notice = make<Label>(Rect(8, 0, area.width() - 16, height));
+        notice->autoresizingMask = FlexibleWidth;
+        notice->accessibilityKey = "cutNotice";
+        notice->numberOfLines = 3;
+        notice->lineBreakMode = LineBreakMode::WordWrap;
+        notice->font = Font::system(13);
+        notice->textColor = Color::darkGray();
+        notice->text = localized("TextCutNotice");
+        root.addSubview(notice);
+    }
+    text.setFrame(Rect(0, height, area.width(), area.height() - height));
 }
 
 std::string failureMessageKey(const TextFileContent &content, int error) {
@@ -97,9 +136,8 @@ TextFileViewController::TextFileViewController()
 }
 
 void TextFileViewController::loadView() {
-    textView_ = makeTextView(Application::shared().window()->bounds());
+    setView(makeTextScreen(textView_));
     followLineEnds(*textView_, weak_from_this(), content_);
-    setView(textView_);
     title = lastPathComponent(textFilePath_);
     auto item = std::make_shared<BarButtonItem>();
     item->image = "bn_Shake.png";
@@ -113,6 +151,7 @@ void TextFileViewController::loadView() {
 void TextFileViewController::loadText() {
     content_ = loadTextFile(textFilePath_, encode_);
     show(*textView_, content_);
+    showCutNotice(*view(), *textView_, content_, cutNotice_);
 }
 
 void TextFileViewController::viewWillAppear(bool) {
@@ -226,15 +265,7 @@ std::shared_ptr<TextEditFileViewController> TextEditFileViewController::create()
 }
 
 void TextEditFileViewController::loadView() {
-    // The text view and, over it while the file loads, the loading state (a
-    // text area shows no views inside it).
-    const Rect frame = Application::shared().window()->bounds();
-    auto root = make<View>(frame);
-    root->backgroundColor = Color::white();
-    textView_ = makeTextView(Rect(0, 0, frame.width(), frame.height()));
-    textView_->autoresizingMask = FlexibleWidth | FlexibleHeight;
-    root->addSubview(textView_);
-    setView(root);
+    setView(makeTextScreen(textView_));
 }
 
 void TextEditFileViewController::viewDidLoad() {
@@ -259,6 +290,7 @@ void TextEditFileViewController::startLoading() {
     saveItem_->enabled = false;
     textView_->editable = false;
     textView_->setText({});
+    showCutNotice(*view(), *textView_, TextFileContent{}, cutNotice_);
     openingState_.show(true);
     std::weak_ptr<TextEditFileViewController> self =
         std::static_pointer_cast<TextEditFileViewController>(shared_from_this());
@@ -306,6 +338,7 @@ void TextEditFileViewController::finishLoading() {
     textView_->font = Font::system(kTextFontSize);
     textView_->editable = !content_.readOnly;
     saveItem_->enabled = !content_.readOnly;
+    showCutNotice(*view(), *textView_, content_, cutNotice_);
     openingState_.show(false);
 }
 

@@ -82,6 +82,7 @@ private:
     bool save();
 
     std::shared_ptr<platform::ui::TextView> textView_;
+    std::shared_ptr<platform::ui::Label> cutNotice_;
     std::string textFilePath_;
     bool alertNow_ = false;
     std::shared_ptr<TarnwickActivityView> hud_;
@@ -133,6 +134,7 @@ private:
     OpeningIndicator openingState_;
     std::string textFilePath_;
     TextFileContent content_;
+    std::shared_ptr<platform::ui::Label> cutNotice_;
     // The text read, while it goes into the text view piece by piece.
     std::string pending_;
     size_t shownBytes_ = 0, shownUnits_ = 0;

@@ -196,6 +196,25 @@ TEST_F(TextViewer, TheEditorKeepsEachLinesEnd) {
     EXPECT_EQ(read_file(path), "Xalpha\r\nbeta\r\n\r\ngamma\n");
 }
 
+namespace {
+
+// A cut text says above it that the rest is not shown and why it cannot be
+// edited, clear of the text under it; a whole one says nothing.
+void expectCutNotice(const Driver &driver, const TextView &text, bool cut) {
+    auto *notice = driver.findAs<Label>("cutNotice");
+    if (!cut) {
+        EXPECT_TRUE(notice == nullptr || notice->isEffectivelyHidden()) << "a notice over a whole text";
+        return;
+    }
+    ASSERT_NE(notice, nullptr) << "no word that the text is cut";
+    EXPECT_FALSE(notice->isEffectivelyHidden());
+    EXPECT_EQ(notice->text.get(), localized("TextCutNotice"));
+    EXPECT_LE(notice->convertToWindow({0, notice->frame().height()}).y, text.convertToWindow({0, 0}).y)
+        << "the notice lies over the text";
+}
+
+} // namespace
+
 TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
     const std::string big(kTextFileEditLimit + 100, 'a');
     // 0xED 0x40 is one of Shift_JIS's doubled characters: it decodes, but
@@ -208,10 +227,11 @@ TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
         const char *reason;
         const std::string *bytes;
         size_t shownBytes;
+        bool cut; // only the start is shown
     };
-    const Row rows[] = {{"over 8 MiB: its start only", &big, kTextFileEditLimit},
-                        {"bytes that do not survive a round trip", &doubled, 0},
-                        {"NUL bytes read as an 8-bit encoding", &unmarked, 0}};
+    const Row rows[] = {{"over 8 MiB: its start only", &big, kTextFileEditLimit, true},
+                        {"bytes that do not survive a round trip", &doubled, 0, false},
+                        {"NUL bytes read as an 8-bit encoding", &unmarked, 0, false}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.reason);
         const std::string path = files.file("ro.txt");
@@ -222,6 +242,7 @@ TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
         if (r.shownBytes) {
             EXPECT_EQ(v->textView()->text().size(), r.shownBytes);
         }
+        expectCutNotice(driver, *v->textView(), r.cut);
         driver.shake();
         const auto buttons = sheetButtons(kMenuSheetTag);
         EXPECT_EQ(indexOf(buttons, localized("Save")), -1) << "no Save in the menu";
@@ -244,6 +265,7 @@ TEST_F(TextViewer, LargeOrUnfaithfulFilesAreShownReadOnlyWithoutSave) {
         ASSERT_NE(editor, nullptr);
         ASSERT_FALSE(editor->loading());
         if (r.shownBytes) EXPECT_EQ(editor->textView()->text().size(), r.shownBytes);
+        expectCutNotice(driver, *editor->textView(), r.cut);
         EXPECT_FALSE(editor->textView()->editable.get());
         EXPECT_FALSE(editor->navigationItem.rightBarButtonItem.get()->enabled.get());
         EXPECT_FALSE(editor->pushSaveButton());

@@ -6,8 +6,9 @@
 // Save off, and Cancel closes it while the file is still being read. Then
 // with nothing held: once loaded the page holds the whole text the editor
 // read, having received it in answers of about a megabyte (never the whole
-// text in one), and words typed at the start of the text of many lines are
-// saved with the whole of the rest.
+// text in one), the cut text says above it that the rest is not shown and
+// that it cannot be edited, and words typed at the start of the text of many
+// lines are saved with the whole of the rest.
 //   node editor_opening_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
 import { createHash } from "node:crypto";
@@ -120,9 +121,16 @@ async function loadedTexts() {
     await s.shot("editor-loaded-" + f.name.replace(".txt", ".png"));
 
     if (f.bytes.length > editLimit) {
-      // Only its start could be read: it is shown, and cannot be saved.
+      // Only its start could be read: it is shown, and cannot be saved,
+      // and the screen says both.
       if (!held.readOnly) fail(f.name + ": the cut text can be edited");
       if (!(await saveItem(page).evaluate((e) => e.classList.contains("off")))) fail(f.name + ": Save is on for a cut text");
+      const notice = page.locator('#screen .modal [data-key="cutNotice"]').last();
+      if (!(await notice.isVisible())) fail(f.name + ": nothing says that the text is cut");
+      const said = await notice.innerText();
+      if (!/rest is not/.test(said) || !/cannot be edited/.test(said)) fail(f.name + ": the notice says " + JSON.stringify(said));
+      const [n, t] = [await notice.boundingBox(), await area.boundingBox()];
+      if (n.y + n.height > t.y + 1) fail(f.name + ": the notice lies over the text");
       await cancelItem(page).click();
     } else {
       // Typed at the very start once everything has arrived, then saved:

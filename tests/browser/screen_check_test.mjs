@@ -5,6 +5,8 @@
 // - no control outside the screen, and none under another view at its centre;
 // - no label's or button's text under another view anywhere along it (a
 //   label whose own box fits can still be hidden by the control beside it);
+// - no scrolling view with a scroll bar of the browser's (they show the thin
+//   indicator over their content);
 // - no scrolling view that scrolls sideways when the app did not make its
 //   content wider than the view (a scroll bar must not take the content's
 //   width);
@@ -176,6 +178,16 @@ function measure() {
       }
     }
     if (under) out.push({ kind: "covered", element: describe(owner), detail: "text under " + describe(under) });
+  }
+
+  // A view that scrolls shows the thin indicator over its content: no scroll
+  // bar of the browser's takes room from it.
+  for (const e of top.querySelectorAll("*")) {
+    const cs = getComputedStyle(e);
+    if (!/auto|scroll/.test(cs.overflowX + " " + cs.overflowY) || !shown(e)) continue;
+    const side = e.offsetWidth - parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth) - e.clientWidth;
+    const foot = e.offsetHeight - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth) - e.clientHeight;
+    if (side > 0.5 || foot > 0.5) out.push({ kind: "scroll bar", element: named(e), detail: `${Math.round(Math.max(side, foot))} px taken by a scroll bar` });
   }
 
   // Nothing scrolls sideways at rest unless the app made its content wider
@@ -418,7 +430,9 @@ async function fillHome(home, { empty = false, album = false, office = false } =
     const pages = Array.from({ length: 60 }, (_, i) => `{\\b Part ${i + 1}}\\par The figures of part ${i + 1}.`);
     writeFileSync(join(storage, "report.rtf"), `{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}\\f0\\fs24 ${pages.join("\\page ")}}`);
   }
-  writeFileSync(join(storage, "notes.txt"), "Shopping list\nbread\nmilk\ncoffee beans for the weekend\n");
+  // Longer than a screen: its text view scrolls.
+  const items = Array.from({ length: 60 }, (_, i) => `item ${i + 1}\n`).join("");
+  writeFileSync(join(storage, "notes.txt"), "Shopping list\nbread\nmilk\ncoffee beans for the weekend\n" + items);
   writeFileSync(join(storage, "index.html"), "<!doctype html><title>Home page</title><h1>Welcome</h1><p>My pages.</p>");
   writeFileSync(join(storage, "a rather long file name for a letter to the bank.txt"), "Dear Sir,\n");
   pictures.forEach((p, i) => writeFileSync(join(storage, "Pictures", `holiday-${i + 1}.jpg`), p));

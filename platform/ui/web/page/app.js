@@ -143,8 +143,13 @@ function create(n) {
       e = el("textarea");
       e.model = "";
       e.ws = e.we = 0;
-      e.addEventListener("beforeinput", () => { e.before = [e.selectionStart, e.selectionEnd, e.we - e.ws]; });
+      e.sel = { anchor: 0, head: 0 };
+      e.undo = []; e.redo = [];
+      e.addEventListener("keydown", (ev) => textKey(id, e, ev));
+      e.addEventListener("beforeinput", (ev) => textInput(id, e, ev));
       e.addEventListener("input", (ev) => sendTextEdit(id, e, ev.inputType));
+      e.addEventListener("copy", (ev) => textClipboard(id, e, ev, false));
+      e.addEventListener("cut", (ev) => textClipboard(id, e, ev, true));
       e.addEventListener("scroll", () => followScroll(e));
       break;
     case "switch":
@@ -238,18 +243,32 @@ function placeIndicators(e) {
   const [vertical, horizontal] = e.indicators;
   vertical.style.display = horizontal.style.display = "none";
   const W = e.clientWidth, H = e.clientHeight, thick = 3, inset = 2, least = 20;
+  // A text area holds no elements: its bars lie over it, beside it in its
+  // parent, which does not move as it scrolls.
+  const host = e.tagName === "TEXTAREA" ? e.parentElement : e;
+  if (!host) return;
+  const x0 = host === e ? e.scrollLeft : e.offsetLeft + e.clientLeft;
+  const y0 = host === e ? e.scrollTop : e.offsetTop + e.clientTop;
   const place = (bar, on, x, y, w, h) => {
     if (!on) return;
-    if (bar.parentElement !== e) e.appendChild(bar);
+    if (bar.parentElement !== host) host.appendChild(bar);
     Object.assign(bar.style, { display: "block", left: x + "px", top: y + "px", width: w + "px", height: h + "px" });
   };
-  const tall = e.scrollHeight > H + 1, wide = e.scrollWidth > W + 1;
-  const vh = Math.max(least, (H - 2 * inset) * H / e.scrollHeight);
+  // A text area's window stands for the whole text: its height and place
+  // are scaled up to the whole, as if every part were as tall.
+  let height = e.scrollHeight, top = e.scrollTop;
+  if (host !== e && e.model && e.we > e.ws) {
+    const perUnit = e.scrollHeight / (e.we - e.ws);
+    height = perUnit * e.model.length;
+    top = perUnit * e.ws + e.scrollTop;
+  }
+  const tall = height > H + 1, wide = e.scrollWidth > W + 1;
+  const vh = Math.max(least, (H - 2 * inset) * H / height);
   const hw = Math.max(least, (W - 2 * inset) * W / e.scrollWidth);
-  const vy = e.scrollTop + inset + (H - 2 * inset - vh) * (e.scrollTop / Math.max(1, e.scrollHeight - H));
-  const hx = e.scrollLeft + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W));
-  place(vertical, tall, e.scrollLeft + W - thick - inset, vy, thick, vh);
-  place(horizontal, wide, hx, e.scrollTop + H - thick - inset, hw, thick);
+  const vy = y0 + inset + (H - 2 * inset - vh) * Math.min(1, top / Math.max(1, height - H));
+  const hx = x0 + inset + (W - 2 * inset - hw) * (e.scrollLeft / Math.max(1, e.scrollWidth - W));
+  place(vertical, tall, x0 + W - thick - inset, vy, thick, vh);
+  place(horizontal, wide, hx, y0 + H - thick - inset, hw, thick);
 }
 
 function hideIndicators(e) {
@@ -264,9 +283,13 @@ function hideIndicators(e) {
 // units, from ws to we in the whole text in e.model), cut at a line end when
 // one is near and anywhere else between two characters when none is (a text
 // with no line feeds at all); the window moves when the person scrolls to
-// its edge.
+// its edge, and before a key takes the caret to it.
 const textWindow = 8192;
 const lineSlack = textWindow / 4;
+// A caret nearer than this to an edge of the window that the text goes on
+// past has the window moved round it before a key moves it, so that no key
+// (a page down, a held arrow) meets the edge.
+const edgeRoom = textWindow / 4;
 
 // Never between the two halves of a surrogate pair.
 function characterCut(t, at) {
@@ -286,26 +309,195 @@ function windowEnd(t, at) {
   return n >= 0 && n + 1 - at <= lineSlack ? n + 1 : characterCut(t, at);
 }
 
+// The caret and the selection belong to the whole text: e.sel holds them
+// there (anchor, the end that stays, and head, the end a key moves), and
+// the text area's own selection is that part of it which lies in the
+// window, cut at the window's edges. A window that moves keeps them.
+function putSelection(e) {
+  const clip = (at) => Math.max(0, Math.min(e.we - e.ws, at - e.ws));
+  const a = clip(e.sel.anchor), h = clip(e.sel.head);
+  e.setSelectionRange(Math.min(a, h), Math.max(a, h), h < a ? "backward" : "forward");
+  e.shownSel = [e.selectionStart, e.selectionEnd, e.selectionDirection];
+}
+
+// Takes in what the text area's own selection has become (a click, a key
+// the text area moved the caret by). Unchanged, it tells nothing: the
+// selection stays as it is, however far past the window it reaches. An end
+// that still lies on the window's edge past which the selection went on
+// still goes on past it (a Shift and a key moved the other end).
+function readSelection(e) {
+  const s = e.selectionStart, t = e.selectionEnd, d = e.selectionDirection, was = e.shownSel;
+  if (was && was[0] === s && was[1] === t && was[2] === d) return;
+  const backward = d === "backward";
+  let anchor = e.ws + (backward ? t : s);
+  const head = e.ws + (backward ? s : t), a = e.sel.anchor;
+  if (s !== t && ((a < e.ws && anchor === e.ws) || (a > e.we && anchor === e.we))) anchor = a;
+  e.sel = { anchor, head };
+  e.shownSel = [s, t, d];
+}
+
+function selectionInWindow(e) {
+  return Math.min(e.sel.anchor, e.sel.head) >= e.ws && Math.max(e.sel.anchor, e.sel.head) <= e.we;
+}
+
 // Shows the window around the unit at; top: where that unit should be in
 // the text area's height (0 to 1), so a moved window shows the same text.
 function showWindow(e, at, top) {
   const t = e.model;
   e.ws = windowStart(t, Math.max(0, at - textWindow / 2));
-  e.we = windowEnd(t, Math.min(t.length, e.ws + textWindow));
+  e.we = windowEnd(t, Math.min(t.length, Math.max(e.ws + textWindow, at + textWindow / 2)));
   e.shifting = true;
   e.value = t.slice(e.ws, e.we);
   e.dataset.window = e.ws + "," + e.we;
+  putSelection(e);
   if (top !== undefined && e.we > e.ws) e.scrollTop = e.scrollHeight * ((at - e.ws) / (e.we - e.ws)) - e.clientHeight * top;
   setTimeout(() => { e.shifting = false; }, 0);
 }
 
 function followScroll(e) {
+  showIndicators(e);
   if (e.shifting || e.we - e.ws === 0) return;
   const nearTop = e.scrollTop < e.clientHeight && e.ws > 0;
   const nearEnd = e.scrollTop + 2 * e.clientHeight > e.scrollHeight && e.we < e.model.length;
   if (!nearTop && !nearEnd) return;
+  readSelection(e);
   const fraction = (e.scrollTop + e.clientHeight / 2) / e.scrollHeight;
   showWindow(e, e.ws + Math.round(fraction * (e.we - e.ws)), 0.5);
+}
+
+// Before a key moves the caret or deletes beside it: a caret out of the
+// window, or near an edge of it that the text goes on past, gets the window
+// moved round it, staying where it was on the screen (in the middle when it
+// was not in view).
+function keepRoom(e) {
+  const h = e.sel.head;
+  if (!((h - e.ws < edgeRoom && e.ws > 0) || (e.we - h < edgeRoom && e.we < e.model.length))) return;
+  let top = 0.5;
+  if (h >= e.ws && h <= e.we && e.we > e.ws && e.clientHeight) {
+    const y = e.scrollHeight * ((h - e.ws) / (e.we - e.ws)) - e.scrollTop;
+    if (y >= 0 && y <= e.clientHeight) top = Math.max(0.1, Math.min(0.9, y / e.clientHeight));
+  }
+  showWindow(e, h, top);
+}
+
+// Keys that move the caret by lines, pages or characters, which the text
+// area does itself once the window has room around the caret.
+const caretKeys = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "PageUp", "PageDown", "Home", "End",
+  "Backspace", "Delete"]);
+
+// The keys whose meaning reaches past the window: to the text's start or
+// end (Ctrl+Home/End, Cmd+Up/Down), all of it (Select All), undo and redo.
+function textKey(id, e, ev) {
+  readSelection(e);
+  const mod = ev.ctrlKey || ev.metaKey, key = ev.key;
+  if (mod && !ev.altKey && (key === "z" || key === "Z" || (key === "y" && !ev.shiftKey))) {
+    ev.preventDefault();
+    if (!e.readOnly) undoText(id, e, key === "y" || ev.shiftKey);
+    return;
+  }
+  if (mod && !ev.altKey && !ev.shiftKey && (key === "a" || key === "A")) {
+    ev.preventDefault();
+    e.sel = { anchor: 0, head: e.model.length };
+    putSelection(e);
+    return;
+  }
+  const toStart = (ev.ctrlKey && key === "Home") || (ev.metaKey && key === "ArrowUp");
+  const toEnd = (ev.ctrlKey && key === "End") || (ev.metaKey && key === "ArrowDown");
+  if (toStart || toEnd) {
+    ev.preventDefault();
+    const head = toStart ? 0 : e.model.length;
+    e.sel = { anchor: ev.shiftKey ? e.sel.anchor : head, head };
+    showWindow(e, head, toStart ? 0 : 1);
+    return;
+  }
+  if (caretKeys.has(key)) keepRoom(e);
+}
+
+// What an input that the page makes itself (the selection reaches past the
+// window) puts in place of the selection; null for one it cannot make.
+function inputText(ev) {
+  const t = ev.inputType;
+  if (t.startsWith("delete")) return "";
+  if (t === "insertLineBreak" || t === "insertParagraph") return "\n";
+  let text = ev.data;
+  if (text == null && ev.dataTransfer) text = ev.dataTransfer.getData("text/plain");
+  // A text area holds its line ends as line feeds.
+  return text == null ? null : text.replace(/\r\n?/g, "\n");
+}
+
+function textInput(id, e, ev) {
+  readSelection(e);
+  const t = ev.inputType;
+  if (t === "historyUndo" || t === "historyRedo") {
+    ev.preventDefault();
+    undoText(id, e, t === "historyRedo");
+    return;
+  }
+  if (selectionInWindow(e)) {
+    e.before = [e.selectionStart, e.selectionEnd, e.we - e.ws];
+    return;
+  }
+  if (!ev.cancelable) return;
+  ev.preventDefault();
+  let from = Math.min(e.sel.anchor, e.sel.head), to = Math.max(e.sel.anchor, e.sel.head);
+  const text = inputText(ev);
+  if (text === null) return;
+  if (from === to && t === "deleteContentBackward" && from > 0) from = characterCut(e.model, from - 1);
+  else if (from === to && t === "deleteContentForward" && to < e.model.length) to = characterCut(e.model, to + 1) === to ? to + 2 : to + 1;
+  replaceText(id, e, from, to, text, t === "insertText");
+}
+
+// The whole text's units [from, to) replaced by text, by the page itself:
+// the caret after what went in, the window round it.
+function replaceText(id, e, from, to, text, typing) {
+  const removed = e.model.slice(from, to);
+  const before = e.sel;
+  e.model = e.model.slice(0, from) + text + e.model.slice(to);
+  const caret = from + text.length;
+  e.sel = { anchor: caret, head: caret };
+  showWindow(e, caret, 0.5);
+  noteUndo(e, from, removed, text, before, typing);
+  sendEdit(id, from, to - from, text);
+}
+
+// Copying or cutting a selection that reaches past the window takes the
+// whole of it.
+function textClipboard(id, e, ev, cut) {
+  readSelection(e);
+  if (selectionInWindow(e)) return;
+  const from = Math.min(e.sel.anchor, e.sel.head), to = Math.max(e.sel.anchor, e.sel.head);
+  ev.clipboardData.setData("text/plain", e.model.slice(from, to));
+  ev.preventDefault();
+  if (cut && !e.readOnly) replaceText(id, e, from, to, "", false);
+}
+
+// Undo and redo are the page's own, in the whole text: the text area's
+// would know only the window, and forgets it whenever the window moves.
+// Typing goes into one step until the caret moves away from its end.
+const undoDepth = 200;
+
+function noteUndo(e, at, removed, inserted, sel, typing) {
+  e.redo = [];
+  const last = e.undo[e.undo.length - 1];
+  if (typing && last && last.typing && removed === "" && at === last.at + last.inserted.length) {
+    last.inserted += inserted;
+    return;
+  }
+  e.undo.push({ at, removed, inserted, sel, typing });
+  if (e.undo.length > undoDepth) e.undo.shift();
+}
+
+function undoText(id, e, redo) {
+  const step = (redo ? e.redo : e.undo).pop();
+  if (!step) return;
+  (redo ? e.undo : e.redo).push(step);
+  step.typing = false;
+  const [gone, back] = redo ? [step.removed, step.inserted] : [step.inserted, step.removed];
+  e.model = e.model.slice(0, step.at) + back + e.model.slice(step.at + gone.length);
+  const caret = step.at + back.length;
+  e.sel = redo ? { anchor: caret, head: caret } : step.sel;
+  showWindow(e, e.sel.head, 0.5);
+  sendEdit(id, step.at, gone.length, back);
 }
 
 // Typing, pasting and deleting change the text next to the caret: the
@@ -329,7 +521,7 @@ function sendTextEdit(id, e, inputType) {
     if (endA < start || e.we - e.ws !== oldLength) start = undefined;
   }
   if (start === undefined) {
-    // Anything else (undo, a drop, a composition): the part that differs.
+    // Anything else (a drop, a composition): the part that differs.
     const a = e.model.slice(e.ws, e.we), b = e.value;
     start = 0;
     while (start < a.length && start < b.length && a[start] === b[start]) start++;
@@ -341,18 +533,25 @@ function sendTextEdit(id, e, inputType) {
   // From the window's units to the whole text's.
   start += e.ws;
   endA += e.ws;
+  const removed = e.model.slice(start, endA), selBefore = e.sel;
   e.model = e.model.slice(0, start) + inserted + e.model.slice(endA);
   e.we += inserted.length - (endA - start);
+  e.shownSel = null;
+  readSelection(e);
   if (e.we - e.ws > 4 * textWindow) {
     // After a large paste the window is the caret's neighbourhood again.
-    const caret = e.ws + e.selectionEnd;
-    showWindow(e, caret, 0.5);
-    e.setSelectionRange(caret - e.ws, caret - e.ws);
+    showWindow(e, e.sel.head, 0.5);
   }
-  // Large pastes go in pieces, each a request of bounded size.
+  if (removed !== "" || inserted !== "") noteUndo(e, start, removed, inserted, selBefore, inputType === "insertText");
+  sendEdit(id, start, endA - start, inserted);
+}
+
+// Large pastes go in pieces, each a request of bounded size; a deletion
+// is one request with nothing inserted.
+function sendEdit(id, start, del, inserted) {
   const piece = 1 << 19;
-  let at = start, del = endA - start;
-  for (let i = 0; i === 0 || i < inserted.length; i += piece) {
+  let at = start, i = 0;
+  do {
     let end = Math.min(inserted.length, i + piece);
     const c = inserted.charCodeAt(end - 1);
     if (end < inserted.length && c >= 0xd800 && c < 0xdc00) end++; // never split a surrogate pair
@@ -360,8 +559,8 @@ function sendTextEdit(id, e, inputType) {
     send({ kind: "edit", id, at, del, text, origin: client });
     at += text.length;
     del = 0;
-    i = end - piece;
-  }
+    i = end;
+  } while (i < inserted.length);
 }
 
 // The view that a click on target touches when no control takes it: the
@@ -450,14 +649,26 @@ function update(rec, n) {
       break;
     case "textview":
       e.readOnly = !n.editable;
-      if (n.text !== undefined) { e.model = n.text; showWindow(e, Math.min(e.ws, n.text.length)); }
+      if (n.text !== undefined) {
+        readSelection(e);
+        e.model = n.text;
+        const most = (at) => Math.min(at, n.text.length);
+        e.sel = { anchor: most(e.sel.anchor), head: most(e.sel.head) };
+        e.undo = []; e.redo = [];
+        showWindow(e, most(e.ws));
+      }
       // Edits made elsewhere go in where they were made: the text area is
       // touched only when the edit falls in its window, and the caret stays
-      // where the person left it.
+      // where the person left it. The page's undo steps name places in the
+      // text as it was, so they go.
       for (const ed of n.edits || []) {
         if (ed.origin === client) continue;
+        readSelection(e);
         const end = ed.at + ed.del, grow = ed.text.length - ed.del, whole = e.model.length;
         e.model = e.model.slice(0, ed.at) + ed.text + e.model.slice(end);
+        const moved = (at) => (at > end ? at + grow : at > ed.at ? ed.at : at);
+        e.sel = { anchor: moved(e.sel.anchor), head: moved(e.sel.head) };
+        e.undo = []; e.redo = [];
         // An insertion at the window's edge goes in the window only at the
         // text's very start or end.
         const before = end < e.ws || (end === e.ws && (ed.del > 0 || e.ws > 0));
@@ -467,6 +678,7 @@ function update(rec, n) {
         else if (ed.at >= e.ws && end <= e.we && e.we - e.ws + grow <= 4 * textWindow) {
           e.setRangeText(ed.text, ed.at - e.ws, ed.at - e.ws + ed.del, "preserve");
           e.we += grow;
+          putSelection(e);
         } else showWindow(e, ed.at);
         e.dataset.window = e.ws + "," + e.we;
       }
