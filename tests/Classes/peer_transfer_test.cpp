@@ -117,12 +117,15 @@ std::string pattern(size_t n, unsigned seed) {
     return s;
 }
 
-bool alertShown(const std::string &message) {
+// How many of the alerts up say message.
+int alertsSaying(const std::string &message) {
+    int n = 0;
     for (const auto &v : platform::ui::Application::shared().alerts())
-        if (auto *a = dynamic_cast<platform::ui::AlertView *>(v.get()); a && a->isVisible() && a->message == message)
-            return true;
-    return false;
+        if (auto *a = dynamic_cast<platform::ui::AlertView *>(v.get()); a && a->isVisible() && a->message == message) ++n;
+    return n;
 }
+
+bool alertShown(const std::string &message) { return alertsSaying(message) > 0; }
 
 struct Counter {
     int received = 0;
@@ -504,10 +507,7 @@ TEST(PeerTransfer, QuietSenderOrCancelEndsAHalfReceivedFile) {
             EXPECT_EQ(dev.t->connectionAlert->title, "Error") << r.why;
             EXPECT_EQ(dev.t->connectionAlert->message, r.connected) << r.why;
         }
-        int telling = 0;
-        for (auto &v : platform::ui::Application::shared().alerts())
-            if (auto *a = dynamic_cast<platform::ui::AlertView *>(v.get()); a && a->message == r.alert) ++telling;
-        EXPECT_EQ(telling, *r.alert ? 1 : 0) << r.why;
+        EXPECT_EQ(alertsSaying(r.alert), *r.alert ? 1 : 0) << r.why;
         EXPECT_EQ(listing(dev.received), before) << "the part received is removed: " << r.why;
         ASSERT_TRUE(pumpUntil([&] { return peer->done(); })) << r.why;
         EXPECT_TRUE(peer->said("\"ended\": true")) << "the peer's connection is ended: " << r.why;

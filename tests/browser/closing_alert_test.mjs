@@ -5,14 +5,20 @@
 // acts on nothing beneath it: no screen opens from the row under it and the
 // server stays up; nor does a tap on the file list's folder menu while it
 // fades after Cancel. The page's animations run slowed while the alert fades,
-// so that the finger lands in the fade however busy the machine is.
+// so that the finger lands in the fade however busy the machine is. And on
+// the helper views screen, a touch pressed on the message alert, which the
+// app then closes, and lifted once it has gone (where a touch brings its
+// mouse events and click) opens nothing from the button under it.
 // Screenshots go into the output folder.
 //   node closing_alert_test.mjs <tarnwick-loopback binary> <output folder>
 // Exit 77 (skipped) when chromium or playwright-core is missing.
-import { fail, runTest, curlStatus, caughtUp } from "./browser_setup.mjs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fail, runTest, curlStatus, caughtUp, drawn, openScreen, screenUrl, spawnApp, stopChild } from "./browser_setup.mjs";
 import { account, openApp } from "./file_screens_setup.mjs";
 
-let s;
+let s, helper;
 
 async function main() {
   s = await openApp("tarn-closing-", () => {}, { defaults: { yourname_preference: "Browser Test" } });
@@ -121,6 +127,67 @@ async function main() {
   if (!(await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest(".k-cell"), at)))
     fail("no row lies under the menu's first button");
   if (s.problems.length) fail("page errors: " + s.problems.join("; "));
+  await touchLiftedAfterTheAlertHasGone(s.browser);
 }
 
-await runTest(main, async () => (s ? s.close() : undefined));
+// A finger on a phone: pressed on the alert while it is up, lifted once the
+// app has closed it and it has faded. The touch's pointer events come as it
+// happens, its mouse events and click only as the finger lifts, on what is
+// then under it: the helper views screen's Gestures button (a modal screen).
+async function touchLiftedAfterTheAlertHasGone(browser) {
+  const home = mkdtempSync(join(tmpdir(), "tarn-closing-touch-"));
+  helper = { home, app: spawnApp(home, ["--screen", "ScreenTestViewController"]) };
+  const problems = [];
+  const page = await openScreen(browser, await screenUrl(helper.app), problems, { hasTouch: true });
+  helper.page = page;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Animation.enable");
+  await page.getByText("Helper views").first().waitFor();
+  await page.evaluate(() => {
+    // Whether a lift came as a tap (a long press brings no click).
+    window.clicks = 0;
+    window.addEventListener("click", (ev) => { if (ev.isTrusted) window.clicks++; }, true);
+  });
+  const alert = page.locator("#screen > .alert");
+  // A press that lasts longer than a tap proves nothing: tries again.
+  for (let attempt = 0; ; attempt++) {
+    if (attempt === 6) fail("a touch: the finger never came up as a tap");
+    await page.locator("#screen button.v", { hasText: "Message" }).first().click();
+    await alert.getByText("Alerts answer").waitFor();
+    await caughtUp(page);
+    // A point of the alert's own (not its button) over a button of the screen.
+    const at = await page.evaluate(() => {
+      const a = document.querySelector("#screen > .alert"), box = a.getBoundingClientRect();
+      for (const b of document.querySelectorAll("#screen > :first-child button.v")) {
+        const r = b.getBoundingClientRect(), x = r.x + r.width / 2, y = r.y + r.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        if (x > box.left && x < box.right && y > box.top && y < box.bottom && a.contains(hit) && !hit.closest("button"))
+          return { x, y, id: Number(a.dataset.id), under: b.textContent };
+      }
+      return null;
+    });
+    if (!at) fail("a touch: no button of the screen lies under the alert");
+    const before = await page.evaluate(() => window.clicks);
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 5 });
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x: at.x, y: at.y }] });
+    // The app closes the alert under the finger, as it closes Connecting.
+    await page.evaluate((id) => send({ kind: "button", id, index: 0 }), at.id);
+    await page.waitForFunction(() => !document.querySelector("#screen > :is(.alert, .dim, .closing)"), null, { polling: 10 });
+    await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 1 });
+    await drawn(page);
+    if (await page.locator("#screen > .modal").count())
+      fail(`a touch lifted after the alert had gone reached the "${at.under}" button under it`);
+    if ((await page.evaluate(() => window.clicks)) > before) break;
+  }
+  if (problems.length) fail("page errors: " + problems.join("; "));
+}
+
+await runTest(main, async () => {
+  if (helper) {
+    if (helper.page) await helper.page.close();
+    await stopChild(helper.app);
+    rmSync(helper.home, { recursive: true, force: true });
+  }
+  return s ? s.close() : undefined;
+});

@@ -1017,11 +1017,13 @@ function layerOf(target) {
 // Touches on a closing layer do nothing; nor does the end of a press that
 // began on an alert, sheet or popover and ends anywhere else (the layer gone
 // or closing meanwhile, or the finger moved off it), so a press can never
-// act on what lies beneath its start.
+// act on what lies beneath its start. A press starts with its pointer
+// event: a touch brings its mousedown only as the finger lifts, on what is
+// under it then, which is no new start.
 let pressedLayer = null;
 function guardTouch(ev) {
   const layer = layerOf(ev.target);
-  if (ev.type === "pointerdown" || ev.type === "mousedown" || ev.type === "touchstart") pressedLayer = layer;
+  if (ev.type === "pointerdown" || ev.type === "touchstart") pressedLayer = layer;
   const began = pressedLayer;
   const ending = ev.type === "pointerup" || ev.type === "mouseup" || ev.type === "touchend" || ev.type === "dblclick" ||
                  ev.type === "contextmenu" || (ev.type === "click" && ev.detail > 0);
