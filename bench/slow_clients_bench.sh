@@ -3,7 +3,8 @@
 # tarnwick-httpd logged into the compiled test relay of tools/test_relay and
 # listening in direct mode too. Each crowd (bench/lib/slow_crowd.py) holds
 # every connection slot: 16 connections of one client never reading the
-# responses they asked for (and 8 of each of two clients), 16 reading them at 1,000 bytes a second, and 8
+# responses they asked for (and 8 of each of two clients, with small receive
+# buffers and with the system's), 16 reading them at 1,000 bytes a second, and 8
 # from each of two clients trickling WebDAV PUT bodies with credentials (a
 # Content-Length, or chunked) a byte every 2 s. The owner, another client,
 # comes 1, 3 and 5 s after the crowd began (and 12 s for the readers) and
@@ -75,6 +76,12 @@ for path in direct relay; do
   for arrive in 1 3 5; do
     printf '%-6s never-reading, 8 of each of two clients, owner at %2s s: ' "$path" "$arrive"
     measure "$path" never "$arrive" "$one:8" "$two:8"
+  done
+  # The same with the system's receive buffers: the window's worth their
+  # kernels take at once is not a rate kept.
+  for arrive in 1 3 5; do
+    printf '%-6s never-reading, system buffers, 8 of each of two clients, owner at %2s s: ' "$path" "$arrive"
+    measure "$path" unread "$arrive" "$one:8" "$two:8"
   done
   for arrive in 1 3 5 12; do
     printf '%-6s reading 1,000 B/s, 16 of one client, owner at %2s s: ' "$path" "$arrive"

@@ -70,15 +70,16 @@ namespace {
 // Whether a body or a response (its mark CON_IDLE_BODY or CON_IDLE_WRITE)
 // moves under SLOW_BYTES a slow window: one that has run the whole window,
 // by what it moved in the last one (no step of SLOW_BYTES since
-// slow_since_ms); a younger one, by the rate it has kept since it began, once
-// it has run SLOW_FIRST_MS. Waiting out a whole window before judging would
-// have the owner who comes just after a crowd's trickles began wait nearly
-// that long.
+// slow_since_ms); a younger one, once it has run SLOW_FIRST_MS, by what it
+// moved in the last SLOW_FIRST_MS (the same rate). Waiting out a whole
+// window before judging would have the owner who comes just after a crowd's
+// trickles began wait nearly that long; and a response's rate since it began
+// would count the window's worth that a client's kernel acknowledges at
+// once, however little its reader takes afterwards.
 bool slow_stream(const connection *con, int64_t now) {
     const int64_t age = now - con->stream_start_ms.load(std::memory_order_relaxed);
     if (age >= SLOW_WINDOW_MS) return now - con->slow_since_ms.load(std::memory_order_relaxed) >= SLOW_WINDOW_MS;
-    return age >= SLOW_FIRST_MS &&
-           con->stream_moved.load(std::memory_order_relaxed) * SLOW_WINDOW_MS < (int64_t)SLOW_BYTES * age;
+    return age >= SLOW_FIRST_MS && now - con->recent_since_ms.load(std::memory_order_relaxed) >= SLOW_FIRST_MS;
 }
 
 // How far a connection with a mark has got: the bytes a second its body or
@@ -342,14 +343,20 @@ void note_progress(connection *con, int kind, int64_t bytes) {
     const int64_t old = con->idle_mark.load(std::memory_order_relaxed);
     const int64_t now = steady_now_ms();
     if ((int)(old & CON_IDLE_KIND_MASK) != kind) {
-        con->stream_base_bytes = con->body_progress_bytes = con->slow_progress_bytes = bytes;
+        con->stream_base_bytes = con->body_progress_bytes = con->slow_progress_bytes = con->recent_progress_bytes =
+            bytes;
         con->stream_start_ms.store(now, std::memory_order_relaxed);
         con->stream_moved.store(0, std::memory_order_relaxed);
+        con->recent_since_ms.store(now, std::memory_order_relaxed);
         con->slow_since_ms.store(now, std::memory_order_relaxed);
         con->idle_mark.store((now << CON_IDLE_KIND_BITS) | kind, std::memory_order_release);
         return;
     }
     con->stream_moved.store(bytes - con->stream_base_bytes, std::memory_order_relaxed);
+    if (bytes - con->recent_progress_bytes >= SLOW_FIRST_BYTES) {
+        con->recent_progress_bytes = bytes;
+        con->recent_since_ms.store(now, std::memory_order_relaxed);
+    }
     if (bytes - con->slow_progress_bytes >= SLOW_BYTES) {
         con->slow_progress_bytes = bytes;
         con->slow_since_ms.store(now, std::memory_order_relaxed);

@@ -27,8 +27,10 @@
 //     a system or a relay socket,         acknowledged by its client, in the
 //     whatever its client's share         last SLOW_WINDOW_MS (500 bytes a
 //                                         second); one younger than that, once
-//                                         SLOW_FIRST_MS old, when it has kept
-//                                         under the same rate since it began
+//                                         SLOW_FIRST_MS old, when under
+//                                         SLOW_FIRST_BYTES came or were
+//                                         acknowledged in the last
+//                                         SLOW_FIRST_MS (the same rate)
 //     a request body of a client beyond   under BODY_PROGRESS_BYTES came in the
 //     its share                           last BODY_RECLAIM_MS (the same rate)
 //   3 any connection waiting on its       only for a client that holds no
@@ -82,6 +84,7 @@ enum { MAX_LIVE_CONNECTIONS = 16 };
 enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
 enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
 enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000, SLOW_FIRST_MS = 3000 };
+enum { SLOW_FIRST_BYTES = SLOW_BYTES * SLOW_FIRST_MS / SLOW_WINDOW_MS };
 enum { BODY_PROGRESS_BYTES = 1500 };
 enum { MAX_HELD_CLIENTS = 256 };
 enum { RELAY_SOCKETS_PER_CLIENT = (int)MAX_LIVE_CONNECTIONS + (int)MAX_CONNECTIONS_PER_ADDRESS };

@@ -456,18 +456,22 @@ struct connection {
     // Steady-clock milliseconds at which the connection took its slot.
     int64_t slot_ms;
     // For a body or a response: when it began, and the bytes it has moved
-    // since (of a response, those its client has acknowledged), so that one
-    // younger than the slow window is judged by its rate so far; stored by
-    // its own thread before the mark that goes with them.
+    // since (of a response, those its client has acknowledged); and when it
+    // began or last moved SLOW_FIRST_BYTES, so that one younger than the
+    // slow window is judged by its last SLOW_FIRST_MS. Stored by its own
+    // thread before the mark that goes with them.
     std::atomic<int64_t> stream_start_ms;
     std::atomic<int64_t> stream_moved;
+    std::atomic<int64_t> recent_since_ms;
     // The bytes of the body or response moved when it began, and when its
-    // mark and its slow_since_ms were last moved on; the bytes of responses
-    // handed to the socket, and of those its client has acknowledged (sent
-    // less what the socket still holds to send). Its own thread's.
+    // mark, its slow_since_ms and its recent_since_ms were last moved on;
+    // the bytes of responses handed to the socket, and of those its client
+    // has acknowledged (sent less what the socket still holds to send). Its
+    // own thread's.
     int64_t stream_base_bytes;
     int64_t body_progress_bytes;
     int64_t slow_progress_bytes;
+    int64_t recent_progress_bytes;
     int64_t response_bytes_sent;
     int64_t response_bytes_taken;
     // A response failed on its way (its client gone, too slow or told to

@@ -6,6 +6,8 @@
 The crowd's connections go from each SOURCE address to TARGET:PORT (COUNT
 of them each), each doing KIND:
   never    GET /large.bin with a 2 KiB receive buffer, nothing of it read
+  unread   the same with the system's receive buffer: its kernel takes a
+           window's worth at once, its reader nothing
   read     the same, 250 bytes read every 250 ms (1,000 bytes a second)
   put      PUT /dav/<n>.bin with a Content-Length of 1,000,000 and
            credentials, a byte of the body every 2 s
@@ -26,11 +28,12 @@ import time
 target, port, kind, arrive, owner = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
 groups = [(g.rsplit(":", 1)[0], int(g.rsplit(":", 1)[1])) for g in sys.argv[6:]]
 family = socket.AF_INET6 if ":" in target else socket.AF_INET
+never = kind in ("never", "unread")
 credentials = "Authorization: Basic " + base64.b64encode(b"alice:wonderland").decode() + "\r\n"
 
 
 def request(n):
-    if kind in ("never", "read"):
+    if kind in ("never", "unread", "read"):
         return "GET /large.bin HTTP/1.1\r\nHost: crowd\r\n\r\n"
     head = "PUT /dav/crowd%d.bin HTTP/1.1\r\nHost: crowd\r\n%s" % (n, credentials)
     if kind == "put":
@@ -74,9 +77,9 @@ def step(members, now):
             if now >= m.reopen:
                 m.open(now)
             continue
-        ev = select.select([m.sock] if kind != "never" else [], [], [m.sock], 0)
+        ev = select.select([m.sock] if not never else [], [], [m.sock], 0)
         try:
-            if kind == "never":
+            if never:
                 # Never read: a reset is the only end it can see.
                 if m.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                     end(m, now)
@@ -133,17 +136,17 @@ result = {}
 
 def busy(m):
     """Whether a member does what it is meant to: its response is coming
-    (never, read), or nothing has been answered to its body yet (put,
+    (never, unread, read), or nothing has been answered to its body yet (put,
     chunked)."""
     if m.sock is None:
         return False
     try:
         head = m.sock.recv(12, socket.MSG_PEEK)
     except BlockingIOError:
-        return kind not in ("never", "read") or m.seen_answer
+        return kind not in ("never", "unread", "read") or m.seen_answer
     except OSError:
         return False
-    if kind in ("never", "read"):
+    if kind in ("never", "unread", "read"):
         m.seen_answer = m.seen_answer or head == b"HTTP/1.1 200"
         return m.seen_answer
     return False

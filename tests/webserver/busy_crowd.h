@@ -71,6 +71,9 @@ enum class Busy {
     TrickledPut,   // a body of a large WebDAV PUT to /dav/ with a length, a byte at a time
     TrickledChunkedPut, // the same with a chunked body (one large chunk)
     NeverReading,  // a GET of /large.bin with a receive buffer of 2 KiB, nothing of it read
+    // The same with the system's receive buffer: its kernel acknowledges a
+    // window's worth (tens of kilobytes) at once, then nothing.
+    NeverReadingSystemBuffer,
     SlowReading,   // the same, read at SLOW_READ_BYTES every 250 ms (1,000 bytes a second)
 };
 
@@ -128,6 +131,7 @@ struct BusyCrowd {
         case Busy::TrickledChunkedPut:
             return "PUT /dav/trickled.txt HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nF4240\r\n";
         case Busy::NeverReading:
+        case Busy::NeverReadingSystemBuffer:
         case Busy::SlowReading:
             return get("/large.bin");
         }
@@ -135,10 +139,13 @@ struct BusyCrowd {
     }
 
     // Whether its clients read only what they choose to, when they choose.
-    bool reads_responses() const { return how == Busy::NeverReading || how == Busy::SlowReading; }
+    bool reads_responses() const {
+        return how == Busy::NeverReading || how == Busy::NeverReadingSystemBuffer || how == Busy::SlowReading;
+    }
 
     void open(Member &m) const {
-        m.fd = crowd_connect(port, m.source, reads_responses() ? 2048 : 0);
+        const bool small = how == Busy::NeverReading || how == Busy::SlowReading;
+        m.fd = crowd_connect(port, m.source, small ? 2048 : 0);
         if (m.fd < 0) return;
         m.out = first_bytes();
         m.next_byte_ms = 0;
@@ -181,7 +188,7 @@ struct BusyCrowd {
                 // only; one that reads slowly reads on its own time.
                 bool read_due = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
                 if (how == Busy::SlowReading) read_due = now >= m.next_read_ms;
-                if (how == Busy::NeverReading && read_due) {
+                if ((how == Busy::NeverReading || how == Busy::NeverReadingSystemBuffer) && read_due) {
                     close(m.fd);
                     m.fd = -1;
                     m.reopen_ms = now + reopen_after_ms;

@@ -722,6 +722,42 @@ TEST(ConnectionLimit, ResponsesTheirClientsDoNotTakeGiveTheirSlotsUpOnlyWhenAnot
     }
 }
 
+TEST(ConnectionLimit, ResponsesNeverReadBehindAFullReceiveWindowAreSlowWithinTheOwnersEightSeconds) {
+    // As every program that runs the server does: a response cut short ends
+    // its file's sending with an error, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    struct Row {
+        const char *why;
+        bool owner_relay; // else direct from 127.0.0.1
+    } rows[] = {
+        {"the owner direct", false},
+        {"the owner through the relay", true},
+    };
+    // Two addresses with their share each: no client beyond it. Each
+    // client's kernel acknowledges a window's worth of its response at once
+    // (the system's receive buffer), its reader nothing.
+    const std::vector<std::pair<std::string, int>> sources = {{"127.0.0.77", 8}, {"127.0.0.78", 8}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        SettledHttpd httpd("server.max-keep-alive-idle = 120\n", &probed_modules);
+        ASSERT_TRUE(eventually([] { return probed_server != nullptr; }, 30));
+        // Far more than the socket buffers on both sides hold.
+        httpd.dir.write("www/large.bin", "");
+        std::filesystem::resize_file(httpd.dir.file("www/large.bin"), 64 * 1048576);
+        const auto began = std::chrono::steady_clock::now();
+        BusyCrowd crowd(httpd.port, Busy::NeverReadingSystemBuffer, sources);
+        ASSERT_TRUE(eventually([&] { return waiting_in(sources, CON_STATE_WRITE) >= MAX_LIVE_CONNECTIONS; }, 60))
+            << "the crowd's responses never took every slot";
+        // The owner comes 1 s after the crowd began and is promised an
+        // answer within 8 s: the window's worth taken at the start must not
+        // pass for a rate kept since.
+        std::this_thread::sleep_until(began + std::chrono::seconds(1));
+        Client::Response r = owner_fetch(httpd.port, row.owner_relay, 8);
+        EXPECT_EQ(r.status, 200) << "no answer within 8 s";
+        EXPECT_EQ(r.body, "hello\n");
+    }
+}
+
 TEST(ConnectionLimit, SlowBodiesGiveTheirSlotsUpWhateverTheirClientsShare) {
     // Silent heads would hold their slots for two minutes by the idle limit.
     const std::vector<plugin_registration> modules = {
