@@ -79,11 +79,11 @@ def device_port(announce_port):
         u.close()
 
 
-def crowd(port, kind, hosts, beat):
-    """Runs one share of the crowd until its parent goes: every half second
-    all its connections are opened again, and between the beats one that
-    the device closes is opened again at once, from the same host."""
-    parent = os.getppid()
+def crowd(port, kind, hosts, beat, parent):
+    """Runs one share of the crowd while the process parent lives: every
+    half second all its connections are opened again, and between the beats
+    one that the device closes is opened again at once, from the same
+    host."""
     held, poller = {}, select.poll()  # fd: [socket, host, its bytes sent]
 
     def open_one(h):
@@ -158,12 +158,16 @@ if __name__ == "__main__":
     # All the crowd's processes on one beat.
     beat = time.monotonic() + ROUND_S
     shares = []
+    # Taken before the fork: a share that asked only once it began would
+    # take whoever adopted it, had the crowd been killed meanwhile, for its
+    # parent, and run for ever.
+    parent = os.getpid()
     for k in range(PROCESSES):
         pid = os.fork()
         if pid == 0:
             try:
                 time.sleep(max(0.0, beat - time.monotonic()))
-                crowd(port, kind, range(k, HOSTS, PROCESSES), beat)
+                crowd(port, kind, range(k, HOSTS, PROCESSES), beat, parent)
             finally:
                 os._exit(0)
         shares.append(pid)
