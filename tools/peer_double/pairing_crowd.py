@@ -41,8 +41,9 @@ HOSTS, PER_HOST, ROUND_S, TRY_EVERY_S = 64, 4, 0.5, 2.0
 PROCESSES = 4
 # The peer connects this long after the crowd begins a round.
 WAVE_S = 0.002
-# A try that is neither answered nor ended in this time is a miss: the
-# connection is refused three times over, or the answer never comes.
+# A try that is neither answered nor ended in this time is a miss: a full
+# accept queue drops the handshake without a word, and it is sent again only
+# after 1, 3, 7 and 15 s; or the answer never comes.
 TRY_LIMIT_S = 20.0
 
 
