@@ -480,6 +480,39 @@ TEST(PeerSession, APeerWhoseHelloComesLateOutlastsACrowdThatCameBefore) {
     }
 }
 
+// An address's connections count less as they grow old: a peer that came
+// often a while ago, then waits a moment before its hello, outlasts a crowd
+// that comes now a little less often than the peer once did, which it would
+// not if its old connections counted in full.
+TEST(PeerSession, APeerThatCameOftenAWhileAgoOutlastsACrowdThatComesNow) {
+    constexpr size_t kPeerBefore = 12, kPerCrowdHost = 10, kCrowdHosts = kMaxHelloWaits + 1;
+    auto config = loopbackConfig(freeUdpPort());
+    config.helloTimeoutMs = 120000; // none goes by the hello limit here
+    auto b = PeerSession::create("tarnwick", "Bob", config);
+    ASSERT_TRUE(b);
+    auto rb = std::make_shared<Recorder>();
+    b->setDelegate(rb);
+    b->setAvailable(true);
+    for (size_t i = 0; i < kPeerBefore; ++i) RawClient(b->listeningPort()).send("");
+    // One half-life: the peer counts half as much (about 7 with this
+    // connection), the crowd's hosts 10 each; in full it would count 13.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kArrivalHalfLifeMs));
+    RawClient peer(b->listeningPort());
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (size_t h = 0; h < kCrowdHosts; ++h)
+        for (size_t i = 0; i < kPerCrowdHost; ++i)
+            crowd.push_back(std::make_unique<RawClient>(b->listeningPort(), ("127.0.4." + std::to_string(h + 1)).c_str()));
+    // All but the room's worth of the crowd closed, or the peer.
+    ASSERT_TRUE(pumpUntil([&] {
+        return peer.closedYet() || static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), [](const auto &c) {
+                   return c->closedYet();
+               })) >= crowd.size() - (kMaxHelloWaits - 1);
+    }));
+    peer.frame("Htarnwick\npeer-regular\nRegular");
+    ASSERT_TRUE(pumpUntil([&] { return !rb->requests.empty() || peer.closedYet(); }));
+    EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-regular"});
+}
+
 TEST(PeerSession, OversizedFrameDropsThePeer) {
     const auto port = freeUdpPort();
     auto b = PeerSession::create("tarnwick", "Bob", loopbackConfig(port));

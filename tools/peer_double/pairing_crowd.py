@@ -41,8 +41,9 @@ HOSTS, PER_HOST, ROUND_S, TRY_EVERY_S = 64, 4, 0.5, 2.0
 PROCESSES = 4
 # The peer connects this long after the crowd begins a round.
 WAVE_S = 0.002
-# A try that is neither answered nor ended in this time is a miss: the
-# connection is refused three times over, or the answer never comes.
+# A try that is neither answered nor ended in this time is a miss: a full
+# accept queue drops the handshake without a word, and it is sent again only
+# after 1, 3, 7 and 15 s; or the answer never comes.
 TRY_LIMIT_S = 20.0
 
 
@@ -79,11 +80,11 @@ def device_port(announce_port):
         u.close()
 
 
-def crowd(port, kind, hosts, beat):
-    """Runs one share of the crowd until its parent goes: every half second
-    all its connections are opened again, and between the beats one that
-    the device closes is opened again at once, from the same host."""
-    parent = os.getppid()
+def crowd(port, kind, hosts, beat, parent):
+    """Runs one share of the crowd while the process parent lives: every
+    half second all its connections are opened again, and between the beats
+    one that the device closes is opened again at once, from the same
+    host."""
     held, poller = {}, select.poll()  # fd: [socket, host, its bytes sent]
 
     def open_one(h):
@@ -158,12 +159,16 @@ if __name__ == "__main__":
     # All the crowd's processes on one beat.
     beat = time.monotonic() + ROUND_S
     shares = []
+    # Taken before the fork: a share that asked only once it began would
+    # take whoever adopted it, had the crowd been killed meanwhile, for its
+    # parent, and run for ever.
+    parent = os.getpid()
     for k in range(PROCESSES):
         pid = os.fork()
         if pid == 0:
             try:
                 time.sleep(max(0.0, beat - time.monotonic()))
-                crowd(port, kind, range(k, HOSTS, PROCESSES), beat)
+                crowd(port, kind, range(k, HOSTS, PROCESSES), beat, parent)
             finally:
                 os._exit(0)
         shares.append(pid)
