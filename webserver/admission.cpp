@@ -82,12 +82,9 @@ bool slow_stream(const connection *con, int64_t now) {
     return age >= SLOW_FIRST_MS && now - con->recent_since_ms.load(std::memory_order_relaxed) >= SLOW_FIRST_MS;
 }
 
-// How far a connection with a mark has got: the bytes a second its body or
-// response has moved since it began (over a second at least); 0 for any other
-// wait, which has nothing of a body or response to lose.
-double progress_rate(const connection *con, int64_t mark, int64_t now) {
-    const int kind = (int)(mark & CON_IDLE_KIND_MASK);
-    if (kind != CON_IDLE_BODY && kind != CON_IDLE_WRITE) return 0;
+// How far a body or a response has got: the bytes a second it has moved
+// since it began (over a second at least).
+double progress_rate(const connection *con, int64_t now) {
     const int64_t age = now - con->stream_start_ms.load(std::memory_order_relaxed);
     return (double)con->stream_moved.load(std::memory_order_relaxed) * 1000.0 / (double)std::max<int64_t>(age, 1000);
 }
@@ -171,12 +168,19 @@ connection *idlest(server *srv, int64_t now, size_t held) {
         p.slots = n;
         p.by_rule = reclaimable(c, now, n, &p.since, &p.refusal);
         if (!p.by_rule) {
-            // Beyond its share: any connection that waits on its client.
+            // Beyond its share: a body or a response that has gone on for
+            // SHARE_RECLAIM_MS. One just begun is most often over a moment
+            // later, and cut it would lose what its client asked for; a
+            // request head, or a next request not read yet, is left to the
+            // rules above for the same reason.
             const int64_t mark = c->idle_mark.load(std::memory_order_acquire);
-            if (held > 0 || n <= MAX_CONNECTIONS_PER_ADDRESS || mark == 0) continue;
+            const int kind = (int)(mark & CON_IDLE_KIND_MASK);
+            if (held > 0 || n <= MAX_CONNECTIONS_PER_ADDRESS) continue;
+            if (kind != CON_IDLE_BODY && kind != CON_IDLE_WRITE) continue;
+            if (now - c->stream_start_ms.load(std::memory_order_relaxed) < SHARE_RECLAIM_MS) continue;
             p.refusal = false;
             p.since = mark >> CON_IDLE_KIND_BITS;
-            p.rate = progress_rate(c, mark, now);
+            p.rate = progress_rate(c, now);
         }
         bool better;
         if (best.c == nullptr || p.refusal != best.refusal) better = best.c == nullptr || p.refusal;

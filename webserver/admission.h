@@ -33,10 +33,11 @@
 //                                         SLOW_FIRST_MS (the same rate)
 //     a request body of a client beyond   under BODY_PROGRESS_BYTES came in the
 //     its share                           last BODY_RECLAIM_MS (the same rate)
-//   3 any connection waiting on its       only for a client that holds no
-//     client (a mark: keep-alive, head,   slot, and at once, whatever its rate
-//     body or response) of a client
-//     beyond its share
+//   3 a request body or a response        only for a client that holds no
+//     waiting on its client, of a client  slot, once it has gone on
+//     beyond its share (a request head    SHARE_RECLAIM_MS, whatever its rate
+//     or a next request is left to 2: the
+//     request may be on its way)
 //
 // A response's progress is what its client has acknowledged, not what its
 // socket accepted (the socket's send queue tells the difference: SIOCOUTQ,
@@ -46,7 +47,7 @@
 // In what order: 1, then 2, then 3; within 2 the connections of the client
 // that holds the most slots, the longest wait first; within 3 those of the
 // client that holds the most, the least progressed first (the lowest rate of
-// its body or response since it began; any other wait before them). A
+// its body or response since it began). A
 // connection is reclaimed only for a client that holds no slot, or at least
 // two fewer than the connection's client (one fewer, and two clients would
 // take a slot from each other in turn). Rule 3 waits for no rate, so that a
@@ -82,7 +83,7 @@
 // room for connections on their way out and for the other clients.
 enum { MAX_LIVE_CONNECTIONS = 16 };
 enum { MAX_CONNECTIONS_PER_ADDRESS = 8 };
-enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000 };
+enum { HEAD_RECLAIM_MS = 2000, BODY_RECLAIM_MS = 3000, SHARE_RECLAIM_MS = 1000 };
 enum { SLOW_WINDOW_MS = 10000, SLOW_BYTES = 5000, SLOW_FIRST_MS = 3000 };
 enum { SLOW_FIRST_BYTES = SLOW_BYTES * SLOW_FIRST_MS / SLOW_WINDOW_MS };
 enum { BODY_PROGRESS_BYTES = 1500 };
