@@ -49,6 +49,14 @@ const rows = [
   { file: small, keys: ["Control+Home", "ArrowDown*1000", "Shift+Control+End", "Delete"], want: (t) => t.slice(0, at(1000)) },
   { file: small, keys: ["Control+End", "ArrowUp*100", "Shift+Control+Home", "type:H"], want: (t) => "H" + t.slice(at(1900)) },
   { file: small, keys: ["Control+Home", "ArrowDown*300", "Shift+PageDown*300", "type:P"], want: (t) => t.slice(0, at(300)) + "P" },
+  // Keys that end a selection reaching past the window: from its own ends.
+  { file: small, keys: ["Control+a", "ArrowLeft", "type:X"], want: (t) => "X" + t },
+  { file: small, keys: ["Control+End", "ArrowUp*100", "Shift+Control+Home", "ArrowRight", "type:X"],
+    want: (t) => t.slice(0, at(1900)) + "X" + t.slice(at(1900)) },
+  { file: small, keys: ["Control+Home", "ArrowDown*100", "Shift+Control+End", "ArrowLeft", "type:X"],
+    want: (t) => t.slice(0, at(100)) + "X" + t.slice(at(100)) },
+  { file: small, keys: ["Control+a", "PageUp", "type:X"], want: (t) => "X" + t },
+  { file: small, keys: ["Control+End", "ArrowUp*5", "Shift+Control+Home", "PageDown", "type:X"], want: (t) => t + "X" },
   { file: small, keys: ["Control+Home", "Shift+ArrowDown*3", "Control+c", "Control+End", "Control+v"], want: (t) => t + t.slice(0, at(3)) },
   { file: small, keys: ["Control+a", "Control+c", "Control+End", "Control+v"], want: (t) => t + t },
   { file: small, keys: ["Control+Home", "ArrowDown*100", "Shift+ArrowDown*1000", "Control+x", "Control+End", "Control+v"],
@@ -61,6 +69,7 @@ const rows = [
   { file: big, keys: ["Control+End", "ArrowUp*600", "Shift+Control+Home", "Delete"], want: (t) => t.slice(at(450000 - 600)) },
   { file: big, keys: ["Control+Home", "ArrowDown*1000", "Shift+Control+End", "Backspace"], want: (t) => t.slice(0, at(1000)) },
   { file: big, keys: ["Control+a", "Delete", "Control+z", "Control+End", "type:W"], want: (t) => t + "W" },
+  { file: big, keys: ["Control+a", "ArrowLeft", "type:X"], want: (t) => "X" + t },
 ];
 
 let s, browser;

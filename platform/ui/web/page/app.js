@@ -410,7 +410,24 @@ function textKey(id, e, ev) {
     showWindow(e, head, toStart ? 0 : 1);
     return;
   }
-  if (caretKeys.has(key)) keepRoom(e);
+  if (!caretKeys.has(key)) return;
+  // A key that ends a selection reaching past the window moves from the
+  // selection's own ends, which the text area's, cut at the window's edges,
+  // does not hold: Left and Right end it at its start or end, a page up or
+  // down goes from there, the other keys from the end a key moves. Left
+  // alone, such a key moved from the window's edge or not at all, and what
+  // was typed next went there or replaced the selection.
+  const from = Math.min(e.sel.anchor, e.sel.head), to = Math.max(e.sel.anchor, e.sel.head);
+  if (!ev.shiftKey && key !== "Backspace" && key !== "Delete" && from !== to && !selectionInWindow(e)) {
+    const plain = !mod && !ev.altKey, left = key === "ArrowLeft", right = key === "ArrowRight";
+    const at = (plain && left) || key === "PageUp" ? from : (plain && right) || key === "PageDown" ? to : e.sel.head;
+    e.sel = { anchor: at, head: at };
+    if (plain && (left || right)) ev.preventDefault();
+    keepRoom(e);
+    putSelection(e);
+    return;
+  }
+  keepRoom(e);
 }
 
 // What an input that the page makes itself (the selection reaches past the
