@@ -147,6 +147,7 @@ function create(n) {
       e.undo = []; e.redo = [];
       e.addEventListener("keydown", (ev) => textKey(id, e, ev));
       e.addEventListener("beforeinput", (ev) => textInput(id, e, ev));
+      e.addEventListener("compositionstart", () => textComposition(id, e));
       e.addEventListener("input", (ev) => sendTextEdit(id, e, ev.inputType));
       e.addEventListener("copy", (ev) => textClipboard(id, e, ev, false));
       e.addEventListener("cut", (ev) => textClipboard(id, e, ev, true));
@@ -462,6 +463,19 @@ function textInput(id, e, ev) {
   if (from === to && t === "deleteContentBackward" && from > 0) from = characterCut(e.model, from - 1);
   else if (from === to && t === "deleteContentForward" && to < e.model.length) to = characterCut(e.model, to + 1) === to ? to + 2 : to + 1;
   replaceText(id, e, from, to, text, t === "insertText");
+}
+
+// What an input method composes the text area makes itself, in its window,
+// and the page cannot take it over: before it starts, a selection that
+// reaches past the window goes, as typing takes it, and a caret out of the
+// window gets the window round it. Else it went in at the window's edge,
+// and replaced only the part of the selection in the window.
+function textComposition(id, e) {
+  readSelection(e);
+  if (e.readOnly || selectionInWindow(e)) return;
+  const from = Math.min(e.sel.anchor, e.sel.head), to = Math.max(e.sel.anchor, e.sel.head);
+  if (from !== to) replaceText(id, e, from, to, "", false);
+  else showWindow(e, from, 0.5);
 }
 
 // The whole text's units [from, to) replaced by text, by the page itself:
