@@ -28,7 +28,10 @@ const big = { name: "big.txt", text: lines(450000) };
 
 // A key path: "Control+End" is pressed once, "ArrowDown*1000" a thousand
 // times (a held key), "type:XYZ" types its text a key at a time, with a
-// pause between keys in which the page hears the scrolling they caused.
+// pause between keys in which the page hears the scrolling they caused;
+// "compose:XYZ" has an input method compose its text and put it in;
+// "WheelUp*30" turns the mouse wheel over the text a page's worth up, 30
+// times, which moves the view and not the caret.
 // want(t): the text that the keys make of the text t.
 const rows = [
   { file: small, keys: ["Control+End", "type:XYZ"], want: (t) => t + "XYZ" },
@@ -49,6 +52,18 @@ const rows = [
   { file: small, keys: ["Control+Home", "ArrowDown*1000", "Shift+Control+End", "Delete"], want: (t) => t.slice(0, at(1000)) },
   { file: small, keys: ["Control+End", "ArrowUp*100", "Shift+Control+Home", "type:H"], want: (t) => "H" + t.slice(at(1900)) },
   { file: small, keys: ["Control+Home", "ArrowDown*300", "Shift+PageDown*300", "type:P"], want: (t) => t.slice(0, at(300)) + "P" },
+  // Keys that end a selection reaching past the window: from its own ends.
+  { file: small, keys: ["Control+a", "ArrowLeft", "type:X"], want: (t) => "X" + t },
+  { file: small, keys: ["Control+End", "ArrowUp*100", "Shift+Control+Home", "ArrowRight", "type:X"],
+    want: (t) => t.slice(0, at(1900)) + "X" + t.slice(at(1900)) },
+  { file: small, keys: ["Control+Home", "ArrowDown*100", "Shift+Control+End", "ArrowLeft", "type:X"],
+    want: (t) => t.slice(0, at(100)) + "X" + t.slice(at(100)) },
+  { file: small, keys: ["Control+a", "PageUp", "type:X"], want: (t) => "X" + t },
+  { file: small, keys: ["Control+End", "ArrowUp*5", "Shift+Control+Home", "PageDown", "type:X"], want: (t) => t + "X" },
+  // An input method's text: in place of the whole selection, or at the
+  // caret that the view was scrolled away from.
+  { file: small, keys: ["Control+a", "compose:XYZ"], want: () => "XYZ" },
+  { file: small, keys: ["Control+End", "WheelUp*30", "compose:XYZ"], want: (t) => t + "XYZ" },
   { file: small, keys: ["Control+Home", "Shift+ArrowDown*3", "Control+c", "Control+End", "Control+v"], want: (t) => t + t.slice(0, at(3)) },
   { file: small, keys: ["Control+a", "Control+c", "Control+End", "Control+v"], want: (t) => t + t },
   { file: small, keys: ["Control+Home", "ArrowDown*100", "Shift+ArrowDown*1000", "Control+x", "Control+End", "Control+v"],
@@ -61,6 +76,7 @@ const rows = [
   { file: big, keys: ["Control+End", "ArrowUp*600", "Shift+Control+Home", "Delete"], want: (t) => t.slice(at(450000 - 600)) },
   { file: big, keys: ["Control+Home", "ArrowDown*1000", "Shift+Control+End", "Backspace"], want: (t) => t.slice(0, at(1000)) },
   { file: big, keys: ["Control+a", "Delete", "Control+z", "Control+End", "type:W"], want: (t) => t + "W" },
+  { file: big, keys: ["Control+a", "ArrowLeft", "type:X"], want: (t) => "X" + t },
 ];
 
 let s, browser;
@@ -91,7 +107,24 @@ async function pressKeys(keys) {
       }
       continue;
     }
+    if (k.startsWith("compose:")) {
+      const text = k.slice(8), cdp = await page.context().newCDPSession(page);
+      await cdp.send("Input.imeSetComposition", { text, selectionStart: text.length, selectionEnd: text.length });
+      await cdp.send("Input.insertText", { text });
+      await cdp.detach();
+      await page.waitForTimeout(150);
+      continue;
+    }
     const [key, times] = k.split("*");
+    if (key === "WheelUp") {
+      const box = await editorArea(page).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      for (let i = 0; i < Number(times || 1); i++) {
+        await page.mouse.wheel(0, -box.height);
+        await page.waitForTimeout(150);
+      }
+      continue;
+    }
     for (let i = 0; i < Number(times || 1); i++) await page.keyboard.press(key);
     // The scrolling the keys caused is heard before the next key.
     await page.waitForTimeout(150);

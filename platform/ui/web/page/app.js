@@ -147,6 +147,7 @@ function create(n) {
       e.undo = []; e.redo = [];
       e.addEventListener("keydown", (ev) => textKey(id, e, ev));
       e.addEventListener("beforeinput", (ev) => textInput(id, e, ev));
+      e.addEventListener("compositionstart", () => textComposition(id, e));
       e.addEventListener("input", (ev) => sendTextEdit(id, e, ev.inputType));
       e.addEventListener("copy", (ev) => textClipboard(id, e, ev, false));
       e.addEventListener("cut", (ev) => textClipboard(id, e, ev, true));
@@ -410,7 +411,24 @@ function textKey(id, e, ev) {
     showWindow(e, head, toStart ? 0 : 1);
     return;
   }
-  if (caretKeys.has(key)) keepRoom(e);
+  if (!caretKeys.has(key)) return;
+  // A key that ends a selection reaching past the window moves from the
+  // selection's own ends, which the text area's, cut at the window's edges,
+  // does not hold: Left and Right end it at its start or end, a page up or
+  // down goes from there, the other keys from the end a key moves. Left
+  // alone, such a key moved from the window's edge or not at all, and what
+  // was typed next went there or replaced the selection.
+  const from = Math.min(e.sel.anchor, e.sel.head), to = Math.max(e.sel.anchor, e.sel.head);
+  if (!ev.shiftKey && key !== "Backspace" && key !== "Delete" && from !== to && !selectionInWindow(e)) {
+    const plain = !mod && !ev.altKey, left = key === "ArrowLeft", right = key === "ArrowRight";
+    const at = (plain && left) || key === "PageUp" ? from : (plain && right) || key === "PageDown" ? to : e.sel.head;
+    e.sel = { anchor: at, head: at };
+    if (plain && (left || right)) ev.preventDefault();
+    keepRoom(e);
+    putSelection(e);
+    return;
+  }
+  keepRoom(e);
 }
 
 // What an input that the page makes itself (the selection reaches past the
@@ -445,6 +463,19 @@ function textInput(id, e, ev) {
   if (from === to && t === "deleteContentBackward" && from > 0) from = characterCut(e.model, from - 1);
   else if (from === to && t === "deleteContentForward" && to < e.model.length) to = characterCut(e.model, to + 1) === to ? to + 2 : to + 1;
   replaceText(id, e, from, to, text, t === "insertText");
+}
+
+// What an input method composes the text area makes itself, in its window,
+// and the page cannot take it over: before it starts, a selection that
+// reaches past the window goes, as typing takes it, and a caret out of the
+// window gets the window round it. Else it went in at the window's edge,
+// and replaced only the part of the selection in the window.
+function textComposition(id, e) {
+  readSelection(e);
+  if (e.readOnly || selectionInWindow(e)) return;
+  const from = Math.min(e.sel.anchor, e.sel.head), to = Math.max(e.sel.anchor, e.sel.head);
+  if (from !== to) replaceText(id, e, from, to, "", false);
+  else showWindow(e, from, 0.5);
 }
 
 // The whole text's units [from, to) replaced by text, by the page itself:
