@@ -720,12 +720,13 @@ async function main() {
   const missing = names.filter((n) => !tableRows[n]);
   if (missing.length) fail("screens of the app with no row here: " + missing.join(", "));
   const only = process.env.TARN_CHECK_ONLY ? new RegExp(process.env.TARN_CHECK_ONLY) : null;
+  const skip = process.env.TARN_CHECK_SKIP ? new RegExp(process.env.TARN_CHECK_SKIP) : null;
   const cases = [];
   for (const idiom of idioms) {
     for (const name of names) cases.push({ name, screen: name, idiom, ...tableRows[name] });
     for (const w of walks) if (!w.idioms || w.idioms.includes(idiom)) cases.push({ idiom, ...w });
   }
-  const chosen = cases.filter((c) => !only || only.test(c.name));
+  const chosen = cases.filter((c) => (!only || only.test(c.name)) && !(skip && skip.test(c.name)));
   // A few apps at once, one browser.
   let next = 0;
   const worker = async () => { while (next < chosen.length) await runCase(chosen[next++]); };
