@@ -437,6 +437,38 @@ TEST(PeerSession, CrowdOfLocalHostsDoesNotKeepOutAPeerThatSaysHelloAtOnce) {
     EXPECT_GE(heard, 9) << "heard " << heard << " of " << kTries << ": " << outcomes;
 }
 
+// A session taking hellos whose waits never end by the hello limit, and what
+// it hears.
+struct Listening {
+    std::shared_ptr<PeerSession> session;
+    std::shared_ptr<Recorder> heard = std::make_shared<Recorder>();
+};
+Listening listenWithoutHelloLimit() {
+    auto config = loopbackConfig(freeUdpPort());
+    config.helloTimeoutMs = 120000;
+    Listening l{PeerSession::create("tarnwick", "Bob", config)};
+    if (l.session) {
+        l.session->setDelegate(l.heard);
+        l.session->setAvailable(true);
+    }
+    return l;
+}
+
+// A peer that connected without a word says its hello once at least
+// `closed` of the crowd that came after it are closed (or it is itself): the
+// session must hear it, and only it.
+void expectHelloHeardPastCrowd(RawClient &peer, const std::vector<std::unique_ptr<RawClient>> &crowd, size_t closed,
+                               const Recorder &heard, const std::string &name, const char *why) {
+    ASSERT_TRUE(pumpUntil([&] {
+        return peer.closedYet() ||
+               static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), [](const auto &c) { return c->closedYet(); })) >=
+                   closed;
+    })) << why;
+    peer.frame("Htarnwick\n" + name + "\nPeer");
+    ASSERT_TRUE(pumpUntil([&] { return !heard.requests.empty() || peer.closedYet(); })) << why;
+    EXPECT_EQ(heard.requests, std::vector<std::string>{name}) << why;
+}
+
 // A peer whose hello comes a moment after its connection was taken, while a
 // crowd of hosts that each came before opens one connection each behind it,
 // more than the room holds: the crowd gives way, not the peer, however
@@ -453,30 +485,18 @@ TEST(PeerSession, APeerWhoseHelloComesLateOutlastsACrowdThatCameBefore) {
     constexpr size_t kHosts = 2 * kMaxHelloWaits;
     const auto crowdHost = [](size_t i) { return "127.0.3." + std::to_string(i + 1); };
     for (const auto &r : rows) {
-        auto config = loopbackConfig(freeUdpPort());
-        config.helloTimeoutMs = 120000; // none goes by the hello limit here
-        auto b = PeerSession::create("tarnwick", "Bob", config);
-        ASSERT_TRUE(b);
-        auto rb = std::make_shared<Recorder>();
-        b->setDelegate(rb);
-        b->setAvailable(true);
-        for (size_t i = 0; i < kHosts; ++i) RawClient(b->listeningPort(), crowdHost(i).c_str()).send(r.sends);
-        RawClient peer(b->listeningPort());
+        Listening b = listenWithoutHelloLimit();
+        ASSERT_TRUE(b.session);
+        const uint16_t port = b.session->listeningPort();
+        for (size_t i = 0; i < kHosts; ++i) RawClient(port, crowdHost(i).c_str()).send(r.sends);
+        RawClient peer(port);
         std::vector<std::unique_ptr<RawClient>> crowd;
         for (size_t i = 0; i < kHosts; ++i) {
-            crowd.push_back(std::make_unique<RawClient>(b->listeningPort(), crowdHost(i).c_str()));
+            crowd.push_back(std::make_unique<RawClient>(port, crowdHost(i).c_str()));
             crowd.back()->send(r.sends);
         }
         // Room is made for the last of them before the peer speaks.
-        const size_t overflow = kHosts + 1 - kMaxHelloWaits;
-        ASSERT_TRUE(pumpUntil([&] {
-            return peer.closedYet() || static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), [](const auto &c) {
-                       return c->closedYet();
-                   })) >= overflow;
-        })) << r.why;
-        peer.frame("Htarnwick\npeer-late\nLate");
-        ASSERT_TRUE(pumpUntil([&] { return !rb->requests.empty() || peer.closedYet(); })) << r.why;
-        EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-late"}) << r.why;
+        expectHelloHeardPastCrowd(peer, crowd, kHosts + 1 - kMaxHelloWaits, *b.heard, "peer-late", r.why);
     }
 }
 
@@ -486,31 +506,21 @@ TEST(PeerSession, APeerWhoseHelloComesLateOutlastsACrowdThatCameBefore) {
 // not if its old connections counted in full.
 TEST(PeerSession, APeerThatCameOftenAWhileAgoOutlastsACrowdThatComesNow) {
     constexpr size_t kPeerBefore = 12, kPerCrowdHost = 10, kCrowdHosts = kMaxHelloWaits + 1;
-    auto config = loopbackConfig(freeUdpPort());
-    config.helloTimeoutMs = 120000; // none goes by the hello limit here
-    auto b = PeerSession::create("tarnwick", "Bob", config);
-    ASSERT_TRUE(b);
-    auto rb = std::make_shared<Recorder>();
-    b->setDelegate(rb);
-    b->setAvailable(true);
-    for (size_t i = 0; i < kPeerBefore; ++i) RawClient(b->listeningPort()).send("");
+    Listening b = listenWithoutHelloLimit();
+    ASSERT_TRUE(b.session);
+    const uint16_t port = b.session->listeningPort();
+    for (size_t i = 0; i < kPeerBefore; ++i) RawClient(port).send("");
     // One half-life: the peer counts half as much (about 7 with this
     // connection), the crowd's hosts 10 each; in full it would count 13.
     std::this_thread::sleep_for(std::chrono::milliseconds(kArrivalHalfLifeMs));
-    RawClient peer(b->listeningPort());
+    RawClient peer(port);
     std::vector<std::unique_ptr<RawClient>> crowd;
     for (size_t h = 0; h < kCrowdHosts; ++h)
         for (size_t i = 0; i < kPerCrowdHost; ++i)
-            crowd.push_back(std::make_unique<RawClient>(b->listeningPort(), ("127.0.4." + std::to_string(h + 1)).c_str()));
-    // All but the room's worth of the crowd closed, or the peer.
-    ASSERT_TRUE(pumpUntil([&] {
-        return peer.closedYet() || static_cast<size_t>(std::count_if(crowd.begin(), crowd.end(), [](const auto &c) {
-                   return c->closedYet();
-               })) >= crowd.size() - (kMaxHelloWaits - 1);
-    }));
-    peer.frame("Htarnwick\npeer-regular\nRegular");
-    ASSERT_TRUE(pumpUntil([&] { return !rb->requests.empty() || peer.closedYet(); }));
-    EXPECT_EQ(rb->requests, std::vector<std::string>{"peer-regular"});
+            crowd.push_back(std::make_unique<RawClient>(port, ("127.0.4." + std::to_string(h + 1)).c_str()));
+    // All but the room's worth of the crowd closed.
+    expectHelloHeardPastCrowd(peer, crowd, crowd.size() - (kMaxHelloWaits - 1), *b.heard, "peer-regular",
+                              "a crowd that comes now");
 }
 
 TEST(PeerSession, OversizedFrameDropsThePeer) {
