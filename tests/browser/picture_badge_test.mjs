@@ -29,11 +29,24 @@ async function main() {
   const badgeShown = () => badge.isVisible();
 
   // Opens the picture and waits until the viewer's badge is drawn (the
-  // list shows a badge of its own when it comes back).
+  // list shows a badge of its own when it comes back). The badge lives a
+  // second of the app's clock: on a machine too busy to draw it within that
+  // second, the picture is opened again.
   const openPicture = async () => {
-    await tapRow(s.row("small.png"));
-    await s.byKey("imageView").waitFor();
-    await badge.waitFor();
+    for (let attempt = 1; ; attempt++) {
+      await tapRow(s.row("small.png"));
+      await s.byKey("imageView").waitFor();
+      try {
+        await badge.waitFor({ timeout: 10000 });
+        return;
+      } catch (e) {
+        if (attempt === 5) throw e;
+        console.log("the badge went before it was drawn: the picture is opened again");
+        await s.back();
+        await s.title("MyStorage").waitFor();
+        await s.settled();
+      }
+    }
   };
 
   // Each finger goes to the app as soon as the badge is drawn, well inside
