@@ -173,9 +173,9 @@ connection *idlest(server *srv, int64_t now, size_t held) {
             // later, and cut it would lose what its client asked for; a
             // request head, or a next request not read yet, is left to the
             // rules above for the same reason.
+            if (held > 0 || n <= MAX_CONNECTIONS_PER_ADDRESS) continue;
             const int64_t mark = c->idle_mark.load(std::memory_order_acquire);
             const int kind = (int)(mark & CON_IDLE_KIND_MASK);
-            if (held > 0 || n <= MAX_CONNECTIONS_PER_ADDRESS) continue;
             if (kind != CON_IDLE_BODY && kind != CON_IDLE_WRITE) continue;
             if (now - c->stream_start_ms.load(std::memory_order_relaxed) < SHARE_RECLAIM_MS) continue;
             p.refusal = false;
@@ -183,7 +183,8 @@ connection *idlest(server *srv, int64_t now, size_t held) {
             p.rate = progress_rate(c, now);
         }
         bool better;
-        if (best.c == nullptr || p.refusal != best.refusal) better = best.c == nullptr || p.refusal;
+        if (best.c == nullptr) better = true;
+        else if (p.refusal != best.refusal) better = p.refusal;
         else if (p.by_rule != best.by_rule) better = p.by_rule;
         else if (p.slots != best.slots) better = p.slots > best.slots;
         else if (!p.by_rule && p.rate != best.rate) better = p.rate < best.rate;
