@@ -317,11 +317,19 @@ int tcp_output(tcpcb* tp) {
       else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) send = true;
       else if (sack_rxmit) send = true;
     }
-    // Window update, when the receive window opened enough to matter.
+    // Window update, when the receive window opened enough to matter to the
+    // sender: by two segments, and by a quarter of a large buffer or from a
+    // window that was nearly shut. A smaller opening rides on the next
+    // acknowledgement, which data still in flight brings soon; a segment for
+    // each read doubled what an upload sent back, its reader waking for
+    // every few segments that arrived.
     if (!send && recwin > 0 && !(tp->t_flags & TF_NEEDSYN)) {
       long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) -
                  static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
-      if (adv >= static_cast<long>(2 * tp->t_maxseg)) send = true;
+      const long two_segments = static_cast<long>(2 * tp->t_maxseg);
+      if (adv >= two_segments && (adv >= rcv_hiwat / 4 || recwin <= rcv_hiwat / 8 ||
+                                  rcv_hiwat <= 4 * two_segments))
+        send = true;
       else if (2 * adv >= rcv_hiwat) send = true;
     }
     if (!send) {

@@ -675,6 +675,58 @@ TEST_F(TcpInput, TheBandwidthDelayWindowCapsOnlyAConnectionPastSlowStart) {
   }
 }
 
+// A read opens the receive window, but a segment of its own to say so goes
+// out only when the opening matters to the sender: a quarter of the buffer,
+// or a window that was nearly shut. Smaller openings ride on the next
+// acknowledgement; sent for every read, they doubled the segments of an
+// upload whose reader takes each run of data as it comes.
+TEST_F(TcpInput, AReadSendsAWindowUpdateOnlyWhenTheOpeningMatters) {
+  struct Row {
+    const char* why;
+    uint16_t port;
+    int filled_sixteenths, read_sixteenths;  // of the receive buffer
+    bool update;
+  };
+  const Row rows[] = {
+      {"an eighth of the buffer read from a half-full one", 45020, 8, 2, false},
+      {"a quarter read", 45021, 8, 4, true},
+      {"a sixteenth read from a window a sixteenth wide", 45022, 15, 1, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn c = open(r.port);
+    ASSERT_GE(c.fd, 0);
+    uint32_t hiwat = 0, mss = 0;
+    ASSERT_TRUE(with_tcpcb(r.port, [&](tcpcb* tp) {
+      hiwat = tp->t_inpcb->socket->so_rcv.sb_hiwat;
+      mss = tp->t_maxseg;
+    }));
+    const uint32_t filled = hiwat / 16 * static_cast<uint32_t>(r.filled_sixteenths);
+    const uint32_t read = hiwat / 16 * static_cast<uint32_t>(r.read_sixteenths);
+    ASSERT_GE(read, 2 * mss) << "every row opens the window by two segments at least";
+    const Bytes data = ip6_test::pattern(filled);
+    for (uint32_t at = 0; at < filled; at += mss) {
+      const uint32_t n = std::min(mss, filled - at);
+      feed({.sport = r.port, .seq = c.snd + at, .ack = c.rcv, .flags = TH_ACK,
+            .data = Bytes(data.begin() + at, data.begin() + at + n)});
+    }
+    std::vector<Out> acks = sent();
+    ASSERT_FALSE(acks.empty());
+    ASSERT_EQ(acks.back().ack, c.snd + filled);
+    std::vector<char> buf(read);
+    int error = 0;
+    ASSERT_EQ(ovtcpip_recvfrom(c.fd, buf.data(), buf.size(), 0, nullptr, nullptr, &error),
+              static_cast<int>(read));
+    const std::vector<Out> after = sent();
+    EXPECT_EQ(after.size(), r.update ? 1u : 0u);
+    if (!after.empty()) {
+      EXPECT_TRUE(after[0].data.empty());
+      EXPECT_EQ(after[0].ack, c.snd + filled);
+      EXPECT_GT(after[0].win, acks.back().win) << "the update carries the opened window";
+    }
+  }
+}
+
 // ---- window scaling ----
 
 struct ScaleCase {
