@@ -319,15 +319,18 @@ int tcp_output(tcpcb* tp) {
     }
     // Window update, when the receive window opened enough to matter to the
     // sender: by two segments, and by a quarter of a large buffer or from a
-    // window that was nearly shut. A smaller opening rides on the next
-    // acknowledgement, which data still in flight brings soon; a segment for
-    // each read doubled what an upload sent back, its reader waking for
-    // every few segments that arrived.
+    // window that was nearly shut. "Nearly shut" is the window the sender
+    // was last told of: a sender facing a shut window sends nothing that an
+    // acknowledgement could ride on, and waits for its persist timer, which
+    // backs off. A smaller opening rides on the next acknowledgement, which
+    // data still in flight brings soon; a segment for each read doubled what
+    // an upload sent back, its reader waking for every few segments that
+    // arrived.
     if (!send && recwin > 0 && !(tp->t_flags & TF_NEEDSYN)) {
-      long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) -
-                 static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
+      const long advertised = static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
+      long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) - advertised;
       const long two_segments = static_cast<long>(2 * tp->t_maxseg);
-      if (adv >= two_segments && (adv >= rcv_hiwat / 4 || recwin <= rcv_hiwat / 8 ||
+      if (adv >= two_segments && (adv >= rcv_hiwat / 4 || advertised <= rcv_hiwat / 8 ||
                                   rcv_hiwat <= 4 * two_segments))
         send = true;
       else if (2 * adv >= rcv_hiwat) send = true;

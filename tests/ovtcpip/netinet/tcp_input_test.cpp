@@ -691,6 +691,8 @@ TEST_F(TcpInput, AReadSendsAWindowUpdateOnlyWhenTheOpeningMatters) {
       {"an eighth of the buffer read from a half-full one", 45020, 8, 2, false},
       {"a quarter read", 45021, 8, 4, true},
       {"a sixteenth read from a window a sixteenth wide", 45022, 15, 1, true},
+      {"three sixteenths read from a shut window", 45023, 16, 3, true},
+      {"three sixteenths read from a window a sixteenth wide", 45024, 15, 3, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
