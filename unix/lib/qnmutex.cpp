@@ -3,6 +3,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -315,7 +316,16 @@ bool wait_on(boost_cond* c, boost_mutex* m, const timespec* until) {
 
 boost_cond* boost_cond_init(void) { return alloc_record<boost_cond>(); }
 
-void boost_cond_destroy(boost_cond* c) { delete c; }
+// A waiter woken by the last broadcast still reads the record on its way
+// out of the wait, before it takes its mutex back; a POSIX condition may be
+// destroyed right after that broadcast, so this one waits for those waiters
+// to be gone. (A waiter nobody woke would be a caller's fault, as it is for
+// a POSIX condition.)
+void boost_cond_destroy(boost_cond* c) {
+  if (c == nullptr) return;
+  while (c->waiters.load(std::memory_order_acquire) > 0) sched_yield();
+  delete c;
+}
 
 void boost_cond_wait(boost_cond* c, boost_mutex* m) {
   if (c == nullptr) return;
