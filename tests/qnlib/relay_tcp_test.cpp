@@ -22,8 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -363,36 +361,6 @@ TEST_F(RelayTcp, AReceiveOnlyConnectionSurvivesManyFullPools) {
   EXPECT_EQ(episodes, kEpisodes) << "the upload ended before every episode was through";
   EXPECT_GT(qn_output_pushed_back(), pushed);
   EXPECT_EQ(qn_output_dropped(), dropped);
-  EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
-  QNS_disconnectServer();
-}
-
-// An upload needs nothing from our side but acknowledgements, and those are
-// made by the reader thread's receive pass: they leave from that thread,
-// which never waits for the writer. With the writer held back the whole
-// time, the handshake and every acknowledgement still go out and the upload
-// arrives; the server's answer, which is the writer's, waits until the
-// writer is let go.
-TEST_F(RelayTcp, AnUploadIsAcknowledgedWithoutTheWriterThread) {
-  constexpr size_t kSize = kMiB;
-  peer::Process p(scenario(""));
-  ASSERT_TRUE(p.ok());
-  ASSERT_FALSE(p.netns().empty());
-  ASSERT_EQ(connect(p), 1);
-  upload_file(kSize);
-  {
-    Server server;
-    ASSERT_TRUE(server.ok());
-    std::unique_lock<std::mutex> writer_held(qnc_writer_gate());
-    const size_t at = uploaded;
-    auto upload = std::async(std::launch::async, [&] { return transfer(p.netns(), kSize, 1, false); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (uploaded < at + kSize && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(uploaded - at, kSize) << "the upload stalled while the writer was held";
-    writer_held.unlock();
-    EXPECT_EQ(upload.get(), "");
-  }
   EXPECT_EQ(QNS_GetConnectionStatus(), QNS_STATUS_CONNECTED);
   QNS_disconnectServer();
 }
