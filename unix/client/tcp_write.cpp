@@ -168,6 +168,8 @@ bool write_from_reader(qn_session* s) {
   if (!g.owns_lock() || s->write_failed || s->pending_units > 0) return false;
   send_unit* units[QN_SEND_UNITS];
   const int n = qn_send_list_take_all(qn_send_list(), units, QN_SEND_UNITS, QN_WRITE_BATCH);
+  // A window update made from here on would not join these frames.
+  qn_stack_output_gathering(0);
   if (n < 0) return false;
   if (n == 0) return true;  // the writer took them meanwhile
   const int bytes = fill_batch(s, units, n);

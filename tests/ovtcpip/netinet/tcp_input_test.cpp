@@ -679,20 +679,25 @@ TEST_F(TcpInput, TheBandwidthDelayWindowCapsOnlyAConnectionPastSlowStart) {
 // out only when the opening matters to the sender: a quarter of the buffer,
 // or a window that was nearly shut. Smaller openings ride on the next
 // acknowledgement; sent for every read, they doubled the segments of an
-// upload whose reader takes each run of data as it comes.
+// upload whose reader takes each run of data as it comes. While a run's
+// output waits to be written in one piece, the update joins it and goes for
+// any opening of two segments (not for less).
 TEST_F(TcpInput, AReadSendsAWindowUpdateOnlyWhenTheOpeningMatters) {
   struct Row {
     const char* why;
     uint16_t port;
-    int filled_sixteenths, read_sixteenths;  // of the receive buffer
+    int filled_sixteenths, read_sixteenths;  // of the receive buffer; a read of 0: one segment
+    bool gathering;                          // a run's output waits to be written
     bool update;
   };
   const Row rows[] = {
-      {"an eighth of the buffer read from a half-full one", 45020, 8, 2, false},
-      {"a quarter read", 45021, 8, 4, true},
-      {"a sixteenth read from a window a sixteenth wide", 45022, 15, 1, true},
-      {"three sixteenths read from a shut window", 45023, 16, 3, true},
-      {"three sixteenths read from a window a sixteenth wide", 45024, 15, 3, true},
+      {"an eighth of the buffer read from a half-full one", 45020, 8, 2, false, false},
+      {"a quarter read", 45021, 8, 4, false, true},
+      {"a sixteenth read from a window a sixteenth wide", 45022, 15, 1, false, true},
+      {"three sixteenths read from a shut window", 45023, 16, 3, false, true},
+      {"three sixteenths read from a window a sixteenth wide", 45024, 15, 3, false, true},
+      {"an eighth read while a run's output waits", 45025, 8, 2, true, true},
+      {"one segment read while a run's output waits", 45026, 8, 0, true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -704,8 +709,8 @@ TEST_F(TcpInput, AReadSendsAWindowUpdateOnlyWhenTheOpeningMatters) {
       mss = tp->t_maxseg;
     }));
     const uint32_t filled = hiwat / 16 * static_cast<uint32_t>(r.filled_sixteenths);
-    const uint32_t read = hiwat / 16 * static_cast<uint32_t>(r.read_sixteenths);
-    ASSERT_GE(read, 2 * mss) << "every row opens the window by two segments at least";
+    const uint32_t read = r.read_sixteenths > 0 ? hiwat / 16 * static_cast<uint32_t>(r.read_sixteenths) : mss;
+    ASSERT_TRUE(read >= 2 * mss || !r.update) << "a row that wants an update opens two segments at least";
     const Bytes data = ip6_test::pattern(filled);
     for (uint32_t at = 0; at < filled; at += mss) {
       const uint32_t n = std::min(mss, filled - at);
@@ -717,8 +722,10 @@ TEST_F(TcpInput, AReadSendsAWindowUpdateOnlyWhenTheOpeningMatters) {
     ASSERT_EQ(acks.back().ack, c.snd + filled);
     std::vector<char> buf(read);
     int error = 0;
-    ASSERT_EQ(ovtcpip_recvfrom(c.fd, buf.data(), buf.size(), 0, nullptr, nullptr, &error),
-              static_cast<int>(read));
+    ovtcpip_set_qn_output_gathering(r.gathering ? 1 : 0);
+    const int got = ovtcpip_recvfrom(c.fd, buf.data(), buf.size(), 0, nullptr, nullptr, &error);
+    ovtcpip_set_qn_output_gathering(0);
+    ASSERT_EQ(got, static_cast<int>(read));
     const std::vector<Out> after = sent();
     EXPECT_EQ(after.size(), r.update ? 1u : 0u);
     if (!after.empty()) {
