@@ -31,6 +31,7 @@ namespace {
 std::atomic<qn_output_hook*> qn_output{nullptr};
 std::atomic<qn_output_mark*> qn_output_hold{nullptr};
 std::atomic<qn_output_mark*> qn_output_release{nullptr};
+std::atomic<int> qn_output_gathering{0};
 
 }  // namespace
 
@@ -97,6 +98,10 @@ int ovtcpip_qn_output(ifnet* ifp, mbuf* m, sockaddr* /*dst*/, rtentry* /*rt*/) {
 }
 
 void ovtcpip_qn_output_room() { tcp_output_room(); }
+
+void ovtcpip_set_qn_output_gathering(int on) { qn_output_gathering.store(on, std::memory_order_relaxed); }
+
+int ovtcpip_qn_output_gathering() { return qn_output_gathering.load(std::memory_order_relaxed); }
 
 void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release) {
   qn_output_hold.store(hold, std::memory_order_release);

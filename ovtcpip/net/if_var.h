@@ -219,6 +219,13 @@ void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
 // Calls the hold mark and returns the release that pairs with it (null when
 // no hold was made), which the caller calls when its run ends.
 qn_output_mark* ovtcpip_qn_output_hold();
+// Set (1) while what a run of received packets made the stack send waits to
+// be written in one piece, from the moment the run wakes the sockets' readers,
+// and cleared (0) once the tunnel has taken it: a window update that a read
+// makes meanwhile joins it. Any thread; a hint, which nothing depends on for
+// correctness.
+void ovtcpip_set_qn_output_gathering(int on);
+int ovtcpip_qn_output_gathering();
 // A hold for a scope: made at construction, given up at the scope's end or
 // earlier by give_up() (before the thread waits for what the held output
 // would bring), and made again by hold().

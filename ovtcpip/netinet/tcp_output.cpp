@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ovtcpip/net/if_var.h"
 #include "ovtcpip/netinet/tcp_var.h"
 #include "ovtcpip/netinet/tcpip.h"
 #include "ovtcpip/netinet6/in6_src.h"
@@ -317,11 +318,25 @@ int tcp_output(tcpcb* tp) {
       else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) send = true;
       else if (sack_rxmit) send = true;
     }
-    // Window update, when the receive window opened enough to matter.
+    // Window update, when the receive window opened enough to matter to the
+    // sender: by two segments, and by a quarter of a large buffer or from a
+    // window that was nearly shut. "Nearly shut" is the window the sender
+    // was last told of: a sender facing a shut window sends nothing that an
+    // acknowledgement could ride on, and waits for its persist timer, which
+    // backs off. A smaller opening rides on the next acknowledgement, which
+    // data still in flight brings soon; a segment for each read doubled what
+    // an upload sent back, its reader waking for every few segments that
+    // arrived. While a run's acknowledgements wait to be written in one
+    // piece, an update joins them, and any opening of two segments goes: the
+    // sender, held by the window, would otherwise learn of it a run later and
+    // send that much less over each round trip.
     if (!send && recwin > 0 && !(tp->t_flags & TF_NEEDSYN)) {
-      long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) -
-                 static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
-      if (adv >= static_cast<long>(2 * tp->t_maxseg)) send = true;
+      const long advertised = static_cast<long>(tp->rcv_adv - tp->rcv_nxt);
+      long adv = lmin(recwin, static_cast<long>(TCP_MAXWIN) << tp->rcv_scale) - advertised;
+      const long two_segments = static_cast<long>(2 * tp->t_maxseg);
+      if (adv >= two_segments && (ovtcpip_qn_output_gathering() || adv >= rcv_hiwat / 4 ||
+                                  advertised <= rcv_hiwat / 8 || rcv_hiwat <= 4 * two_segments))
+        send = true;
       else if (2 * adv >= rcv_hiwat) send = true;
     }
     if (!send) {

@@ -74,6 +74,7 @@ void ovtcpip_set_qn_output(qn_output_hook* hook);
 void ovtcpip_qn_output_room();
 using qn_output_mark = void();
 void ovtcpip_set_qn_output_marks(qn_output_mark* hold, qn_output_mark* release);
+void ovtcpip_set_qn_output_gathering(int on);
 uint16_t ovtcpip_mbuf2buff(mbuf* m, char* buf, int len);
 void ovtcpip_if_down();
 

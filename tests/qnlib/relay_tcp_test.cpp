@@ -165,6 +165,7 @@ class Server {
       EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
       EVP_DigestUpdate(md, body.data(), body.size());
       size_t got = body.size();
+      uploaded += got;
       while (got < want) {
         const int n = QNS_recvfrom(c, buf, std::min(sizeof(buf), want - got), 0, nullptr, nullptr);
         if (n <= 0) break;

@@ -266,6 +266,40 @@ TEST(BoostCond, TimedWaitSignalledBeforeDeadlineReturns0) {
   }
 }
 
+// A condition may go as soon as the last broadcast on it is made, as a POSIX
+// one may: its waiters are woken and only the mutex is still theirs to take.
+// Waiters at several depths, with and without a bound, each still on its way
+// out of the wait when the condition is destroyed.
+TEST(BoostCond, DestroyedRightAfterABroadcastWhileItsWaitersLeave) {
+  for (int round = 0; round < 200; ++round) {
+    Mutex mu;
+    boost_cond* c = boost_cond_init();
+    bool go = false;
+    int woke = 0;
+    std::atomic<int> waiting{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 6; ++i)
+      waiters.emplace_back([&, i] {
+        const int depth = 1 + i % 3;
+        for (int d = 0; d < depth; ++d) boost_mutex_lock(mu.m);
+        ++waiting;
+        while (!go) boost_cond_timedwait(c, mu.m, (i & 1) ? 0 : 60000);
+        ++woke;
+        for (int d = 0; d < depth; ++d) boost_mutex_unlock(mu.m);
+      });
+    while (waiting < 6) std::this_thread::yield();
+    boost_mutex_lock(mu.m);
+    go = true;
+    boost_cond_broadcast(c);
+    boost_mutex_unlock(mu.m);
+    boost_cond_destroy(c);
+    for (std::thread& t : waiters) t.join();
+    ASSERT_EQ(woke, 6) << "round " << round;
+    ASSERT_EQ(boost_mutex_trylock(mu.m), 1) << "every level given back, round " << round;
+    boost_mutex_unlock(mu.m);
+  }
+}
+
 TEST(BoostDeadline, CarriesWholeSecondsOutOfNanoseconds) {
   struct Row {
     int64_t sec, nsec;

@@ -50,7 +50,10 @@ void session_teardown(qn_session* s) {
   s->writer_stop = 1;
   if (send_list_ok) qn_send_list_cancel(qn_send_list());
   if (s->writer.joinable() && s->writer.get_id() != std::this_thread::get_id()) s->writer.join();
-  if (s->disconnect_requested && s->exit_status == QN_EXIT_NONE && s->stats.linked) {
+  const bool closing = s->disconnect_requested && s->exit_status == QN_EXIT_NONE && s->stats.linked;
+  // A CONN_CLOSE can follow only a batch finished whole.
+  qnc_settle_pending_write(s, qn_now_ms() + (closing ? 2000 : 0));
+  if (closing) {
     // The host's end of a linked session: tell the relay, once. The stop
     // event is set by now, so this write waits on its deadline alone.
     // Not after a failed write, which may have left part of a record.

@@ -96,6 +96,14 @@ struct qn_session {
   // Under send_lock: a frame write failed. It may have left part of a TLS
   // record unsent, after which the connection takes no other write.
   bool write_failed = false;
+  // Under send_lock: the buffer every batch of frames is written from, and a
+  // batch that a write without waiting left written in part, whose units are
+  // held until it is finished (before any other write on the connection).
+  uint8_t batch[QN_WRITE_BATCH];
+  send_unit* pending[QN_SEND_UNITS];
+  int pending_units = 0;
+  int pending_bytes = 0;
+  int pending_done = 0;
   std::thread reader;
   std::thread writer;
   std::atomic<int> writer_stop{0};
@@ -157,6 +165,13 @@ void tcp_read(qn_session* s, long long now);
 void proc_buffer(qn_session* s, long long now);
 void qnc_tcp_write_thread(qn_session* s);
 void send_proc(qn_session* s, send_unit* unit);
+// On the reader thread at the end of a receive pass, in place of
+// qn_send_list_release_wakeups: what the pass made the stack queue leaves on
+// this thread when it can without waiting, else the writer is woken for it.
+void qnc_send_pass_output(qn_session* s);
+// Once the writer has ended: a batch left written in part is finished if the
+// connection takes it before the deadline, and its units go back.
+void qnc_settle_pending_write(qn_session* s, long long deadline_ms);
 // Held by a test to let a burst queue up before the writer takes it.
 std::mutex& qnc_writer_gate(void);
 qnc_send_list_ctrl* qn_send_list(void);
@@ -198,6 +213,9 @@ void qn_stack_input(const uint8_t* packet, int length);
 // packet it would find alone.
 void qn_stack_input_hold(void);
 void qn_stack_input_release(void);
+// Around a receive pass, until what it made the stack send is written or
+// handed to the writer: window updates that reads make meanwhile join it.
+void qn_stack_output_gathering(int on);
 void qn_stack_if_down(void);
 // The stack's output hook (defined by the driver): chain is the stack's
 // packet chain; copy it with qn_stack_copy_chain. 0 when the packet was taken

@@ -59,6 +59,8 @@ void qn_stack_input_hold(void) { ovtcpip::netisr_hold_dispatch(); }
 
 void qn_stack_input_release(void) { ovtcpip::netisr_release_dispatch(); }
 
+void qn_stack_output_gathering(int on) { ovtcpip::ovtcpip_set_qn_output_gathering(on); }
+
 void qn_stack_if_down(void) { ovtcpip::ovtcpip_if_down(); }
 
 int qn_stack_copy_chain(void* chain, uint8_t* out, int size) {

@@ -64,19 +64,31 @@ int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
 //
 // The TCP segments among the frames are handled by the stack on this thread,
 // and each lets it send a segment or two: the writer is woken for those once
-// they fill a record, or at the end of the pass, so that they leave in full
-// records instead of a few at a time, and a socket's reader is woken once at
-// the end of the pass. Other packets (and any behind one that waits) go to
-// the stack's input thread, woken once 16 of them wait or the pass ends, not
-// for each packet it would find alone.
+// they fill a record, so that they leave in full records instead of a few at
+// a time, and a socket's reader is woken once at the end of the pass. What is
+// left at the end (a pass of a few segments leaves their acknowledgements)
+// goes out from this thread when it can without waiting: waking the writer
+// for one small write costs more than the write. A reader that takes its data
+// before that write's frames are taken has its window update join them.
+// Other packets (and any
+// behind one that waits) go to the stack's input thread, woken once 16 of
+// them wait or the pass ends, not for each packet it would find alone.
 void take_frames(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
   frame_pass pass{s, now};
   qn_send_list_hold_wakeups();
   qn_stack_input_hold();
   const int at = qn_io_frames_walk(st.recv_buffer, st.recv_count, on_frame, &pass);
-  qn_stack_input_release();
-  qn_send_list_release_wakeups(qn_send_list());
+  {
+    // From the readers' wake-up until the pass's output is taken (which
+    // ends it sooner), or in any case to the end of this scope.
+    struct gathering {
+      gathering() { qn_stack_output_gathering(1); }
+      ~gathering() { qn_stack_output_gathering(0); }
+    } g;
+    qn_stack_input_release();
+    qnc_send_pass_output(s);
+  }
   if (at > 0) {
     std::memmove(st.recv_buffer, st.recv_buffer + at, size_t(st.recv_count - at));
     st.recv_count -= at;

@@ -115,27 +115,30 @@ int qn_io_check_read_error(const qn_conn* conn) {
   }
 }
 
-int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long deadline_ms, int stop_fd) {
+namespace {
+
+// Writes from *done on while the connection takes bytes. 0 all written;
+// QN_WRITE_WOULD_WAIT when it takes no more now, with *want the event to wait
+// for (a TLS write may need input first); else a qn_io_buff_write code.
+int write_while_taken(qn_conn* conn, const uint8_t* p, int length, int* done, short* want) {
   if (conn->fd < 0) return 1;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  int done = 0;
-  while (done < length) {
-    short want = POLLOUT;
+  while (*done < length) {
+    *want = POLLOUT;
     if (conn->tls != nullptr) {
       int n, err = SSL_ERROR_NONE;
       {
         std::lock_guard<std::mutex> g(*conn->lock);
         ERR_clear_error();
-        n = SSL_write(conn->tls, p + done, length - done);
+        n = SSL_write(conn->tls, p + *done, length - *done);
         if (n <= 0) err = SSL_get_error(conn->tls, n);
         tls_writes.fetch_add(1, std::memory_order_relaxed);
       }
       if (n > 0) {
-        done += n;
+        *done += n;
         continue;
       }
       if (err == SSL_ERROR_WANT_READ) {
-        want = POLLIN;
+        *want = POLLIN;
       } else if (err == SSL_ERROR_ZERO_RETURN) {
         return 1;
       } else if (err == SSL_ERROR_SYSCALL) {
@@ -147,13 +150,13 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
         ERR_clear_error();
         return 3;
       } else if (err != SSL_ERROR_WANT_WRITE) {
-        _qn_log(__func__, "L07005");
+        _qn_log("qn_io_buff_write", "L07005");
         return 7;
       }
     } else {
-      const ssize_t n = send(conn->fd, p + done, size_t(length - done), MSG_NOSIGNAL);
+      const ssize_t n = send(conn->fd, p + *done, size_t(length - *done), MSG_NOSIGNAL);
       if (n > 0) {
-        done += int(n);
+        *done += int(n);
         continue;
       }
       if (n < 0) {
@@ -164,17 +167,36 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
             break;
           case EIO:
           case ECONNRESET:
-            _qn_log(__func__, "L07006");
+            _qn_log("qn_io_buff_write", "L07006");
             return 3;
           case EPIPE:
           case ETIMEDOUT:
           case EHOSTUNREACH:
             return 1;
           default:
-            _qn_log(__func__, "L07007");
+            _qn_log("qn_io_buff_write", "L07007");
             return 7;
         }
       }
+    }
+    return QN_WRITE_WOULD_WAIT;
+  }
+  conn->last_result = 0;
+  conn->last_errno = 0;
+  return 0;
+}
+
+}  // namespace
+
+int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long deadline_ms, int stop_fd) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  int done = 0;
+  for (;;) {
+    short want = POLLOUT;
+    const int rc = write_while_taken(conn, p, length, &done, &want);
+    if (rc != QN_WRITE_WOULD_WAIT) {
+      if (rc == 0) qn_debug(QN_DUMP_VAR6, "wrote %d bytes", length);
+      return rc;
     }
     const int w = qn_wait_fd(conn->fd, want, deadline_ms, stop_fd);
     if (w == 0) return 6;
@@ -190,10 +212,11 @@ int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long dea
       return 1;
     }
   }
-  conn->last_result = 0;
-  conn->last_errno = 0;
-  qn_debug(QN_DUMP_VAR6, "wrote %d bytes", length);
-  return 0;
+}
+
+int qn_io_buff_write_now(qn_conn* conn, const void* bytes, int length, int* done) {
+  short want = POLLOUT;
+  return write_while_taken(conn, static_cast<const uint8_t*>(bytes), length, done, &want);
 }
 
 void qn_io_frame_header(uint8_t* out, int type, int length, int version) {

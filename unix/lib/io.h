@@ -63,6 +63,15 @@ int qn_io_check_read_error(const qn_conn* conn);
 // Writes all bytes before deadline_ms. 0 done, 1 connection closed, 3
 // connection error, 6 deadline passed, 7 other error, 8 stopped.
 int qn_io_buff_write(qn_conn* conn, const void* bytes, int length, long long deadline_ms, int stop_fd);
+// What qn_io_buff_write_now answers when the connection takes no more bytes
+// without waiting.
+inline constexpr int QN_WRITE_WOULD_WAIT = 9;
+// Writes from *done on as far as the connection takes bytes without waiting,
+// advancing *done: 0 all written, QN_WRITE_WOULD_WAIT, or a code of
+// qn_io_buff_write. The rest must be finished, before any other write on the
+// connection, with qn_io_buff_write(bytes + *done, length - *done): a TLS
+// record already begun goes on with the same bytes.
+int qn_io_buff_write_now(qn_conn* conn, const void* bytes, int length, int* done);
 // The 4-byte frame header for a body of length bytes.
 void qn_io_frame_header(uint8_t* out, int type, int length, int version);
 // Writes the header into buffer[0..3] and the frame (header and body) on

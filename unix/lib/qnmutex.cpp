@@ -1,8 +1,11 @@
 // Threading primitives on POSIX threads. See qnmutex.h.
 #include "unix/lib/qnmutex.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -43,17 +46,11 @@ T* alloc_record() {
 // guard nor the condition variable:
 //   kHeld     some thread holds the lock;
 //   kWaiters  (only with kHeld) a thread sleeps on `released`, so the final
-//             unlock must take the guard and signal;
-//   kTransit  (only without kHeld) a holder gave the lock up for a condition
-//             wait and may not be inside the POSIX wait yet. The lock is free,
-//             but only through the guard: a thread that takes it without the
-//             guard could signal the condition before the waiter waits. The
-//             guard is free only once the waiter sits in the POSIX wait.
+//             unlock must take the guard and signal.
 // The guard serialises every change of the word made by a sleeping or waking
 // thread (the slow paths) and guards `waiters`.
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kWaiters = 2;
-constexpr uint32_t kTransit = 4;
 
 struct boost_mutex {
   pthread_mutex_t guard;     // taken only on the slow paths, held only briefly
@@ -70,7 +67,8 @@ struct boost_mutex {
 };
 
 struct boost_cond {
-  pthread_cond_t cond;  // measures timed waits on CLOCK_MONOTONIC
+  std::atomic<uint32_t> seq{0};  // bumped by every signal and broadcast; the futex word
+  std::atomic<int> waiters{0};   // threads between reading seq and leaving the wait
 };
 
 struct boost_thread {
@@ -146,7 +144,7 @@ void become_holder(boost_mutex* m, unsigned long self, int depth) {
   m->depth = depth;
 }
 
-// Takes a free lock without the guard; false when it is held or in transit.
+// Takes a free lock without the guard; false when it is held.
 bool try_fast(boost_mutex* m) {
   uint32_t w = 0;
   return m->word.compare_exchange_strong(w, kHeld, std::memory_order_acquire,
@@ -244,7 +242,7 @@ int boost_mutex_trylock(boost_mutex* m) {
     become_holder(m, self, 1);
     return 1;
   }
-  // Held, or free in transit (which only the guard may take).
+  // Held, or released just now: looked at again under the guard.
   pthread_mutex_lock(&m->guard);
   uint32_t w = m->word.load(std::memory_order_relaxed);
   int taken = 0;
@@ -274,48 +272,64 @@ int boost_mutex_is_own(boost_mutex* m) {
   return is_holder(m, self_id()) ? 1 : 0;
 }
 
-void boost_mutex_unlock_cv(boost_mutex* m, boost_wait_state* ws) {
-  ws->depth = m->depth;
-  ws->mutex = m;
-  m->depth = 0;
-  m->owner.store(0, std::memory_order_relaxed);
-  pthread_mutex_lock(&m->guard);
-  // Free, but in transit: nobody takes it without the guard, and the guard
-  // stays locked until the POSIX wait releases it atomically, so a thread
-  // that takes the lock now cannot signal before we wait.
-  m->word.store(kTransit, std::memory_order_release);
-  if (m->waiters > 0) pthread_cond_signal(&m->released);
-}
-
-void boost_mutex_lock_cv(boost_mutex* m, boost_wait_state* ws) {
-  acquire_locked(m, self_id(), ws->depth);
-  pthread_mutex_unlock(&m->guard);
-}
-
 // ---- condition ----
+//
+// A condition is a sequence number that every signal and broadcast bumps, and
+// a waiter sleeps on it as a futex word while it still reads what it read
+// before giving up its mutex: a wake-up that follows that read is never lost,
+// and no guard mutex is held across the wait, so that a woken waiter's way
+// back costs no more system calls than taking its own mutex does. (A POSIX
+// condition hands its mutex back marked contended, and the next unlock of it
+// always enters the kernel.)
 
-boost_cond* boost_cond_init(void) {
-  auto* c = alloc_record<boost_cond>();
-  pthread_condattr_t attr;
-  check(pthread_condattr_init(&attr), "pthread_condattr_init");
-  check(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC), "pthread_condattr_setclock");
-  check(pthread_cond_init(&c->cond, &attr), "pthread_cond_init");
-  pthread_condattr_destroy(&attr);
-  return c;
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futex_word(boost_cond* c) { return reinterpret_cast<uint32_t*>(&c->seq); }
+
+void wake_waiters(boost_cond* c, int n) {
+  c->seq.fetch_add(1, std::memory_order_seq_cst);
+  if (c->waiters.load(std::memory_order_seq_cst) > 0)
+    syscall(SYS_futex, futex_word(c), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
+// Gives m up completely, sleeps until a signal, a broadcast or `until`
+// (CLOCK_MONOTONIC; null: no bound), and takes m back at its depth. True
+// when the time ran out.
+bool wait_on(boost_cond* c, boost_mutex* m, const timespec* until) {
+  c->waiters.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t seen = c->seq.load(std::memory_order_seq_cst);
+  const int depth = m->depth;
+  m->depth = 1;
+  boost_mutex_unlock(m);
+  const long rc = syscall(SYS_futex, futex_word(c), FUTEX_WAIT_BITSET_PRIVATE, seen, until, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
+  const bool timed_out = rc != 0 && errno == ETIMEDOUT;
+  c->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  boost_mutex_lock(m);
+  m->depth = depth;
+  return timed_out;
+}
+
+}  // namespace
+
+boost_cond* boost_cond_init(void) { return alloc_record<boost_cond>(); }
+
+// A waiter woken by the last broadcast still reads the record on its way
+// out of the wait, before it takes its mutex back; a POSIX condition may be
+// destroyed right after that broadcast, so this one waits for those waiters
+// to be gone. (A waiter nobody woke would be a caller's fault, as it is for
+// a POSIX condition.)
 void boost_cond_destroy(boost_cond* c) {
   if (c == nullptr) return;
-  pthread_cond_destroy(&c->cond);
+  while (c->waiters.load(std::memory_order_acquire) > 0) sched_yield();
   delete c;
 }
 
 void boost_cond_wait(boost_cond* c, boost_mutex* m) {
   if (c == nullptr) return;
-  boost_wait_state ws;
-  boost_mutex_unlock_cv(m, &ws);
-  pthread_cond_wait(&c->cond, &m->guard);
-  boost_mutex_lock_cv(m, &ws);
+  wait_on(c, m, nullptr);
 }
 
 boost_deadline boost_deadline_after(int64_t now_sec, int64_t now_nsec, int ms) {
@@ -333,22 +347,24 @@ int boost_cond_timedwait(boost_cond* c, boost_mutex* m, int ms) {
     boost_cond_wait(c, m);
     return 0;
   }
-  boost_wait_state ws;
-  boost_mutex_unlock_cv(m, &ws);
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   boost_deadline d = boost_deadline_after(now.tv_sec, now.tv_nsec, ms);
   timespec until;
   until.tv_sec = static_cast<time_t>(d.sec);
   until.tv_nsec = static_cast<long>(d.nsec);
-  int rc = pthread_cond_timedwait(&c->cond, &m->guard, &until);
-  boost_mutex_lock_cv(m, &ws);
-  return rc == ETIMEDOUT ? kTimedOut : 0;
+  return wait_on(c, m, &until) ? kTimedOut : 0;
 }
 
-int boost_cond_signal(boost_cond* c) { return c ? pthread_cond_signal(&c->cond) : 0; }
+int boost_cond_signal(boost_cond* c) {
+  if (c != nullptr) wake_waiters(c, 1);
+  return 0;
+}
 
-int boost_cond_broadcast(boost_cond* c) { return c ? pthread_cond_broadcast(&c->cond) : 0; }
+int boost_cond_broadcast(boost_cond* c) {
+  if (c != nullptr) wake_waiters(c, INT32_MAX);
+  return 0;
+}
 
 // ---- threads ----
 

@@ -15,13 +15,6 @@ struct boost_mutex;
 struct boost_cond;
 struct boost_thread;
 
-// What a waiter keeps while it sits in a condition wait: the depth it gave up
-// and the record whose guard the POSIX wait releases and takes back.
-struct boost_wait_state {
-  int depth;
-  boost_mutex* mutex;
-};
-
 // Thread ids as the host gives them (pthread_t on Linux is an unsigned long).
 using boost_thread_id = unsigned long;
 
@@ -33,12 +26,6 @@ int boost_mutex_trylock(boost_mutex* m);   // 1 taken, 0 held by another thread
 int boost_mutex_unlock(boost_mutex* m);    // 0; one level; a non-holder changes nothing
 // 1 when the calling thread holds m (at any depth), else 0. Used by lock assertions.
 int boost_mutex_is_own(boost_mutex* m);
-// Give the lock up completely before a condition wait; returns with the guard
-// still locked so that no wake-up can be lost before the POSIX wait starts.
-void boost_mutex_unlock_cv(boost_mutex* m, boost_wait_state* ws);
-// Called with the guard locked (as a POSIX wait returns): takes the lock back at
-// the saved depth and unlocks the guard.
-void boost_mutex_lock_cv(boost_mutex* m, boost_wait_state* ws);
 
 // --- condition variable ------------------------------------------------------
 // Timed waits measure against the monotonic clock, so setting the wall clock
@@ -46,11 +33,11 @@ void boost_mutex_lock_cv(boost_mutex* m, boost_wait_state* ws);
 boost_cond* boost_cond_init(void);
 void boost_cond_destroy(boost_cond* c);                // null does nothing
 void boost_cond_wait(boost_cond* c, boost_mutex* m);   // null condition returns at once
-// ms <= 0 waits without bound. Result 35 on time-out, 0 otherwise (signal,
-// spurious wake-up or any other POSIX outcome).
+// ms <= 0 waits without bound. Result 35 on time-out, 0 otherwise (signal or
+// spurious wake-up).
 int boost_cond_timedwait(boost_cond* c, boost_mutex* m, int ms);
-int boost_cond_signal(boost_cond* c);     // POSIX result
-int boost_cond_broadcast(boost_cond* c);  // POSIX result
+int boost_cond_signal(boost_cond* c);     // 0
+int boost_cond_broadcast(boost_cond* c);  // 0
 
 // Deadline of a timed wait: now + ms, with whole seconds carried out of the
 // nanoseconds. Pure, so the carry can be tested: 10 s + 900,000,000 ns + 250 ms

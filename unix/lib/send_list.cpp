@@ -144,6 +144,7 @@ int check_in_agreement(const send_unit* a, const send_unit* b) {
 int qn_send_list_init(qnc_send_list_ctrl* ctrl, int units) {
   ctrl->cancel = 0;
   ctrl->queued_bytes = 0;
+  ctrl->kicked = 0;
   if (qn_linklist_init() != 0) return -1;
   ctrl->pool = qn_obj_pool_new(sizeof(send_unit), units, unit_init, nullptr);
   if (ctrl->pool < 0) return -1;
@@ -234,12 +235,22 @@ send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl) {
 
 void qn_send_list_wait(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
-  if (qn_linklist_size(ctrl->fifo) == 0 && !ctrl->cancel) pthread_cond_wait(&ctrl->nonempty, &ctrl->lock);
+  if (qn_linklist_size(ctrl->fifo) == 0 && !ctrl->cancel && !ctrl->kicked)
+    pthread_cond_wait(&ctrl->nonempty, &ctrl->lock);
+  ctrl->kicked = 0;
   pthread_mutex_unlock(&ctrl->lock);
 }
 
-int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes) {
+void qn_send_list_kick(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
+  ctrl->kicked = 1;
+  pthread_mutex_unlock(&ctrl->lock);
+  pthread_cond_signal(&ctrl->nonempty);
+}
+
+namespace {
+
+int take_locked(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes) {
   int n = 0, bytes = 0;
   while (!ctrl->cancel && n < max_units) {
     const int it = qn_linklist_iterator_new(ctrl->fifo);
@@ -263,18 +274,41 @@ int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, 
     out[n++] = u;
     bytes += frame_bytes(u);
   }
+  return n;
+}
+
+}  // namespace
+
+int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes) {
+  pthread_mutex_lock(&ctrl->lock);
+  const int n = take_locked(ctrl, out, max_units, max_bytes);
+  pthread_mutex_unlock(&ctrl->lock);
+  return n;
+}
+
+int qn_send_list_take_all(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes) {
+  pthread_mutex_lock(&ctrl->lock);
+  const bool fits = ctrl->queued_bytes <= max_bytes && qn_linklist_size(ctrl->fifo) <= max_units;
+  const int n = fits ? take_locked(ctrl, out, max_units, max_bytes) : -1;
   pthread_mutex_unlock(&ctrl->lock);
   return n;
 }
 
 void qn_send_list_hold_wakeups(void) { wakeups_held++; }
 
-void qn_send_list_release_wakeups(qnc_send_list_ctrl* ctrl) {
+bool qn_send_list_release_wakeups_owed(void) {
   if (wakeups_held > 0 && --wakeups_held == 0 && wakeup_owed) {
     wakeup_owed = false;
-    pthread_cond_signal(&ctrl->nonempty);
+    return true;
   }
+  return false;
 }
+
+void qn_send_list_release_wakeups(qnc_send_list_ctrl* ctrl) {
+  if (qn_send_list_release_wakeups_owed()) qn_send_list_wake(ctrl);
+}
+
+void qn_send_list_wake(qnc_send_list_ctrl* ctrl) { pthread_cond_signal(&ctrl->nonempty); }
 
 void qn_send_list_cancel(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
@@ -287,6 +321,7 @@ void send_list_reuse(qnc_send_list_ctrl* ctrl) {
   pthread_mutex_lock(&ctrl->lock);
   ctrl->cancel = 0;
   ctrl->queued_bytes = 0;
+  ctrl->kicked = 0;
   while (send_unit* u = pop_front(ctrl->fifo)) {
     if (u->bucket >= 0) remove_from(ctrl->buckets[u->bucket], u);
     qn_obj_pool_back(ctrl->pool, u, 0);

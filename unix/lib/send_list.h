@@ -37,6 +37,7 @@ struct qnc_send_list_ctrl {
   int buckets[256];
   std::atomic<int> cancel;  // ends waiting in qn_send_list_dequeue
   int queued_bytes;         // frames (length + 4 each) in fifo; under lock
+  int kicked;               // ends one qn_send_list_wait with nothing queued; under lock
 };
 
 int qn_send_list_init(qnc_send_list_ctrl* ctrl, int units);
@@ -49,14 +50,21 @@ int qn_send_list_enqueue_tail(qnc_send_list_ctrl* ctrl, send_unit* unit);
 int qn_send_list_enqueue_other(qnc_send_list_ctrl* ctrl, send_unit* unit);
 // Waits (once) while the list is empty; null after a cancel or when still empty.
 send_unit* qn_send_list_dequeue(qnc_send_list_ctrl* ctrl);
-// Waits (once) while the list is empty and not cancelled; takes nothing.
+// Waits (once) while the list is empty, not cancelled and not kicked; takes
+// nothing and clears a kick.
 void qn_send_list_wait(qnc_send_list_ctrl* ctrl);
+// Ends the writer's next (or current) qn_send_list_wait even with nothing
+// queued: it has work that is not in the list.
+void qn_send_list_kick(qnc_send_list_ctrl* ctrl);
 // Takes the oldest queued units without waiting, at least one when any is
 // queued, further ones while their frames (length + 4 bytes each) fit in
 // max_bytes and max_units. A unit that carries the same segment as one taken
 // earlier in the same call goes back to the pool instead: the first copy is
 // the one sent. The count taken; 0 after a cancel or when empty.
 int qn_send_list_take(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes);
+// As qn_send_list_take, but all or nothing: -1, taking nothing, when the
+// queued frames would not all fit in max_bytes and max_units.
+int qn_send_list_take_all(qnc_send_list_ctrl* ctrl, send_unit** out, int max_units, int max_bytes);
 void qn_send_list_cancel(qnc_send_list_ctrl* ctrl);
 // Between these two calls the calling thread's enqueues do not wake the
 // writer until a whole record (QN_RECORD_BYTES) is queued; the release wakes
@@ -65,6 +73,12 @@ void qn_send_list_cancel(qnc_send_list_ctrl* ctrl);
 // holding thread must not wait for the writer before its release.
 void qn_send_list_hold_wakeups(void);
 void qn_send_list_release_wakeups(qnc_send_list_ctrl* ctrl);
+// Ends a hold as qn_send_list_release_wakeups does, but leaves the wake-up it
+// owes to the caller: true when the hold queued frames the writer was not
+// woken for, which the caller then sends itself or wakes the writer for
+// (qn_send_list_wake).
+bool qn_send_list_release_wakeups_owed(void);
+void qn_send_list_wake(qnc_send_list_ctrl* ctrl);
 // Start of a session: clears the cancel and returns every queued unit.
 void send_list_reuse(qnc_send_list_ctrl* ctrl);
 void qn_send_list_delete_duplication(qnc_send_list_ctrl* ctrl, send_unit* sent);

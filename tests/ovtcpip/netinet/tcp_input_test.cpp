@@ -675,6 +675,67 @@ TEST_F(TcpInput, TheBandwidthDelayWindowCapsOnlyAConnectionPastSlowStart) {
   }
 }
 
+// A read opens the receive window, but a segment of its own to say so goes
+// out only when the opening matters to the sender: a quarter of the buffer,
+// or a window that was nearly shut. Smaller openings ride on the next
+// acknowledgement; sent for every read, they doubled the segments of an
+// upload whose reader takes each run of data as it comes. While a run's
+// output waits to be written in one piece, the update joins it and goes for
+// any opening of two segments (not for less).
+TEST_F(TcpInput, AReadSendsAWindowUpdateOnlyWhenTheOpeningMatters) {
+  struct Row {
+    const char* why;
+    uint16_t port;
+    int filled_sixteenths, read_sixteenths;  // of the receive buffer; a read of 0: one segment
+    bool gathering;                          // a run's output waits to be written
+    bool update;
+  };
+  const Row rows[] = {
+      {"an eighth of the buffer read from a half-full one", 45020, 8, 2, false, false},
+      {"a quarter read", 45021, 8, 4, false, true},
+      {"a sixteenth read from a window a sixteenth wide", 45022, 15, 1, false, true},
+      {"three sixteenths read from a shut window", 45023, 16, 3, false, true},
+      {"three sixteenths read from a window a sixteenth wide", 45024, 15, 3, false, true},
+      {"an eighth read while a run's output waits", 45025, 8, 2, true, true},
+      {"one segment read while a run's output waits", 45026, 8, 0, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Conn c = open(r.port);
+    ASSERT_GE(c.fd, 0);
+    uint32_t hiwat = 0, mss = 0;
+    ASSERT_TRUE(with_tcpcb(r.port, [&](tcpcb* tp) {
+      hiwat = tp->t_inpcb->socket->so_rcv.sb_hiwat;
+      mss = tp->t_maxseg;
+    }));
+    const uint32_t filled = hiwat / 16 * static_cast<uint32_t>(r.filled_sixteenths);
+    const uint32_t read = r.read_sixteenths > 0 ? hiwat / 16 * static_cast<uint32_t>(r.read_sixteenths) : mss;
+    ASSERT_TRUE(read >= 2 * mss || !r.update) << "a row that wants an update opens two segments at least";
+    const Bytes data = ip6_test::pattern(filled);
+    for (uint32_t at = 0; at < filled; at += mss) {
+      const uint32_t n = std::min(mss, filled - at);
+      feed({.sport = r.port, .seq = c.snd + at, .ack = c.rcv, .flags = TH_ACK,
+            .data = Bytes(data.begin() + at, data.begin() + at + n)});
+    }
+    std::vector<Out> acks = sent();
+    ASSERT_FALSE(acks.empty());
+    ASSERT_EQ(acks.back().ack, c.snd + filled);
+    std::vector<char> buf(read);
+    int error = 0;
+    ovtcpip_set_qn_output_gathering(r.gathering ? 1 : 0);
+    const int got = ovtcpip_recvfrom(c.fd, buf.data(), buf.size(), 0, nullptr, nullptr, &error);
+    ovtcpip_set_qn_output_gathering(0);
+    ASSERT_EQ(got, static_cast<int>(read));
+    const std::vector<Out> after = sent();
+    EXPECT_EQ(after.size(), r.update ? 1u : 0u);
+    if (!after.empty()) {
+      EXPECT_TRUE(after[0].data.empty());
+      EXPECT_EQ(after[0].ack, c.snd + filled);
+      EXPECT_GT(after[0].win, acks.back().win) << "the update carries the opened window";
+    }
+  }
+}
+
 // ---- window scaling ----
 
 struct ScaleCase {
