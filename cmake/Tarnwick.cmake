@@ -98,7 +98,7 @@ function(tarn_test_use_pch name)
   endif()
 endfunction()
 
-# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s] [PER_CASE] [NO_PCH])
+# tarn_test(NAME SOURCES ... DEPENDS ... [LABELS concurrency] [SHARDS n] [TIMEOUT s] [COST s] [PER_CASE] [NO_PCH])
 # One GoogleTest program, run by CTest as one test: a process per program
 # rather than per test case, since starting a large sanitizer program costs
 # more than most of its cases. A long program is split into SHARDS tests
@@ -108,11 +108,15 @@ endfunction()
 # build skips every other program. PER_CASE runs each case in a process of
 # its own, for programs whose cases leave threads behind them. One case alone:
 #   build/asan/tests/<folder>/NAME --gtest_filter='Suite.Case'
+# COST: about the seconds a test (a shard) takes on two cores. A parallel run
+# starts the costliest first; without it a fresh clone, which has no timings
+# of its own yet, starts tests in the order they are declared, and a long one
+# declared late finishes alone at the end of the run.
 # NO_PCH compiles the program without the shared precompiled header, for
 # sources that must include a header of the stack before the host's headers
 # (ovtcpip/sys/stat.h names what the host's <sys/stat.h> makes macros of).
 function(tarn_test name)
-  cmake_parse_arguments(ARG "PER_CASE;NO_PCH" "SHARDS;TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;NO_PCH" "SHARDS;TIMEOUT;COST" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(TARN_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -155,6 +159,9 @@ function(tarn_test name)
     endforeach()
   endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${tests} PROPERTIES COST ${ARG_COST})
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -89,6 +89,9 @@ async function main() {
   const saved = join(s.storage, "Music", SONG);
   await s.waitFor("the song to be saved in MyStorage/Music",
                   () => existsSync(saved) && statSync(saved).size === SONG_BYTES);
+  // The song server's own line about the request may reach us after the
+  // saved file does.
+  await s.waitFor("the song server never reported the request", () => peerEvents(songs.peer, "request").length > 0);
   const fetched = peerEvents(songs.peer, "request").map((e) => e.path);
   if (!fetched.includes("/songs/" + SONG_ENCODED)) fail("the song was fetched from " + fetched.join(", "));
   await page.locator(".alert", { hasText: "Please wait" }).waitFor({ state: "detached" });
