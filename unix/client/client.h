@@ -213,8 +213,9 @@ void qn_stack_input(const uint8_t* packet, int length);
 // packet it would find alone.
 void qn_stack_input_hold(void);
 void qn_stack_input_release(void);
-// Around a receive pass, until what it made the stack send is written or
-// handed to the writer: window updates that reads make meanwhile join it.
+// From the end of a receive pass's walk until what it made the stack send has
+// been taken from the send list: window updates that reads make meanwhile
+// join it.
 void qn_stack_output_gathering(int on);
 void qn_stack_if_down(void);
 // The stack's output hook (defined by the driver): chain is the stack's

@@ -70,9 +70,9 @@ int on_frame(const qn_frame_header* h, const uint8_t* body, void* arg) {
 // goes out from this thread when it can without waiting: waking the writer
 // for one small write costs more than the write. A reader that takes its data
 // before that write's frames are taken has its window update join them.
-// Other packets (and any
-// behind one that waits) go to the stack's input thread, woken once 16 of
-// them wait or the pass ends, not for each packet it would find alone.
+// Other packets (and any behind one that waits) go to the stack's input
+// thread, woken once 16 of them wait or the pass ends, not for each packet it
+// would find alone.
 void take_frames(qn_session* s, long long now) {
   qnc_stats& st = s->stats;
   frame_pass pass{s, now};
