@@ -139,9 +139,10 @@ int fill_batch(qn_session* s, send_unit** units, int n) {
 // each went alone, but the relay path pays one record and one system call
 // per batch instead of per packet. A lone unit goes from where it lies.
 int write_units(qn_session* s, send_unit** units, int n) {
-  // The batch buffer may still hold a batch written in part.
-  if (const int rc = finish_pending(s, write_deadline(s), s->stop_fd); rc != 0) return rc;
   if (n == 1) return guarded_frame_write(s, QN_FRAME_DATA, units[0]->header, units[0]->length);
+  // guarded_write finishes a batch written in part first, but that batch
+  // lies in the buffer fill_batch writes over.
+  if (const int rc = finish_pending(s, write_deadline(s), s->stop_fd); rc != 0) return rc;
   return guarded_write(s, s->batch, fill_batch(s, units, n));
 }
 
